@@ -1,0 +1,116 @@
+// The settings and logging library the agent and its host share: typed
+// settings kept per location, and the host's log sink. Implemented by
+// libregistry.so; the agent holds none of its code.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#define REGISTRY_API __attribute__((visibility("default")))
+
+// Severity of one log entry.
+enum Enum_Status : int {
+    Status_Info = 1,     // success and information
+    Status_Warning = 2,
+    Status_Error = 3,    // failure of one call or one message
+    Status_Fatal = 4,    // the agent cannot work
+};
+
+// The word a log line carries for a severity ("info", "error", ...).
+REGISTRY_API const char* SeverityWord(Enum_Status status);
+
+// The host's log sink. One entry per call: a line of local time stamp,
+// severity word and text, written whole, so entries from many threads never
+// interleave. The sink FILE is the host's and is not closed here.
+class REGISTRY_API Error_Handler {
+public:
+    explicit Error_Handler(std::FILE* sink = stderr);
+    virtual ~Error_Handler();
+    Error_Handler(const Error_Handler&) = delete;
+    Error_Handler& operator=(const Error_Handler&) = delete;
+
+    // Expands `format` as printf does and writes one entry. A text built
+    // beforehand belongs in a "%s" value, never in the format.
+    void Print_Out(Enum_Status status, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
+
+protected:
+    // Receives every expanded entry; the default writes the line to the sink.
+    // Overrides (tests, the host's watchers) may call it to keep the line.
+    virtual void Emit(Enum_Status status, std::string_view text);
+
+private:
+    std::FILE* sink_;
+    std::mutex mutex_;
+};
+
+// Common base of the library's objects.
+class REGISTRY_API Object {
+public:
+    virtual ~Object();
+    // Releases an object obtained from the library; null is ignored.
+    static void Destruct(Object* object);
+};
+
+// Abstract settings interface.
+class REGISTRY_API ARegistry {
+public:
+    enum Modus : int { ReadOnly = 0, ReadWrite = 1 };
+
+    virtual ~ARegistry();
+    virtual std::string ReadString(const char* name, const char* defaultValue) = 0;
+    virtual std::string ReadPassword(const char* name, const char* defaultValue) = 0;
+    virtual std::int32_t ReadInt(const char* name, std::int32_t defaultValue) = 0;
+    virtual bool ReadBool(const char* name, bool defaultValue) = 0;
+    virtual bool WriteString(const char* name, const char* value) = 0;
+    virtual bool WritePassword(const char* name, const char* value) = 0;
+    virtual bool WriteInt(const char* name, std::int32_t value) = 0;
+    virtual bool WriteBool(const char* name, bool value) = 0;
+};
+
+// What a stored value is, as `mailhost settings` shows it.
+enum class SettingKind { String, Password, Int, Bool };
+
+struct StoredSetting {
+    std::string name;
+    SettingKind kind;
+    std::string value;  // the password's value is never filled in
+};
+
+// One settings location in the store file
+// $XDG_CONFIG_HOME/mailagent/settings.db (default ~/.config/mailagent/).
+class REGISTRY_API Registry : public Object, public ARegistry {
+public:
+    // Opens `location`; null when the store cannot be opened or is not a
+    // settings store, in which case the file is left as it was. The log sink
+    // may be null.
+    static Registry* Create(const char* location, ARegistry::Modus modus, Error_Handler* log);
+
+    ~Registry() override;
+
+    std::string ReadString(const char* name, const char* defaultValue) override;
+    std::string ReadPassword(const char* name, const char* defaultValue) override;
+    std::int32_t ReadInt(const char* name, std::int32_t defaultValue) override;
+    bool ReadBool(const char* name, bool defaultValue) override;
+    bool WriteString(const char* name, const char* value) override;
+    bool WritePassword(const char* name, const char* value) override;
+    bool WriteInt(const char* name, std::int32_t value) override;
+    bool WriteBool(const char* name, bool value) override;
+
+    // Beyond the agent's needs, for the host's `settings` command.
+    std::vector<StoredSetting> List();
+    bool Remove(const char* name);
+
+    // The store file in use (after $XDG_CONFIG_HOME and $HOME).
+    static std::string StorePath();
+
+private:
+    struct Impl;
+    explicit Registry(Impl* impl);
+    Impl* impl_;
+};

@@ -1,0 +1,43 @@
+// The agent as the host drives it. Slot order is fixed; operations are only
+// ever added at the end. Results: 0 success, -1 failure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "QueuedMessage.h"
+
+namespace mailagent {
+
+class IMailTransportAgent {
+public:
+    // Slot 0: stops delivery, drops what is still queued (one log entry per
+    // message dropped) and frees the agent. Returns 0.
+    virtual std::int32_t Destroy() = 0;
+    // Slot 1: 0 when initialised, -1 otherwise.
+    virtual std::int32_t IsReady() = 0;
+    // Slot 2: reads the settings, starts or stops delivery.
+    virtual std::int32_t Init() = 0;
+    // Slot 3: shows the configuration dialog modally on the calling thread.
+    virtual std::int32_t Configure() = 0;
+    // Slot 4: copies `message` into the queue; `id` receives its new id.
+    virtual std::int32_t Spool(const QueuedMessage& message, std::uint32_t& id) = 0;
+    // Slot 5: the status of `id` (1 waiting, 0 delivered, 2 failed or
+    // expired); -1 with `status` untouched for an unknown id.
+    virtual std::int32_t GetStatus(std::uint32_t id, std::int32_t& status) = 0;
+    // Slot 6: sends the test mail synchronously with the values given, outside
+    // the queue, as message id 0; `response` receives the server's answer.
+    virtual std::int32_t SendTestMail(const std::string& server, std::int32_t port,
+                                      std::int32_t authType, const std::string& userName,
+                                      const std::string& password, const std::string& sender,
+                                      const std::string& recipient, const std::string& subject,
+                                      const std::string& body, std::string& response) = 0;
+    // Slot 7: renders the configuration page with the stored settings to a
+    // PNG file without showing it (for the documentation); 0 or -1.
+    virtual std::int32_t RenderConfiguration(const std::string& pngPath) = 0;
+
+protected:
+    ~IMailTransportAgent() = default;
+};
+
+}  // namespace mailagent

@@ -1,0 +1,69 @@
+// One message as the host hands it to Spool and as the spool queue holds it.
+// Shared by host and plug-in, so it is complete in this header.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace mailagent {
+
+class QueuedMessage {
+public:
+    std::string to;       // "Name <address>" or a bare address
+    std::string sender;   // empty: the agent's "Send Mail From"
+    std::string extra;    // copied along, never read by the plug-in
+    std::string subject;
+    std::string body;
+    std::vector<std::string> cc;
+    std::vector<std::string> bcc;
+    std::vector<std::string> attachments;  // file paths
+
+    // Replaces the texts and lists with the other record's; the id and the
+    // attempt times stay as they are.
+    void CopyFrom(const QueuedMessage& other)
+    {
+        if (this == &other)
+            return;
+        to = other.to;
+        sender = other.sender;
+        extra = other.extra;
+        subject = other.subject;
+        body = other.body;
+        cc = other.cc;
+        bcc = other.bcc;
+        attachments = other.attachments;
+    }
+
+    std::uint32_t GetId() const { return id_; }
+    void SetId(std::uint32_t id) { id_ = id; }
+
+    // `now` in whole seconds of the system clock.
+    void MarkAttempt(std::time_t now)
+    {
+        if (firstAttempt_ == 0)
+            firstAttempt_ = now;
+        lastAttempt_ = now;
+    }
+
+    // Never true before the first attempt; a negative number of hours makes
+    // every attempted record expired.
+    bool IsExpired(std::int32_t hours, std::time_t now) const
+    {
+        if (firstAttempt_ == 0)
+            return false;
+        return static_cast<std::int64_t>(now) - static_cast<std::int64_t>(firstAttempt_) >=
+               static_cast<std::int64_t>(hours) * 3600;
+    }
+
+    std::time_t GetFirstAttempt() const { return firstAttempt_; }
+    std::time_t GetLastAttempt() const { return lastAttempt_; }
+
+private:
+    std::uint32_t id_ = 0;
+    std::time_t firstAttempt_ = 0;
+    std::time_t lastAttempt_ = 0;
+};
+
+}  // namespace mailagent

@@ -1,0 +1,139 @@
+// The SMTP client: one outgoing message with everything needed to deliver it.
+// Built for one delivery attempt, filled, sent, read and destroyed. Raises no
+// errors: setters answer true or false, and Send leaves its outcome in the
+// response text ("250" in its first three characters means delivered).
+//
+// Each group of operations lives in a unit of its own:
+//   SmtpMailer.cpp        data, setters, address splitting, body preparation
+//   Attachments.cpp       attachments and the HTML body (file loading)
+//   MessageComposer.cpp   the message text after DATA
+//   SmtpSession.cpp       Send: the dialogue with each server
+//   SmtpAuth.cpp          Authenticate: AUTH LOGIN and PLAIN
+//   MxLookup.cpp          the mail exchangers of the recipients' domain
+#pragma once
+
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Socket.h"
+
+namespace mailagent {
+
+using Bytes = std::string;  // 8-bit bytes throughout; nothing is converted
+
+enum RecipientKind : std::int16_t { kTo = 0, kCc = 1, kBcc = 2 };
+
+struct Recipient {
+    std::string displayName;
+    std::string address;
+    std::int16_t kind = kTo;
+};
+
+struct Attachment {
+    Bytes encoded;         // Base64 with CR LF after every 76 characters
+    std::string fileName;  // last path component
+};
+
+// The recipients one mailer accepts at most.
+inline constexpr std::size_t kMaxRecipients = 100;
+
+// (display name, address) of "Name <address>", "<address> Name" or a bare
+// address; both empty for an unbalanced text.
+std::pair<std::string, std::string> ParseAddress(std::string_view text);
+// The text after the first '@', or empty.
+std::string ExtractDomain(std::string_view address);
+
+class SmtpMailer {
+public:
+    // To, sender, subject, body, server, port (low 16 bits, host order), MX flag.
+    SmtpMailer(const std::string& to, const std::string& sender, const std::string& subject,
+               const std::string& body, const std::string& server, std::uint32_t port,
+               bool useMxLookup);
+    // The same with the body as bytes (it may hold NUL bytes).
+    SmtpMailer(const std::string& to, const std::string& sender, const std::string& subject,
+               const std::vector<std::uint8_t>& body, const std::string& server,
+               std::uint32_t port, bool useMxLookup);
+    SmtpMailer(bool useMxLookup, std::uint32_t port);
+    ~SmtpMailer();
+
+    SmtpMailer(const SmtpMailer&) = delete;
+    SmtpMailer& operator=(const SmtpMailer&) = delete;
+
+    bool SetSender(const std::string& text);
+    bool AddRecipient(const std::string& text, std::int16_t kind);
+    bool RemoveRecipient(const std::string& address);
+    void ClearRecipients();
+    bool SetSubject(const std::string& subject);
+    bool SetMessage(const std::string& text);
+    bool SetMessage(const std::vector<std::uint8_t>& bytes);
+    bool SetServer(const std::string& server);
+    void SetAuthType(std::int32_t type);
+    void SetUserName(const std::string& userName);
+    void SetPassword(const std::string& password);
+    const std::string& GetResponse() const { return response_; }
+    void ClearAttachments();
+    void ClearMessage();
+
+    bool AddAttachment(const std::string& path);
+    bool RemoveAttachment(const std::string& pathOrName);
+    bool SetHtmlBody(const std::string& text);
+    bool SetHtmlBody(const std::vector<std::uint8_t>& bytes);
+    bool SetHtmlBodyFromFile(const std::string& path);
+
+    // The whole DATA text, ending with "\r\n.\r\n".
+    Bytes ComposeMessage() const;
+
+    // Delivers the message; the outcome is left in GetResponse(). A stop
+    // requested through `cancel` fails the step in progress like a time-out.
+    void Send(std::stop_token cancel = {});
+
+    // Read access for tests and for the units above.
+    std::int32_t GetAuthType() const { return authType_; }
+    const std::vector<Recipient>& GetRecipients() const { return recipients_; }
+    const std::string& GetSenderName() const { return senderName_; }
+    const std::string& GetSenderAddress() const { return senderAddress_; }
+    const std::string& GetSubject() const { return subject_; }
+    const Bytes& GetBody() const { return body_; }
+    const Bytes& GetHtmlBody() const { return htmlBody_; }
+    const std::vector<Attachment>& GetAttachments() const { return attachments_; }
+    const std::string& GetRecipientDomain() const { return recipientDomain_; }
+    const std::string& GetServer() const { return server_; }
+    std::uint16_t GetPortHostOrder() const;
+    bool UsesMxLookup() const { return useMxLookup_; }
+    bool UsesAuth() const { return useAuth_; }
+    const std::string& GetUserName() const { return userName_; }
+
+    // Fills `endpoints` with the mail exchangers of the recipients' domain,
+    // asked from the name server in `server`; false when the lookup failed.
+    bool LookupMailExchangers(std::vector<ServerEndpoint>& endpoints, std::stop_token cancel = {});
+
+private:
+    // Logs in on the open connection after EHLO; false with response_ set.
+    bool Authenticate(const std::string& ehloReply, SocketHandle socket, std::stop_token cancel);
+    void PrepareBody();
+
+    std::int32_t authType_ = 1;
+    std::vector<Recipient> recipients_;
+    std::string senderName_;
+    std::string senderAddress_;
+    std::string subject_;
+    Bytes body_;
+    Bytes htmlBody_;
+    std::vector<Attachment> attachments_;
+    std::string recipientDomain_;
+    std::string server_;
+    std::uint16_t port_ = 0;  // network byte order
+    bool useMxLookup_ = false;
+    bool useAuth_ = false;
+    std::string userName_;
+    std::string password_;
+    std::string response_;
+
+    friend class SmtpSession;  // the dialogue writes response_ and calls Authenticate
+};
+
+}  // namespace mailagent
