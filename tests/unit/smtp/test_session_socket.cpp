@@ -1,0 +1,136 @@
+// The socket layer against the scripted loopback server.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <thread>
+#include <vector>
+
+#include "ScriptedSmtpServer.h"
+#include "Socket.h"
+
+namespace mailagent {
+namespace {
+
+using test::CloseAt;
+using test::Greet;
+using test::OnLine;
+using test::ScriptedSmtpServer;
+
+ServerEndpoint Loopback(std::uint16_t port)
+{
+    ServerEndpoint endpoint{};
+    endpoint.sin_family = AF_INET;
+    endpoint.sin_port = htons(port);
+    endpoint.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return endpoint;
+}
+
+TEST(SocketLayer, CreatesAnIpv4SocketWhateverFamilyIsAsked)
+{
+    for (const int family : {AF_INET, AF_INET6, AF_UNSPEC, 12345}) {
+        SocketHandle socket = kInvalidSocket;
+        ASSERT_TRUE(CreateSocket(socket, family, SOCK_STREAM, 0)) << family;
+        int domain = 0;
+        socklen_t length = sizeof domain;
+        ASSERT_EQ(::getsockopt(socket, SOL_SOCKET, SO_DOMAIN, &domain, &length), 0);
+        EXPECT_EQ(domain, AF_INET) << family;
+        CloseSocket(socket);
+        EXPECT_EQ(socket, kInvalidSocket);
+    }
+}
+
+TEST(SocketLayer, ExchangesBytesAndSeesTheCloseAsZeroBytes)
+{
+    ScriptedSmtpServer server({{Greet("220 hi\r\n"), CloseAt(test::ServerStep::Wait::Lines)}});
+    SocketHandle socket = kInvalidSocket;
+    ASSERT_TRUE(CreateSocket(socket, AF_INET, SOCK_STREAM, 0));
+    ASSERT_TRUE(ConnectSocket(socket, Loopback(server.Port())));
+
+    std::array<char, 64> buffer{};
+    ssize_t count = -2;
+    ASSERT_TRUE(ReceiveBytes(count, socket, buffer.data(), buffer.size(), 0));
+    EXPECT_EQ(std::string(buffer.data(), static_cast<std::size_t>(count)), "220 hi\r\n");
+
+    ASSERT_TRUE(SendBytes(count, socket, "QUIT\r\n", 6, 0));
+    EXPECT_EQ(count, 6);
+    ASSERT_TRUE(ReceiveBytes(count, socket, buffer.data(), buffer.size(), 0));
+    EXPECT_EQ(count, 0);
+    CloseSocket(socket);
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, std::chrono::seconds(5)));
+    EXPECT_EQ(server.Received(), "QUIT\r\n");
+}
+
+TEST(SocketLayer, SendingToAPeerThatHungUpFailsWithoutSignal)
+{
+    ScriptedSmtpServer server({{CloseAt()}});
+    SocketHandle socket = kInvalidSocket;
+    ASSERT_TRUE(CreateSocket(socket, AF_INET, SOCK_STREAM, 0));
+    ASSERT_TRUE(ConnectSocket(socket, Loopback(server.Port())));
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, std::chrono::seconds(5)));
+
+    // The first send draws a reset, a later one must fail with EPIPE, not SIGPIPE.
+    const std::vector<char> bytes(4096, 'x');
+    bool failed = false;
+    for (int attempt = 0; attempt < 50 && !failed; ++attempt) {
+        ssize_t count = 0;
+        failed = !SendBytes(count, socket, bytes.data(), bytes.size(), 0);
+        if (failed) {
+            EXPECT_EQ(count, -1);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_TRUE(failed);
+    CloseSocket(socket);
+}
+
+TEST(SocketLayer, OperationsOnAnInvalidHandleFailWithMinusOne)
+{
+    std::array<char, 8> buffer{};
+    ssize_t count = 0;
+    EXPECT_FALSE(SendBytes(count, kInvalidSocket, "x", 1, 0));
+    EXPECT_EQ(count, -1);
+    count = 0;
+    EXPECT_FALSE(ReceiveBytes(count, kInvalidSocket, buffer.data(), buffer.size(), 0));
+    EXPECT_EQ(count, -1);
+    EXPECT_FALSE(ConnectSocket(kInvalidSocket, Loopback(1)));
+}
+
+TEST(SocketLayer, ConnectToAClosedPortFails)
+{
+    std::uint16_t port = 0;
+    {
+        ScriptedSmtpServer server({{CloseAt()}});
+        port = server.Port();
+    }
+    SocketHandle socket = kInvalidSocket;
+    ASSERT_TRUE(CreateSocket(socket, AF_INET, SOCK_STREAM, 0));
+    EXPECT_FALSE(ConnectSocket(socket, Loopback(port)));
+    CloseSocket(socket);
+}
+
+TEST(NetworkStartup, IsCreatedOnceWhenThreadsRace)
+{
+    std::vector<const NetworkStartup*> seen(8, nullptr);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&seen, i] {
+            EnsureNetworkStartup();
+            seen[i] = GetNetworkStartup();
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ASSERT_NE(seen[0], nullptr);
+    EXPECT_TRUE(seen[0]->IsStarted());
+    for (const NetworkStartup* instance : seen) {
+        EXPECT_EQ(instance, seen[0]);
+    }
+}
+
+}  // namespace
+}  // namespace mailagent
