@@ -1,0 +1,29 @@
+# Reliability tests: faults of the peers and bad input through every door.
+# They drive the built mailhost and plug-in, so they wait for those targets.
+add_library(mailagent_reliability_support STATIC test_reliability_support.cpp)
+target_compile_definitions(mailagent_reliability_support PUBLIC
+  MAILAGENT_FIXTURES_DIR="${MAILAGENT_FIXTURES_DIR}"
+  MAILAGENT_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+target_include_directories(mailagent_reliability_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+
+if(TARGET mailhost AND TARGET mailagent)
+  add_mailagent_test(test_reliability_mailhost
+    SOURCES test_reliability_mailhost.cpp
+    LIBS mailagent_reliability_support
+    LABELS integration reliability)
+  add_dependencies(test_reliability_mailhost mailhost mailagent)
+
+  add_mailagent_test(test_reliability_input
+    SOURCES test_reliability_input.cpp
+    LIBS mailagent_reliability_support
+    LABELS integration reliability)
+  add_dependencies(test_reliability_input mailhost mailagent)
+endif()
+
+get_target_property(reliability_agent_type mailagent_agent TYPE)
+if(NOT reliability_agent_type STREQUAL "INTERFACE_LIBRARY")
+  add_mailagent_test(test_reliability_agent
+    SOURCES test_reliability_agent.cpp
+    LIBS mailagent_reliability_support mailagent_agent registry
+    LABELS integration reliability)
+endif()

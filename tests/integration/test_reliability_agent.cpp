@@ -1,0 +1,195 @@
+// The agent itself against a server that breaks at one step, with a clock the
+// test moves: every fault ends in one logged failure, the message waits in
+// the queue, and it is delivered once the server behaves again.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "MailTransportAgent.h"
+#include "Registry.h"
+#include "SessionLimits.h"
+#include "test_reliability_support.h"
+
+namespace mailagent::reliability {
+namespace {
+
+// Each step of the test finishes in far less; a miss means the agent hung.
+constexpr auto kStepLimit = 20s;
+constexpr auto kPastRetryWait = std::chrono::seconds(kRetryWaitSeconds + 1);
+// Short enough that a stalled server costs a test two seconds, long enough
+// for a server that sends one byte every 10 ms.
+constexpr SessionLimits kShortLimits{2s, 2s, 2s, 2s};
+
+class CapturedLog : public Error_Handler {
+public:
+    std::size_t Count(const std::string& text) const
+    {
+        std::lock_guard lock(mutex_);
+        return CountOf(all_, text);
+    }
+    std::string All() const
+    {
+        std::lock_guard lock(mutex_);
+        return all_;
+    }
+
+protected:
+    void Emit(Enum_Status, std::string_view text) override
+    {
+        std::lock_guard lock(mutex_);
+        all_.append(text).append("\n");
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string all_;
+};
+
+class AgentAgainstFaults : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("XDG_CONFIG_HOME", store_.Path().c_str(), 1);
+    }
+
+    void UseServer(std::uint16_t port)
+    {
+        Registry* settings = Registry::Create("SMTP Mail Server", ARegistry::ReadWrite, nullptr);
+        ASSERT_NE(settings, nullptr);
+        settings->WriteBool("Use Send Mailer", true);
+        settings->WriteString("Server Name", "127.0.0.1");
+        settings->WriteInt("Server Port", port);
+        settings->WriteString("Send Mail From", "Reliability <reliability@example.test>");
+        settings->WriteInt("Authentication Type", 0);
+        Object::Destruct(settings);
+    }
+
+    MailTransportAgent& StartAgent()
+    {
+        agent_ = new MailTransportAgent(&log_, {}, clock_);
+        EXPECT_EQ(agent_->Init(), 0) << log_.All();
+        return *agent_;
+    }
+
+    std::uint32_t SpoolOne(const std::string& subject)
+    {
+        QueuedMessage message;
+        message.to = "Receiver <receiver@example.test>";
+        message.subject = subject;
+        message.body = "Body of " + subject + "\n";
+        std::uint32_t id = 0;
+        EXPECT_EQ(agent_->Spool(message, id), 0) << log_.All();
+        return id;
+    }
+
+    // Moves the clock in poll-sized steps until `condition` holds.
+    bool AdvanceUntil(const std::function<bool()>& condition)
+    {
+        return WaitUntil(
+            [&] {
+                clock_.Advance(kPollInterval);
+                return condition();
+            },
+            kStepLimit);
+    }
+
+    void TearDown() override
+    {
+        if (agent_ != nullptr) {
+            auto started = std::chrono::steady_clock::now();
+            agent_->Destroy();
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "Destroy took too long";
+        }
+        unsetenv("XDG_CONFIG_HOME");
+    }
+
+    ScopedSessionLimitsForTesting limits_{kShortLimits};
+    TempDir store_;
+    CapturedLog log_;
+    MovableClock clock_;
+    MailTransportAgent* agent_ = nullptr;
+};
+
+struct AgentFault {
+    const char* name;
+    const char* plan;
+    const char* logText;  // in the failure entry of the first attempt
+    std::size_t copies;   // what the server keeps in the end
+};
+
+const AgentFault kAgentFaults[] = {
+    {"CloseBeforeGreeting", R"([{"fault":"close","at":"greeting"}])",
+     "554 Transaction failed: server connect response error.", 1},
+    {"CloseAfterEhlo", R"([{"fault":"close","at":"ehlo"}])", "554 Transaction failed: EHLO receipt", 1},
+    {"CloseAfterMailFrom", R"([{"fault":"close","at":"mail"}])", "554 MAIL FROM receipt error", 1},
+    {"CloseAfterData", R"([{"fault":"close","at":"data"}])", "554 DATA, server response error", 1},
+    {"CloseAfterEndOfData", R"([{"fault":"close","at":"eod"}])",
+     "554 DATA, server response error (actual send)", 1},
+    {"TransientMailFrom", R"([{"fault":"code","at":"mail","code":421}])", "421 Fault injected at mail", 1},
+    {"RefusedData", R"([{"fault":"code","at":"data","code":451}])", "451 Fault injected at data", 1},
+    {"TransientEndOfData", R"([{"fault":"code","at":"eod","code":451}])", "451 Fault injected at eod", 1},
+    {"GarbageForMailFrom", R"([{"fault":"garbage","at":"mail"}])", "got response: ?!", 1},
+    {"HugeMailFromRefusal", R"([{"fault":"huge","at":"mail","size":65536,"code":451}])",
+     "got response: 451", 1},
+    {"StallAfterTenBytes", R"([{"fault":"stall_after","bytes":10,"seconds":3}])", "got response: 554", 1},
+    {"StallBeforeGreeting", R"([{"fault":"stall","at":"greeting","seconds":30}])",
+     "554 Transaction failed: server connect response error.", 1},
+    {"StallForMailFromReply", R"([{"fault":"stall","at":"mail","seconds":30}])",
+     "554 MAIL FROM receipt error", 1},
+    {"StallForEndOfDataReply", R"([{"fault":"stall","at":"eod","seconds":30}])",
+     "554 DATA, server response error (actual send)", 1},
+    {"ReplyOfEndOfDataLost", R"([{"fault":"drop_250"}])",
+     "554 DATA, server response error (actual send)", 2},
+};
+
+class AgentFaults : public AgentAgainstFaults, public testing::WithParamInterface<AgentFault> {};
+
+TEST_P(AgentFaults, FailedAttemptWaitsAndIsDeliveredWhenTheServerBehaves)
+{
+    const auto& fault = GetParam();
+    FaultSmtpServer server(fault.plan);
+    UseServer(server.Port());
+    auto& agent = StartAgent();
+    auto id = SpoolOne(fault.name);
+
+    ASSERT_TRUE(AdvanceUntil([&] { return log_.Count("message failed") == 1; })) << log_.All();
+    EXPECT_NE(log_.All().find(fault.logText), std::string::npos) << log_.All();
+    std::int32_t status = -1;
+    ASSERT_TRUE(AdvanceUntil([&] { return agent.GetStatus(id, status) == 0 && status == kStatusWaiting; }))
+        << "a failed message waits again in the queue";
+    EXPECT_EQ(server.MessageCount(), fault.copies - 1);
+
+    clock_.Advance(kPastRetryWait);
+    ASSERT_TRUE(AdvanceUntil([&] { return log_.Count("successfully delivered") == 1; })) << log_.All();
+    ASSERT_EQ(agent.GetStatus(id, status), 0);
+    EXPECT_EQ(status, kStatusDelivered);
+    EXPECT_EQ(log_.Count("message failed"), 1u) << log_.All();
+    ASSERT_TRUE(WaitUntil([&] { return server.MessageCount() == fault.copies; }, kStepLimit));
+    for (const auto& kept : server.Messages())
+        EXPECT_NE(kept.data.find(std::string("Body of ") + fault.name), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFault, AgentFaults, testing::ValuesIn(kAgentFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A server that swallows everything and never answers must not keep Destroy
+// waiting for the dialogue's time limits.
+TEST_F(AgentAgainstFaults, DestroyCancelsAnAttemptStalledBeforeAnyByte)
+{
+    FaultSmtpServer server(R"([{"fault":"stall","at":"greeting","seconds":60}])");
+    UseServer(server.Port());
+    StartAgent();
+    SpoolOne("Stalled");
+    ASSERT_TRUE(AdvanceUntil([&] { return server.FinishedConnections() == 0 && log_.Count("spooled") == 1; }));
+    // Give the delivery thread time to connect and sit in the greeting wait.
+    std::this_thread::sleep_for(500ms);
+
+    auto started = std::chrono::steady_clock::now();
+    agent_->Destroy();
+    agent_ = nullptr;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+}  // namespace
+}  // namespace mailagent::reliability
