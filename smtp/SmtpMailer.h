@@ -23,6 +23,8 @@
 
 namespace mailagent {
 
+class SmtpChannel;
+
 using Bytes = std::string;  // 8-bit bytes throughout; nothing is converted
 
 enum RecipientKind : std::int16_t { kTo = 0, kCc = 1, kBcc = 2 };
@@ -113,7 +115,7 @@ public:
 
 private:
     // Logs in on the open connection after EHLO; false with response_ set.
-    bool Authenticate(const std::string& ehloReply, SocketHandle socket, std::stop_token cancel);
+    bool Authenticate(const std::string& ehloReply, SmtpChannel& channel);
     void PrepareBody();
 
     std::int32_t authType_ = 1;
