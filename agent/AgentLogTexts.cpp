@@ -1,0 +1,44 @@
+#include "AgentLogTexts.h"
+
+namespace mailagent {
+
+std::string InitializedText(const std::string& serverName, std::int32_t portAsStored)
+{
+    if (serverName.empty())
+        return "Mail Transport Agent successfully initialized, using MX lookup to determine SMTP "
+               "server.";
+    // Shown as "%u" shows a 32-bit number: a negative stored port reads as its
+    // unsigned value.
+    return "Mail Transport Agent successfully initialized, using SMTP server: " + serverName +
+           " on port: " + std::to_string(static_cast<std::uint32_t>(portAsStored)) + ".";
+}
+
+std::string SpooledText(std::uint32_t id)
+{
+    return "Mail Transport Agent spooled message with id " + std::to_string(id) + ".";
+}
+
+std::string DeliveredText(std::uint32_t id, const std::string& to, const std::string& subject)
+{
+    return "Mail Transport Agent message successfully delivered (ID: " + std::to_string(id) +
+           ", To: " + to + ", Subject: " + subject + ").";
+}
+
+std::string FailedText(std::uint32_t id, const std::string& to, const std::string& subject,
+                       const std::string& response)
+{
+    return "Mail Transport Agent message failed (ID: " + std::to_string(id) + ", To: " + to +
+           ", Subject: " + subject + "), got response: " + response + ".";
+}
+
+std::string ExpiredText(std::uint32_t id)
+{
+    return "Mail Transport Agent message expired id: " + std::to_string(id) + ".";
+}
+
+std::string DroppedText(std::uint32_t id)
+{
+    return "Mail Transport Agent dropped undelivered message id: " + std::to_string(id) + ".";
+}
+
+}  // namespace mailagent

@@ -1,0 +1,23 @@
+// The texts of the agent's log entries, built in full so that they reach the
+// log sink as the value of a "%s" and a percent sign in them stays as it is.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace mailagent {
+
+inline constexpr const char* kNotInitializedText = "Mail Transport Agent not initialized.";
+inline constexpr const char* kCannotAllocateText = "Mail Transport Agent can not allocate message.";
+inline constexpr const char* kThreadNotStartedText = "Can't start mail delivery thread.";
+
+// `portAsStored` is the number read from the settings, before the 16-bit cut.
+std::string InitializedText(const std::string& serverName, std::int32_t portAsStored);
+std::string SpooledText(std::uint32_t id);
+std::string DeliveredText(std::uint32_t id, const std::string& to, const std::string& subject);
+std::string FailedText(std::uint32_t id, const std::string& to, const std::string& subject,
+                       const std::string& response);
+std::string ExpiredText(std::uint32_t id);
+std::string DroppedText(std::uint32_t id);
+
+}  // namespace mailagent

@@ -1,0 +1,97 @@
+// One delivery attempt of one message, and the test mail built on it.
+#include <utility>
+
+#include "AgentLogTexts.h"
+#include "AgentSettings.h"
+#include "MailTransportAgent.h"
+#include "NameServer.h"
+#include "SmtpMailer.h"
+
+namespace mailagent {
+
+namespace {
+
+// The authentication types the mailer is told explicitly; any other non-zero
+// type keeps the mailer's default, LOGIN.
+constexpr std::int32_t kAuthLogin = 1;
+constexpr std::int32_t kAuthPlain = 2;
+
+bool IsDelivered(const std::string& response)
+{
+    return response.compare(0, 3, "250") == 0;
+}
+
+void HandOverAuthentication(SmtpMailer& mailer, std::int32_t authType, const std::string& userName,
+                            const std::string& password)
+{
+    if (authType == 0) {
+        // An empty user name is what keeps the mailer from authenticating.
+        mailer.SetUserName("");
+        return;
+    }
+    mailer.SetUserName(userName);
+    mailer.SetPassword(password);
+    if (authType == kAuthLogin || authType == kAuthPlain)
+        mailer.SetAuthType(authType);
+}
+
+void AddMessageParts(SmtpMailer& mailer, const QueuedMessage& message)
+{
+    // Unreadable files and refused recipients are left out; the rest still goes.
+    for (const std::string& path : message.attachments)
+        mailer.AddAttachment(path);
+    for (const std::string& cc : message.cc)
+        mailer.AddRecipient(cc, kCc);
+    for (const std::string& bcc : message.bcc)
+        mailer.AddRecipient(bcc, kBcc);
+}
+
+}  // namespace
+
+std::int32_t MailTransportAgent::DeliverMessage(const std::string& server, std::uint16_t port,
+                                                std::int32_t authType, const std::string& userName,
+                                                const std::string& password,
+                                                const std::string& sender, QueuedMessage& message,
+                                                std::string& response, std::stop_token cancel)
+{
+    const bool useMxLookup = server.empty();
+    // Without a configured server the mailer's server field names the name
+    // server its MX lookup asks.
+    const std::string serverField = useMxLookup ? SystemNameServer() : server;
+    SmtpMailer mailer(message.to, sender, message.subject, message.body, serverField, port,
+                      useMxLookup);
+    HandOverAuthentication(mailer, authType, userName, password);
+    AddMessageParts(mailer, message);
+
+    message.MarkAttempt(clock_.Now());
+    mailer.Send(std::move(cancel));
+    response = mailer.GetResponse();
+
+    const std::uint32_t id = message.GetId();
+    if (IsDelivered(response)) {
+        SetStatus(id, kStatusDelivered);
+        LogText(Status_Info, DeliveredText(id, message.to, message.subject));
+        return 0;
+    }
+    SetStatus(id, kStatusFailed);
+    LogText(Status_Error, FailedText(id, message.to, message.subject, response));
+    return -1;
+}
+
+std::int32_t MailTransportAgent::SendTestMail(const std::string& server, std::int32_t port,
+                                              std::int32_t authType, const std::string& userName,
+                                              const std::string& password,
+                                              const std::string& sender,
+                                              const std::string& recipient,
+                                              const std::string& subject, const std::string& body,
+                                              std::string& response)
+{
+    QueuedMessage message;
+    message.to = recipient;
+    message.subject = subject;
+    message.body = body;
+    return DeliverMessage(server, PortOf(port), authType, userName, password, sender, message,
+                          response);
+}
+
+}  // namespace mailagent

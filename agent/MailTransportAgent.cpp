@@ -1,0 +1,203 @@
+#include "MailTransportAgent.h"
+
+#include <limits>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "AgentLogTexts.h"
+#include "AgentSettings.h"
+
+namespace mailagent {
+
+MailTransportAgent::MailTransportAgent(Error_Handler* log, ConfigurationUi ui, Clock& clock)
+    : log_(log), ui_(std::move(ui)), clock_(clock)
+{
+}
+
+std::int32_t MailTransportAgent::Destroy()
+{
+    {
+        std::lock_guard lifecycle(lifecycleMutex_);
+        StopDeliveryThread();
+        initialised_ = false;
+    }
+    std::deque<std::unique_ptr<QueuedMessage>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        dropped.swap(queue_);
+    }
+    for (const auto& message : dropped)
+        LogText(Status_Error, DroppedText(message->GetId()));
+    delete this;
+    return 0;
+}
+
+std::int32_t MailTransportAgent::IsReady()
+{
+    return initialised_ ? 0 : -1;
+}
+
+std::int32_t MailTransportAgent::Init()
+{
+    if (log_ == nullptr)
+        return -1;
+    const std::optional<AgentSettings> read = LoadAgentSettings();
+    if (!read)
+        return -1;
+    {
+        std::lock_guard lock(mutex_);
+        settings_.serverName = read->serverName;
+        settings_.port = PortOf(read->serverPort);
+        settings_.sender = read->sender;
+        settings_.authType = read->authType;
+        settings_.userName = read->userName;
+        settings_.password = read->password;
+    }
+
+    std::lock_guard lifecycle(lifecycleMutex_);
+    if (!read->useMailer) {
+        if (initialised_) {
+            StopDeliveryThread();
+            initialised_ = false;
+        }
+        return 0;
+    }
+    if (!thread_.joinable() && !StartDeliveryThread()) {
+        LogText(Status_Fatal, kThreadNotStartedText);
+        return -1;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        expirationHours_ = read->expirationHours;
+    }
+    LogText(Status_Info, InitializedText(read->serverName, read->serverPort));
+    initialised_ = true;
+    return 0;
+}
+
+std::int32_t MailTransportAgent::Configure()
+{
+    if (!ui_.configure)
+        return -1;
+    return ui_.configure(*this, log_);
+}
+
+std::int32_t MailTransportAgent::RenderConfiguration(const std::string& pngPath)
+{
+    if (!ui_.render)
+        return -1;
+    return ui_.render(*this, pngPath);
+}
+
+std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32_t& id)
+{
+    if (log_ == nullptr)
+        return -1;
+    if (!initialised_) {
+        LogText(Status_Error, kNotInitializedText);
+        return -1;
+    }
+
+    // Every allocation happens before the lock is taken: the copy, and the
+    // status entry, which is built in a map of its own and moved over as a
+    // node, so the critical section allocates only when the queue grows a block.
+    std::unique_ptr<QueuedMessage> copy;
+    std::map<std::uint32_t, std::int32_t>::node_type statusEntry;
+    try {
+        copy = std::make_unique<QueuedMessage>();
+        copy->CopyFrom(message);
+        std::map<std::uint32_t, std::int32_t> scratch;
+        scratch.emplace(0, kStatusWaiting);
+        statusEntry = scratch.extract(scratch.begin());
+    } catch (const std::bad_alloc&) {
+        LogText(Status_Error, kCannotAllocateText);
+        return -1;
+    }
+
+    std::uint32_t given = 0;
+    bool stored = false;
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        // Ids are never reused: once the counter is spent, nothing more is taken.
+        if (lastId_ != std::numeric_limits<std::uint32_t>::max()) {
+            given = lastId_ + 1;
+            copy->SetId(given);
+            wake = queue_.empty();
+            try {
+                queue_.push_back(std::move(copy));
+                stored = true;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        if (stored) {
+            lastId_ = given;
+            statusEntry.key() = given;
+            status_.insert(status_.end(), std::move(statusEntry));
+            wakeRequested_ = wakeRequested_ || wake;
+        }
+    }
+    if (!stored) {
+        LogText(Status_Error, kCannotAllocateText);
+        return -1;
+    }
+    // Only an idle thread needs waking; a busy one goes on by itself.
+    if (wake)
+        wakeup_.notify_one();
+    id = given;
+    LogText(Status_Info, SpooledText(given));
+    return 0;
+}
+
+std::int32_t MailTransportAgent::GetStatus(std::uint32_t id, std::int32_t& status)
+{
+    std::lock_guard lock(mutex_);
+    const auto found = status_.find(id);
+    if (found == status_.end())
+        return -1;
+    status = found->second;
+    return 0;
+}
+
+bool MailTransportAgent::StartDeliveryThread()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopRequested_ = false;
+    }
+    stopSource_ = std::stop_source();
+    try {
+        thread_ = std::thread(&MailTransportAgent::DeliveryLoop, this, stopSource_.get_token());
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void MailTransportAgent::StopDeliveryThread()
+{
+    if (!thread_.joinable())
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        stopRequested_ = true;
+    }
+    stopSource_.request_stop();
+    wakeup_.notify_all();
+    thread_.join();
+}
+
+void MailTransportAgent::SetStatus(std::uint32_t id, std::int32_t status)
+{
+    std::lock_guard lock(mutex_);
+    status_[id] = status;
+}
+
+void MailTransportAgent::LogText(Enum_Status severity, const std::string& text)
+{
+    if (log_ != nullptr)
+        log_->Print_Out(severity, "%s", text.c_str());
+}
+
+}  // namespace mailagent

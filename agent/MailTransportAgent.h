@@ -1,0 +1,135 @@
+// The agent the host drives: it keeps the settings, spools messages under
+// numeric ids, answers status queries and delivers in the background on one
+// delivery thread of its own.
+//
+// Invariants:
+//  - mutex_ guards queue_, lastId_, status_, settings_, wakeRequested_ and
+//    stopRequested_; it is never held during an SMTP dialogue, while logging
+//    or while joining the delivery thread.
+//  - lifecycleMutex_ serialises the starting and stopping of the thread, so at
+//    most one delivery thread exists.
+//  - the queue holds only messages that wait; a message taken by the thread
+//    belongs to it until it is put back or destroyed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "Clock.h"
+#include "ConfigurationUi.h"
+#include "MailTransportAgentInterface.h"
+#include "QueuedMessage.h"
+#include "Registry.h"
+
+namespace mailagent {
+
+// Message status values of the status table.
+inline constexpr std::int32_t kStatusDelivered = 0;
+inline constexpr std::int32_t kStatusWaiting = 1;
+inline constexpr std::int32_t kStatusFailed = 2;
+
+// The longest the delivery thread idles between passes after a failure, an
+// expiry, a message put back to wait or an empty queue.
+inline constexpr std::chrono::milliseconds kPollInterval{200};
+// Least time between the start of one attempt of a message and its next.
+inline constexpr std::time_t kRetryWaitSeconds = 60;
+
+class MailTransportAgent final : public IMailTransportAgent {
+public:
+    // `log` is the host's and may be null (Init and Spool then refuse);
+    // `clock` must outlive the agent.
+    MailTransportAgent(Error_Handler* log, ConfigurationUi ui = {},
+                       Clock& clock = SystemClock::Instance());
+
+    MailTransportAgent(const MailTransportAgent&) = delete;
+    MailTransportAgent& operator=(const MailTransportAgent&) = delete;
+
+    // Stops the thread (cancelling an attempt in progress), logs one entry per
+    // message still queued, and deletes the agent. Returns 0.
+    std::int32_t Destroy() override;
+    std::int32_t IsReady() override;
+    // Reads the settings and starts (mail on) or stops (mail off) delivery.
+    // -1 without a log sink, when the store cannot be opened, or when the
+    // thread cannot be started.
+    std::int32_t Init() override;
+    // The dialogue hook's answer, or -1 without one.
+    std::int32_t Configure() override;
+    // -1 without a log sink, before Init, or without memory; no id is used up
+    // then.
+    std::int32_t Spool(const QueuedMessage& message, std::uint32_t& id) override;
+    std::int32_t GetStatus(std::uint32_t id, std::int32_t& status) override;
+    // Delivers a fresh record (id 0) to `recipient` with the values given.
+    std::int32_t SendTestMail(const std::string& server, std::int32_t port, std::int32_t authType,
+                              const std::string& userName, const std::string& password,
+                              const std::string& sender, const std::string& recipient,
+                              const std::string& subject, const std::string& body,
+                              std::string& response) override;
+    std::int32_t RenderConfiguration(const std::string& pngPath) override;
+
+    // One attempt of `message`: builds a mailer from the values, sends,
+    // records the outcome in the status table and logs it. 0 when the
+    // response begins with "250", else -1; `response` receives the mailer's
+    // response in both cases. A stop through `cancel` ends the dialogue as a
+    // failure. An empty `server` delivers to the recipients' mail exchangers.
+    std::int32_t DeliverMessage(const std::string& server, std::uint16_t port,
+                                std::int32_t authType, const std::string& userName,
+                                const std::string& password, const std::string& sender,
+                                QueuedMessage& message, std::string& response,
+                                std::stop_token cancel = {});
+
+private:
+    // What the delivery thread copies under the lock for one attempt.
+    struct DeliverySettings {
+        std::string serverName;
+        std::uint16_t port = 25;
+        std::int32_t authType = 0;
+        std::string userName;
+        std::string password;
+        std::string sender;
+    };
+
+    enum class PassOutcome { Delivered, Idle };
+
+    ~MailTransportAgent() = default;
+
+    bool StartDeliveryThread();
+    void StopDeliveryThread();
+    void DeliveryLoop(std::stop_token cancel);
+    PassOutcome RunPass(std::stop_token cancel);
+    bool WaitForNextPass();
+    PassOutcome Attempt(std::unique_ptr<QueuedMessage> message, std::stop_token cancel);
+    void PutBack(std::unique_ptr<QueuedMessage> message, bool markWaiting);
+    void SetStatus(std::uint32_t id, std::int32_t status);
+    void LogText(Enum_Status severity, const std::string& text);
+
+    Error_Handler* const log_;
+    const ConfigurationUi ui_;
+    Clock& clock_;
+
+    std::atomic<bool> initialised_{false};
+
+    std::mutex mutex_;
+    std::condition_variable wakeup_;
+    DeliverySettings settings_;
+    std::int32_t expirationHours_ = 24;
+    std::deque<std::unique_ptr<QueuedMessage>> queue_;
+    std::map<std::uint32_t, std::int32_t> status_;
+    std::uint32_t lastId_ = 0;
+    bool wakeRequested_ = false;
+    bool stopRequested_ = false;
+
+    std::mutex lifecycleMutex_;
+    std::thread thread_;
+    std::stop_source stopSource_;
+};
+
+}  // namespace mailagent

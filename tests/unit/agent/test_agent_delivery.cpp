@@ -1,0 +1,328 @@
+// Delivery through the agent's thread against a scripted loopback server,
+// with a clock the tests move: first-attempt delivery, failure and the retry
+// wait, expiry, rotation in order, and stopping while a server stalls.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "AgentLogTexts.h"
+#include "AgentTestSupport.h"
+#include "ScriptedSmtpServer.h"
+
+namespace mailagent::test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Greeting, EHLO, then a refusal of MAIL FROM, then QUIT.
+ServerScript RefusingScript()
+{
+    return {Greet("220 scripted.test ESMTP\r\n"), OnLine("250 scripted.test\r\n"),
+            OnLine("550 5.1.0 Sender rejected here\r\n"), OnLine("221 2.0.0 Bye\r\n")};
+}
+
+// An accepting server whose greeting comes late enough that a status query
+// right after Spool sees the message still waiting.
+ServerScript SlowAcceptingScript(milliseconds greetingDelay)
+{
+    ServerScript script = AcceptingScript();
+    script.front().delay = greetingDelay;
+    return script;
+}
+
+class AgentDelivery : public ::testing::Test {
+protected:
+    AgentHandle StartAgent(std::uint16_t port, std::int32_t expirationHours = 24)
+    {
+        AgentSettings settings = LoopbackSettings(port);
+        settings.expirationHours = expirationHours;
+        TempSettingsStore::Write(settings);
+        AgentHandle agent = MakeAgent(&log_, clock_);
+        EXPECT_EQ(agent->Init(), 0);
+        return agent;
+    }
+
+    std::int32_t StatusOf(MailTransportAgent& agent, std::uint32_t id)
+    {
+        std::int32_t status = -1;
+        agent.GetStatus(id, status);
+        return status;
+    }
+
+    bool WaitForStatus(MailTransportAgent& agent, std::uint32_t id, std::int32_t wanted)
+    {
+        return WaitUntil([&] { return StatusOf(agent, id) == wanted; });
+    }
+
+    // Moves the clock once the thread idles, so that its wait sees the move.
+    void AdvanceWhenIdle(milliseconds step)
+    {
+        ASSERT_TRUE(WaitUntil([&] { return clock_.IsWaiting(); }));
+        clock_.Advance(step);
+    }
+
+    // The same, then waits until the pass the move released is over.
+    void AdvanceOnePass(milliseconds step)
+    {
+        ASSERT_TRUE(WaitUntil([&] { return clock_.IsWaiting(); }));
+        const std::uint64_t before = clock_.WaitsBegun();
+        clock_.Advance(step);
+        ASSERT_TRUE(WaitUntil([&] { return clock_.WaitsBegun() > before; }));
+    }
+
+    std::vector<LogEntry> EntriesContaining(std::string_view part) const
+    {
+        std::vector<LogEntry> found;
+        for (const LogEntry& entry : log_.Entries())
+            if (entry.text.find(part) != std::string::npos)
+                found.push_back(entry);
+        return found;
+    }
+
+    TempSettingsStore store_;
+    CapturingLog log_;
+    MovableClock clock_;
+};
+
+TEST_F(AgentDelivery, DeliversAtTheFirstAttempt)
+{
+    ScriptedSmtpServer server({SlowAcceptingScript(milliseconds(150))});
+    AgentHandle agent = StartAgent(server.Port());
+
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(SmallMessage("First try"), id), 0);
+    EXPECT_EQ(StatusOf(*agent, id), kStatusWaiting);
+    ASSERT_TRUE(WaitForStatus(*agent, id, kStatusDelivered));
+
+    EXPECT_EQ(EntriesContaining("successfully delivered"),
+              (std::vector<LogEntry>{{Status_Info, DeliveredText(id, SmallMessage().to,
+                                                                 "First try")}}));
+    EXPECT_TRUE(EntriesContaining("failed").empty());
+    EXPECT_EQ(server.ConnectionsAccepted(), 1u);
+
+    agent.reset();
+    EXPECT_TRUE(EntriesContaining("dropped").empty()) << "the message left the queue";
+}
+
+TEST_F(AgentDelivery, SendsFromTheMessagesOwnSenderElseTheSetting)
+{
+    struct Case {
+        const char* name;
+        std::string ownSender;
+        std::string mailFrom;
+    };
+    const Case cases[] = {
+        {"own sender", "Own <own@example.test>", "MAIL FROM:<own@example.test>"},
+        {"setting", "", "MAIL FROM:<agent@example.test>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSmtpServer server({AcceptingScript()});
+        AgentHandle agent = StartAgent(server.Port());
+        QueuedMessage message = SmallMessage();
+        message.sender = c.ownSender;
+        std::uint32_t id = 0;
+        ASSERT_EQ(agent->Spool(message, id), 0);
+        ASSERT_TRUE(WaitForStatus(*agent, id, kStatusDelivered));
+        ASSERT_TRUE(server.WaitForConnectionsEnded(1, seconds(10)));
+        EXPECT_NE(server.Received(0).find(c.mailFrom), std::string::npos) << server.Received(0);
+    }
+}
+
+TEST_F(AgentDelivery, FailedMessageWaitsSixtySecondsFromTheStartOfItsAttempt)
+{
+    ScriptedSmtpServer server({RefusingScript(), AcceptingScript()});
+    AgentHandle agent = StartAgent(server.Port());
+
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
+    // The held clock keeps the thread idle after the failure, so status 2 stays.
+    ASSERT_TRUE(WaitForStatus(*agent, id, kStatusFailed));
+    const auto failed = EntriesContaining("failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].severity, Status_Error);
+    const std::string head = "Mail Transport Agent message failed (ID: 1, To: " +
+                             SmallMessage().to + ", Subject: Hello), got response: ";
+    EXPECT_EQ(failed[0].text.rfind(head, 0), 0u) << failed[0].text;
+    EXPECT_NE(failed[0].text.find("550 5.1.0 Sender rejected here", head.size()),
+              std::string::npos)
+        << failed[0].text;
+
+    // Taken again within the minute: put back, waiting.
+    AdvanceOnePass(kPollInterval);
+    EXPECT_EQ(StatusOf(*agent, id), kStatusWaiting);
+    AdvanceOnePass(seconds(59));
+    EXPECT_EQ(StatusOf(*agent, id), kStatusWaiting);
+    EXPECT_EQ(server.ConnectionsAccepted(), 1u) << "no attempt before 60 s";
+
+    AdvanceWhenIdle(seconds(1));
+    ASSERT_TRUE(WaitForStatus(*agent, id, kStatusDelivered));
+    EXPECT_EQ(server.ConnectionsAccepted(), 2u);
+    EXPECT_EQ(EntriesContaining("successfully delivered").size(), 1u);
+}
+
+TEST_F(AgentDelivery, ZeroHoursExpireAMessageOnItsNextTake)
+{
+    ScriptedSmtpServer server({RefusingScript()});
+    AgentHandle agent = StartAgent(server.Port(), 0);
+
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
+    ASSERT_TRUE(WaitForStatus(*agent, id, kStatusFailed));
+    ASSERT_TRUE(EntriesContaining("expired").empty()) << "never expired before an attempt";
+
+    AdvanceOnePass(kPollInterval);
+    EXPECT_EQ(EntriesContaining("expired"),
+              (std::vector<LogEntry>{{Status_Error, ExpiredText(id)}}));
+    EXPECT_EQ(StatusOf(*agent, id), kStatusFailed);
+    EXPECT_EQ(server.ConnectionsAccepted(), 1u);
+
+    agent.reset();
+    EXPECT_TRUE(EntriesContaining("dropped").empty()) << "the expired message left the queue";
+}
+
+TEST_F(AgentDelivery, MessagesRotateInOrderAndDeliveriesFollowWithoutAPause)
+{
+    constexpr std::uint32_t kMessages = 3;
+    // The first greeting comes late, so all three are queued before the
+    // first is put back.
+    ServerScript firstRefusal = RefusingScript();
+    firstRefusal.front().delay = milliseconds(100);
+    ScriptedSmtpServer server({firstRefusal, RefusingScript(), RefusingScript(), AcceptingScript()});
+    AgentHandle agent = StartAgent(server.Port());
+
+    for (std::uint32_t i = 1; i <= kMessages; ++i) {
+        std::uint32_t id = 0;
+        ASSERT_EQ(agent->Spool(SmallMessage("Message " + std::to_string(i)), id), 0);
+    }
+    // One message per pass, one pass per poll interval after a failure.
+    for (std::uint32_t i = 1; i <= kMessages; ++i) {
+        ASSERT_TRUE(WaitUntil([&] { return EntriesContaining("failed").size() == i; }));
+        if (i < kMessages)
+            AdvanceWhenIdle(kPollInterval);
+    }
+    std::vector<std::string> failedOrder;
+    for (const LogEntry& entry : EntriesContaining("failed"))
+        failedOrder.push_back(entry.text.substr(0, entry.text.find(',')));
+    EXPECT_EQ(failedOrder, (std::vector<std::string>{
+                               "Mail Transport Agent message failed (ID: 1",
+                               "Mail Transport Agent message failed (ID: 2",
+                               "Mail Transport Agent message failed (ID: 3"}));
+
+    // One move releases the next pass; each delivery is followed by the next
+    // at once, without the clock moving again.
+    AdvanceWhenIdle(seconds(61));
+    for (std::uint32_t id = 1; id <= kMessages; ++id)
+        ASSERT_TRUE(WaitForStatus(*agent, id, kStatusDelivered)) << id;
+    const auto delivered = EntriesContaining("successfully delivered");
+    ASSERT_EQ(delivered.size(), kMessages);
+    for (std::uint32_t id = 1; id <= kMessages; ++id)
+        EXPECT_EQ(delivered[id - 1].text,
+                  DeliveredText(id, SmallMessage().to, "Message " + std::to_string(id)));
+}
+
+TEST_F(AgentDelivery, DestroyWhileTheServerStallsReturnsPromptlyAndLogsTheDrop)
+{
+    ScriptedSmtpServer server({{StallAt()}});
+    MailTransportAgent* agent = StartAgent(server.Port()).release();
+
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionsAccepted() == 1; }));
+
+    const auto started = std::chrono::steady_clock::now();
+    agent->Destroy();
+    // Far below any time limit of the dialogue: the stop cancelled the attempt.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(2));
+    EXPECT_EQ(EntriesContaining("dropped"),
+              (std::vector<LogEntry>{{Status_Error, DroppedText(id)}}));
+}
+
+TEST_F(AgentDelivery, MailOffStopsDeliveryAndKeepsTheQueueForLater)
+{
+    ScriptedSmtpServer server({RefusingScript(), AcceptingScript()});
+    AgentHandle agent = StartAgent(server.Port());
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
+    ASSERT_TRUE(WaitForStatus(*agent, id, kStatusFailed));
+
+    AgentSettings settings = LoopbackSettings(server.Port());
+    settings.useMailer = false;
+    TempSettingsStore::Write(settings);
+    ASSERT_EQ(agent->Init(), 0);
+    clock_.Advance(seconds(61));
+    settings.useMailer = true;
+    TempSettingsStore::Write(settings);
+    ASSERT_EQ(agent->Init(), 0);
+    // The restarted thread sleeps its first poll interval, then finds the message.
+    AdvanceWhenIdle(kPollInterval);
+    ASSERT_TRUE(WaitForStatus(*agent, id, kStatusDelivered));
+}
+
+// The test mail goes through the same delivery; which authentication the
+// mailer is handed depends on the type.
+TEST_F(AgentDelivery, TestMailHandsOverAuthenticationByType)
+{
+    const ServerScript loginScript = {
+        Greet("220 scripted.test ESMTP\r\n"),
+        OnLine("250-scripted.test\r\n250 AUTH LOGIN PLAIN\r\n"),
+        OnLine("334 VXNlcm5hbWU6\r\n"),
+        OnLine("334 UGFzc3dvcmQ6\r\n"),
+        OnLine("235 2.7.0 Authentication successful\r\n"),
+        OnLine("250 2.1.0 Ok\r\n"),
+        OnLine("250 2.1.5 Ok\r\n"),
+        OnLine("354 End data with <CR><LF>.<CR><LF>\r\n"),
+        OnData("250 2.0.0 Ok: queued as 1\r\n"),
+        OnLine("221 2.0.0 Bye\r\n")};
+    struct Case {
+        const char* name;
+        std::int32_t authType;
+        ServerScript script;
+        bool authenticates;
+    };
+    const Case cases[] = {
+        {"type 0 with a user name: no AUTH", 0, AcceptingScript(), false},
+        {"type 1: LOGIN", 1, loginScript, true},
+        {"type 3: the mailer's default, LOGIN", 3, loginScript, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSmtpServer server({c.script});
+        AgentHandle agent = MakeAgent(&log_, clock_);
+        std::string response;
+        EXPECT_EQ(agent->SendTestMail("127.0.0.1", server.Port(), c.authType, "user", "secret",
+                                      "tester@example.test", "to@example.test", "Test mail",
+                                      "Body", response),
+                  0)
+            << response;
+        EXPECT_EQ(response.rfind("250", 0), 0u) << response;
+        std::int32_t status = -1;
+        EXPECT_EQ(agent->GetStatus(0, status), 0);
+        EXPECT_EQ(status, kStatusDelivered);
+        ASSERT_TRUE(server.WaitForConnectionsEnded(1, seconds(10)));
+        const std::string received = server.Received(0);
+        EXPECT_EQ(received.find("AUTH LOGIN") != std::string::npos, c.authenticates) << received;
+        EXPECT_EQ(received.find("AUTH PLAIN"), std::string::npos) << received;
+    }
+}
+
+TEST_F(AgentDelivery, PasswordNeverReachesTheLog)
+{
+    ScriptedSmtpServer server({RefusingScript()});
+    AgentSettings settings = LoopbackSettings(server.Port());
+    settings.authType = 1;
+    settings.userName = "user";
+    settings.password = "hunter2-secret";
+    TempSettingsStore::Write(settings);
+    AgentHandle agent = MakeAgent(&log_, clock_);
+    ASSERT_EQ(agent->Init(), 0);
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
+    ASSERT_TRUE(WaitForStatus(*agent, id, kStatusFailed));
+    agent.reset();
+    EXPECT_EQ(log_.CountContaining("hunter2-secret"), 0u);
+}
+
+}  // namespace
+}  // namespace mailagent::test

@@ -1,0 +1,171 @@
+// The eight settings as Init reads them, the texts the agent logs, and the
+// clock tests move by hand.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "AgentLogTexts.h"
+#include "AgentSettings.h"
+#include "Clock.h"
+#include "Registry.h"
+
+namespace mailagent {
+namespace {
+
+// A store that answers from a map and records which value was read how.
+class RecordingStore final : public ARegistry {
+public:
+    std::map<std::string, std::string> strings;
+    std::map<std::string, std::int32_t> ints;
+    std::map<std::string, bool> bools;
+    std::vector<std::string> reads;
+
+    std::string ReadString(const char* name, const char* fallback) override
+    {
+        reads.push_back(std::string("string ") + name);
+        const auto found = strings.find(name);
+        return found == strings.end() ? fallback : found->second;
+    }
+    std::string ReadPassword(const char* name, const char* fallback) override
+    {
+        reads.push_back(std::string("password ") + name);
+        const auto found = strings.find(name);
+        return found == strings.end() ? fallback : found->second;
+    }
+    std::int32_t ReadInt(const char* name, std::int32_t fallback) override
+    {
+        reads.push_back(std::string("int ") + name);
+        const auto found = ints.find(name);
+        return found == ints.end() ? fallback : found->second;
+    }
+    bool ReadBool(const char* name, bool fallback) override
+    {
+        reads.push_back(std::string("bool ") + name);
+        const auto found = bools.find(name);
+        return found == bools.end() ? fallback : found->second;
+    }
+    bool WriteString(const char*, const char*) override { return false; }
+    bool WritePassword(const char*, const char*) override { return false; }
+    bool WriteInt(const char*, std::int32_t) override { return false; }
+    bool WriteBool(const char*, bool) override { return false; }
+};
+
+TEST(AgentSettings, ReadsTheEightValuesInOrderWithTheirDefaults)
+{
+    RecordingStore store;
+    const AgentSettings settings = ReadAgentSettings(store);
+
+    EXPECT_EQ(store.reads, (std::vector<std::string>{
+                               "string Server Name", "int Server Port",
+                               "int Message Expiration", "string Send Mail From",
+                               "bool Use Send Mailer", "int Authentication Type",
+                               "string User Name", "password Password"}));
+    EXPECT_EQ(settings.serverName, "localhost");
+    EXPECT_EQ(settings.serverPort, 25);
+    EXPECT_EQ(settings.expirationHours, 24);
+    EXPECT_EQ(settings.sender, "Mail Transport Agent <mailagent@localhost>");
+    EXPECT_FALSE(settings.useMailer);
+    EXPECT_EQ(settings.authType, 0);
+    EXPECT_EQ(settings.userName, "");
+    EXPECT_EQ(settings.password, "");
+}
+
+TEST(AgentSettings, StoredValuesWinOverDefaults)
+{
+    RecordingStore store;
+    store.strings = {{"Server Name", ""}, {"Send Mail From", "me@example.test"},
+                     {"User Name", "user"}, {"Password", "secret"}};
+    store.ints = {{"Server Port", 587}, {"Message Expiration", 0}, {"Authentication Type", 2}};
+    store.bools = {{"Use Send Mailer", true}};
+    const AgentSettings settings = ReadAgentSettings(store);
+    EXPECT_EQ(settings.serverName, "") << "an empty name is a value, not a missing one";
+    EXPECT_EQ(settings.serverPort, 587);
+    EXPECT_EQ(settings.expirationHours, 0);
+    EXPECT_EQ(settings.sender, "me@example.test");
+    EXPECT_TRUE(settings.useMailer);
+    EXPECT_EQ(settings.authType, 2);
+    EXPECT_EQ(settings.userName, "user");
+    EXPECT_EQ(settings.password, "secret");
+}
+
+TEST(AgentSettings, PortIsTheLow16Bits)
+{
+    const std::pair<std::int32_t, std::uint16_t> cases[] = {
+        {25, 25}, {65535, 65535}, {65536, 0}, {65536 + 587, 587}, {-1, 65535}, {0, 0}};
+    for (const auto& [stored, used] : cases)
+        EXPECT_EQ(PortOf(stored), used) << stored;
+}
+
+TEST(AgentLogTexts, AreBuiltInFullAndKeepWhatTheyQuote)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {SpooledText(7), "Mail Transport Agent spooled message with id 7."},
+        {DeliveredText(3, "A <a@x.test>", "50% off"),
+         "Mail Transport Agent message successfully delivered (ID: 3, To: A <a@x.test>, "
+         "Subject: 50% off)."},
+        {FailedText(4, "b@x.test", "%s%n", "451 Requested action aborted: local error"),
+         "Mail Transport Agent message failed (ID: 4, To: b@x.test, Subject: %s%n), got "
+         "response: 451 Requested action aborted: local error."},
+        {ExpiredText(4294967295u), "Mail Transport Agent message expired id: 4294967295."},
+        {DroppedText(12), "Mail Transport Agent dropped undelivered message id: 12."},
+        // "%u" of a negative stored port shows its unsigned value.
+        {InitializedText("h", -1),
+         "Mail Transport Agent successfully initialized, using SMTP server: h on port: "
+         "4294967295."},
+    };
+    for (const auto& [built, expected] : cases)
+        EXPECT_EQ(built, expected);
+}
+
+TEST(MovableClock, MovesOnlyWhenAdvanced)
+{
+    MovableClock clock(1000);
+    EXPECT_EQ(clock.Now(), 1000);
+    clock.Advance(std::chrono::milliseconds(999));
+    EXPECT_EQ(clock.Now(), 1000);
+    clock.Advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(clock.Now(), 1001);
+    clock.Advance(std::chrono::hours(24));
+    EXPECT_EQ(clock.Now(), 1001 + 24 * 3600);
+}
+
+TEST(MovableClock, WaitEndsWhenMovedPastItsDeadlineOrWoken)
+{
+    MovableClock clock;
+    std::mutex mutex;
+    std::condition_variable wakeup;
+    bool woken = false;
+    bool finished = false;
+
+    std::thread waiter([&] {
+        std::unique_lock lock(mutex);
+        clock.Wait(wakeup, lock, std::chrono::milliseconds(200), [&] { return woken; });
+        finished = true;
+    });
+    while (clock.WaitsBegun() == 0)
+        std::this_thread::yield();
+    clock.Advance(std::chrono::milliseconds(199));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_FALSE(finished) << "the deadline has not passed on the clock";
+    }
+    clock.Advance(std::chrono::milliseconds(1));
+    waiter.join();
+    EXPECT_TRUE(finished);
+
+    std::thread second([&] {
+        std::unique_lock lock(mutex);
+        clock.Wait(wakeup, lock, std::chrono::hours(1), [&] { return woken; });
+    });
+    {
+        std::lock_guard lock(mutex);
+        woken = true;
+    }
+    wakeup.notify_all();
+    second.join();
+}
+
+}  // namespace
+}  // namespace mailagent
