@@ -24,9 +24,11 @@ enum Enum_Status : int {
 // The word a log line carries for a severity ("info", "error", ...).
 REGISTRY_API const char* SeverityWord(Enum_Status status);
 
-// The host's log sink. One entry per call: a line of local time stamp,
-// severity word and text, written whole, so entries from many threads never
-// interleave. The sink FILE is the host's and is not closed here.
+// The host's log sink. One entry per call: a line "YYYY-MM-DD HH:MM:SS word
+// text" in local time, written whole with one write and a flush, so entries
+// from many threads never interleave. Line breaks inside the text are
+// written as \r and \n so that an entry stays one line. The sink FILE is the
+// host's and is not closed here; a null sink writes nothing.
 class REGISTRY_API Error_Handler {
 public:
     explicit Error_Handler(std::FILE* sink = stderr);
@@ -40,8 +42,9 @@ public:
         __attribute__((format(printf, 3, 4)));
 
 protected:
-    // Receives every expanded entry; the default writes the line to the sink.
-    // Overrides (tests, the host's watchers) may call it to keep the line.
+    // Receives every expanded entry, one call at a time under the sink's lock;
+    // the default writes the line to the sink. Overrides (tests, the host's
+    // watchers) may call it to keep the line, and must not call Print_Out.
     virtual void Emit(Enum_Status status, std::string_view text);
 
 private:
@@ -86,9 +89,16 @@ struct StoredSetting {
 // $XDG_CONFIG_HOME/mailagent/settings.db (default ~/.config/mailagent/).
 class REGISTRY_API Registry : public Object, public ARegistry {
 public:
-    // Opens `location`; null when the store cannot be opened or is not a
-    // settings store, in which case the file is left as it was. The log sink
-    // may be null.
+    // Opens `location`, making the store's directory (0700) and file (0600)
+    // when missing. Null when the store cannot be opened or is not a settings
+    // store, in which case the file is left as it was; the reason is logged
+    // when `log` is not null. ReadOnly refuses every write.
+    //
+    // Reads give the default when the value is missing, unreadable, or stored
+    // as another kind. The password is stored sealed (AES-256-GCM) under a key
+    // in the file "key" beside the store, made on the first WritePassword; a
+    // value that does not open reads as the default. Each write is one
+    // transaction; another process's write is waited for up to 5 s.
     static Registry* Create(const char* location, ARegistry::Modus modus, Error_Handler* log);
 
     ~Registry() override;
@@ -102,7 +112,9 @@ public:
     bool WriteInt(const char* name, std::int32_t value) override;
     bool WriteBool(const char* name, bool value) override;
 
-    // Beyond the agent's needs, for the host's `settings` command.
+    // Beyond the agent's needs, for the host's `settings` command: every
+    // readable value of this location by name, and removal of one value
+    // (true also when there was none).
     std::vector<StoredSetting> List();
     bool Remove(const char* name);
 

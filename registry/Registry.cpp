@@ -1,0 +1,202 @@
+#include "Registry.h"
+
+#include <limits>
+#include <new>
+#include <optional>
+
+#include "PasswordCipher.h"
+#include "SqliteStore.h"
+#include "StoreFiles.h"
+
+using mailagent::store::PasswordCipher;
+using mailagent::store::SqliteStore;
+using mailagent::store::StoredValue;
+using mailagent::store::ValueKind;
+
+namespace {
+
+constexpr const char* kStoreFileName = "settings.db";
+constexpr const char* kKeyFileName = "key";
+
+// Binds a sealed password to where it is stored.
+std::string PasswordContext(const std::string& location, const char* name)
+{
+    std::string context = location;
+    context += '\0';
+    context += name;
+    return context;
+}
+
+std::optional<SettingKind> ShownKind(ValueKind kind)
+{
+    switch (kind) {
+    case ValueKind::String:
+        return SettingKind::String;
+    case ValueKind::Password:
+        return SettingKind::Password;
+    case ValueKind::Int:
+        return SettingKind::Int;
+    case ValueKind::Bool:
+        return SettingKind::Bool;
+    }
+    return std::nullopt;
+}
+
+bool FitsInt32(std::int64_t number)
+{
+    return number >= std::numeric_limits<std::int32_t>::min() && number <= std::numeric_limits<std::int32_t>::max();
+}
+
+void LogOpenFailure(Error_Handler* log, const std::string& path, const std::string& why)
+{
+    if (log != nullptr)
+        log->Print_Out(Status_Error, "%s", ("Settings store " + path + " cannot be opened: " + why + ".").c_str());
+}
+
+}  // namespace
+
+struct Registry::Impl {
+    SqliteStore store;
+    std::string location;
+    PasswordCipher cipher;
+
+    std::optional<StoredValue> Find(const char* name, ValueKind kind) const
+    {
+        if (name == nullptr)
+            return std::nullopt;
+        auto value = store.Read(location, name);
+        if (!value || value->kind != kind)
+            return std::nullopt;
+        return value;
+    }
+
+    bool Store(const char* name, StoredValue value)
+    {
+        return name != nullptr && store.Write(location, name, value);
+    }
+};
+
+Registry* Registry::Create(const char* location, ARegistry::Modus modus, Error_Handler* log)
+{
+    if (location == nullptr)
+        return nullptr;
+    const std::string directory = mailagent::store::StoreDirectory();
+    const std::string path = StorePath();
+    if (directory.empty()) {
+        LogOpenFailure(log, kStoreFileName, "no home directory");
+        return nullptr;
+    }
+    if (!mailagent::store::EnsurePrivateDirectory(directory) || !mailagent::store::EnsurePrivateFile(path)) {
+        LogOpenFailure(log, path, "the file or its directory cannot be made");
+        return nullptr;
+    }
+    std::string error;
+    auto store = SqliteStore::Open(path, modus == ARegistry::ReadWrite, error);
+    if (!store) {
+        LogOpenFailure(log, path, error);
+        return nullptr;
+    }
+    Impl* impl = new (std::nothrow)
+        Impl{std::move(*store), location, PasswordCipher(directory + "/" + kKeyFileName)};
+    if (impl == nullptr)
+        return nullptr;
+    Registry* registry = new (std::nothrow) Registry(impl);
+    if (registry == nullptr)
+        delete impl;
+    return registry;
+}
+
+std::string Registry::StorePath()
+{
+    const std::string directory = mailagent::store::StoreDirectory();
+    return directory.empty() ? std::string() : directory + "/" + kStoreFileName;
+}
+
+Registry::Registry(Impl* impl) : impl_(impl) {}
+
+Registry::~Registry()
+{
+    delete impl_;
+}
+
+std::string Registry::ReadString(const char* name, const char* defaultValue)
+{
+    const auto value = impl_->Find(name, ValueKind::String);
+    if (value)
+        return value->bytes;
+    return defaultValue != nullptr ? defaultValue : "";
+}
+
+std::string Registry::ReadPassword(const char* name, const char* defaultValue)
+{
+    const auto value = impl_->Find(name, ValueKind::Password);
+    if (value) {
+        auto clear = impl_->cipher.Open(value->bytes, PasswordContext(impl_->location, name));
+        if (clear)
+            return std::move(*clear);
+    }
+    return defaultValue != nullptr ? defaultValue : "";
+}
+
+std::int32_t Registry::ReadInt(const char* name, std::int32_t defaultValue)
+{
+    const auto value = impl_->Find(name, ValueKind::Int);
+    if (value && FitsInt32(value->number))
+        return static_cast<std::int32_t>(value->number);
+    return defaultValue;
+}
+
+bool Registry::ReadBool(const char* name, bool defaultValue)
+{
+    const auto value = impl_->Find(name, ValueKind::Bool);
+    if (value && (value->number == 0 || value->number == 1))
+        return value->number == 1;
+    return defaultValue;
+}
+
+bool Registry::WriteString(const char* name, const char* value)
+{
+    return value != nullptr && impl_->Store(name, {ValueKind::String, 0, value});
+}
+
+bool Registry::WritePassword(const char* name, const char* value)
+{
+    if (name == nullptr || value == nullptr)
+        return false;
+    auto sealed = impl_->cipher.Seal(value, PasswordContext(impl_->location, name));
+    return sealed && impl_->Store(name, {ValueKind::Password, 0, std::move(*sealed)});
+}
+
+bool Registry::WriteInt(const char* name, std::int32_t value)
+{
+    return impl_->Store(name, {ValueKind::Int, value, {}});
+}
+
+bool Registry::WriteBool(const char* name, bool value)
+{
+    return impl_->Store(name, {ValueKind::Bool, value ? 1 : 0, {}});
+}
+
+std::vector<StoredSetting> Registry::List()
+{
+    std::vector<StoredSetting> settings;
+    for (const auto& [name, value] : impl_->store.ReadAll(impl_->location)) {
+        const auto kind = ShownKind(value.kind);
+        if (!kind)
+            continue;
+        StoredSetting shown{name, *kind, {}};
+        if (value.kind == ValueKind::String)
+            shown.value = value.bytes;
+        else if (value.kind == ValueKind::Int)
+            shown.value = std::to_string(value.number);
+        else if (value.kind == ValueKind::Bool)
+            shown.value = value.number != 0 ? "true" : "false";
+        settings.push_back(std::move(shown));
+    }
+    return settings;
+}
+
+bool Registry::Remove(const char* name)
+{
+    return name != nullptr && impl_->store.Remove(impl_->location, name);
+}

@@ -1,0 +1,248 @@
+#include "SqliteStore.h"
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <utility>
+
+namespace mailagent::store {
+namespace {
+
+// "MAIL" — tells our file from any other SQLite database.
+constexpr std::int64_t kApplicationId = 0x4d41494c;
+constexpr std::int64_t kSchemaVersion = 1;
+// Long enough for another process's write to finish; bounded, so a stuck
+// peer ends in an error rather than a hang.
+constexpr int kBusyTimeoutMs = 5000;
+
+struct StatementFinalize {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalize>;
+
+Statement Prepare(sqlite3* db, const char* sql)
+{
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
+        return nullptr;
+    return Statement(statement);
+}
+
+void BindText(sqlite3_stmt* statement, int index, const std::string& text)
+{
+    sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+bool Execute(sqlite3* db, const char* sql)
+{
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+std::optional<std::int64_t> PragmaNumber(sqlite3* db, const char* sql)
+{
+    const Statement statement = Prepare(db, sql);
+    if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW)
+        return std::nullopt;
+    return sqlite3_column_int64(statement.get(), 0);
+}
+
+bool PassesQuickCheck(sqlite3* db)
+{
+    const Statement statement = Prepare(db, "PRAGMA quick_check");
+    if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW)
+        return false;
+    const auto* verdict = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
+    return verdict != nullptr && std::string(verdict) == "ok";
+}
+
+// Runs `step` in one IMMEDIATE transaction; nothing stays changed unless it
+// and the commit succeed.
+template <typename Step>
+bool InWriteTransaction(sqlite3* db, Step step)
+{
+    if (!Execute(db, "BEGIN IMMEDIATE"))
+        return false;
+    if (step() && Execute(db, "COMMIT"))
+        return true;
+    Execute(db, "ROLLBACK");
+    return false;
+}
+
+// Makes an empty database ours; another process may be doing the same, so
+// the emptiness is checked again inside the write transaction.
+bool Initialise(sqlite3* db)
+{
+    return InWriteTransaction(db, [db] {
+        const auto tables = PragmaNumber(db, "SELECT count(*) FROM sqlite_master");
+        const auto applicationId = PragmaNumber(db, "PRAGMA application_id");
+        if (!tables || !applicationId)
+            return false;
+        if (*tables != 0 || *applicationId != 0)
+            return true;
+        return Execute(db,
+                       "CREATE TABLE settings ("
+                       " location TEXT NOT NULL, name TEXT NOT NULL,"
+                       " kind INTEGER NOT NULL, value,"
+                       " PRIMARY KEY (location, name)) WITHOUT ROWID") &&
+               Execute(db, ("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str()) &&
+               Execute(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+    });
+}
+
+bool IsOurs(sqlite3* db)
+{
+    return PragmaNumber(db, "PRAGMA application_id") == kApplicationId &&
+           PragmaNumber(db, "PRAGMA user_version") == kSchemaVersion;
+}
+
+bool IsKnownKind(std::int64_t kind)
+{
+    return kind >= static_cast<int>(ValueKind::String) && kind <= static_cast<int>(ValueKind::Bool);
+}
+
+// A value of the kind's own column type, or nullopt for a row another
+// program wrote differently.
+std::optional<StoredValue> ValueOfRow(sqlite3_stmt* row, int kindColumn, int valueColumn)
+{
+    const std::int64_t kindNumber = sqlite3_column_int64(row, kindColumn);
+    if (!IsKnownKind(kindNumber))
+        return std::nullopt;
+    StoredValue value{static_cast<ValueKind>(kindNumber), 0, {}};
+    const int type = sqlite3_column_type(row, valueColumn);
+    switch (value.kind) {
+    case ValueKind::String:
+    case ValueKind::Password: {
+        const int wanted = value.kind == ValueKind::String ? SQLITE_TEXT : SQLITE_BLOB;
+        if (type != wanted)
+            return std::nullopt;
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(row, valueColumn));
+        value.bytes.assign(bytes == nullptr ? "" : bytes,
+                           static_cast<std::size_t>(sqlite3_column_bytes(row, valueColumn)));
+        return value;
+    }
+    case ValueKind::Int:
+    case ValueKind::Bool:
+        if (type != SQLITE_INTEGER)
+            return std::nullopt;
+        value.number = sqlite3_column_int64(row, valueColumn);
+        return value;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SqliteStore> SqliteStore::Open(const std::string& path, bool writable, std::string& error)
+{
+    sqlite3* db = nullptr;
+    const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOFOLLOW;
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        return std::nullopt;
+    }
+    SqliteStore store(db, writable);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+
+    const auto applicationId = PragmaNumber(db, "PRAGMA application_id");
+    if (!applicationId || !PassesQuickCheck(db)) {
+        error = "not a database, or damaged";
+        return std::nullopt;
+    }
+    if (*applicationId == 0 && writable && !Initialise(db)) {
+        error = "cannot be set up as a settings store";
+        return std::nullopt;
+    }
+    if (*applicationId == 0 && !writable && PragmaNumber(db, "SELECT count(*) FROM sqlite_master") == 0)
+        return store;  // never written: every read gives its default
+    if (!IsOurs(db)) {
+        error = "another program's database";
+        return std::nullopt;
+    }
+    return store;
+}
+
+SqliteStore::SqliteStore(sqlite3* db, bool writable) : db_(db), writable_(writable) {}
+
+SqliteStore::SqliteStore(SqliteStore&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), writable_(other.writable_)
+{
+}
+
+SqliteStore::~SqliteStore()
+{
+    sqlite3_close(db_);
+}
+
+std::optional<StoredValue> SqliteStore::Read(const std::string& location, const std::string& name) const
+{
+    const Statement statement = Prepare(db_, "SELECT kind, value FROM settings WHERE location = ? AND name = ?");
+    if (!statement)
+        return std::nullopt;
+    BindText(statement.get(), 1, location);
+    BindText(statement.get(), 2, name);
+    if (sqlite3_step(statement.get()) != SQLITE_ROW)
+        return std::nullopt;
+    return ValueOfRow(statement.get(), 0, 1);
+}
+
+std::vector<NamedValue> SqliteStore::ReadAll(const std::string& location) const
+{
+    std::vector<NamedValue> values;
+    const Statement statement =
+        Prepare(db_, "SELECT name, kind, value FROM settings WHERE location = ? ORDER BY name");
+    if (!statement)
+        return values;
+    BindText(statement.get(), 1, location);
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
+        auto value = ValueOfRow(statement.get(), 1, 2);
+        if (name != nullptr && value)
+            values.push_back({name, std::move(*value)});
+    }
+    return values;
+}
+
+bool SqliteStore::Write(const std::string& location, const std::string& name, const StoredValue& value)
+{
+    return writable_ && InWriteTransaction(db_, [&] {
+               const Statement statement =
+                   Prepare(db_,
+                           "INSERT INTO settings (location, name, kind, value) VALUES (?, ?, ?, ?)"
+                           " ON CONFLICT (location, name) DO UPDATE"
+                           " SET kind = excluded.kind, value = excluded.value");
+               if (!statement)
+                   return false;
+               BindText(statement.get(), 1, location);
+               BindText(statement.get(), 2, name);
+               sqlite3_bind_int(statement.get(), 3, static_cast<int>(value.kind));
+               switch (value.kind) {
+               case ValueKind::String:
+                   BindText(statement.get(), 4, value.bytes);
+                   break;
+               case ValueKind::Password:
+                   sqlite3_bind_blob(statement.get(), 4, value.bytes.data(), static_cast<int>(value.bytes.size()),
+                                     SQLITE_TRANSIENT);
+                   break;
+               case ValueKind::Int:
+               case ValueKind::Bool:
+                   sqlite3_bind_int64(statement.get(), 4, value.number);
+                   break;
+               }
+               return sqlite3_step(statement.get()) == SQLITE_DONE;
+           });
+}
+
+bool SqliteStore::Remove(const std::string& location, const std::string& name)
+{
+    return writable_ && InWriteTransaction(db_, [&] {
+               const Statement statement = Prepare(db_, "DELETE FROM settings WHERE location = ? AND name = ?");
+               if (!statement)
+                   return false;
+               BindText(statement.get(), 1, location);
+               BindText(statement.get(), 2, name);
+               return sqlite3_step(statement.get()) == SQLITE_DONE;
+           });
+}
+
+}  // namespace mailagent::store
