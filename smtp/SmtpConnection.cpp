@@ -1,0 +1,155 @@
+#include "SmtpConnection.h"
+
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace mailagent {
+
+Deadline DeadlineAfter(std::chrono::milliseconds limit)
+{
+    return std::chrono::steady_clock::now() + limit;
+}
+
+namespace {
+
+int MillisecondsUntil(Deadline deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
+}
+
+bool WouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+}  // namespace
+
+void CancelSignal::Notify::operator()() const noexcept
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(event, &one, sizeof one);
+}
+
+CancelSignal::CancelSignal(std::stop_token token)
+    : token_(std::move(token)), event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    if (event_ >= 0) {
+        callback_.emplace(token_, Notify{event_});
+    }
+}
+
+CancelSignal::~CancelSignal()
+{
+    callback_.reset();
+    if (event_ >= 0) {
+        ::close(event_);
+    }
+}
+
+bool SmtpConnection::Open()
+{
+    Close();
+    return CreateSocket(socket_, AF_INET, SOCK_STREAM, 0);
+}
+
+bool SmtpConnection::WaitFor(Direction direction, Deadline deadline) const
+{
+    const short events = direction == Direction::In ? POLLIN : POLLOUT;
+    std::array<pollfd, 2> fds{pollfd{socket_, events, 0}, pollfd{cancel_.Descriptor(), POLLIN, 0}};
+    while (!cancel_.Requested()) {
+        const int ready = ::poll(fds.data(), fds.size(), MillisecondsUntil(deadline));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        // Errors and hang-ups count as ready: the call that follows reports them.
+        return ready > 0 && fds[1].revents == 0 && fds[0].revents != 0;
+    }
+    return false;
+}
+
+bool SmtpConnection::Connect(const ServerEndpoint& endpoint, Deadline deadline)
+{
+    const int flags = ::fcntl(socket_, F_GETFL);
+    if (flags < 0 || ::fcntl(socket_, F_SETFL, flags | O_NONBLOCK) != 0) {
+        return false;
+    }
+    const int on = 1;
+    ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (cancel_.Requested()) {
+        return false;
+    }
+    if (ConnectSocket(socket_, endpoint)) {
+        return true;
+    }
+    if (errno != EINPROGRESS || !WaitFor(Direction::Out, deadline)) {
+        return false;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+bool SmtpConnection::SendAll(std::string_view bytes, Deadline deadline)
+{
+    while (!bytes.empty()) {
+        if (cancel_.Requested()) {
+            return false;
+        }
+        ssize_t count = 0;
+        if (SendBytes(count, socket_, bytes.data(), bytes.size(), 0)) {
+            bytes.remove_prefix(static_cast<std::size_t>(count));
+        } else if (!WouldBlock(errno) || !WaitFor(Direction::Out, deadline)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SmtpConnection::Receive(char* buffer, std::size_t capacity, std::size_t& count,
+                             Deadline deadline)
+{
+    count = 0;
+    if (!unread_.empty()) {
+        count = std::min(capacity, unread_.size());
+        std::memcpy(buffer, unread_.data(), count);
+        unread_.erase(0, count);
+        return true;
+    }
+    while (WaitFor(Direction::In, deadline)) {
+        ssize_t received = 0;
+        if (ReceiveBytes(received, socket_, buffer, capacity, 0)) {
+            count = static_cast<std::size_t>(received);
+            return true;
+        }
+        if (!WouldBlock(errno)) {
+            return false;
+        }
+    }
+    return false;
+}
+
+void SmtpConnection::Unread(std::string_view bytes)
+{
+    unread_.insert(0, bytes);
+}
+
+void SmtpConnection::Close()
+{
+    unread_.clear();
+    if (socket_ != kInvalidSocket) {
+        CloseSocket(socket_);
+    }
+}
+
+}  // namespace mailagent

@@ -1,0 +1,79 @@
+// One TCP connection of an SMTP session with time limits and cancellation:
+// every wait polls the socket together with the session's cancel signal and
+// ends at its deadline, so no step can block for ever.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "Socket.h"
+
+namespace mailagent {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+Deadline DeadlineAfter(std::chrono::milliseconds limit);
+
+// An eventfd that becomes readable, and stays so, once a stop is requested.
+class CancelSignal {
+public:
+    explicit CancelSignal(std::stop_token token);
+    ~CancelSignal();
+    CancelSignal(const CancelSignal&) = delete;
+    CancelSignal& operator=(const CancelSignal&) = delete;
+
+    // -1 when no eventfd could be made; Requested() still answers then.
+    int Descriptor() const { return event_; }
+    bool Requested() const { return token_.stop_requested(); }
+    std::stop_token Token() const { return token_; }
+
+private:
+    struct Notify {
+        int event;
+        void operator()() const noexcept;
+    };
+
+    std::stop_token token_;
+    int event_;
+    std::optional<std::stop_callback<Notify>> callback_;
+};
+
+class SmtpConnection {
+public:
+    explicit SmtpConnection(const CancelSignal& cancel) : cancel_(cancel) {}
+    ~SmtpConnection() { Close(); }
+    SmtpConnection(const SmtpConnection&) = delete;
+    SmtpConnection& operator=(const SmtpConnection&) = delete;
+
+    // A new TCP socket; false when none can be created.
+    bool Open();
+    bool IsOpen() const { return socket_ != kInvalidSocket; }
+    // Connects without blocking past `deadline`, with TCP_NODELAY set: every
+    // command is one write followed by a read, where Nagle only adds stalls.
+    // False on refusal, time-out or cancellation.
+    bool Connect(const ServerEndpoint& endpoint, Deadline deadline);
+    // Writes all of `bytes`, continuing partial sends; false on error,
+    // time-out or cancellation.
+    bool SendAll(std::string_view bytes, Deadline deadline);
+    // Bytes received but not yet consumed come first; then one receive once
+    // the socket is readable. `count` 0 means the peer closed. False on
+    // error, time-out or cancellation.
+    bool Receive(char* buffer, std::size_t capacity, std::size_t& count, Deadline deadline);
+    // Returns bytes read past the end of a reply, to be received again first.
+    void Unread(std::string_view bytes);
+    void Close();
+
+private:
+    enum class Direction { In, Out };
+    bool WaitFor(Direction direction, Deadline deadline) const;
+
+    const CancelSignal& cancel_;
+    SocketHandle socket_ = kInvalidSocket;
+    std::string unread_;
+};
+
+}  // namespace mailagent
