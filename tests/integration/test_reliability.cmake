@@ -18,6 +18,12 @@ if(TARGET mailhost AND TARGET mailagent)
     LIBS mailagent_reliability_support
     LABELS integration reliability)
   add_dependencies(test_reliability_input mailhost mailagent)
+
+  add_mailagent_test(test_reliability_settings
+    SOURCES test_reliability_settings.cpp
+    LIBS mailagent_reliability_support
+    LABELS integration reliability)
+  add_dependencies(test_reliability_settings mailhost mailagent)
 endif()
 
 get_target_property(reliability_agent_type mailagent_agent TYPE)
