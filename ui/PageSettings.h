@@ -1,0 +1,43 @@
+// The eight settings the configuration page edits, under the location
+// "SMTP Mail Server", with the same names, operations and defaults the agent
+// reads them with.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class ARegistry;
+
+namespace mailagent {
+
+inline constexpr const char* kPageSettingsLocation = "SMTP Mail Server";
+
+inline constexpr const char* kDefaultPageServerName = "localhost";
+inline constexpr std::int32_t kDefaultPagePort = 25;
+inline constexpr std::int32_t kDefaultPageExpiryHours = 24;
+inline constexpr const char* kDefaultPageSender = "Mail Transport Agent <mailagent@localhost>";
+
+// The values as stored; numbers are the stored 32-bit values, unchecked.
+struct PageSettings {
+    std::string serverName = kDefaultPageServerName;
+    std::int32_t port = kDefaultPagePort;
+    std::int32_t expiryHours = kDefaultPageExpiryHours;
+    std::string sendMailFrom = kDefaultPageSender;
+    bool useSendMailer = false;
+    std::int32_t authType = 0;
+    std::string userName;
+    std::string password;
+};
+
+// Reads the eight values in the agent's order, each with its default when
+// missing. Never fails: the store answers a default for anything unreadable.
+PageSettings ReadPageSettings(ARegistry& store);
+
+// Writes all eight values in the fixed order: server name, port, expiry,
+// sender, mail on, authentication type, user name, password. With
+// authentication type 0 the user name and password are written empty, so no
+// credential stays stored for a server that does not use it. The writes'
+// success flags are not examined.
+void WritePageSettings(ARegistry& store, const PageSettings& settings);
+
+}  // namespace mailagent
