@@ -10,19 +10,19 @@ if(TARGET mailhost AND TARGET mailagent)
   add_mailagent_test(test_reliability_mailhost
     SOURCES test_reliability_mailhost.cpp
     LIBS mailagent_reliability_support
-    LABELS integration reliability)
+    LABELS integration)
   add_dependencies(test_reliability_mailhost mailhost mailagent)
 
   add_mailagent_test(test_reliability_input
     SOURCES test_reliability_input.cpp
     LIBS mailagent_reliability_support
-    LABELS integration reliability)
+    LABELS integration)
   add_dependencies(test_reliability_input mailhost mailagent)
 
   add_mailagent_test(test_reliability_settings
     SOURCES test_reliability_settings.cpp
     LIBS mailagent_reliability_support
-    LABELS integration reliability)
+    LABELS integration)
   add_dependencies(test_reliability_settings mailhost mailagent)
 endif()
 
@@ -31,5 +31,13 @@ if(NOT reliability_agent_type STREQUAL "INTERFACE_LIBRARY")
   add_mailagent_test(test_reliability_agent
     SOURCES test_reliability_agent.cpp
     LIBS mailagent_reliability_support mailagent_agent registry
-    LABELS integration reliability)
+    LABELS integration)
 endif()
+
+add_mailagent_test(test_reliability_dns
+  SOURCES test_reliability_dns.cpp
+  LIBS mailagent_reliability_support mailagent_smtp
+  LABELS integration)
+
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+  ${CMAKE_CURRENT_SOURCE_DIR}/test_reliability_labels.cmake)

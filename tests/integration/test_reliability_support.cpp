@@ -1,6 +1,10 @@
 #include "test_reliability_support.h"
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -277,10 +281,10 @@ FaultDnsServer::FaultDnsServer(const std::string& address, const std::string& mo
 {
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{kPython, FixturePath("fault_dns_server.py"), "--address", address,
-                                 "--plan", modes, "--exchange", exchange, "--log",
+                                 "--port", "0", "--plan", modes, "--exchange", exchange, "--log",
                                  dir_ / "queries.log", "--lifetime", "900"},
         Environment{}, dir_);
-    ReadyPort(*process_, "fault_dns_server.py");
+    port_ = ReadyPort(*process_, "fault_dns_server.py");
 }
 
 std::size_t FaultDnsServer::Queries() const { return CountOf(ReadFile(dir_ / "queries.log"), "\n"); }
@@ -330,6 +334,30 @@ void MailHost::UseServer(std::uint16_t port, const std::string& server)
         if (result.exitCode != 0)
             throw std::runtime_error("mailhost settings set " + name + ": " + result.err);
     }
+}
+
+bool EnterPrivateNetwork()
+{
+    const int flags = geteuid() == 0 ? CLONE_NEWNET : CLONE_NEWUSER | CLONE_NEWNET;
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(flags) != 0)
+        return false;
+    if (flags & CLONE_NEWUSER) {
+        WriteFile("/proc/self/setgroups", "deny");
+        WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ioctl(probe, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ioctl(probe, SIOCSIFFLAGS, &request) == 0;
+    close(probe);
+    return up;
 }
 
 std::string MailHostPath() { return std::string(MAILAGENT_BIN_DIR) + "/mailhost"; }

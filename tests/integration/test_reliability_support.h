@@ -111,18 +111,19 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// tests/fixtures/fault_dns_server.py on `address`:53 (root or a private
-// network namespace is needed for port 53).
+// tests/fixtures/fault_dns_server.py on `address`, an ephemeral UDP port.
 class FaultDnsServer {
 public:
     FaultDnsServer(const std::string& address, const std::string& modes,
                    const std::string& exchange = "localhost");
+    std::uint16_t Port() const { return port_; }
     // Queries received so far.
     std::size_t Queries() const;
 
 private:
     TempDir dir_;
     std::unique_ptr<ChildProcess> process_;
+    std::uint16_t port_ = 0;
 };
 
 // mailhost with its own settings store (XDG_CONFIG_HOME) and log file.
@@ -148,6 +149,12 @@ public:
 private:
     TempDir dir_;
 };
+
+// Moves this process (and the children it starts later) into a network of
+// its own with only a loopback device, so that nothing a test provokes (a
+// host look-up of a made-up name, say) can reach any other address. Call it
+// while the process has one thread; false when the kernel refuses.
+bool EnterPrivateNetwork();
 
 std::string MailHostPath();
 std::string FixturePath(const std::string& name);
