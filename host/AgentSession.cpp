@@ -1,0 +1,56 @@
+#include "AgentSession.h"
+
+#include <ostream>
+
+#include "ExitStatus.h"
+#include "SettingsStore.h"
+
+namespace mailagent::host {
+
+AgentSession::~AgentSession()
+{
+    if (agent_ != nullptr)
+        agent_->Destroy();
+}
+
+std::string MailOffMessage()
+{
+    return "mailhost: mail is switched off. Switch it on with:\n"
+           "    mailhost settings set \"Use Send Mailer\" true";
+}
+
+std::unique_ptr<AgentSession> AgentSession::Start(const std::string& pluginPath, HostLog& log, bool initialise,
+                                                  std::ostream& err, int& exitStatus)
+{
+    exitStatus = kExitNotReady;
+    std::unique_ptr<AgentSession> session(new AgentSession);
+    std::string error;
+    session->plugin_ = LoadPlugin(pluginPath, session->host_, error);
+    if (!session->plugin_) {
+        err << "mailhost: " << error << "\n";
+        return nullptr;
+    }
+    session->agent_ = session->host_.Module()->CreateAgent(&log);
+    if (session->agent_ == nullptr) {
+        err << "mailhost: the plug-in could not create an agent (out of memory).\n";
+        return nullptr;
+    }
+    if (!initialise)
+        return session;
+    if (session->agent_->Init() != 0) {
+        // The agent gives no reason; the store says whether it is the cause.
+        if (!OpenSettings(ARegistry::ReadOnly, error))
+            err << UnreadableStoreMessage(error) << "\n";
+        else
+            err << "mailhost: the agent could not be started (see the log).\n";
+        return nullptr;
+    }
+    if (session->agent_->IsReady() != 0) {
+        err << MailOffMessage() << "\n";
+        return nullptr;
+    }
+    exitStatus = kExitSuccess;
+    return session;
+}
+
+}  // namespace mailagent::host

@@ -1,0 +1,37 @@
+// The agent's eight settings as the host shows and edits them: name, kind
+// and the default the agent uses when the value is missing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "Registry.h"
+
+namespace mailagent::host {
+
+inline constexpr const char* kSettingsLocation = "SMTP Mail Server";
+
+struct SettingSpec {
+    const char* name;
+    SettingKind kind;
+    const char* shownDefault;
+};
+
+std::span<const SettingSpec> AllSettings();
+
+// The spec of `name` (exact, case and spaces included), or null.
+const SettingSpec* FindSetting(std::string_view name);
+
+// "text", "password", "integer", "boolean".
+const char* KindName(SettingKind kind);
+
+// A 32-bit signed decimal number, the whole text and nothing else.
+std::optional<std::int32_t> ParseInteger(std::string_view text);
+
+// true/false, yes/no, on/off, 1/0, in any case.
+std::optional<bool> ParseBoolean(std::string_view text);
+
+}  // namespace mailagent::host

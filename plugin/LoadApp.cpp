@@ -1,0 +1,26 @@
+#include "AgentModule.h"
+
+namespace {
+
+// Built when the library is loaded, before LoadApp can run; destroyed at
+// unload. The host never creates or destroys it.
+mailagent::AgentModule theAgentModule;
+
+}  // namespace
+
+std::int32_t LoadApp(mailagent::HostApplication* host)
+{
+    using namespace mailagent;
+    if (host == nullptr)
+        return -1;
+    auto* registry = static_cast<ServiceRegistry*>(host->QueryService(kServiceRegistryService));
+    if (registry == nullptr)
+        return -1;
+    if (!theAgentModule.Attach(host)) {
+        registry->Release();
+        return -1;
+    }
+    registry->Register(kAgentModuleService, &theAgentModule);
+    registry->Release();
+    return 0;
+}
