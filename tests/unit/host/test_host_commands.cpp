@@ -1,0 +1,169 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "MailHostRun.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mailagent::host::testing::RunMailHost;
+using mailagent::host::testing::RunResult;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class HostCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/mailagent-host-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        home_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(home_); }
+
+    RunResult Run(const std::vector<std::string>& args, const std::string& stdinText = "")
+    {
+        RunResult result = RunMailHost(args, home_.string(), stdinText);
+        EXPECT_FALSE(result.timedOut) << "mailhost hung";
+        return result;
+    }
+
+    fs::path StoreDir() const { return home_ / "mailagent"; }
+
+    void PutGarbageStore()
+    {
+        fs::create_directories(StoreDir());
+        std::ofstream(StoreDir() / "settings.db") << "no database here\n";
+    }
+
+    fs::path home_;
+};
+
+struct UsageCase {
+    const char* what;
+    std::vector<std::string> args;
+    const char* said;  // part of the message on standard error
+};
+
+class HostUsageTest : public HostCommandTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(HostUsageTest, ExitsTwoWithAMessage)
+{
+    const RunResult result = Run(GetParam().args);
+    EXPECT_EQ(result.exitCode, 2) << result.err;
+    EXPECT_THAT(result.err, HasSubstr(GetParam().said));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, HostUsageTest,
+    ::testing::Values(
+        UsageCase{"PortNotANumber", {"settings", "set", "Server Port", "abc"}, "\"Server Port\" takes an integer"},
+        UsageCase{"PortTooBig", {"settings", "set", "Server Port", "4294967296"}, "takes an integer"},
+        UsageCase{"SwitchNotABoolean", {"settings", "set", "Use Send Mailer", "maybe"}, "takes a boolean"},
+        UsageCase{"UnknownSet", {"settings", "set", "Server", "x"}, "unknown setting \"Server\""},
+        UsageCase{"UnknownGet", {"settings", "get", "server name"}, "unknown setting"},
+        UsageCase{"UnknownUnset", {"settings", "unset", "Colour"}, "unknown setting"},
+        UsageCase{"SetWithoutValue", {"settings", "set", "Server Name"}, "needs a value"},
+        UsageCase{"PasswordOnCommandLine", {"settings", "set", "Password", "hunter2"}, "never taken from the command line"},
+        UsageCase{"SendWithoutRecipient", {"send", "--subject", "s"}, "--to or --batch"},
+        UsageCase{"SendNegativeWait", {"send", "--to", "a@x.test", "--wait", "-1"}, "--wait"},
+        UsageCase{"UnknownCommand", {"frobnicate"}, "--help"},
+        UsageCase{"LogFileInMissingFolder", {"--log", "/nonexistent/dir/log", "send", "--to", "a@x"}, "log file"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(HostCommandTest, WrongTypeWritesNothing)
+{
+    Run({"settings", "set", "Server Port", "abc"});
+    const RunResult got = Run({"settings", "get", "Server Port"});
+    EXPECT_EQ(got.exitCode, 0);
+    EXPECT_EQ(got.out, "25\n");
+}
+
+TEST_F(HostCommandTest, SettingsAreStoredTypedAndThePasswordIsHidden)
+{
+    EXPECT_EQ(Run({"settings", "set", "Server Name", "relay.example.test"}).exitCode, 0);
+    EXPECT_EQ(Run({"settings", "set", "Server Port", "587"}).exitCode, 0);
+    EXPECT_EQ(Run({"settings", "set", "Use Send Mailer", "yes"}).exitCode, 0);
+    const RunResult password = Run({"settings", "set", "Password"}, "s3cret-Value\n");
+    EXPECT_EQ(password.exitCode, 0) << password.err;
+
+    const RunResult list = Run({"settings", "list"});
+    EXPECT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_THAT(list.out, HasSubstr("relay.example.test"));
+    EXPECT_THAT(list.out, HasSubstr("587"));
+    EXPECT_THAT(list.out, HasSubstr("true"));
+    EXPECT_THAT(list.out, HasSubstr("********"));
+    EXPECT_THAT(list.out, Not(HasSubstr("s3cret")));
+    EXPECT_EQ(Run({"settings", "get", "Password"}).out, "********\n");
+    EXPECT_EQ(Run({"settings", "get", "Server Port"}).out, "587\n");
+    for (const auto& entry : fs::directory_iterator(StoreDir()))
+        EXPECT_THAT(ReadFile(entry.path()), Not(HasSubstr("s3cret"))) << entry.path();
+}
+
+TEST_F(HostCommandTest, PasswordFromAnEmptyStandardInputIsRefused)
+{
+    const RunResult result = Run({"settings", "set", "Password"});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_THAT(result.err, HasSubstr("no password"));
+}
+
+TEST_F(HostCommandTest, UnsetBringsBackTheDefault)
+{
+    Run({"settings", "set", "Message Expiration", "48"});
+    EXPECT_EQ(Run({"settings", "get", "Message Expiration"}).out, "48\n");
+    EXPECT_EQ(Run({"settings", "unset", "Message Expiration"}).exitCode, 0);
+    EXPECT_EQ(Run({"settings", "get", "Message Expiration"}).out, "24\n");
+}
+
+TEST_F(HostCommandTest, UnreadableStoreExitsThreeAndIsLeftAlone)
+{
+    PutGarbageStore();
+    const std::string before = ReadFile(StoreDir() / "settings.db");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"settings", "list"}, {"settings", "get", "Server Name"},
+          {"settings", "set", "Server Port", "25"}, {"send", "--to", "a@x.test", "--wait", "1"}}) {
+        const RunResult result = Run(args);
+        EXPECT_EQ(result.exitCode, 3) << args[0] << " " << args[1] << ": " << result.err;
+        EXPECT_THAT(result.err, HasSubstr((StoreDir() / "settings.db").string())) << args[1];
+    }
+    EXPECT_EQ(ReadFile(StoreDir() / "settings.db"), before);
+}
+
+TEST_F(HostCommandTest, MissingOrForeignPluginIsNamed)
+{
+    std::ofstream(home_ / "not-a-library.so") << "text\n";
+    const struct {
+        std::string plugin;
+        const char* said;
+    } cases[] = {
+        {(home_ / "missing.so").string(), "no such plug-in"},
+        {(home_ / "not-a-library.so").string(), "cannot load the plug-in"},
+        {std::string(MAILAGENT_BIN_DIR) + "/libregistry.so", "has no LoadApp"},
+    };
+    for (const auto& c : cases) {
+        const RunResult result = Run({"--plugin", c.plugin, "send", "--to", "a@x.test", "--wait", "1"});
+        EXPECT_EQ(result.exitCode, 3) << c.plugin;
+        EXPECT_THAT(result.err, HasSubstr(c.said));
+        EXPECT_THAT(result.err, HasSubstr(c.plugin));
+    }
+}
+
+TEST_F(HostCommandTest, SendWithMailOffExitsThreeAndSaysHowToSwitchItOn)
+{
+    const RunResult result = Run({"send", "--to", "a@x.test", "--body", "b", "--wait", "1"});
+    EXPECT_EQ(result.exitCode, 3) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("mailhost settings set \"Use Send Mailer\" true"));
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+#include <dlfcn.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "AgentModule.h"
+#include "Registry.h"
+
+namespace {
+
+using namespace mailagent;
+
+class CountingRegistry final : public ServiceRegistry {
+public:
+    HostObject* QueryService(std::int32_t) override { return nullptr; }
+    std::int32_t Release() override { return ++releases; }
+    void Register(std::int32_t number, HostObject* object) override { registered.emplace_back(number, object); }
+
+    int releases = 0;
+    std::vector<std::pair<std::int32_t, HostObject*>> registered;
+};
+
+// Answers service 102 for its first `registryAnswers` queries, then null.
+class CountingHost final : public HostApplication {
+public:
+    explicit CountingHost(int registryAnswers = 1000) : registryAnswers_(registryAnswers) {}
+
+    HostObject* QueryService(std::int32_t number) override
+    {
+        queried.push_back(number);
+        if (number == kServiceRegistryService)
+            return registryAnswers_-- > 0 ? &registry : nullptr;
+        if (number == kOtherService)
+            return &other;
+        return nullptr;
+    }
+    std::int32_t Release() override { return 0; }
+
+    static constexpr std::int32_t kOtherService = 555;
+    CountingRegistry registry;
+    CountingRegistry other;
+    std::vector<std::int32_t> queried;
+
+private:
+    int registryAnswers_;
+};
+
+class CapturingLog final : public Error_Handler {
+public:
+    CapturingLog() : Error_Handler(nullptr) {}
+    std::vector<std::string> entries;
+
+protected:
+    void Emit(Enum_Status, std::string_view text) override { entries.emplace_back(text); }
+};
+
+class PluginLoadTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // The agents made here read settings; keep them away from the user's.
+        char pattern[] = "/tmp/mailagent-plugin-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        configHome_ = pattern;
+        setenv("XDG_CONFIG_HOME", configHome_.c_str(), 1);
+
+        const std::string path = std::string(MAILAGENT_BIN_DIR) + "/libmailagent.so";
+        handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle_ == nullptr) {
+            loadError_ = dlerror();
+            return;
+        }
+        loadApp_ = reinterpret_cast<LoadAppFunction>(dlsym(handle_, "LoadApp"));
+    }
+
+    // A failure in SetUpTestSuite would only skip the tests; here it fails them.
+    void SetUp() override
+    {
+        ASSERT_NE(handle_, nullptr) << loadError_;
+        ASSERT_NE(loadApp_, nullptr) << "no LoadApp";
+    }
+
+    static void TearDownTestSuite()
+    {
+        std::filesystem::remove_all(configHome_);
+    }
+
+    static AgentModule* ModuleOf(const CountingRegistry& registry)
+    {
+        return registry.registered.empty() ? nullptr : static_cast<AgentModule*>(registry.registered.back().second);
+    }
+
+    static inline void* handle_ = nullptr;
+    static inline LoadAppFunction loadApp_ = nullptr;
+    static inline std::string configHome_;
+    static inline std::string loadError_;
+};
+
+TEST_F(PluginLoadTest, SuccessfulLoadAsksTwiceRegistersTwiceReleasesTwice)
+{
+    CountingHost host;
+    ASSERT_EQ(loadApp_(&host), 0);
+
+    EXPECT_THAT(host.queried, ::testing::ElementsAre(kServiceRegistryService, kServiceRegistryService));
+    ASSERT_EQ(host.registry.registered.size(), 2u);
+    EXPECT_EQ(host.registry.registered[0].first, kAgentModuleService);
+    EXPECT_EQ(host.registry.registered[1].first, kAgentModuleService);
+    EXPECT_NE(host.registry.registered[0].second, nullptr);
+    EXPECT_EQ(host.registry.registered[0].second, host.registry.registered[1].second);
+    EXPECT_EQ(host.registry.releases, 2);
+}
+
+TEST_F(PluginLoadTest, WithoutServiceRegistryNothingIsRegistered)
+{
+    CountingHost host(0);
+    EXPECT_EQ(loadApp_(&host), -1);
+    EXPECT_THAT(host.queried, ::testing::ElementsAre(kServiceRegistryService));
+    EXPECT_TRUE(host.registry.registered.empty());
+    EXPECT_EQ(host.registry.releases, 0);
+}
+
+TEST_F(PluginLoadTest, RegistryRefusedToAttachIsReleasedOnce)
+{
+    CountingHost host(1);
+    EXPECT_EQ(loadApp_(&host), -1);
+    EXPECT_EQ(host.queried.size(), 2u);
+    EXPECT_TRUE(host.registry.registered.empty());
+    EXPECT_EQ(host.registry.releases, 1);
+}
+
+TEST_F(PluginLoadTest, NullHostIsRefused)
+{
+    EXPECT_EQ(loadApp_(nullptr), -1);
+}
+
+TEST_F(PluginLoadTest, ModuleForwardsQueriesToTheLatestHost)
+{
+    CountingHost first;
+    ASSERT_EQ(loadApp_(&first), 0);
+    AgentModule* module = ModuleOf(first.registry);
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(module->QueryService(CountingHost::kOtherService), &first.other);
+    EXPECT_EQ(module->QueryService(777), nullptr);
+
+    CountingHost second;
+    ASSERT_EQ(loadApp_(&second), 0);
+    EXPECT_EQ(ModuleOf(second.registry), module) << "one static module";
+    EXPECT_EQ(module->QueryService(CountingHost::kOtherService), &second.other);
+}
+
+TEST_F(PluginLoadTest, ReleaseAlwaysAnswersZeroAndKeepsTheModule)
+{
+    CountingHost host;
+    ASSERT_EQ(loadApp_(&host), 0);
+    AgentModule* module = ModuleOf(host.registry);
+    ASSERT_NE(module, nullptr);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(module->Release(), 0);
+    EXPECT_EQ(module->QueryService(CountingHost::kOtherService), &host.other);
+}
+
+TEST_F(PluginLoadTest, CreateAgentGivesIndependentAgentsWithTheirOwnLog)
+{
+    CountingHost host;
+    ASSERT_EQ(loadApp_(&host), 0);
+    AgentModule* module = ModuleOf(host.registry);
+    ASSERT_NE(module, nullptr);
+
+    CapturingLog firstLog;
+    CapturingLog secondLog;
+    IMailTransportAgent* first = module->CreateAgent(&firstLog);
+    IMailTransportAgent* second = module->CreateAgent(&secondLog);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+
+    QueuedMessage message;
+    message.to = "someone@example.test";
+    std::uint32_t id = 0;
+    EXPECT_EQ(first->Spool(message, id), -1) << "not initialised";
+    EXPECT_EQ(firstLog.entries.size(), 1u);
+    EXPECT_TRUE(secondLog.entries.empty());
+    EXPECT_EQ(first->IsReady(), -1);
+    EXPECT_EQ(second->IsReady(), -1);
+
+    EXPECT_EQ(first->Destroy(), 0);
+    EXPECT_EQ(second->Destroy(), 0);
+}
+
+}  // namespace
