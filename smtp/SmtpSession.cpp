@@ -26,6 +26,8 @@ constexpr std::string_view kNoSocket = "451 Requested action aborted: socket fun
 constexpr std::string_view kAuthWithoutEsmtp =
     "554 possibly trying to use AUTH without ESMTP server, ERROR!";
 
+constexpr std::string_view kFailedAfterSuccessReply = "554 Transaction failed: ";
+
 // The host-name query's buffer, as large as the reply buffer.
 constexpr std::size_t kHostNameCapacity = 1024;
 // Said in EHLO when the machine cannot name itself.
@@ -197,7 +199,17 @@ void SmtpSession::Send()
         if (Attempt(connection, endpoints_[i], message)) {
             return;
         }
+        MarkFailedAttempt();
         connection.Close();
+    }
+}
+
+// The caller reads "250" as delivered, so a failed attempt whose last reply
+// carries 250 (DATA or AUTH answered out of turn) must not read that way.
+void SmtpSession::MarkFailedAttempt()
+{
+    if (HasCode(mailer_.response_, "250")) {
+        mailer_.response_.insert(0, kFailedAfterSuccessReply);
     }
 }
 

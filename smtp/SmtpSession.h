@@ -128,6 +128,7 @@ private:
     void SendRecipients(SmtpChannel& channel);
     bool DeliverMessage(SmtpChannel& channel, const Bytes& message);
     void Fail(std::string_view text);
+    void MarkFailedAttempt();
 
     SmtpMailer& mailer_;
     CancelSignal cancel_;

@@ -1,0 +1,456 @@
+// The whole SMTP dialogue of Send against the scripted server: the exact
+// bytes sent and the response left, for every way a step can end. A failed
+// write has no row of its own: it needs the peer's reset to land between its
+// reply and our next command, an order no loopback peer can guarantee; the
+// write path is the one every stage shares and the reset rows exercise it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ScriptedSmtpServer.h"
+#include "SessionLimits.h"
+#include "SmtpMailer.h"
+#include "SmtpSession.h"
+
+namespace mailagent {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CloseAt;
+using test::Greet;
+using test::InPackets;
+using test::OnData;
+using test::OnLine;
+using test::ResetAt;
+using test::ScriptedSmtpServer;
+using test::ServerScript;
+using test::StallAt;
+using Wait = test::ServerStep::Wait;
+
+constexpr const char* kUser = "ann.secret";
+constexpr const char* kPassword = "pw-Hunter2";
+// Base64 of the user, the password, and "user NUL user NUL password".
+constexpr const char* kUser64 = "YW5uLnNlY3JldA==";
+constexpr const char* kPassword64 = "cHctSHVudGVyMg==";
+constexpr const char* kPlain64 = "YW5uLnNlY3JldABhbm4uc2VjcmV0AHB3LUh1bnRlcjI=";
+
+const test::ServerStep kGreeting = Greet("220 scripted ESMTP\r\n");
+const test::ServerStep kEhloOk = OnLine("250-scripted\r\n250 AUTH LOGIN PLAIN\r\n");
+const test::ServerStep kOk = OnLine("250 ok\r\n");
+const test::ServerStep kGoAhead = OnLine("354 go ahead\r\n");
+const test::ServerStep kQueued = OnData("250 queued as 7\r\n");
+const test::ServerStep kBye = OnLine("221 bye\r\n");
+const test::ServerStep kUserPrompt = OnLine("334 VXNlcm5hbWU6\r\n");
+const test::ServerStep kPasswordPrompt = OnLine("334 UGFzc3dvcmQ6\r\n");
+const test::ServerStep kAuthOk = OnLine("235 2.7.0 accepted\r\n");
+
+enum class Auth { None, Login, Plain, Unknown };
+
+struct DialogueCase {
+    const char* name;
+    ServerScript script;
+    Auth auth;
+    std::string response;
+    // What the server receives, as names of commands ("EHLO", "MAIL", ...) or literal text.
+    std::vector<std::string> received;
+};
+
+void PrintTo(const DialogueCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::unique_ptr<SmtpMailer> MakeMailer(std::uint16_t port, Auth auth)
+{
+    auto mailer = std::make_unique<SmtpMailer>("to@example.org", "from@example.org", "Hello",
+                                               "Body line", "127.0.0.1", port, false);
+    if (auth != Auth::None) {
+        mailer->SetUserName(kUser);
+        mailer->SetPassword(kPassword);
+        mailer->SetAuthType(auth == Auth::Login ? 1 : auth == Auth::Plain ? 2 : 3);
+    }
+    return mailer;
+}
+
+std::string Expand(const std::vector<std::string>& names, const SmtpMailer& mailer)
+{
+    const std::string ehlo = EhloCommand();
+    const std::map<std::string, std::string> commands{
+        {"EHLO", ehlo},
+        {"HELO", "HELO" + ehlo.substr(4)},
+        {"MAIL", "MAIL FROM:<from@example.org>\r\n"},
+        {"RCPT", "RCPT TO: <to@example.org>\r\n"},
+        {"DATA", "DATA\r\n"},
+        {"MESSAGE", mailer.ComposeMessage()},
+        {"QUIT", "QUIT\r\n"},
+        {"LOGIN", "auth LOGIN\r\n"},
+        {"USER", std::string(kUser64) + "\r\n"},
+        {"PASSWORD", std::string(kPassword64) + "\r\n"},
+        {"PLAIN", "auth PLAIN " + std::string(kPlain64) + "\r\n"},
+    };
+    std::string bytes;
+    for (const std::string& name : names) {
+        const auto found = commands.find(name);
+        bytes += found == commands.end() ? name : found->second;
+    }
+    return bytes;
+}
+
+class DialogueTest : public ::testing::TestWithParam<DialogueCase> {
+protected:
+    // Short enough that a stalled step ends the test quickly.
+    ScopedSessionLimitsForTesting limits_{{500ms, 500ms, 500ms, 500ms}};
+};
+
+TEST_P(DialogueTest, SendsTheExactCommandsAndLeavesTheResponse)
+{
+    const DialogueCase& c = GetParam();
+    ScriptedSmtpServer server({c.script});
+    const auto mailer = MakeMailer(server.Port(), c.auth);
+    mailer->Send();
+    EXPECT_EQ(mailer->GetResponse(), c.response);
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
+    EXPECT_EQ(server.Received(0), Expand(c.received, *mailer));
+    for (const char* secret : {kUser, kPassword, kUser64, kPassword64, kPlain64}) {
+        EXPECT_EQ(mailer->GetResponse().find(secret), std::string::npos) << secret;
+    }
+}
+
+const std::string kLongReply = "250 " + std::string(1500, 'x') + "\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Plain, DialogueTest,
+    ::testing::Values(
+        DialogueCase{"Delivered",
+                     {kGreeting, kEhloOk, kOk, kOk, kGoAhead, kQueued, kBye},
+                     Auth::None,
+                     "250 queued as 7\r\n",
+                     {"EHLO", "MAIL", "RCPT", "DATA", "MESSAGE", "QUIT"}},
+        DialogueCase{"RefusingGreetingStillGetsEhlo",
+                     {Greet("554 go away\r\n"), kEhloOk, kOk, kOk, kGoAhead, kQueued, kBye},
+                     Auth::None,
+                     "250 queued as 7\r\n",
+                     {"EHLO", "MAIL", "RCPT", "DATA", "MESSAGE", "QUIT"}},
+        DialogueCase{"SilentServer",
+                     {StallAt()},
+                     Auth::None,
+                     "554 Transaction failed: server connect response error.",
+                     {}},
+        DialogueCase{"GreetingCutShort",
+                     {Greet("220-first line\r\n"), CloseAt()},
+                     Auth::None,
+                     "554 Transaction failed: server connect response error.",
+                     {}},
+        DialogueCase{"EhloReplyNotReceived",
+                     {kGreeting, ResetAt(Wait::Lines)},
+                     Auth::None,
+                     "554 Transaction failed: EHLO receipt",
+                     {"EHLO"}},
+        DialogueCase{"EhloReplyTimesOut",
+                     {kGreeting, StallAt(Wait::Lines)},
+                     Auth::None,
+                     "554 Transaction failed: EHLO receipt",
+                     {"EHLO"}},
+        DialogueCase{"EhloRefusedHeloAccepted",
+                     {kGreeting, OnLine("500 what\r\n"), OnLine("250 hello\r\n"), kOk, kOk, kGoAhead,
+                      kQueued, kBye},
+                     Auth::None,
+                     "250 queued as 7\r\n",
+                     {"EHLO", "HELO", "MAIL", "RCPT", "DATA", "MESSAGE", "QUIT"}},
+        DialogueCase{"HeloReplyNotReceived",
+                     {kGreeting, OnLine("500 what\r\n"), ResetAt(Wait::Lines)},
+                     Auth::None,
+                     "554 Transaction failed: HELO receipt",
+                     {"EHLO", "HELO"}},
+        DialogueCase{"HeloRefused",
+                     {kGreeting, OnLine("500 what\r\n"), OnLine("501 no\r\n"), kBye},
+                     Auth::None,
+                     "501 no\r\n",
+                     {"EHLO", "HELO", "QUIT"}},
+        DialogueCase{"ServerClosesAfterEhlo",
+                     {kGreeting, CloseAt(Wait::Lines)},
+                     Auth::None,
+                     "",
+                     {"EHLO"}},
+        DialogueCase{"MailFromReplyNotReceived",
+                     {kGreeting, kEhloOk, ResetAt(Wait::Lines)},
+                     Auth::None,
+                     "554 MAIL FROM receipt error",
+                     {"EHLO", "MAIL"}},
+        DialogueCase{"MailFromRefused",
+                     {kGreeting, kEhloOk, OnLine("550 not you\r\n"), kBye},
+                     Auth::None,
+                     "550 not you\r\n",
+                     {"EHLO", "MAIL", "QUIT"}},
+        DialogueCase{"ResetAfterMailFromEndsAtData",
+                     {kGreeting, kEhloOk, ResetAt(Wait::Lines, "250 ok\r\n")},
+                     Auth::None,
+                     "554 DATA send error",
+                     {"EHLO", "MAIL"}},
+        DialogueCase{"RcptRefusedGoesOnToData",
+                     {kGreeting, kEhloOk, kOk, OnLine("550 no such user\r\n"),
+                      OnLine("554 no valid recipients\r\n"), kBye},
+                     Auth::None,
+                     "554 no valid recipients\r\n",
+                     {"EHLO", "MAIL", "RCPT", "DATA", "QUIT"}},
+        DialogueCase{"DataReplyNotReceived",
+                     {kGreeting, kEhloOk, kOk, kOk, ResetAt(Wait::Lines)},
+                     Auth::None,
+                     "554 DATA, server response error",
+                     {"EHLO", "MAIL", "RCPT", "DATA"}},
+        DialogueCase{"DataRefused",
+                     {kGreeting, kEhloOk, kOk, kOk, OnLine("503 bad sequence\r\n"), kBye},
+                     Auth::None,
+                     "503 bad sequence\r\n",
+                     {"EHLO", "MAIL", "RCPT", "DATA", "QUIT"}},
+        // A 250 where 354 belongs must not read as delivered.
+        DialogueCase{"DataAnsweredWith250",
+                     {kGreeting, kEhloOk, kOk, kOk, OnLine("250 ok\r\n"), kBye},
+                     Auth::None,
+                     "554 Transaction failed: 250 ok\r\n",
+                     {"EHLO", "MAIL", "RCPT", "DATA", "QUIT"}},
+        DialogueCase{"MessageReplyNotReceived",
+                     {kGreeting, kEhloOk, kOk, kOk, kGoAhead, ResetAt(Wait::Data)},
+                     Auth::None,
+                     "554 DATA, server response error (actual send)",
+                     {"EHLO", "MAIL", "RCPT", "DATA", "MESSAGE"}},
+        DialogueCase{"MessageRefused",
+                     {kGreeting, kEhloOk, kOk, kOk, kGoAhead, OnData("552 too big\r\n"), kBye},
+                     Auth::None,
+                     "552 too big\r\n",
+                     {"EHLO", "MAIL", "RCPT", "DATA", "MESSAGE", "QUIT"}},
+        DialogueCase{"QuitUnansweredStillDelivered",
+                     {kGreeting, kEhloOk, kOk, kOk, kGoAhead, kQueued, StallAt(Wait::Lines)},
+                     Auth::None,
+                     "250 queued as 7\r\n",
+                     {"EHLO", "MAIL", "RCPT", "DATA", "MESSAGE", "QUIT"}},
+        DialogueCase{"LongEhloReplyInOnePiece",
+                     {kGreeting, OnLine(kLongReply), kOk, kOk, kGoAhead, kQueued, kBye},
+                     Auth::None,
+                     "250 queued as 7\r\n",
+                     {"EHLO", "MAIL", "RCPT", "DATA", "MESSAGE", "QUIT"}},
+        DialogueCase{"LongReplyToTheMessage",
+                     {kGreeting, kEhloOk, kOk, kOk, kGoAhead, OnData(kLongReply), kBye},
+                     Auth::None,
+                     kLongReply.substr(0, 1023),
+                     {"EHLO", "MAIL", "RCPT", "DATA", "MESSAGE", "QUIT"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Login, DialogueTest,
+    ::testing::Values(
+        DialogueCase{"EhloRefusedWithAuth",
+                     {kGreeting, OnLine("500 what\r\n"), kBye},
+                     Auth::Login,
+                     "554 possibly trying to use AUTH without ESMTP server, ERROR!",
+                     {"EHLO"}},
+        DialogueCase{"LoginDelivered",
+                     {kGreeting, kEhloOk, kUserPrompt, kPasswordPrompt, kAuthOk, kOk, kOk, kGoAhead,
+                      kQueued, kBye},
+                     Auth::Login,
+                     "250 queued as 7\r\n",
+                     {"EHLO", "LOGIN", "USER", "PASSWORD", "MAIL", "RCPT", "DATA", "MESSAGE", "QUIT"}},
+        DialogueCase{"OtherLoginPrompts",
+                     {kGreeting, kEhloOk, OnLine("334 VXNlciBOYW1lAA==\r\n"),
+                      OnLine("334 UGFzc3dvcmQA\r\n"), kAuthOk, kOk, kOk, kGoAhead, kQueued, kBye},
+                     Auth::Login,
+                     "250 queued as 7\r\n",
+                     {"EHLO", "LOGIN", "USER", "PASSWORD", "MAIL", "RCPT", "DATA", "MESSAGE", "QUIT"}},
+        DialogueCase{"EhloLinePerPacketAuthInTheLast",
+                     {kGreeting,
+                      InPackets(OnLine(""), {"250-scripted\r\n", "250-SIZE 1000\r\n", "250 AUTH LOGIN\r\n"}),
+                      kUserPrompt, kPasswordPrompt, kAuthOk, kOk, kOk, kGoAhead, kQueued, kBye},
+                     Auth::Login,
+                     "250 queued as 7\r\n",
+                     {"EHLO", "LOGIN", "USER", "PASSWORD", "MAIL", "RCPT", "DATA", "MESSAGE", "QUIT"}},
+        DialogueCase{"LoginNotOffered",
+                     {kGreeting, OnLine("250 AUTH PLAIN\r\n"), kBye},
+                     Auth::Login,
+                     "554 LOGIN Authentication not supported by SMTP server!",
+                     {"EHLO", "QUIT"}},
+        DialogueCase{"LowerCaseMechanismIsFound",
+                     {kGreeting, OnLine("250 auth login\r\n"), kUserPrompt, kPasswordPrompt,
+                      OnLine("535 no\r\n"), kBye},
+                     Auth::Login,
+                     "535 no\r\n",
+                     {"EHLO", "LOGIN", "USER", "PASSWORD", "QUIT"}},
+        DialogueCase{"UnknownMechanism",
+                     {kGreeting, kEhloOk, kBye},
+                     Auth::Unknown,
+                     "554 Tarnpost only handles LOGIN or PLAIN authentication at present!",
+                     {"EHLO", "QUIT"}},
+        DialogueCase{"UserQuestionNotReceived",
+                     {kGreeting, kEhloOk, ResetAt(Wait::Lines)},
+                     Auth::Login,
+                     "554 receive failure: waiting on username question!",
+                     {"EHLO", "LOGIN"}},
+        DialogueCase{"LoginRefused",
+                     {kGreeting, kEhloOk, OnLine("504 unrecognized\r\n"), kBye},
+                     Auth::Login,
+                     "504 unrecognized\r\n",
+                     {"EHLO", "LOGIN", "QUIT"}},
+        DialogueCase{"PasswordQuestionNotReceived",
+                     {kGreeting, kEhloOk, kUserPrompt, ResetAt(Wait::Lines)},
+                     Auth::Login,
+                     "554 receive failure: waiting on password question!",
+                     {"EHLO", "LOGIN", "USER"}},
+        DialogueCase{"UserRefused",
+                     {kGreeting, kEhloOk, kUserPrompt, OnLine("535 no\r\n"), kBye},
+                     Auth::Login,
+                     "535 no\r\n",
+                     {"EHLO", "LOGIN", "USER", "QUIT"}},
+        DialogueCase{"LoginResultNotReceived",
+                     {kGreeting, kEhloOk, kUserPrompt, kPasswordPrompt, ResetAt(Wait::Lines)},
+                     Auth::Login,
+                     "554 receive failure: waiting on auth login response!",
+                     {"EHLO", "LOGIN", "USER", "PASSWORD"}},
+        DialogueCase{"CredentialsRefused",
+                     {kGreeting, kEhloOk, kUserPrompt, kPasswordPrompt,
+                      OnLine("535 5.7.8 Authentication credentials invalid\r\n"), kBye},
+                     Auth::Login,
+                     "535 5.7.8 Authentication credentials invalid\r\n",
+                     {"EHLO", "LOGIN", "USER", "PASSWORD", "QUIT"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    PlainAuth, DialogueTest,
+    ::testing::Values(
+        DialogueCase{"PlainDelivered",
+                     {kGreeting, kEhloOk, kAuthOk, kOk, kOk, kGoAhead, kQueued, kBye},
+                     Auth::Plain,
+                     "250 queued as 7\r\n",
+                     {"EHLO", "PLAIN", "MAIL", "RCPT", "DATA", "MESSAGE", "QUIT"}},
+        DialogueCase{"PlainNotOffered",
+                     {kGreeting, OnLine("250 AUTH LOGIN\r\n"), kBye},
+                     Auth::Plain,
+                     "554 PLAIN Authentication not supported by SMTP server!",
+                     {"EHLO", "QUIT"}},
+        DialogueCase{"PlainResultNotReceived",
+                     {kGreeting, kEhloOk, ResetAt(Wait::Lines)},
+                     Auth::Plain,
+                     "554 receive failure: waiting on auth plain authenticated response!",
+                     {"EHLO", "PLAIN"}},
+        DialogueCase{"PlainRefused",
+                     {kGreeting, kEhloOk, OnLine("535 no\r\n"), kBye},
+                     Auth::Plain,
+                     "535 no\r\n",
+                     {"EHLO", "PLAIN", "QUIT"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct EarlyCase {
+    const char* name;
+    std::string to;
+    std::string sender;
+    std::string server;
+    bool useMx;
+    std::string response;
+};
+
+void PrintTo(const EarlyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BeforeTheNetworkTest : public ::testing::TestWithParam<EarlyCase> {};
+
+TEST_P(BeforeTheNetworkTest, EndsWithTheFixedText)
+{
+    const EarlyCase& c = GetParam();
+    SmtpMailer mailer(c.to, c.sender, "s", "b", c.server, 25, c.useMx);
+    mailer.Send();
+    EXPECT_EQ(mailer.GetResponse(), c.response);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tests, BeforeTheNetworkTest,
+    ::testing::Values(
+        EarlyCase{"NoRecipientComesFirst", "", "", "127.0.0.1", false,
+                  "451 Requested action aborted: local error: No recipient address given"},
+        EarlyCase{"NoSender", "to@example.org", "", "127.0.0.1", false,
+                  "451 Requested action aborted: local error: No sender address given"},
+        EarlyCase{"NoServer", "to@example.org", "from@example.org", "", false,
+                  "451 Requested action aborted: local error: No SMTP/name server/smtp server"},
+        EarlyCase{"NoNameServerForMx", "to@example.org", "from@example.org", "", true,
+                  "451 Requested action aborted: local error: No SMTP/name server/smtp server"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SmtpSession, LineBreaksInAddressesAreLeftOut)
+{
+    EXPECT_EQ(MailFromCommand("a\r\nRSET@b"), "MAIL FROM:<aRSET@b>\r\n");
+    EXPECT_EQ(RcptToCommand("x@\ny\r"), "RCPT TO: <x@y>\r\n");
+    EXPECT_EQ(RcptToCommand(""), "RCPT TO: <>\r\n");
+}
+
+TEST(SmtpSession, AHostNameIsLookedUp)
+{
+    ScriptedSmtpServer server({test::AcceptingScript()});
+    SmtpMailer mailer("to@example.org", "from@example.org", "s", "b", "localhost", server.Port(),
+                      false);
+    mailer.Send();
+    EXPECT_EQ(mailer.GetResponse(), "250 2.0.0 Ok: queued as 1\r\n");
+}
+
+TEST(SmtpSession, ARefusedConnectionGivesTheConnectText)
+{
+    std::uint16_t port = 0;
+    {
+        ScriptedSmtpServer server({{CloseAt()}});
+        port = server.Port();
+    }
+    SmtpMailer mailer("to@example.org", "from@example.org", "s", "b", "127.0.0.1", port, false);
+    mailer.Send();
+    EXPECT_EQ(mailer.GetResponse(), "554 Transaction failed: server connect error.");
+}
+
+TEST(SmtpSession, EveryRecipientGetsItsCommand)
+{
+    ScriptedSmtpServer server({test::AcceptingScript(3)});
+    SmtpMailer mailer("to@example.org", "from@example.org", "s", "b", "127.0.0.1", server.Port(),
+                      false);
+    mailer.AddRecipient("cc@example.org", kCc);
+    mailer.AddRecipient("bcc@example.org", kBcc);
+    mailer.Send();
+    EXPECT_EQ(mailer.GetResponse(), "250 2.0.0 Ok: queued as 1\r\n");
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
+    EXPECT_NE(server.Received().find("RCPT TO: <to@example.org>\r\nRCPT TO: <cc@example.org>\r\n"
+                                     "RCPT TO: <bcc@example.org>\r\nDATA\r\n"),
+              std::string::npos);
+}
+
+TEST(SmtpSession, AStopFromAnotherThreadEndsAStalledSend)
+{
+    ScriptedSmtpServer server({{StallAt()}});
+    SmtpMailer mailer("to@example.org", "from@example.org", "s", "b", "127.0.0.1", server.Port(),
+                      false);
+    std::stop_source stop;
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    mailer.Send(stop.get_token());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(mailer.GetResponse(), "554 Transaction failed: server connect response error.");
+    stopper.join();
+}
+
+TEST(SmtpSession, AStopRequestedBeforeSendTouchesNoServer)
+{
+    ScriptedSmtpServer server({test::AcceptingScript()});
+    SmtpMailer mailer("to@example.org", "from@example.org", "s", "b", "127.0.0.1", server.Port(),
+                      false);
+    std::stop_source stop;
+    stop.request_stop();
+    mailer.Send(stop.get_token());
+    EXPECT_EQ(mailer.GetResponse(), "554 Transaction failed: server connect error.");
+    EXPECT_EQ(server.ConnectionsAccepted(), 0u);
+}
+
+}  // namespace
+}  // namespace mailagent
