@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "DnsQuery.h"
 #include "DnsReply.h"
@@ -196,7 +197,7 @@ std::optional<std::size_t> ExchangeWithNameServer(in_addr nameServer, DnsBuffer&
 MxPlan PlanMailExchangers(std::span<const std::uint8_t> reply)
 {
     MxPlan plan;
-    const std::optional<DnsReply> read = ReadDnsReply(reply);
+    std::optional<DnsReply> read = ReadDnsReply(reply);
     if (!read || read->responseCode != 0) {
         return plan;
     }
@@ -207,7 +208,7 @@ MxPlan PlanMailExchangers(std::span<const std::uint8_t> reply)
         return plan;
     }
     plan.kind = MxPlan::Kind::kExchanges;
-    std::vector<MxRecord> records = read->mailExchangers;
+    std::vector<MxRecord> records = std::move(read->mailExchangers);
     std::stable_sort(records.begin(), records.end(),
                      [](const MxRecord& a, const MxRecord& b) { return a.preference < b.preference; });
     // An empty exchange is the root: a null MX (RFC 7505) thus leaves no
