@@ -1,5 +1,7 @@
 #include "ConfigDlg.h"
 
+#include <algorithm>
+
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QGridLayout>
@@ -25,28 +27,35 @@ constexpr UnsignedRange kExpiryRange{0, 72};
 
 // Widths in average characters, a quarter of the template's dialog units,
 // so the page grows with the font instead of clipping.
-constexpr int kWideFieldChars = 35;
+constexpr int kWideFieldChars = 40;
 constexpr int kIndentChars = 2;
 constexpr int kRadioGapChars = 3;
+// Room for the longer of the two halves of a wrapped label: words do not
+// break at the middle.
+constexpr int kWrapSlackChars = 5;
 
 constexpr std::size_t kAuthTypeCount = 3;
 
-// Reads one number field; on failure tells the range and hands the focus
-// back, so the user can correct it at once. A refused field is enabled even
-// with mail switched off: a stored number out of range would otherwise lock
-// the page, since the check box cannot be taken past the failing field.
+// Reads one number field; on failure tells the expected range.
 bool TakeNumber(QWidget* page, QLineEdit* field, UnsignedRange range, std::uint32_t& value)
 {
     const std::optional<std::uint32_t> parsed = ParseUnsigned(field->text(), range);
     if (!parsed) {
         ShowMessageBox(page, MessageBoxKind::Warning, RangeMessage(range));
-        field->setEnabled(true);
-        field->setFocus(Qt::OtherFocusReason);
-        field->selectAll();
         return false;
     }
     value = *parsed;
     return true;
+}
+
+// The refused field gets the focus so the user can correct it at once. It is
+// enabled even with mail switched off: a stored number out of range would
+// otherwise lock the page, since no exchange gets past it to the check box.
+void HandFocusBack(QLineEdit& field)
+{
+    field.setEnabled(true);
+    field.setFocus(Qt::OtherFocusReason);
+    field.selectAll();
 }
 
 QLineEdit* MakeEdit(QWidget* parent, const char* id)
@@ -61,6 +70,13 @@ QLabel* MakeLabel(const QString& text, QWidget* parent)
     auto* label = new QLabel(text, parent);
     label->setFocusPolicy(Qt::NoFocus);
     return label;
+}
+
+// Long texts show from their start, not scrolled to the cursor at the end.
+void SetFieldText(QLineEdit& field, const QString& text)
+{
+    field.setText(text);
+    field.setCursorPosition(0);
 }
 
 }  // namespace
@@ -143,12 +159,14 @@ void CConfigDlg::ArrangeControls()
     QLabel* senderLabel = MakeLabel(tr("Send mail from:"), frame);
     addRow(5, senderLabel, m_sendMailFromEdit, {});
 
-    // Wrapped to the width of the other labels, as two lines starting at the
-    // top of its row.
+    // Wrapped on two lines starting at the top of its row: a little over
+    // half its length wide, and no narrower than the other labels.
     QLabel* expiryLabel = MakeLabel(tr("Messages expire in queue after:"), frame);
     expiryLabel->setWordWrap(true);
     expiryLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    expiryLabel->setMaximumWidth(senderLabel->sizeHint().width());
+    const int halfText = expiryLabel->fontMetrics().horizontalAdvance(expiryLabel->text()) / 2;
+    expiryLabel->setFixedWidth(
+        std::max(senderLabel->sizeHint().width(), halfText + charWidth * kWrapSlackChars));
     auto* expiry = new QHBoxLayout;
     expiry->addWidget(m_expiryHoursEdit);
     expiry->addWidget(MakeLabel(tr("Hours"), frame));
@@ -206,19 +224,25 @@ PageSettings CConfigDlg::Values() const
 
 void CConfigDlg::ShowValues()
 {
-    m_portEdit->setText(QString::number(m_port));
-    m_expiryHoursEdit->setText(QString::number(m_expiryHours));
-    m_serverNameEdit->setText(ToFieldText(m_serverName));
-    m_sendMailFromEdit->setText(ToFieldText(m_sendMailFrom));
+    SetFieldText(*m_portEdit, QString::number(m_port));
+    SetFieldText(*m_expiryHoursEdit, QString::number(m_expiryHours));
+    SetFieldText(*m_serverNameEdit, ToFieldText(m_serverName));
+    SetFieldText(*m_sendMailFromEdit, ToFieldText(m_sendMailFrom));
     m_useSendMailerBox->setChecked(m_useSendMailer != 0);
-    m_passwordEdit->setText(ToFieldText(m_password));
-    m_userNameEdit->setText(ToFieldText(m_userName));
+    SetFieldText(*m_passwordEdit, ToFieldText(m_password));
+    SetFieldText(*m_userNameEdit, ToFieldText(m_userName));
 }
 
 bool CConfigDlg::TakeValues()
 {
-    if (!TakeNumber(this, m_portEdit, kPortRange, m_port) ||
-        !TakeNumber(this, m_expiryHoursEdit, kExpiryRange, m_expiryHours)) {
+    m_refusedField = nullptr;
+    if (!TakeNumber(this, m_portEdit, kPortRange, m_port)) {
+        m_refusedField = m_portEdit;
+    } else if (!TakeNumber(this, m_expiryHoursEdit, kExpiryRange, m_expiryHours)) {
+        m_refusedField = m_expiryHoursEdit;
+    }
+    if (m_refusedField != nullptr) {
+        HandFocusBack(*m_refusedField);
         return false;
     }
     m_serverName = FromFieldText(m_serverNameEdit->text(), m_serverName);
@@ -231,7 +255,7 @@ bool CConfigDlg::TakeValues()
 
 void CConfigDlg::RefreshControls()
 {
-    TakeValues();
+    const bool taken = TakeValues();
     const bool mailOn = m_useSendMailer == 1;
     for (QWidget* control : std::initializer_list<QWidget*>{
              m_serverNameEdit, m_portEdit, m_expiryHoursEdit, m_sendMailFromEdit,
@@ -244,6 +268,9 @@ void CConfigDlg::RefreshControls()
     const bool credentials = mailOn && m_authType != 0;
     m_userNameEdit->setEnabled(credentials);
     m_passwordEdit->setEnabled(credentials);
+    if (!taken) {
+        HandFocusBack(*m_refusedField);
+    }
 }
 
 void CConfigDlg::OnAuthTypeClicked(std::int32_t authType)

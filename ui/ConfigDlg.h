@@ -78,6 +78,8 @@ private:
     QLineEdit* m_userNameEdit = nullptr;
     QLineEdit* m_passwordEdit = nullptr;
     QPushButton* m_testMailButton = nullptr;
+    // The number field the last exchange stopped at, if it failed.
+    QLineEdit* m_refusedField = nullptr;
 };
 
 }  // namespace mailagent
