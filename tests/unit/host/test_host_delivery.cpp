@@ -1,0 +1,253 @@
+// mailhost against a real SMTP peer (aiosmtpd on 127.0.0.1): what a user
+// sends arrives as sent.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "MailHostRun.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mailagent::host::testing::RunMailHost;
+using mailagent::host::testing::RunResult;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+
+constexpr const char* kUser = "agent-user";
+constexpr const char* kPassword = "pa55-w0rd";
+constexpr auto kStartLimit = std::chrono::seconds(15);
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A loopback port free at the moment of asking.
+int FreePort()
+{
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    close(probe);
+    return ntohs(address.sin_port);
+}
+
+// aiosmtpd with AUTH, recording every message in `outDir`; stopped on destruction.
+class SmtpPeer {
+public:
+    SmtpPeer(const fs::path& outDir, int port) : outDir_(outDir)
+    {
+        fs::create_directories(outDir);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
+        const std::string script = std::string(MAILAGENT_FIXTURES_DIR) + "/aiosmtpd_server.py";
+        const std::string portText = std::to_string(port);
+        const std::string auth = std::string(kUser) + ":" + kPassword;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), "--host", "127.0.0.1", "--port",
+                  portText.c_str(), "--out-dir", outDir.c_str(), "--auth", auth.c_str(), nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        port_ = ReadReadyPort(out[0]);
+        close(out[0]);
+    }
+    ~SmtpPeer()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    SmtpPeer(const SmtpPeer&) = delete;
+    SmtpPeer& operator=(const SmtpPeer&) = delete;
+
+    int Port() const { return port_; }
+
+    struct Kept {
+        nlohmann::json envelope;
+        std::string data;
+    };
+    std::vector<Kept> Messages() const
+    {
+        std::vector<Kept> kept;
+        for (const auto& entry : fs::directory_iterator(outDir_)) {
+            if (entry.path().extension() != ".json")
+                continue;
+            fs::path data = entry.path();
+            data.replace_extension(".data");
+            kept.push_back({nlohmann::json::parse(ReadFile(entry.path())), ReadFile(data)});
+        }
+        return kept;
+    }
+
+private:
+    static int ReadReadyPort(int fd)
+    {
+        std::string said;
+        const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+        while (said.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{fd, POLLIN, 0};
+            if (poll(&ready, 1, 100) <= 0)
+                continue;
+            char buffer[256];
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            said.append(buffer, static_cast<std::size_t>(n));
+        }
+        return said.starts_with("READY ") ? std::atoi(said.c_str() + 6) : 0;
+    }
+
+    fs::path outDir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+class HostDeliveryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/mailagent-delivery-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        home_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(home_); }
+
+    RunResult Run(const std::vector<std::string>& args, const std::string& stdinText = "",
+                  std::chrono::seconds limit = std::chrono::seconds(120))
+    {
+        std::vector<std::string> withLog{"--log", (home_ / "mailagent.log").string()};
+        withLog.insert(withLog.end(), args.begin(), args.end());
+        RunResult result = RunMailHost(withLog, home_.string(), stdinText, limit);
+        EXPECT_FALSE(result.timedOut) << "mailhost hung";
+        return result;
+    }
+
+    // Everything through `mailhost settings`, as a user would.
+    void Configure(int port, int authType)
+    {
+        const std::vector<std::pair<std::string, std::string>> values{
+            {"Use Send Mailer", "true"},     {"Server Name", "127.0.0.1"},
+            {"Server Port", std::to_string(port)}, {"Send Mail From", "Sender <sender@example.test>"},
+            {"Authentication Type", std::to_string(authType)}, {"User Name", kUser}};
+        for (const auto& [name, value] : values)
+            ASSERT_EQ(Run({"settings", "set", name, value}).exitCode, 0) << name;
+        ASSERT_EQ(Run({"settings", "set", "Password"}, std::string(kPassword) + "\n").exitCode, 0);
+    }
+
+    std::string Log() const { return ReadFile(home_ / "mailagent.log"); }
+
+    fs::path home_;
+};
+
+class HostAuthDeliveryTest : public HostDeliveryTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HostAuthDeliveryTest, CcBccAndTwoAttachmentsArriveAsSent)
+{
+    SmtpPeer peer(home_ / "received", 0);
+    ASSERT_NE(peer.Port(), 0) << "aiosmtpd did not start";
+    Configure(peer.Port(), GetParam());
+    std::ofstream(home_ / "first.txt") << "first attachment\n";
+    std::ofstream(home_ / "second.csv") << "a;b\n1;2\n";
+
+    const RunResult sent = Run({"send", "--to", "Receiver <to@example.test>", "--cc", "cc@example.test",
+                                "--bcc", "bcc@example.test", "--subject", "Three kinds", "--body",
+                                "Hello.\n", "--attach", (home_ / "first.txt").string(), "--attach",
+                                (home_ / "second.csv").string(), "--wait", "30"});
+    ASSERT_EQ(sent.exitCode, 0) << sent.out << sent.err << Log();
+
+    const auto kept = peer.Messages();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_THAT(kept[0].envelope["rcpt_tos"].get<std::vector<std::string>>(),
+                UnorderedElementsAre("to@example.test", "cc@example.test", "bcc@example.test"));
+    EXPECT_EQ(kept[0].envelope["mail_from"], "sender@example.test");
+    const std::string headers = kept[0].data.substr(0, kept[0].data.find("\r\n\r\n"));
+    EXPECT_THAT(headers, HasSubstr("cc@example.test"));
+    EXPECT_THAT(headers, Not(HasSubstr("bcc@example.test")));
+    EXPECT_THAT(kept[0].data, HasSubstr("first.txt"));
+    EXPECT_THAT(kept[0].data, HasSubstr("second.csv"));
+    EXPECT_THAT(Log(), Not(HasSubstr(kPassword)));
+}
+
+// 1 LOGIN, 2 PLAIN.
+INSTANTIATE_TEST_SUITE_P(Auth, HostAuthDeliveryTest, ::testing::Values(1, 2),
+                         [](const auto& info) { return info.param == 1 ? "Login" : "Plain"; });
+
+TEST_F(HostDeliveryTest, BatchOfFiveHundredIsDeliveredExactlyOnce)
+{
+    constexpr int kMessages = 500;
+    SmtpPeer peer(home_ / "received", 0);
+    ASSERT_NE(peer.Port(), 0);
+    Configure(peer.Port(), 2);
+    std::string lines;
+    for (int i = 0; i < kMessages; ++i)
+        lines += R"({"to":"r@example.test","subject":"batch )" + std::to_string(i) + R"(","body":"x\n"})" "\n";
+
+    const RunResult sent = Run({"send", "--batch", "-", "--wait", "240"}, lines, std::chrono::seconds(300));
+    ASSERT_EQ(sent.exitCode, 0) << sent.out << sent.err;
+    EXPECT_THAT(sent.out, HasSubstr("500 delivered, 0 failed, 0 still waiting"));
+
+    std::multiset<std::string> subjects;
+    for (const auto& kept : peer.Messages()) {
+        const auto at = kept.data.find("Subject: batch ");
+        ASSERT_NE(at, std::string::npos);
+        subjects.insert(kept.data.substr(at, kept.data.find("\r\n", at) - at));
+    }
+    EXPECT_EQ(subjects.size(), static_cast<std::size_t>(kMessages));
+    EXPECT_EQ(std::set<std::string>(subjects.begin(), subjects.end()).size(), static_cast<std::size_t>(kMessages))
+        << "a message arrived twice";
+}
+
+TEST_F(HostDeliveryTest, ServerDownAtTheFirstAttemptGetsTheMessageAtTheRetry)
+{
+    const int port = FreePort();
+    Configure(port, 0);
+    auto sending = std::async(std::launch::async, [&] {
+        return Run({"send", "--to", "late@example.test", "--subject", "Retry", "--wait", "150"}, "",
+                   std::chrono::seconds(200));
+    });
+    // The first attempt is refused; the server is up long before the retry a minute later.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Log().find("message failed") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_THAT(Log(), HasSubstr("message failed"));
+    SmtpPeer peer(home_ / "received", port);
+    ASSERT_EQ(peer.Port(), port);
+
+    const RunResult sent = sending.get();
+    EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err << Log();
+    EXPECT_THAT(sent.err, HasSubstr("failed: "));
+    EXPECT_EQ(peer.Messages().size(), 1u);
+}
+
+}  // namespace
