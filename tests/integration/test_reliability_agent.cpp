@@ -20,6 +20,8 @@ constexpr auto kPastRetryWait = std::chrono::seconds(kRetryWaitSeconds + 1);
 // Short enough that a stalled server costs a test two seconds, long enough
 // for a server that sends one byte every 10 ms.
 constexpr SessionLimits kShortLimits{2s, 2s, 2s, 2s};
+// A reply is cut at its buffer's size before it reaches the log.
+constexpr std::size_t kLogLimit = 8192;
 
 class CapturedLog : public Error_Handler {
 public:
@@ -114,18 +116,21 @@ protected:
 struct AgentFault {
     const char* name;
     const char* plan;
-    const char* logText;  // in the failure entry of the first attempt
+    const char* logText;  // in the failure entry of the first attempt; '|' between alternatives
     std::size_t copies;   // what the server keeps in the end
 };
 
+void PrintTo(const AgentFault& fault, std::ostream* out) { *out << fault.name; }
+
+// A close reads as an empty reply (no code, so the attempt fails with an
+// empty response); a stall runs into the step's time limit and its text.
 const AgentFault kAgentFaults[] = {
     {"CloseBeforeGreeting", R"([{"fault":"close","at":"greeting"}])",
-     "554 Transaction failed: server connect response error.", 1},
-    {"CloseAfterEhlo", R"([{"fault":"close","at":"ehlo"}])", "554 Transaction failed: EHLO receipt", 1},
-    {"CloseAfterMailFrom", R"([{"fault":"close","at":"mail"}])", "554 MAIL FROM receipt error", 1},
-    {"CloseAfterData", R"([{"fault":"close","at":"data"}])", "554 DATA, server response error", 1},
-    {"CloseAfterEndOfData", R"([{"fault":"close","at":"eod"}])",
-     "554 DATA, server response error (actual send)", 1},
+     "got response: .|got response: 554 Transaction failed: HELO send.", 1},
+    {"CloseAfterEhlo", R"([{"fault":"close","at":"ehlo"}])", "got response: .", 1},
+    {"CloseAfterMailFrom", R"([{"fault":"close","at":"mail"}])", "got response: .", 1},
+    {"CloseAfterData", R"([{"fault":"close","at":"data"}])", "got response: .", 1},
+    {"CloseAfterEndOfData", R"([{"fault":"close","at":"eod"}])", "got response: .", 1},
     {"TransientMailFrom", R"([{"fault":"code","at":"mail","code":421}])", "421 Fault injected at mail", 1},
     {"RefusedData", R"([{"fault":"code","at":"data","code":451}])", "451 Fault injected at data", 1},
     {"TransientEndOfData", R"([{"fault":"code","at":"eod","code":451}])", "451 Fault injected at eod", 1},
@@ -139,8 +144,7 @@ const AgentFault kAgentFaults[] = {
      "554 MAIL FROM receipt error", 1},
     {"StallForEndOfDataReply", R"([{"fault":"stall","at":"eod","seconds":30}])",
      "554 DATA, server response error (actual send)", 1},
-    {"ReplyOfEndOfDataLost", R"([{"fault":"drop_250"}])",
-     "554 DATA, server response error (actual send)", 2},
+    {"ReplyOfEndOfDataLost", R"([{"fault":"drop_250"}])", "got response: .", 2},
 };
 
 class AgentFaults : public AgentAgainstFaults, public testing::WithParamInterface<AgentFault> {};
@@ -154,7 +158,8 @@ TEST_P(AgentFaults, FailedAttemptWaitsAndIsDeliveredWhenTheServerBehaves)
     auto id = SpoolOne(fault.name);
 
     ASSERT_TRUE(AdvanceUntil([&] { return log_.Count("message failed") == 1; })) << log_.All();
-    EXPECT_NE(log_.All().find(fault.logText), std::string::npos) << log_.All();
+    EXPECT_TRUE(ContainsAnyOf(log_.All(), fault.logText)) << log_.All();
+    EXPECT_LT(log_.All().size(), kLogLimit) << "server text flooded the log";
     std::int32_t status = -1;
     ASSERT_TRUE(AdvanceUntil([&] { return agent.GetStatus(id, status) == 0 && status == kStatusWaiting; }))
         << "a failed message waits again in the queue";

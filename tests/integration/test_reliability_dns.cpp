@@ -21,6 +21,8 @@ struct DnsFault {
     bool endpoints;  // whether the lookup may give any (then all on localhost)
 };
 
+void PrintTo(const DnsFault& fault, std::ostream* out) { *out << fault.mode; }
+
 const DnsFault kDnsFaults[] = {
     {"good", true},       {"truncated", false}, {"header", false},   {"oversized", true},
     {"loop", false},      {"cycle", false},     {"forward", false},  {"random", false},

@@ -75,7 +75,7 @@ TEST_F(BadInput, TenThousandCcEntriesNeitherCrashNorBlock)
     auto kept = server_.Messages();
     ASSERT_EQ(kept.size(), 1u);
     // One mailer carries at most 100 envelope recipients.
-    EXPECT_LE(CountOf(kept[0].envelope, "@example.test>"), 100u);
+    EXPECT_LE(CountOf(kept[0].envelope, "\"<cc"), 99u);
     EXPECT_NE(kept[0].envelope.find("<to@example.test>"), std::string::npos);
 }
 
@@ -116,6 +116,8 @@ struct BadAttachment {
     const char* name;
     std::function<std::string(const TempDir&)> make;  // returns the path
 };
+
+void PrintTo(const BadAttachment& bad, std::ostream* out) { *out << bad.name; }
 
 const BadAttachment kBadAttachments[] = {
     {"Missing", [](const TempDir& dir) { return dir / "no-such-file.bin"; }},

@@ -30,6 +30,8 @@ struct WrongType {
     const char* sql;  // run on the store after mailhost wrote good settings
 };
 
+void PrintTo(const WrongType& wrong, std::ostream* out) { *out << wrong.name; }
+
 // The settings table: location, name, kind (0 text, 1 password, 2 integer,
 // 3 boolean), value. Each row below is one another program could write.
 const WrongType kWrongTypes[] = {

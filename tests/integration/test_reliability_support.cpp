@@ -364,6 +364,19 @@ std::string MailHostPath() { return std::string(MAILAGENT_BIN_DIR) + "/mailhost"
 
 std::string FixturePath(const std::string& name) { return std::string(MAILAGENT_FIXTURES_DIR) + "/" + name; }
 
+bool ContainsAnyOf(const std::string& haystack, const std::string& alternatives)
+{
+    std::size_t start = 0;
+    while (true) {
+        auto end = alternatives.find('|', start);
+        if (haystack.find(alternatives.substr(start, end - start)) != std::string::npos)
+            return true;
+        if (end == std::string::npos)
+            return false;
+        start = end + 1;
+    }
+}
+
 std::size_t CountOf(const std::string& haystack, const std::string& needle)
 {
     std::size_t count = 0;

@@ -160,6 +160,9 @@ std::string MailHostPath();
 std::string FixturePath(const std::string& name);
 inline constexpr const char* kPython = "/usr/bin/python3";
 
+// Whether `haystack` holds one of the '|'-separated `alternatives`.
+bool ContainsAnyOf(const std::string& haystack, const std::string& alternatives);
+
 // How often `needle` occurs in `haystack`.
 std::size_t CountOf(const std::string& haystack, const std::string& needle);
 
