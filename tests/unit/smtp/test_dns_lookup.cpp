@@ -6,10 +6,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -88,6 +90,19 @@ private:
 };
 
 constexpr std::uint16_t kSmtpPort = 2525;
+
+// Sends the fake server on `port` a datagram of the test's own, which ends
+// its wait for a query at once.
+void WakeWithProbe(std::uint16_t port)
+{
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(probe, "x", 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    close(probe);
+}
 
 std::string AddressOf(const ServerEndpoint& endpoint)
 {
@@ -206,14 +221,7 @@ TEST_F(MxLookupAgainstFakeServer, DomainsOutsideTheLimitsSendNothing)
         FakeNameServer server(Reply(0, {MxRecord(5, "127.0.0.5")}));
         EXPECT_FALSE(Lookup(server, domain)) << domain;
         EXPECT_TRUE(endpoints_.empty());
-        // Wake the server's wait with a datagram of the test's own, so it ends now.
-        const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(server.Port());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sendto(probe, "x", 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        close(probe);
+        WakeWithProbe(server.Port());
         EXPECT_EQ(server.Query(), Message{'x'}) << "the lookup sent something for " << domain;
     }
 }
@@ -233,14 +241,7 @@ TEST_F(MxLookupAgainstFakeServer, NobodyListeningFails)
         FakeNameServer server(std::nullopt);
         closedPort = server.Port();
         SetDnsPortForTesting(closedPort);
-        // Let the fake server take the one datagram it waits for, then close.
-        const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(closedPort);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sendto(probe, "x", 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        close(probe);
+        WakeWithProbe(closedPort);
     }
     EXPECT_FALSE(FindMailExchangers("127.0.0.1", "example.com", htons(kSmtpPort), endpoints_));
     EXPECT_TRUE(endpoints_.empty());
@@ -277,6 +278,29 @@ TEST_F(MxLookupAgainstFakeServer, StopRequestedBeforeFailsAtOnce)
     EXPECT_FALSE(Lookup(server, "example.com", stop.get_token()));
     EXPECT_LT(std::chrono::steady_clock::now() - start, kDnsReplyTimeLimit);
     EXPECT_TRUE(endpoints_.empty());
+}
+
+// Exit status 0 when the lookup fails cleanly with no descriptor to spare.
+int LookupWithoutDescriptors()
+{
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_NOFILE, &none);
+    std::vector<ServerEndpoint> endpoints(1);
+    const bool found = FindMailExchangers("127.0.0.1", "example.com", htons(kSmtpPort), endpoints);
+    return !found && endpoints.empty() ? 0 : 1;
+}
+
+// The other failures of the socket steps (connect, send) cannot be caused on
+// loopback without sending elsewhere; they leave by the same path as this one.
+TEST_F(MxLookupAgainstFakeServer, FailsWhenNoSocketCanBeMade)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child of the death test runs this body anew, with a server of its
+    // own that would answer: only the missing socket can make the lookup fail.
+    FakeNameServer server(Reply(0, {MxRecord(5, "127.0.0.5")}));
+    SetDnsPortForTesting(server.Port());
+    EXPECT_EXIT(std::_Exit(LookupWithoutDescriptors()), ::testing::ExitedWithCode(0), "");
+    WakeWithProbe(server.Port());
 }
 
 }  // namespace
