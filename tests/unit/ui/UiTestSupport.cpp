@@ -148,3 +148,15 @@ void ClickLater(QWidget& window, const char* buttonName)
 }
 
 }  // namespace mailagent::test
+
+#if defined(__SANITIZE_THREAD__)
+// Qt's libraries are not built for ThreadSanitizer: it cannot see the
+// atomics with which Qt's image thread pool hands work over, and reports
+// races inside Qt. Only races with a Qt frame are left out.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions()
+{
+    return "race:libQt6Core.so\n"
+           "race:libQt6Gui.so\n"
+           "race:libQt6Widgets.so\n";
+}
+#endif
