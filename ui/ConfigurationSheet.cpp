@@ -1,6 +1,8 @@
 #include "ConfigurationSheet.h"
 
+#include <exception>
 #include <memory>
+#include <string>
 
 #include <QFile>
 #include <QPixmap>
@@ -25,13 +27,18 @@ StoreHandle OpenStore(ARegistry::Modus modus)
     return StoreHandle(Registry::Create(kPageSettingsLocation, modus, nullptr));
 }
 
-std::int32_t Configure(IMailTransportAgent& agent, Error_Handler* log)
+void LogProblem(Error_Handler* log, const std::string& text)
+{
+    if (log != nullptr) {
+        log->Print_Out(Status_Error, "%s", text.c_str());
+    }
+}
+
+std::int32_t ShowSheet(IMailTransportAgent& agent, Error_Handler* log)
 {
     const ApplicationScope application(WindowNeed::Visible);
     if (!application.Ready()) {
-        if (log != nullptr) {
-            log->Print_Out(Status_Error, "%s", ApplicationProblemText(application.State()));
-        }
+        LogProblem(log, ApplicationProblemText(application.State()));
         return -1;
     }
     StoreHandle store = OpenStore(ARegistry::ReadWrite);
@@ -49,7 +56,7 @@ std::int32_t Configure(IMailTransportAgent& agent, Error_Handler* log)
     return 0;
 }
 
-std::int32_t Render(IMailTransportAgent& agent, const std::string& pngPath)
+std::int32_t DrawSheet(IMailTransportAgent& agent, const std::string& pngPath)
 {
     const ApplicationScope application(WindowNeed::RenderOnly);
     if (!application.Ready()) {
@@ -73,6 +80,26 @@ std::int32_t Render(IMailTransportAgent& agent, const std::string& pngPath)
     const QPixmap picture = sheet.grab();
     const QString path = QFile::decodeName(QByteArray::fromStdString(pngPath));
     return picture.save(path, "PNG") ? 0 : -1;
+}
+
+// Nothing may be thrown into the host: the hooks end with -1 instead.
+std::int32_t Configure(IMailTransportAgent& agent, Error_Handler* log)
+{
+    try {
+        return ShowSheet(agent, log);
+    } catch (const std::exception& error) {
+        LogProblem(log, std::string("Cannot show the configuration dialog: ") + error.what());
+    }
+    return -1;
+}
+
+std::int32_t Render(IMailTransportAgent& agent, const std::string& pngPath)
+{
+    try {
+        return DrawSheet(agent, pngPath);
+    } catch (const std::exception&) {
+        return -1;
+    }
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ namespace mailagent {
 // shown, no message box) and saves it as a PNG file; 0, or -1 when the store
 // cannot be opened, no Qt application can be used, or the file cannot be
 // written.
+//
+// Neither throws: an exception inside ends the hook with -1 (configure logs
+// it).
 ConfigurationUi MakeConfigurationUi();
 
 }  // namespace mailagent
