@@ -21,12 +21,13 @@
 namespace mailagent {
 namespace {
 
+// What the page accepts: any TCP port, and at most three days in the queue.
 constexpr UnsignedRange kPortRange{0, 65535};
-// Three days; a message older than that is not worth delivering.
 constexpr UnsignedRange kExpiryRange{0, 72};
 
-// Widths in average characters, a quarter of the template's dialog units,
-// so the page grows with the font instead of clipping.
+// Widths in average characters (a dialog unit is a quarter of one), so the
+// page grows with the font instead of clipping. The wide fields are a little
+// over the template's 35 characters, so a usual sender address fits.
 constexpr int kWideFieldChars = 40;
 constexpr int kIndentChars = 2;
 constexpr int kRadioGapChars = 3;
