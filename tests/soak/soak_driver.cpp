@@ -214,6 +214,9 @@ int Run(const Options& options)
     void* plugin = dlopen(options.plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (plugin == nullptr)
         throw std::runtime_error(std::string("dlopen: ") + dlerror());
+    // Qt, loaded with the plug-in, keeps memory in its globals that is lost
+    // when it is unloaded; pinning it keeps the leak check to our own code.
+    dlopen("libQt6Core.so.6", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
     auto loadApp = reinterpret_cast<LoadAppFunction>(dlsym(plugin, "LoadApp"));
     Host host;
     if (loadApp == nullptr || loadApp(&host) != 0 || host.registrar.module == nullptr)
