@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 
 #include "ConfigDlg.h"
@@ -160,6 +161,30 @@ TEST_F(TestMailTest, ARefusedPortShowsItsMessageFirstAndTheTestUsesThePreviousVa
     ASSERT_EQ(agent.testMails.size(), 1u);
     EXPECT_EQ(agent.testMails[0].port, 2525);
     EXPECT_EQ(agent.testMails[0].server, "smtp.example.org");
+}
+
+TEST(MessageBoxTest, TheRealBoxShowsAServersAnswerAsPlainTextWithItsIcon)
+{
+    const QString answer = QStringLiteral("554 <b>denied</b> <img src=\"/etc/passwd\">");
+    QString shownText;
+    Qt::TextFormat format = Qt::RichText;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    ModalDriver driver;
+    driver.Then("QMessageBox", [&](QWidget& window) {
+        auto& box = static_cast<QMessageBox&>(window);
+        shownText = box.text();
+        format = box.textFormat();
+        icon = box.icon();
+        box.button(QMessageBox::Ok)->click();
+    });
+
+    ShowMessageBox(nullptr, MessageBoxKind::Error, answer);
+
+    EXPECT_TRUE(driver.AllStepsRan());
+    EXPECT_FALSE(driver.TimedOut());
+    EXPECT_EQ(shownText, answer);
+    EXPECT_EQ(format, Qt::PlainText);
+    EXPECT_EQ(icon, QMessageBox::Critical);
 }
 
 }  // namespace
