@@ -3,6 +3,8 @@
 // outcome in the box the user sees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QLineEdit>
 
@@ -72,6 +74,11 @@ TEST_F(TestMailDeliveryTest, ARealServerAcceptsTheTestMailAndSuccessIsShown)
     std::int32_t status = -1;
     EXPECT_EQ(agent->GetStatus(0, status), 0);
     EXPECT_EQ(status, 0) << "the test mail is recorded as message 0, delivered";
+    const bool logged = std::any_of(log.entries.begin(), log.entries.end(), [](const LogEntry& e) {
+        return e.severity == Status_Info && e.text.find("to@example.org") != std::string::npos &&
+               e.text.find("Test Mail") != std::string::npos;
+    });
+    EXPECT_TRUE(logged) << "one entry tells the delivery to the typed address";
 }
 
 struct RefusalCase {
