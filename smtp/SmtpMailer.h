@@ -13,19 +13,19 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "Base64.h"
 #include "Socket.h"
 
 namespace mailagent {
 
 class SmtpChannel;
-
-using Bytes = std::string;  // 8-bit bytes throughout; nothing is converted
 
 enum RecipientKind : std::int16_t { kTo = 0, kCc = 1, kBcc = 2 };
 
@@ -40,7 +40,7 @@ struct Attachment {
     std::string fileName;  // last path component
 };
 
-// The recipients one mailer accepts at most.
+// The recipients one mailer accepts at most; AddRecipient refuses the next.
 inline constexpr std::size_t kMaxRecipients = 100;
 
 // (display name, address) of "Name <address>", "<address> Name" or a bare
@@ -48,6 +48,12 @@ inline constexpr std::size_t kMaxRecipients = 100;
 std::pair<std::string, std::string> ParseAddress(std::string_view text);
 // The text after the first '@', or empty.
 std::string ExtractDomain(std::string_view address);
+// The part of `path` after its last '/', else after its last backslash, else the
+// whole path: the name an attachment is sent and removed by.
+std::string AttachmentFileName(std::string_view path);
+// The Content-Type line ("...;\r\n", continued by the name) of an attachment
+// part, chosen by the file name's last four characters, case-sensitively.
+std::string_view ContentTypeLine(std::string_view fileName);
 
 class SmtpMailer {
 public:
@@ -86,8 +92,11 @@ public:
     bool SetHtmlBody(const std::vector<std::uint8_t>& bytes);
     bool SetHtmlBodyFromFile(const std::string& path);
 
-    // The whole DATA text, ending with "\r\n.\r\n".
+    // The whole DATA text, ending with "\r\n.\r\n", dated now.
     Bytes ComposeMessage() const;
+    // The same, dated `now` in the local time zone; the Date line is left out
+    // when `now` has no local time.
+    Bytes ComposeMessage(std::time_t now) const;
 
     // Delivers the message; the outcome is left in GetResponse(). A stop
     // requested through `cancel` fails the step in progress like a time-out.

@@ -1,0 +1,82 @@
+#include <utility>
+
+#include "ByteView.h"
+#include "FileReader.h"
+#include "SmtpMailer.h"
+
+namespace mailagent {
+
+std::string AttachmentFileName(std::string_view path)
+{
+    std::size_t separator = path.rfind('/');
+    if (separator == std::string_view::npos) {
+        separator = path.rfind('\\');
+    }
+    if (separator == std::string_view::npos) {
+        return std::string(path);
+    }
+    return std::string(path.substr(separator + 1));
+}
+
+bool SmtpMailer::AddAttachment(const std::string& path)
+{
+    if (path.empty()) {
+        return false;
+    }
+    std::optional<Bytes> content = ReadRegularFile(path);
+    if (!content) {
+        return false;
+    }
+    Bytes encoded = Base64Encode(*content, true);
+    content.reset();
+    attachments_.push_back({std::move(encoded), AttachmentFileName(path)});
+    return true;
+}
+
+bool SmtpMailer::RemoveAttachment(const std::string& pathOrName)
+{
+    if (pathOrName.empty()) {
+        return false;
+    }
+    const std::string fileName = AttachmentFileName(pathOrName);
+    for (auto it = attachments_.begin(); it != attachments_.end(); ++it) {
+        if (it->fileName == fileName) {
+            attachments_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SmtpMailer::SetHtmlBody(const std::string& text)
+{
+    if (text.empty()) {
+        return false;
+    }
+    htmlBody_ = Base64Encode(text, true);
+    return true;
+}
+
+bool SmtpMailer::SetHtmlBody(const std::vector<std::uint8_t>& bytes)
+{
+    if (bytes.empty()) {
+        return false;
+    }
+    htmlBody_ = Base64Encode(AsText(bytes), true);
+    return true;
+}
+
+bool SmtpMailer::SetHtmlBodyFromFile(const std::string& path)
+{
+    if (path.empty()) {
+        return false;
+    }
+    std::optional<Bytes> content = ReadRegularFile(path);
+    if (!content) {
+        return false;
+    }
+    htmlBody_ = Base64Encode(*content, true);
+    return true;
+}
+
+}  // namespace mailagent

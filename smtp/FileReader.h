@@ -1,0 +1,17 @@
+// Whole-file reads for attachments and HTML bodies.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "Base64.h"
+
+namespace mailagent {
+
+// The whole content of the regular file at `path`, read in large blocks.
+// Nullopt when the path cannot be opened for reading or is not a regular
+// file (a directory, a FIFO, a device), so that it never waits for a writer.
+// A read error part-way ends the content there, like the end of the file.
+std::optional<Bytes> ReadRegularFile(const std::string& path);
+
+}  // namespace mailagent

@@ -1,0 +1,222 @@
+#include "SmtpMailer.h"
+
+#include <arpa/inet.h>
+
+#include <tuple>
+#include <utility>
+
+#include "BodyText.h"
+#include "ByteView.h"
+
+namespace mailagent {
+
+namespace {
+
+constexpr std::int16_t kLowestKind = kTo;
+constexpr std::int16_t kHighestKind = kBcc;
+
+// "<address> Name": the name starts two bytes after '>' (the byte right after
+// it separates, whatever it is) and loses one trailing space.
+std::string NameAfterBracket(std::string_view text, std::size_t closing)
+{
+    constexpr std::size_t kSeparator = 1;
+    if (text.size() - closing - 1 < 2) {
+        return {};
+    }
+    std::string_view name = text.substr(closing + 1 + kSeparator);
+    if (name.ends_with(' ')) {
+        name.remove_suffix(1);
+    }
+    return std::string(name);
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> ParseAddress(std::string_view text)
+{
+    const std::size_t opening = text.find('<');
+    const std::size_t closing = text.find('>');
+    const bool hasOpening = opening != std::string_view::npos;
+    const bool hasClosing = closing != std::string_view::npos;
+    if (text.empty() || hasOpening != hasClosing) {
+        return {};
+    }
+    if (!hasOpening) {
+        return {std::string(), std::string(text)};
+    }
+    const std::size_t addressEnd = closing > opening ? closing : text.size();
+    std::string address(text.substr(opening + 1, addressEnd - opening - 1));
+    if (opening > 0) {
+        return {std::string(text.substr(0, opening)), std::move(address)};
+    }
+    return {NameAfterBracket(text, closing), std::move(address)};
+}
+
+std::string ExtractDomain(std::string_view address)
+{
+    const std::size_t at = address.find('@');
+    if (at == std::string_view::npos) {
+        return {};
+    }
+    return std::string(address.substr(at + 1));
+}
+
+SmtpMailer::SmtpMailer(const std::string& to, const std::string& sender, const std::string& subject,
+                       const std::string& body, const std::string& server, std::uint32_t port,
+                       bool useMxLookup)
+    : SmtpMailer(useMxLookup, port)
+{
+    subject_ = subject;
+    server_ = server;
+    SetSender(sender);
+    AddRecipient(to, kTo);
+    SetMessage(body);
+}
+
+SmtpMailer::SmtpMailer(const std::string& to, const std::string& sender, const std::string& subject,
+                       const std::vector<std::uint8_t>& body, const std::string& server,
+                       std::uint32_t port, bool useMxLookup)
+    : SmtpMailer(useMxLookup, port)
+{
+    subject_ = subject;
+    server_ = server;
+    SetSender(sender);
+    AddRecipient(to, kTo);
+    SetMessage(body);
+}
+
+SmtpMailer::SmtpMailer(bool useMxLookup, std::uint32_t port)
+    : port_(htons(static_cast<std::uint16_t>(port))), useMxLookup_(useMxLookup)
+{
+    EnsureNetworkStartup();
+}
+
+SmtpMailer::~SmtpMailer() = default;
+
+std::uint16_t SmtpMailer::GetPortHostOrder() const
+{
+    return ntohs(port_);
+}
+
+bool SmtpMailer::SetSender(const std::string& text)
+{
+    if (text.empty()) {
+        return false;
+    }
+    std::tie(senderName_, senderAddress_) = ParseAddress(text);
+    return true;
+}
+
+bool SmtpMailer::AddRecipient(const std::string& text, std::int16_t kind)
+{
+    if (recipients_.size() >= kMaxRecipients || text.empty()) {
+        return false;
+    }
+    auto [displayName, address] = ParseAddress(text);
+    if (recipients_.empty()) {
+        recipientDomain_ = ExtractDomain(address);
+    }
+    if (kind < kLowestKind || kind > kHighestKind) {
+        kind = kBcc;
+    }
+    recipients_.push_back({std::move(displayName), std::move(address), kind});
+    return true;
+}
+
+bool SmtpMailer::RemoveRecipient(const std::string& address)
+{
+    if (address.empty()) {
+        return false;
+    }
+    for (auto it = recipients_.begin(); it != recipients_.end(); ++it) {
+        if (it->address == address) {
+            recipients_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void SmtpMailer::ClearRecipients()
+{
+    recipients_.clear();
+}
+
+bool SmtpMailer::SetSubject(const std::string& subject)
+{
+    if (subject.empty()) {
+        return false;
+    }
+    subject_ = subject;
+    return true;
+}
+
+bool SmtpMailer::SetMessage(const std::string& text)
+{
+    if (text.empty()) {
+        return false;
+    }
+    body_ = text;
+    PrepareBody();
+    return true;
+}
+
+bool SmtpMailer::SetMessage(const std::vector<std::uint8_t>& bytes)
+{
+    if (bytes.empty()) {
+        return false;
+    }
+    body_ = AsText(bytes);
+    PrepareBody();
+    return true;
+}
+
+bool SmtpMailer::SetServer(const std::string& server)
+{
+    if (server.empty()) {
+        return false;
+    }
+    server_ = server;
+    return true;
+}
+
+void SmtpMailer::SetAuthType(std::int32_t type)
+{
+    authType_ = type;
+}
+
+void SmtpMailer::SetUserName(const std::string& userName)
+{
+    userName_ = userName;
+    useAuth_ = !userName.empty();
+}
+
+void SmtpMailer::SetPassword(const std::string& password)
+{
+    password_ = password;
+}
+
+void SmtpMailer::ClearAttachments()
+{
+    attachments_.clear();
+}
+
+void SmtpMailer::ClearMessage()
+{
+    recipients_.clear();
+    attachments_.clear();
+    body_.clear();
+    htmlBody_.clear();
+    recipientDomain_.clear();
+    response_.clear();
+}
+
+void SmtpMailer::PrepareBody()
+{
+    body_ = PrepareBodyText(body_);
+    if (!htmlBody_.empty()) {
+        htmlBody_ = FoldLongLines(htmlBody_, DotStuffing::Off);
+    }
+}
+
+}  // namespace mailagent
