@@ -26,7 +26,7 @@ void MailTransportAgent::DeliveryLoop(std::stop_token cancel)
 
 bool MailTransportAgent::WaitForNextPass()
 {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(mutex_.Native());
     clock_.Wait(wakeup_, lock, kPollInterval, [this] { return stopRequested_ || wakeRequested_; });
     wakeRequested_ = false;
     return !stopRequested_;
@@ -91,10 +91,10 @@ void MailTransportAgent::PutBack(std::unique_ptr<QueuedMessage> message, bool ma
         try {
             queue_.push_back(std::move(message));
             if (markWaiting)
-                status_[id] = kStatusWaiting;
+                status_.Set(id, kStatusWaiting);
             return;
         } catch (const std::bad_alloc&) {
-            status_[id] = kStatusFailed;
+            status_.Set(id, kStatusFailed);
         }
     }
     // The queue could not grow: the message is lost, but never silently.

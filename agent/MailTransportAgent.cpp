@@ -99,17 +99,12 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
         return -1;
     }
 
-    // Every allocation happens before the lock is taken: the copy, and the
-    // status entry, which is built in a map of its own and moved over as a
-    // node, so the critical section allocates only when the queue grows a block.
+    // The copy is made before the lock is taken; under it only the queue and,
+    // once every 65,536 ids, the status table may grow.
     std::unique_ptr<QueuedMessage> copy;
-    std::map<std::uint32_t, std::int32_t>::node_type statusEntry;
     try {
         copy = std::make_unique<QueuedMessage>();
         copy->CopyFrom(message);
-        std::map<std::uint32_t, std::int32_t> scratch;
-        scratch.emplace(0, kStatusWaiting);
-        statusEntry = scratch.extract(scratch.begin());
     } catch (const std::bad_alloc&) {
         LogText(Status_Error, kCannotAllocateText);
         return -1;
@@ -126,6 +121,7 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
             copy->SetId(given);
             wake = queue_.empty();
             try {
+                status_.Reserve(given);
                 queue_.push_back(std::move(copy));
                 stored = true;
             } catch (const std::bad_alloc&) {
@@ -133,8 +129,7 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
         }
         if (stored) {
             lastId_ = given;
-            statusEntry.key() = given;
-            status_.insert(status_.end(), std::move(statusEntry));
+            status_.Publish(given, kStatusWaiting);
             wakeRequested_ = wakeRequested_ || wake;
         }
     }
@@ -152,11 +147,10 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
 
 std::int32_t MailTransportAgent::GetStatus(std::uint32_t id, std::int32_t& status)
 {
-    std::lock_guard lock(mutex_);
-    const auto found = status_.find(id);
-    if (found == status_.end())
+    const std::optional<std::int32_t> found = status_.Get(id);
+    if (!found)
         return -1;
-    status = found->second;
+    status = *found;
     return 0;
 }
 
@@ -191,7 +185,7 @@ void MailTransportAgent::StopDeliveryThread()
 void MailTransportAgent::SetStatus(std::uint32_t id, std::int32_t status)
 {
     std::lock_guard lock(mutex_);
-    status_[id] = status;
+    status_.Set(id, status);
 }
 
 void MailTransportAgent::LogText(Enum_Status severity, const std::string& text)

@@ -3,9 +3,10 @@
 // delivery thread of its own.
 //
 // Invariants:
-//  - mutex_ guards queue_, lastId_, status_, settings_, wakeRequested_ and
-//    stopRequested_; it is never held during an SMTP dialogue, while logging
-//    or while joining the delivery thread.
+//  - mutex_ guards queue_, lastId_, the writes to status_, settings_,
+//    wakeRequested_ and stopRequested_; it is never held during an SMTP
+//    dialogue, while logging or while joining the delivery thread. status_ is
+//    read without it.
 //  - lifecycleMutex_ serialises the starting and stopping of the thread, so at
 //    most one delivery thread exists.
 //  - the queue holds only messages that wait; a message taken by the thread
@@ -17,18 +18,19 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 
+#include "AgentLock.h"
 #include "Clock.h"
 #include "ConfigurationUi.h"
 #include "MailTransportAgentInterface.h"
 #include "QueuedMessage.h"
 #include "Registry.h"
+#include "StatusTable.h"
 
 namespace mailagent {
 
@@ -117,12 +119,12 @@ private:
 
     std::atomic<bool> initialised_{false};
 
-    std::mutex mutex_;
+    AgentLock mutex_;
     std::condition_variable wakeup_;
     DeliverySettings settings_;
     std::int32_t expirationHours_ = 24;
     std::deque<std::unique_ptr<QueuedMessage>> queue_;
-    std::map<std::uint32_t, std::int32_t> status_;
+    StatusTable status_;
     std::uint32_t lastId_ = 0;
     bool wakeRequested_ = false;
     bool stopRequested_ = false;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "AgentLogTexts.h"
 #include "AgentTestSupport.h"
@@ -301,9 +302,14 @@ TEST_F(AgentDelivery, TestMailHandsOverAuthenticationByType)
         EXPECT_EQ(agent->GetStatus(0, status), 0);
         EXPECT_EQ(status, kStatusDelivered);
         ASSERT_TRUE(server.WaitForConnectionsEnded(1, seconds(10)));
-        const std::string received = server.Received(0);
-        EXPECT_EQ(received.find("AUTH LOGIN") != std::string::npos, c.authenticates) << received;
-        EXPECT_EQ(received.find("AUTH PLAIN"), std::string::npos) << received;
+        // The command's case is the mailer's concern; only the mechanism counts here.
+        std::string received = server.Received(0);
+        std::transform(received.begin(), received.end(), received.begin(),
+                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        EXPECT_EQ(received.find("auth login") != std::string::npos, c.authenticates) << received;
+        EXPECT_EQ(received.find("auth plain"), std::string::npos) << received;
+        // "user" in Base64: the user name was handed over exactly when authenticating.
+        EXPECT_EQ(received.find("dxnlcg==") != std::string::npos, c.authenticates) << received;
     }
 }
 

@@ -1,0 +1,56 @@
+#include "StatusTable.h"
+
+namespace mailagent {
+
+StatusTable::StatusTable() : chunks_(new std::atomic<Chunk*>[kChunkCount]()) {}
+
+StatusTable::~StatusTable()
+{
+    for (std::size_t i = 0; i < kChunkCount; ++i)
+        delete chunks_[i].load(std::memory_order_relaxed);
+}
+
+void StatusTable::Reserve(std::uint32_t id)
+{
+    std::atomic<Chunk*>& chunk = chunks_[id >> kChunkBits];
+    if (chunk.load(std::memory_order_relaxed) == nullptr)
+        chunk.store(new Chunk(), std::memory_order_release);
+}
+
+void StatusTable::Publish(std::uint32_t id, std::int32_t status)
+{
+    Slot(id)->store(status, std::memory_order_relaxed);
+    // Release: a reader that sees the new count also sees the chunk and the entry.
+    published_.store(id, std::memory_order_release);
+}
+
+void StatusTable::Set(std::uint32_t id, std::int32_t status)
+{
+    if (id == 0) {
+        testMailStatus_.store(status, std::memory_order_relaxed);
+        testMailKnown_.store(true, std::memory_order_release);
+        return;
+    }
+    if (id <= published_.load(std::memory_order_relaxed))
+        Slot(id)->store(status, std::memory_order_relaxed);
+}
+
+std::optional<std::int32_t> StatusTable::Get(std::uint32_t id) const
+{
+    if (id == 0) {
+        if (!testMailKnown_.load(std::memory_order_acquire))
+            return std::nullopt;
+        return testMailStatus_.load(std::memory_order_relaxed);
+    }
+    if (id > published_.load(std::memory_order_acquire))
+        return std::nullopt;
+    return Slot(id)->load(std::memory_order_relaxed);
+}
+
+std::atomic<std::int32_t>* StatusTable::Slot(std::uint32_t id) const
+{
+    Chunk* chunk = chunks_[id >> kChunkBits].load(std::memory_order_acquire);
+    return &(*chunk)[id & (kChunkSize - 1)];
+}
+
+}  // namespace mailagent

@@ -1,0 +1,53 @@
+// The status of every message id the agent ever gave, plus id 0 (the test
+// mail) once it was sent. Ids are given densely from 1 and entries are never
+// removed, so the table is an array indexed by id, kept in fixed chunks that
+// never move.
+//
+// Writers (Publish, Set) run under the agent's lock, one at a time. Get runs
+// without any lock: a host polling its ids never waits for a Spool or the
+// delivery thread, and many polling threads do not queue behind each other.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace mailagent {
+
+class StatusTable {
+public:
+    StatusTable();
+    ~StatusTable();
+    StatusTable(const StatusTable&) = delete;
+    StatusTable& operator=(const StatusTable&) = delete;
+
+    // Makes room for `id`; throws std::bad_alloc when there is no memory,
+    // leaving the table as it was.
+    void Reserve(std::uint32_t id);
+    // Publishes `id` (last published + 1, room reserved) with `status`.
+    void Publish(std::uint32_t id, std::int32_t status);
+    // Changes the status of a published id, or records id 0.
+    void Set(std::uint32_t id, std::int32_t status);
+    // The status of `id`; nothing for an id never published.
+    std::optional<std::int32_t> Get(std::uint32_t id) const;
+
+private:
+    // 2^16 ids a chunk (256 KiB), 2^16 chunks: every 32-bit id has a place,
+    // and the directory (512 KiB) is the only fixed cost of an agent.
+    static constexpr unsigned kChunkBits = 16;
+    static constexpr std::size_t kChunkSize = std::size_t{1} << kChunkBits;
+    static constexpr std::size_t kChunkCount = std::size_t{1} << (32 - kChunkBits);
+    using Chunk = std::array<std::atomic<std::int32_t>, kChunkSize>;
+
+    std::atomic<std::int32_t>* Slot(std::uint32_t id) const;
+
+    std::unique_ptr<std::atomic<Chunk*>[]> chunks_;
+    std::atomic<std::uint32_t> published_{0};
+    std::atomic<bool> testMailKnown_{false};
+    std::atomic<std::int32_t> testMailStatus_{0};
+};
+
+}  // namespace mailagent
