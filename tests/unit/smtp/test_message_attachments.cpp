@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+
+#include "FileReader.h"
+#include "SmtpMailer.h"
+
+namespace mailagent {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MessageAttachmentTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "mailagent-attach-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string Write(const std::string& name, const std::string& content)
+    {
+        const fs::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path.string();
+    }
+
+    fs::path dir_;
+    SmtpMailer mailer_{false, 25};
+};
+
+std::string RandomBytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(random());
+    }
+    return bytes;
+}
+
+TEST(MessageFileNameTest, TakesThePartAfterTheLastSeparator)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"/home/ann/notes.txt", "notes.txt"},
+        {"C:\\Users\\ann\\notes.txt", "notes.txt"},
+        {"a\\b/c.txt", "c.txt"},
+        {"a/b\\c.txt", "b\\c.txt"},
+        {"notes.txt", "notes.txt"},
+        {"dir/", ""},
+    };
+    for (const auto& [path, name] : cases) {
+        EXPECT_EQ(AttachmentFileName(path), name) << path;
+    }
+}
+
+TEST_F(MessageAttachmentTest, AttachesTheEncodedFileUnderItsName)
+{
+    const std::string content = RandomBytes(57, 1);
+    ASSERT_TRUE(mailer_.AddAttachment(Write("data.bin", content)));
+    ASSERT_EQ(mailer_.GetAttachments().size(), 1u);
+    const Attachment& attachment = mailer_.GetAttachments()[0];
+    EXPECT_EQ(attachment.fileName, "data.bin");
+    EXPECT_EQ(attachment.encoded, Base64Encode(content, true));
+    EXPECT_EQ(attachment.encoded.size(), 78u) << "76 characters and CR LF";
+}
+
+TEST_F(MessageAttachmentTest, ReadsFilesLargerThanOneBlockWhole)
+{
+    const std::string content = RandomBytes(3 * 1024 * 1024 + 17, 2);
+    ASSERT_TRUE(mailer_.AddAttachment(Write("big.bin", content)));
+    EXPECT_EQ(mailer_.GetAttachments().at(0).encoded, Base64Encode(content, true));
+}
+
+TEST_F(MessageAttachmentTest, EmptyFileGivesAnEmptyRecord)
+{
+    ASSERT_TRUE(mailer_.AddAttachment(Write("empty.txt", "")));
+    EXPECT_TRUE(mailer_.GetAttachments().at(0).encoded.empty());
+    ASSERT_TRUE(mailer_.SetHtmlBody("<p>old</p>"));
+    EXPECT_TRUE(mailer_.SetHtmlBodyFromFile(Write("empty.html", "")));
+    EXPECT_TRUE(mailer_.GetHtmlBody().empty());
+}
+
+TEST_F(MessageAttachmentTest, RefusesWhatIsNotAReadableRegularFile)
+{
+    const std::string missing = (dir_ / "missing.txt").string();
+    const std::string unreadable = Write("secret.txt", "x");
+    ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
+    for (const std::string& path : {std::string(), missing, dir_.string()}) {
+        EXPECT_FALSE(mailer_.AddAttachment(path)) << path;
+        EXPECT_FALSE(mailer_.SetHtmlBodyFromFile(path)) << path;
+    }
+    if (::geteuid() != 0) {  // root reads it anyway
+        EXPECT_FALSE(mailer_.AddAttachment(unreadable));
+    }
+    EXPECT_TRUE(mailer_.GetAttachments().empty());
+    EXPECT_TRUE(mailer_.GetHtmlBody().empty());
+}
+
+// A FIFO with a writer that never writes would block any read for ever. The
+// test holds the only writer and drops it after the time limit, which ends a
+// blocked read, so the test itself cannot hang.
+TEST_F(MessageAttachmentTest, RefusesAFifoWithoutWaitingForItsWriter)
+{
+    const std::string fifo = (dir_ / "pipe.txt").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    auto attached = std::async(std::launch::async, [&] { return ReadRegularFile(fifo).has_value(); });
+    const bool finished = attached.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    ::close(writer);
+    EXPECT_TRUE(finished) << "reading the FIFO blocked";
+    EXPECT_FALSE(attached.get());
+    EXPECT_FALSE(mailer_.AddAttachment("/dev/null")) << "a device is not a regular file";
+}
+
+TEST_F(MessageAttachmentTest, RemovesTheFirstRecordOfTheSameExactName)
+{
+    const std::string first = Write("a.txt", "first");
+    ASSERT_TRUE(mailer_.AddAttachment(first));
+    ASSERT_TRUE(mailer_.AddAttachment(Write("b.txt", "other")));
+    ASSERT_TRUE(mailer_.AddAttachment(first));
+    EXPECT_FALSE(mailer_.RemoveAttachment("A.txt"));
+    EXPECT_FALSE(mailer_.RemoveAttachment(""));
+    EXPECT_TRUE(mailer_.RemoveAttachment("C:\\elsewhere\\a.txt"));
+    ASSERT_EQ(mailer_.GetAttachments().size(), 2u);
+    EXPECT_EQ(mailer_.GetAttachments()[0].fileName, "b.txt");
+    EXPECT_EQ(mailer_.GetAttachments()[1].fileName, "a.txt");
+    EXPECT_TRUE(mailer_.RemoveAttachment(first));
+    EXPECT_TRUE(mailer_.RemoveAttachment("b.txt"));
+    EXPECT_FALSE(mailer_.RemoveAttachment("b.txt")) << "the list is empty";
+}
+
+TEST_F(MessageAttachmentTest, ClearAttachmentsEmptiesTheList)
+{
+    ASSERT_TRUE(mailer_.AddAttachment(Write("a.txt", "a")));
+    mailer_.ClearAttachments();
+    EXPECT_TRUE(mailer_.GetAttachments().empty());
+}
+
+TEST_F(MessageAttachmentTest, HtmlBodyIsHeldEncodedWhateverItsSource)
+{
+    const std::string html = "<html><body>" + std::string(100, 'h') + "</body></html>";
+    const std::string expected = Base64Encode(html, true);
+    EXPECT_FALSE(mailer_.SetHtmlBody(std::string()));
+    EXPECT_FALSE(mailer_.SetHtmlBody(std::vector<std::uint8_t>()));
+    ASSERT_TRUE(mailer_.SetHtmlBody(html));
+    EXPECT_EQ(mailer_.GetHtmlBody(), expected);
+    ASSERT_TRUE(mailer_.SetHtmlBody(std::vector<std::uint8_t>(html.begin(), html.end())));
+    EXPECT_EQ(mailer_.GetHtmlBody(), expected);
+    ASSERT_TRUE(mailer_.SetHtmlBodyFromFile(Write("page.html", html)));
+    EXPECT_EQ(mailer_.GetHtmlBody(), expected);
+}
+
+}  // namespace
+}  // namespace mailagent

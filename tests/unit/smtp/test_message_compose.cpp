@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "test_message_zone.h"
+#include "SmtpMailer.h"
+
+namespace mailagent {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kOuter = "bounds=_NextP_0056wi_0_8_ty789432_tp";
+constexpr const char* kInner = "inner_jfd_0078hj_0_8_part_tp";
+constexpr const char* kTextPartHeader =
+    "Content-type: text/plain; charset=iso-8859-1\r\nContent-transfer-encoding: 7BIT\r\n\r\n";
+
+class MessageComposeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "mailagent-compose-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string Write(const std::string& name, const std::string& content)
+    {
+        const fs::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path.string();
+    }
+
+    // 5 March 2008, 13:03:09 UTC.
+    const std::time_t now_ = UtcTime(2008, 3, 5, 13, 3, 9);
+    const ScopedTimeZone zone_{"UTC0"};
+    fs::path dir_;
+};
+
+// The text between the Reply-To line and the Date line.
+std::string RecipientLines(const std::string& text)
+{
+    const std::size_t start = text.find("\r\n", text.find("Reply-To: ")) + 2;
+    return text.substr(start, text.find("Date: ") - start);
+}
+
+TEST_F(MessageComposeTest, WorkedExampleWithOneAttachment)
+{
+    const ScopedTimeZone oneHourEast("CET-1");
+    SmtpMailer mailer("ann@example.org", "<bob@example.com> Bob Sender", "Notes", "Hello,\nsee the notes.",
+                      "mail.example.com", 25, false);
+    mailer.AddRecipient("Carl <carl@example.net>", kTo);
+    mailer.AddRecipient("dora@example.org", kCc);
+    mailer.AddRecipient("eve@example.org", kBcc);
+    ASSERT_TRUE(mailer.AddAttachment(Write("notes.txt", std::string(60, 'n'))));
+
+    std::string base64;
+    for (int i = 0; i < 19; ++i) {
+        base64 += "bm5u";
+    }
+    base64 += "\r\nbm5u";
+    const std::string expected = std::string() +
+        "From: bob@example.com (Bob Sender) \r\n"
+        "Reply-To: bob@example.com\r\n"
+        "To: ann@example.org,\r\n"
+        " carl@example.net\r\n"
+        "Cc: dora@example.org\r\n"
+        "MIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed;\r\n"
+        "\tboundary=\"bounds=_NextP_0056wi_0_8_ty789432_tp\"\r\n"
+        "Date: 05 Mar 08 14:03:09 +0100\r\n"
+        "Subject: Notes\r\n"
+        "\r\n"
+        "This is a MIME encapsulated message\r\n"
+        "\r\n"
+        "--bounds=_NextP_0056wi_0_8_ty789432_tp\r\n"
+        "Content-type: text/plain; charset=iso-8859-1\r\n"
+        "Content-transfer-encoding: 7BIT\r\n"
+        "\r\n"
+        "Hello,\r\n"
+        "see the notes.\r\n"
+        "\r\n"
+        "--bounds=_NextP_0056wi_0_8_ty789432_tp\r\n"
+        "Content-Type: plain/txt;\r\n"
+        "\tname=\"notes.txt\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n"
+        "Content-Disposition: attachment; filename=\"notes.txt\"\r\n"
+        "\r\n" +
+        base64 + "\r\n"
+        "\r\n"
+        "--bounds=_NextP_0056wi_0_8_ty789432_tp--\r\n"
+        "\r\n"
+        ".\r\n";
+    EXPECT_EQ(mailer.ComposeMessage(now_), expected);
+}
+
+TEST_F(MessageComposeTest, PlainMessageHasNoMimeHeader)
+{
+    const SmtpMailer mailer("to@example.org", "from@example.com", "Plain", "body\n", "host", 25, false);
+    EXPECT_EQ(mailer.ComposeMessage(now_),
+              "From: from@example.com \r\n"
+              "Reply-To: from@example.com\r\n"
+              "To: to@example.org\r\n"
+              "Date: 05 Mar 08 13:03:09 +0000\r\n"
+              "Subject: Plain\r\n"
+              "\r\n"
+              "body\r\n"
+              "\r\n.\r\n");
+}
+
+TEST_F(MessageComposeTest, EmptyPartsLeaveOnlyTheirFixedText)
+{
+    const SmtpMailer mailer(false, 25);
+    EXPECT_EQ(mailer.ComposeMessage(now_),
+              "From:  \r\nReply-To: \r\nDate: 05 Mar 08 13:03:09 +0000\r\nSubject: \r\n\r\n\r\n.\r\n");
+}
+
+TEST_F(MessageComposeTest, NamesToAndCcRecipientsButNeverBcc)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, RecipientKind>> recipients;
+        const char* lines;
+    };
+    const Case cases[] = {
+        {"one To", {{"a@x", kTo}}, "To: a@x\r\n"},
+        {"three To", {{"a@x", kTo}, {"B <b@x>", kTo}, {"c@x", kTo}}, "To: a@x,\r\n b@x,\r\n c@x\r\n"},
+        {"only Cc", {{"a@x", kCc}, {"b@x", kCc}}, "Cc: a@x,\r\n b@x\r\n"},
+        {"only Bcc", {{"a@x", kBcc}}, ""},
+        {"mixed keeps order within a kind",
+         {{"c1@x", kCc}, {"t1@x", kTo}, {"b@x", kBcc}, {"t2@x", kTo}, {"c2@x", kCc}},
+         "To: t1@x,\r\n t2@x\r\nCc: c1@x,\r\n c2@x\r\n"},
+    };
+    for (const Case& c : cases) {
+        SmtpMailer mailer(false, 25);
+        mailer.SetSender("s@x");
+        for (const auto& [text, kind] : c.recipients) {
+            mailer.AddRecipient(text, kind);
+        }
+        EXPECT_EQ(RecipientLines(mailer.ComposeMessage(now_)), c.lines) << c.name;
+    }
+}
+
+TEST(MessageContentTypeTest, ChoosesTheLineByTheLastFourCharacters)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"a.gif", "Content-Type: image/gif;\r\n"},
+        {"photo.jpg", "Content-Type: image/jpg;\r\n"},
+        {"image.jpeg", "Content-Type: image/jpg;\r\n"},
+        {"notjpeg", "Content-Type: image/jpg;\r\n"},
+        {"notes.txt", "Content-Type: plain/txt;\r\n"},
+        {"b.bmp", "Content-Type: image/bmp;\r\n"},
+        {"p.htm", "Content-Type: plain/htm;\r\n"},
+        {"page.html", "Content-Type: plain/htm;\r\n"},
+        {"xhtml", "Content-Type: plain/htm;\r\n"},
+        {"p.png", "Content-Type: image/png;\r\n"},
+        {"setup.exe", "Content-Type: application/X-exectype-1;\r\n"},
+        {"z.zip", "Content-Type: application/X-zip-compressed;\r\n"},
+        {".gif", "Content-Type: image/gif;\r\n"},
+        {"photo.JPG", "Content-Type: application/X-other-1;\r\n"},
+        {"a.b", "Content-Type: application/X-other-1;\r\n"},
+        {"gif", "Content-Type: application/X-other-1;\r\n"},
+        {"", "Content-Type: application/X-other-1;\r\n"},
+        {"archive.tar.gz", "Content-Type: application/X-other-1;\r\n"},
+        {"a.gif.bak", "Content-Type: application/X-other-1;\r\n"},
+    };
+    for (const auto& [name, line] : cases) {
+        EXPECT_EQ(ContentTypeLine(name), line) << name;
+    }
+}
+
+std::string AfterSubject(const std::string& text)
+{
+    return text.substr(text.find("\r\n\r\n") + 4);
+}
+
+TEST_F(MessageComposeTest, HtmlBodyWithoutAttachmentsClosesTheOuterPart)
+{
+    SmtpMailer mailer("a@x", "s@x", "html", "text", "host", 25, false);
+    ASSERT_TRUE(mailer.SetHtmlBody("<b>hi</b>"));
+    const std::string html = mailer.GetHtmlBody();
+    EXPECT_EQ(AfterSubject(mailer.ComposeMessage(now_)),
+              std::string("This is a MIME encapsulated message\r\n\r\n--") + kOuter + "\r\n" +
+                  "Content-Type: multipart/alternative;\r\n\tboundary=\"" + kInner + "\"\r\n" +
+                  "\r\n\r\n--" + kInner + "\r\n" + kTextPartHeader + "text" +
+                  "\r\n\r\n--" + kInner + "\r\n" +
+                  "Content-type: text/html; charset=iso-8859-1\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                  html + "\r\n\r\n--" + kInner + "--\r\n" +
+                  "\r\n--" + kOuter + "--\r\n" + "\r\n.\r\n");
+}
+
+TEST_F(MessageComposeTest, HtmlBodyWithAttachmentsContinuesTheOuterPart)
+{
+    SmtpMailer mailer("a@x", "s@x", "html", "text", "host", 25, false);
+    ASSERT_TRUE(mailer.SetHtmlBody("<b>hi</b>"));
+    ASSERT_TRUE(mailer.AddAttachment(Write("x.zip", "abc")));
+    const std::string text = mailer.ComposeMessage(now_);
+    const std::string closedAlternative = std::string("--") + kInner + "--\r\n\r\n--" + kOuter + "\r\n";
+    EXPECT_NE(text.find(closedAlternative + "Content-Type: application/X-zip-compressed;\r\n"), std::string::npos)
+        << text;
+    EXPECT_TRUE(text.ends_with(std::string("YWJj\r\n\r\n--") + kOuter + "--\r\n\r\n.\r\n")) << text;
+}
+
+TEST_F(MessageComposeTest, EveryAttachmentButTheLastIsFollowedByAnOpenDelimiter)
+{
+    SmtpMailer mailer("a@x", "s@x", "two", "", "host", 25, false);
+    ASSERT_TRUE(mailer.AddAttachment(Write("one.gif", "abc")));
+    ASSERT_TRUE(mailer.AddAttachment(Write("two", "")));
+    EXPECT_EQ(AfterSubject(mailer.ComposeMessage(now_)),
+              std::string("This is a MIME encapsulated message\r\n\r\n--") + kOuter + "\r\n" + kTextPartHeader +
+                  "\r\n\r\n--" + kOuter + "\r\n" +
+                  "Content-Type: image/gif;\r\n\tname=\"one.gif\"\r\nContent-Transfer-Encoding: base64\r\n"
+                  "Content-Disposition: attachment; filename=\"one.gif\"\r\n\r\nYWJj" +
+                  "\r\n\r\n--" + kOuter + "\r\n" +
+                  "Content-Type: application/X-other-1;\r\n\tname=\"two\"\r\nContent-Transfer-Encoding: base64\r\n"
+                  "Content-Disposition: attachment; filename=\"two\"\r\n\r\n" +
+                  "\r\n\r\n--" + kOuter + "--\r\n" + "\r\n.\r\n");
+}
+
+TEST_F(MessageComposeTest, DateLineIsLeftOutWithoutLocalTime)
+{
+    const SmtpMailer mailer("a@x", "s@x", "s", "b", "host", 25, false);
+    const std::string text = mailer.ComposeMessage(std::numeric_limits<std::time_t>::max());
+    EXPECT_EQ(text.find("Date:"), std::string::npos);
+    EXPECT_NE(text.find("To: a@x\r\nSubject: s\r\n\r\nb\r\n.\r\n"), std::string::npos) << text;
+}
+
+TEST_F(MessageComposeTest, ClockedFormTakesTheCurrentTime)
+{
+    const SmtpMailer mailer("a@x", "s@x", "s", "b", "host", 25, false);
+    const std::time_t before = std::time(nullptr);
+    const std::string text = mailer.ComposeMessage();
+    const std::time_t after = std::time(nullptr);
+    const bool dated = text == mailer.ComposeMessage(before) || text == mailer.ComposeMessage(after);
+    EXPECT_TRUE(dated) << text;
+}
+
+// The header block's lines, up to the empty line that ends it.
+std::vector<std::string> HeaderLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find("\r\n", start);
+        if (end == std::string::npos || end == start) {
+            return lines;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+}
+
+TEST_F(MessageComposeTest, CrAndLfInHeaderValuesCannotStartANewHeader)
+{
+    SmtpMailer mailer("to@x\r\nBcc: hidden@x", "Bob\r\nX-From-Name: 1 <s@x\nX-From-Address: 1>",
+                      "Hi\r\nBcc: evil@x\r\n\r\nforged body", "body", "host", 25, false);
+    mailer.AddRecipient("cc@x\rX-Cc: 1", kCc);
+    ASSERT_TRUE(mailer.AddAttachment(Write("evil\r\nX-File: 1.txt", "abc")));
+    const std::string text = mailer.ComposeMessage(now_);
+
+    const std::vector<std::string> expected = {
+        "From: s@xX-From-Address: 1 (BobX-From-Name: 1 ) ",
+        "Reply-To: s@xX-From-Address: 1",
+        "To: to@xBcc: hidden@x",
+        "Cc: cc@xX-Cc: 1",
+        "MIME-Version: 1.0",
+        "Content-Type: multipart/mixed;",
+        std::string("\tboundary=\"") + kOuter + "\"",
+        "Date: 05 Mar 08 13:03:09 +0000",
+        "Subject: HiBcc: evil@xforged body",
+    };
+    EXPECT_EQ(HeaderLines(text), expected);
+    EXPECT_NE(text.find("Content-Type: plain/txt;\r\n\tname=\"evilX-File: 1.txt\"\r\n"), std::string::npos);
+    EXPECT_NE(text.find("Content-Disposition: attachment; filename=\"evilX-File: 1.txt\"\r\n\r\nYWJj"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace mailagent

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "SmtpMailer.h"
+
+namespace mailagent {
+namespace {
+
+struct AddressCase {
+    const char* text;
+    const char* displayName;
+    const char* address;
+};
+
+constexpr AddressCase kAddressCases[] = {
+    {"", "", ""},
+    {"bob@example.org", "", "bob@example.org"},
+    {"Bob <bob@example.org>", "Bob ", "bob@example.org"},
+    {"<bob@example.org> Bob", "Bob", "bob@example.org"},
+    {"<bob@example.org> Bob ", "Bob", "bob@example.org"},
+    {"<bob@example.org>-Bob Smith  ", "Bob Smith ", "bob@example.org"},
+    {"<bob@example.org>", "", "bob@example.org"},
+    {"<bob@example.org> ", "", "bob@example.org"},
+    {"<bob@example.org> B", "B", "bob@example.org"},
+    {"Bob <bob@example.org", "", ""},
+    {"Bob bob@example.org>", "", ""},
+    {"x > y <bob@example.org", "x > y ", "bob@example.org"},
+    {"A <b> <c>", "A ", "b"},
+    {"<>", "", ""},
+    {"BOB <Bob@Example.ORG>", "BOB ", "Bob@Example.ORG"},
+};
+
+TEST(MessageAddressTest, SplitsDisplayNameAndAddressByTheBracketRule)
+{
+    for (const AddressCase& c : kAddressCases) {
+        const auto [name, address] = ParseAddress(c.text);
+        EXPECT_EQ(name, c.displayName) << '"' << c.text << '"';
+        EXPECT_EQ(address, c.address) << '"' << c.text << '"';
+    }
+}
+
+TEST(MessageAddressTest, TakesTheDomainAfterTheFirstAtSign)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"bob@example.org", "example.org"},
+        {"bob@a@b", "a@b"},
+        {"bob", ""},
+        {"bob@", ""},
+        {"@example.org", "example.org"},
+        {"", ""},
+    };
+    for (const auto& [address, domain] : cases) {
+        EXPECT_EQ(ExtractDomain(address), domain) << address;
+    }
+}
+
+TEST(MessageMailerTest, SevenArgumentConstructorStoresEveryPart)
+{
+    SmtpMailer mailer("Ann <ann@example.org>", "Bob <bob@example.com>", "Hi", "a\nb", "mail.example.com",
+                      0x10000 + 2525, true);
+    EXPECT_EQ(mailer.GetSubject(), "Hi");
+    EXPECT_EQ(mailer.GetServer(), "mail.example.com");
+    EXPECT_EQ(mailer.GetPortHostOrder(), 2525) << "only the low 16 bits are the port";
+    EXPECT_TRUE(mailer.UsesMxLookup());
+    EXPECT_EQ(mailer.GetSenderName(), "Bob ");
+    EXPECT_EQ(mailer.GetSenderAddress(), "bob@example.com");
+    ASSERT_EQ(mailer.GetRecipients().size(), 1u);
+    EXPECT_EQ(mailer.GetRecipients()[0].address, "ann@example.org");
+    EXPECT_EQ(mailer.GetRecipients()[0].kind, kTo);
+    EXPECT_EQ(mailer.GetRecipientDomain(), "example.org");
+    EXPECT_EQ(mailer.GetBody(), "a\r\nb");
+    EXPECT_EQ(mailer.GetAuthType(), 1);
+    EXPECT_FALSE(mailer.UsesAuth());
+    EXPECT_TRUE(mailer.GetResponse().empty());
+    ASSERT_NE(GetNetworkStartup(), nullptr);
+    EXPECT_TRUE(GetNetworkStartup()->IsStarted());
+}
+
+TEST(MessageMailerTest, ConstructorsLeaveEmptyPartsEmpty)
+{
+    SmtpMailer mailer("", "", "", "", "", 25, false);
+    EXPECT_TRUE(mailer.GetRecipients().empty());
+    EXPECT_TRUE(mailer.GetSenderAddress().empty());
+    EXPECT_TRUE(mailer.GetBody().empty());
+
+    const SmtpMailer bare(true, 587);
+    EXPECT_TRUE(bare.UsesMxLookup());
+    EXPECT_EQ(bare.GetPortHostOrder(), 587);
+    EXPECT_TRUE(bare.GetServer().empty());
+    EXPECT_EQ(bare.GetAuthType(), 1);
+}
+
+TEST(MessageMailerTest, ByteBodyConstructorKeepsNulBytes)
+{
+    const std::vector<std::uint8_t> body = {'a', 0, '\n', 0xFF};
+    const SmtpMailer mailer("a@b", "c@d", "s", body, "host", 25, false);
+    EXPECT_EQ(mailer.GetBody(), std::string("a\0\r\n\xFF", 5));
+}
+
+TEST(MessageMailerTest, EmptyArgumentsChangeNothing)
+{
+    SmtpMailer mailer("a@b", "Bob <c@d>", "subject", "body", "host", 25, false);
+    EXPECT_FALSE(mailer.SetSender(""));
+    EXPECT_FALSE(mailer.AddRecipient("", kCc));
+    EXPECT_FALSE(mailer.RemoveRecipient(""));
+    EXPECT_FALSE(mailer.SetSubject(""));
+    EXPECT_FALSE(mailer.SetMessage(std::string()));
+    EXPECT_FALSE(mailer.SetMessage(std::vector<std::uint8_t>()));
+    EXPECT_FALSE(mailer.SetServer(""));
+    EXPECT_EQ(mailer.GetSenderAddress(), "c@d");
+    EXPECT_EQ(mailer.GetRecipients().size(), 1u);
+    EXPECT_EQ(mailer.GetSubject(), "subject");
+    EXPECT_EQ(mailer.GetBody(), "body");
+    EXPECT_EQ(mailer.GetServer(), "host");
+}
+
+TEST(MessageMailerTest, UnbalancedSenderEmptiesBothParts)
+{
+    SmtpMailer mailer(false, 25);
+    ASSERT_TRUE(mailer.SetSender("Bob <c@d>"));
+    EXPECT_TRUE(mailer.SetSender("Bob <c@d"));
+    EXPECT_TRUE(mailer.GetSenderName().empty());
+    EXPECT_TRUE(mailer.GetSenderAddress().empty());
+}
+
+TEST(MessageMailerTest, HoldsAHundredRecipientsAndRefusesTheNext)
+{
+    SmtpMailer mailer(false, 25);
+    for (std::size_t i = 0; i < kMaxRecipients; ++i) {
+        ASSERT_TRUE(mailer.AddRecipient("r" + std::to_string(i) + "@x", kTo)) << i;
+    }
+    EXPECT_FALSE(mailer.AddRecipient("one-more@x", kTo));
+    EXPECT_EQ(mailer.GetRecipients().size(), kMaxRecipients);
+    EXPECT_EQ(mailer.GetRecipients().back().address, "r99@x");
+}
+
+TEST(MessageMailerTest, OutOfRangeKindsBecomeBcc)
+{
+    SmtpMailer mailer(false, 25);
+    for (const std::int16_t kind : {std::int16_t{0}, std::int16_t{1}, std::int16_t{2}, std::int16_t{3},
+                                    std::int16_t{-1}, std::int16_t{32767}}) {
+        ASSERT_TRUE(mailer.AddRecipient("a@b", kind));
+    }
+    const std::int16_t expected[] = {kTo, kCc, kBcc, kBcc, kBcc, kBcc};
+    ASSERT_EQ(mailer.GetRecipients().size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(mailer.GetRecipients()[i].kind, expected[i]) << i;
+    }
+}
+
+TEST(MessageMailerTest, RecipientDomainComesFromTheFirstRecipientOfAnEmptyList)
+{
+    SmtpMailer mailer(true, 25);
+    mailer.AddRecipient("Ann At Home <ann@first.example>", kCc);
+    mailer.AddRecipient("bob@second.example", kTo);
+    EXPECT_EQ(mailer.GetRecipientDomain(), "first.example");
+
+    EXPECT_TRUE(mailer.RemoveRecipient("ann@first.example"));
+    EXPECT_EQ(mailer.GetRecipientDomain(), "first.example");
+    mailer.ClearRecipients();
+    EXPECT_EQ(mailer.GetRecipientDomain(), "first.example");
+
+    mailer.AddRecipient("carol@", kTo);
+    EXPECT_EQ(mailer.GetRecipientDomain(), "");
+}
+
+TEST(MessageMailerTest, RemovesTheFirstExactMatchOnly)
+{
+    SmtpMailer mailer(false, 25);
+    mailer.AddRecipient("a@x", kTo);
+    mailer.AddRecipient("Dup <d@x>", kTo);
+    mailer.AddRecipient("b@x", kCc);
+    mailer.AddRecipient("d@x", kBcc);
+    EXPECT_FALSE(mailer.RemoveRecipient("D@x")) << "the comparison is case-sensitive";
+    EXPECT_FALSE(mailer.RemoveRecipient("Dup <d@x>")) << "the address alone is compared";
+    EXPECT_TRUE(mailer.RemoveRecipient("d@x"));
+    const auto& left = mailer.GetRecipients();
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_EQ(left[0].address, "a@x");
+    EXPECT_EQ(left[1].address, "b@x");
+    EXPECT_EQ(left[2].address, "d@x");
+    EXPECT_EQ(left[2].kind, kBcc);
+}
+
+TEST(MessageMailerTest, UserNameAloneDecidesWhetherToAuthenticate)
+{
+    SmtpMailer mailer(false, 25);
+    mailer.SetUserName("user");
+    EXPECT_TRUE(mailer.UsesAuth()) << "with no password set";
+    mailer.SetPassword("secret");
+    mailer.SetUserName("");
+    EXPECT_FALSE(mailer.UsesAuth());
+    mailer.SetAuthType(-7);
+    EXPECT_EQ(mailer.GetAuthType(), -7);
+}
+
+TEST(MessageMailerTest, ClearMessageKeepsSenderServerAndLogin)
+{
+    SmtpMailer mailer("a@x", "s@y", "subject", "body", "host", 25, false);
+    mailer.SetUserName("user");
+    ASSERT_TRUE(mailer.SetHtmlBody("<p>hi</p>"));
+    mailer.ClearMessage();
+    EXPECT_TRUE(mailer.GetRecipients().empty());
+    EXPECT_TRUE(mailer.GetBody().empty());
+    EXPECT_TRUE(mailer.GetHtmlBody().empty());
+    EXPECT_TRUE(mailer.GetRecipientDomain().empty());
+    EXPECT_EQ(mailer.GetSenderAddress(), "s@y");
+    EXPECT_EQ(mailer.GetSubject(), "subject");
+    EXPECT_EQ(mailer.GetServer(), "host");
+    EXPECT_TRUE(mailer.UsesAuth());
+}
+
+}  // namespace
+}  // namespace mailagent
