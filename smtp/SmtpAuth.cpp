@@ -6,15 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "Base64.h"
 #include "SmtpMailer.h"
 #include "SmtpReply.h"
 #include "SmtpSession.h"
 
 namespace mailagent {
-
-// The Base64 unit's encoder (one line when `lineBreaks` is false); its header
-// replaces this declaration once it is in the tree.
-std::string Base64EncodeString(const std::string& text, bool lineBreaks);
 
 namespace {
 
@@ -91,6 +88,10 @@ bool SmtpMailer::Authenticate(const std::string& ehloReply, SmtpChannel& channel
         response_ = "554 " + mechanism + " Authentication not supported by SMTP server!";
         channel.Quit(false);
         return false;
+    }
+    // Noted before the first credential goes out, so a host can warn its user.
+    if (!channel.IsEncrypted()) {
+        credentialsSentInClear_ = true;
     }
     if (authType_ == kAuthPlain) {
         const std::string command =

@@ -100,8 +100,82 @@ bool SmtpConnection::Connect(const ServerEndpoint& endpoint, Deadline deadline)
     return ::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
+bool SmtpConnection::WaitForTls(TlsResult result, Deadline deadline) const
+{
+    if (result == TlsResult::WantRead) {
+        return WaitFor(Direction::In, deadline);
+    }
+    return result == TlsResult::WantWrite && WaitFor(Direction::Out, deadline);
+}
+
+bool SmtpConnection::StartTls(const TlsPeerCheck& check, Deadline deadline, std::string& reason)
+{
+    unread_.clear();
+    auto tls = std::make_unique<TlsSession>();
+    if (!tls->Begin(socket_, check)) {
+        reason = tls->FailureReason();
+        return false;
+    }
+    while (!cancel_.Requested()) {
+        const TlsResult result = tls->Handshake();
+        if (result == TlsResult::Done) {
+            tls_ = std::move(tls);
+            return true;
+        }
+        if (result == TlsResult::Failed) {
+            reason = tls->FailureReason();
+            return false;
+        }
+        if (!WaitForTls(result, deadline)) {
+            break;
+        }
+    }
+    reason = cancel_.Requested() ? "cancelled" : "timed out";
+    return false;
+}
+
+bool SmtpConnection::SendAllTls(std::string_view bytes, Deadline deadline)
+{
+    while (!bytes.empty()) {
+        if (cancel_.Requested()) {
+            return false;
+        }
+        std::size_t written = 0;
+        const TlsResult result = tls_->Write(bytes, written);
+        if (result == TlsResult::Done) {
+            bytes.remove_prefix(written);
+        } else if (!WaitForTls(result, deadline)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SmtpConnection::ReceiveTls(char* buffer, std::size_t capacity, std::size_t& count,
+                                Deadline deadline)
+{
+    // Decrypted bytes may already wait inside the session, so read before polling.
+    while (!cancel_.Requested()) {
+        const TlsResult result = tls_->Read(buffer, capacity, count);
+        if (result == TlsResult::Done) {
+            return true;
+        }
+        if (result == TlsResult::Closed) {
+            count = 0;
+            return true;
+        }
+        if (!WaitForTls(result, deadline)) {
+            return false;
+        }
+    }
+    return false;
+}
+
 bool SmtpConnection::SendAll(std::string_view bytes, Deadline deadline)
 {
+    if (tls_) {
+        return SendAllTls(bytes, deadline);
+    }
     while (!bytes.empty()) {
         if (cancel_.Requested()) {
             return false;
@@ -126,6 +200,9 @@ bool SmtpConnection::Receive(char* buffer, std::size_t capacity, std::size_t& co
         unread_.erase(0, count);
         return true;
     }
+    if (tls_) {
+        return ReceiveTls(buffer, capacity, count, deadline);
+    }
     while (WaitFor(Direction::In, deadline)) {
         ssize_t received = 0;
         if (ReceiveBytes(received, socket_, buffer, capacity, 0)) {
@@ -147,6 +224,10 @@ void SmtpConnection::Unread(std::string_view bytes)
 void SmtpConnection::Close()
 {
     unread_.clear();
+    if (tls_) {
+        tls_->Shutdown();
+        tls_.reset();
+    }
     if (socket_ != kInvalidSocket) {
         CloseSocket(socket_);
     }

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "Socket.h"
+#include "TlsSession.h"
 
 namespace mailagent {
 
@@ -65,15 +67,27 @@ public:
     bool Receive(char* buffer, std::size_t capacity, std::size_t& count, Deadline deadline);
     // Returns bytes read past the end of a reply, to be received again first.
     void Unread(std::string_view bytes);
+    // Runs the TLS handshake on the connected socket before `deadline`; from
+    // then on SendAll and Receive go through TLS. Plaintext already received
+    // and not consumed is dropped, so nothing a man in the middle slipped in
+    // before the handshake can pass for a reply after it. False with
+    // `reason` set (the library's reason, "timed out" or "cancelled").
+    bool StartTls(const TlsPeerCheck& check, Deadline deadline, std::string& reason);
+    bool IsEncrypted() const { return tls_ != nullptr; }
     void Close();
 
 private:
     enum class Direction { In, Out };
     bool WaitFor(Direction direction, Deadline deadline) const;
+    // Waits in the direction a TLS call asked for; false for any other result.
+    bool WaitForTls(TlsResult result, Deadline deadline) const;
+    bool SendAllTls(std::string_view bytes, Deadline deadline);
+    bool ReceiveTls(char* buffer, std::size_t capacity, std::size_t& count, Deadline deadline);
 
     const CancelSignal& cancel_;
     SocketHandle socket_ = kInvalidSocket;
     std::string unread_;
+    std::unique_ptr<TlsSession> tls_;
 };
 
 }  // namespace mailagent

@@ -117,6 +117,8 @@ public:
     bool UsesMxLookup() const { return useMxLookup_; }
     bool UsesAuth() const { return useAuth_; }
     const std::string& GetUserName() const { return userName_; }
+    // True when the last Send logged in over an unencrypted connection.
+    bool SentCredentialsInClear() const { return credentialsSentInClear_; }
 
     // Fills `endpoints` with the mail exchangers of the recipients' domain,
     // asked from the name server in `server`; false when the lookup failed.
@@ -143,6 +145,7 @@ private:
     std::string userName_;
     std::string password_;
     std::string response_;
+    bool credentialsSentInClear_ = false;
 
     friend class SmtpSession;  // the dialogue writes response_ and calls Authenticate
 };

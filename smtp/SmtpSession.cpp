@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <utility>
 
 #include "SmtpReply.h"
@@ -54,6 +56,27 @@ std::string LocalHostName()
     return name.data();
 }
 
+constexpr std::string_view kStartTlsCommand = "STARTTLS\r\n";
+constexpr std::string_view kReadyForTls = "220";
+constexpr std::string_view kStartTlsKeyword = "STARTTLS";
+// "250" and the separator before a line's keyword.
+constexpr std::size_t kEhloLineHead = 4;
+
+bool IsStartTlsLine(std::string_view line)
+{
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+        line.remove_suffix(1);
+    }
+    if (line.size() != kEhloLineHead + kStartTlsKeyword.size() || !HasCode(line, "250") ||
+        (line[3] != '-' && line[3] != ' ')) {
+        return false;
+    }
+    return std::equal(kStartTlsKeyword.begin(), kStartTlsKeyword.end(),
+                      line.begin() + kEhloLineHead, [](char keyword, char c) {
+                          return keyword == std::toupper(static_cast<unsigned char>(c));
+                      });
+}
+
 std::string HeloCommand(std::string ehlo)
 {
     ehlo[0] = 'H';
@@ -92,6 +115,23 @@ std::string MailFromCommand(std::string_view address)
 std::string RcptToCommand(std::string_view address)
 {
     return "RCPT TO: <" + WithoutLineBreaks(address) + ">\r\n";
+}
+
+bool OffersStartTls(std::string_view ehloReply)
+{
+    while (!ehloReply.empty()) {
+        const std::size_t end = ehloReply.find('\n');
+        if (IsStartTlsLine(ehloReply.substr(0, end))) {
+            return true;
+        }
+        ehloReply.remove_prefix(end == std::string_view::npos ? ehloReply.size() : end + 1);
+    }
+    return false;
+}
+
+bool SmtpChannel::StartTls(const TlsPeerCheck& check, std::string& reason)
+{
+    return connection_.StartTls(check, DeadlineAfter(TimeLimit(Stage::TlsHandshake)), reason);
 }
 
 bool SmtpChannel::SendCommand(Stage stage, std::string_view bytes)
@@ -178,6 +218,7 @@ bool SmtpSession::CollectEndpoints()
 void SmtpSession::Send()
 {
     mailer_.response_.clear();
+    mailer_.credentialsSentInClear_ = false;
     if (!PassesTestsBeforeNetwork() || !CollectEndpoints()) {
         return;
     }
@@ -221,6 +262,9 @@ bool SmtpSession::Attempt(SmtpConnection& connection, const ServerEndpoint& endp
         return false;
     }
     SmtpChannel channel(connection);
+    if (UsesImplicitTls(mailer_.GetPortHostOrder()) && !Handshake(channel)) {
+        return false;
+    }
     if (!Greet(channel)) {
         return false;
     }
@@ -232,7 +276,8 @@ bool SmtpSession::Attempt(SmtpConnection& connection, const ServerEndpoint& endp
            DeliverMessage(channel, message);
 }
 
-// The greeting, EHLO (or HELO) and the login; true when MAIL FROM may follow.
+// The greeting, EHLO (or HELO), STARTTLS when offered, and the login; true
+// when MAIL FROM may follow.
 bool SmtpSession::Greet(SmtpChannel& channel)
 {
     std::string reply;
@@ -242,17 +287,17 @@ bool SmtpSession::Greet(SmtpChannel& channel)
     }
     lastReply_ = reply;
     const std::string ehlo = EhloCommand();
-    if (!channel.SendCommand(Stage::Ehlo, ehlo)) {
-        Fail(DescribeStage(Stage::Ehlo).sendFailure);
+    std::string ehloReply;
+    if (!SendEhlo(channel, ehlo, ehloReply)) {
         return false;
     }
-    if (!channel.ReadReply(Stage::Ehlo, reply)) {
-        Fail(DescribeStage(Stage::Ehlo).receiveFailure);
-        return false;
+    // Once offered, encryption is not optional: a failed upgrade ends the
+    // attempt rather than letting credentials or mail go in the clear.
+    if (HasCode(ehloReply, "250") && !channel.IsEncrypted() && OffersStartTls(ehloReply)) {
+        if (!UpgradeToTls(channel) || !SendEhlo(channel, ehlo, ehloReply)) {
+            return false;
+        }
     }
-    mailer_.response_ = reply;
-    lastReply_ = reply;
-    const std::string ehloReply = reply;
     if (!HasCode(ehloReply, "250")) {
         if (mailer_.useAuth_) {
             Fail(kAuthWithoutEsmtp);
@@ -263,6 +308,48 @@ bool SmtpSession::Greet(SmtpChannel& channel)
         }
     }
     return !mailer_.useAuth_ || mailer_.Authenticate(ehloReply, channel);
+}
+
+bool SmtpSession::SendEhlo(SmtpChannel& channel, const std::string& ehlo, std::string& ehloReply)
+{
+    if (!channel.SendCommand(Stage::Ehlo, ehlo)) {
+        Fail(DescribeStage(Stage::Ehlo).sendFailure);
+        return false;
+    }
+    if (!channel.ReadReply(Stage::Ehlo, ehloReply)) {
+        Fail(DescribeStage(Stage::Ehlo).receiveFailure);
+        return false;
+    }
+    mailer_.response_ = ehloReply;
+    lastReply_ = ehloReply;
+    return true;
+}
+
+// STARTTLS and the handshake; a refusal leaves the server's reply, then QUIT.
+bool SmtpSession::UpgradeToTls(SmtpChannel& channel)
+{
+    return ExchangeCommand(channel, Stage::StartTls, kStartTlsCommand, kReadyForTls) &&
+           Handshake(channel);
+}
+
+bool SmtpSession::Handshake(SmtpChannel& channel)
+{
+    std::string reason;
+    if (channel.StartTls(PeerCheck(), reason)) {
+        return true;
+    }
+    Fail(std::string(DescribeStage(Stage::TlsHandshake).sendFailure) + reason);
+    return false;
+}
+
+// A configured server must prove its name; MX hosts rarely carry a
+// certificate for theirs, so with MX delivery TLS only encrypts (RFC 7435).
+TlsPeerCheck SmtpSession::PeerCheck() const
+{
+    if (mailer_.useMxLookup_) {
+        return TlsPeerCheck{false, {}};
+    }
+    return TlsPeerCheck{true, mailer_.server_};
 }
 
 // Sends `command` and reads its reply into the response; QUIT follows a

@@ -36,6 +36,8 @@ enum class Stage : std::uint8_t {
     AuthUser,
     AuthPassword,
     AuthPlain,
+    StartTls,
+    TlsHandshake,
 };
 
 enum class LimitKind : std::uint8_t { Connect, Greeting, Reply, EndOfData };
@@ -49,7 +51,7 @@ struct StageInfo {
 };
 
 // One row per stage, in the order of the enum.
-inline constexpr std::array<StageInfo, 13> kStages{{
+inline constexpr std::array<StageInfo, 15> kStages{{
     {Stage::Connect, LimitKind::Connect, "554 Transaction failed: server connect error.", "",
      "connecting to the server"},
     {Stage::Greeting, LimitKind::Greeting, "",
@@ -77,6 +79,11 @@ inline constexpr std::array<StageInfo, 13> kStages{{
     {Stage::AuthPlain, LimitKind::Reply, "554 send failure: sending login:plain authentication info",
      "554 receive failure: waiting on auth plain authenticated response!",
      "sending AUTH PLAIN"},
+    {Stage::StartTls, LimitKind::Reply, "554 Transaction failed: STARTTLS send",
+     "554 Transaction failed: STARTTLS receipt", "asking for STARTTLS"},
+    // Implicit TLS and the STARTTLS upgrade alike; the library's reason follows.
+    {Stage::TlsHandshake, LimitKind::Connect, "554 Transaction failed: TLS handshake error: ", "",
+     "negotiating TLS"},
 }};
 
 constexpr const StageInfo& DescribeStage(Stage stage)
@@ -105,6 +112,9 @@ public:
     bool ReadReply(Stage stage, std::string& text);
     // Sends "QUIT\r\n" and, when `readReply`, reads and drops its reply.
     void Quit(bool readReply);
+    // The TLS handshake within the handshake's limit; false with `reason` set.
+    bool StartTls(const TlsPeerCheck& check, std::string& reason);
+    bool IsEncrypted() const { return connection_.IsEncrypted(); }
 
 private:
     SmtpConnection& connection_;
@@ -123,6 +133,10 @@ private:
     bool ResolveConfiguredServer();
     bool Attempt(SmtpConnection& connection, const ServerEndpoint& endpoint, const Bytes& message);
     bool Greet(SmtpChannel& channel);
+    bool SendEhlo(SmtpChannel& channel, const std::string& ehlo, std::string& ehloReply);
+    bool UpgradeToTls(SmtpChannel& channel);
+    bool Handshake(SmtpChannel& channel);
+    TlsPeerCheck PeerCheck() const;
     bool ExchangeCommand(SmtpChannel& channel, Stage stage, std::string_view command,
                          std::string_view code);
     void SendRecipients(SmtpChannel& channel);
@@ -141,5 +155,8 @@ std::string EhloCommand();
 // The command with CR and LF left out of the address.
 std::string MailFromCommand(std::string_view address);
 std::string RcptToCommand(std::string_view address);
+// True when a line of the EHLO reply is "250-STARTTLS" or "250 STARTTLS",
+// in any letter case.
+bool OffersStartTls(std::string_view ehloReply);
 
 }  // namespace mailagent

@@ -27,6 +27,7 @@ using test::Greet;
 using test::InPackets;
 using test::OnData;
 using test::OnLine;
+using test::OnLines;
 using test::ResetAt;
 using test::ScriptedSmtpServer;
 using test::ServerScript;
@@ -93,11 +94,26 @@ std::string Expand(const std::vector<std::string>& names, const SmtpMailer& mail
         {"USER", std::string(kUser64) + "\r\n"},
         {"PASSWORD", std::string(kPassword64) + "\r\n"},
         {"PLAIN", "auth PLAIN " + std::string(kPlain64) + "\r\n"},
+        {"STARTTLS", "STARTTLS\r\n"},
     };
     std::string bytes;
     for (const std::string& name : names) {
         const auto found = commands.find(name);
         bytes += found == commands.end() ? name : found->second;
+    }
+    return bytes;
+}
+
+// The Date header names the second the message was composed; the test's own
+// composition may fall in the next one, so the value itself is not compared.
+std::string WithDateMasked(std::string bytes)
+{
+    const std::string header = "\r\nDate: ";
+    const std::size_t start = bytes.find(header);
+    if (start != std::string::npos) {
+        const std::size_t value = start + header.size();
+        const std::size_t end = bytes.find("\r\n", value);
+        bytes.replace(value, end == std::string::npos ? std::string::npos : end - value, "<date>");
     }
     return bytes;
 }
@@ -116,7 +132,7 @@ TEST_P(DialogueTest, SendsTheExactCommandsAndLeavesTheResponse)
     mailer->Send();
     EXPECT_EQ(mailer->GetResponse(), c.response);
     ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
-    EXPECT_EQ(server.Received(0), Expand(c.received, *mailer));
+    EXPECT_EQ(WithDateMasked(server.Received(0)), WithDateMasked(Expand(c.received, *mailer)));
     for (const char* secret : {kUser, kPassword, kUser64, kPassword64, kPlain64}) {
         EXPECT_EQ(mailer->GetResponse().find(secret), std::string::npos) << secret;
     }
@@ -342,6 +358,92 @@ INSTANTIATE_TEST_SUITE_P(
                      "535 no\r\n",
                      {"EHLO", "PLAIN", "QUIT"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A server that offers STARTTLS but does not go through with it: the attempt
+// ends, and no credential and no mail goes out in the clear.
+const test::ServerStep kEhloStartTls =
+    OnLine("250-scripted\r\n250-STARTTLS\r\n250 AUTH LOGIN PLAIN\r\n");
+
+INSTANTIATE_TEST_SUITE_P(
+    StartTls, DialogueTest,
+    ::testing::Values(
+        DialogueCase{"RefusedLeavesTheReplyAndQuits",
+                     {kGreeting, kEhloStartTls, OnLine("454 4.7.0 TLS not available\r\n"), kBye},
+                     Auth::None,
+                     "454 4.7.0 TLS not available\r\n",
+                     {"EHLO", "STARTTLS", "QUIT"}},
+        DialogueCase{"RefusedNeverFallsBackToPlainLogin",
+                     {kGreeting, kEhloStartTls, OnLine("454 4.7.0 TLS not available\r\n"), kBye},
+                     Auth::Login,
+                     "454 4.7.0 TLS not available\r\n",
+                     {"EHLO", "STARTTLS", "QUIT"}},
+        DialogueCase{"OfferInLowerCase",
+                     {kGreeting, OnLine("250-scripted\r\n250 starttls\r\n"),
+                      OnLine("454 later\r\n"), kBye},
+                     Auth::None,
+                     "454 later\r\n",
+                     {"EHLO", "STARTTLS", "QUIT"}},
+        DialogueCase{"AnsweredWith250IsNoDelivery",
+                     {kGreeting, kEhloStartTls, kOk, kBye},
+                     Auth::None,
+                     "554 Transaction failed: 250 ok\r\n",
+                     {"EHLO", "STARTTLS", "QUIT"}},
+        DialogueCase{"NotAnswered",
+                     {kGreeting, kEhloStartTls, StallAt(Wait::Lines)},
+                     Auth::Plain,
+                     "554 Transaction failed: STARTTLS receipt",
+                     {"EHLO", "STARTTLS"}},
+        DialogueCase{"ServerClosesAfterTheCommand",
+                     {kGreeting, kEhloStartTls, CloseAt(Wait::Lines)},
+                     Auth::Login,
+                     "",
+                     {"EHLO", "STARTTLS"}},
+        DialogueCase{"KeywordInsideAnotherIsNoOffer",
+                     {kGreeting, OnLine("250-scripted\r\n250 X-STARTTLS-LATER\r\n"), kOk, kOk,
+                      kGoAhead, kQueued, kBye},
+                     Auth::None,
+                     "250 queued as 7\r\n",
+                     {"EHLO", "MAIL", "RCPT", "DATA", "MESSAGE", "QUIT"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StartTlsOffer, IsALineOfItsOwn)
+{
+    EXPECT_TRUE(OffersStartTls("250-a\r\n250-STARTTLS\r\n250 SIZE 1\r\n"));
+    EXPECT_TRUE(OffersStartTls("250-a\r\n250 StartTLS\r\n"));
+    EXPECT_TRUE(OffersStartTls("250-a\n250 STARTTLS \n"));
+    EXPECT_FALSE(OffersStartTls("250-a\r\n250 AUTH STARTTLS\r\n"));
+    EXPECT_FALSE(OffersStartTls("250-STARTTLSX\r\n250 a\r\n"));
+    EXPECT_FALSE(OffersStartTls("220-STARTTLS\r\n220 a\r\n"));
+    EXPECT_FALSE(OffersStartTls(""));
+}
+
+// The handshake fails against a server that answers 220 but speaks no TLS:
+// the attempt ends with the handshake text and nothing more is sent.
+TEST(StartTlsHandshake, FailureEndsTheAttemptWithItsReason)
+{
+    ScopedSessionLimitsForTesting limits{{2s, 2s, 2s, 2s}};
+    ScriptedSmtpServer server({{kGreeting, kEhloStartTls, OnLine("220 go ahead\r\n"),
+                                OnLines(1, "garbage that is no TLS record\r\n")}});
+    const auto mailer = MakeMailer(server.Port(), Auth::Login);
+    mailer->Send();
+    const std::string prefix = "554 Transaction failed: TLS handshake error: ";
+    EXPECT_EQ(mailer->GetResponse().substr(0, prefix.size()), prefix) << mailer->GetResponse();
+    EXPECT_GT(mailer->GetResponse().size(), prefix.size());
+    EXPECT_FALSE(mailer->SentCredentialsInClear());
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
+    const std::string received = server.Received(0);
+    EXPECT_EQ(received.find("auth"), std::string::npos);
+    EXPECT_EQ(received.find(kUser64), std::string::npos);
+}
+
+TEST(StartTlsHandshake, PlainLoginIsNoted)
+{
+    ScriptedSmtpServer server({{kGreeting, kEhloOk, kAuthOk, kOk, kOk, kGoAhead, kQueued, kBye}});
+    const auto mailer = MakeMailer(server.Port(), Auth::Plain);
+    mailer->Send();
+    EXPECT_EQ(mailer->GetResponse(), "250 queued as 7\r\n");
+    EXPECT_TRUE(mailer->SentCredentialsInClear());
+}
 
 struct EarlyCase {
     const char* name;

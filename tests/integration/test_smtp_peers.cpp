@@ -1,0 +1,242 @@
+#include "test_smtp_peers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace mailagent::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// aiosmtpd starts in well under a second; a loaded CI machine gets ten.
+constexpr std::chrono::milliseconds kStartLimit = 10s;
+// openssl makes an EC key and certificate in milliseconds.
+constexpr std::chrono::milliseconds kOpensslLimit = 20s;
+// After SIGTERM, before SIGKILL.
+constexpr std::chrono::milliseconds kStopLimit = 5s;
+constexpr std::chrono::milliseconds kPollStep = 10ms;
+
+// Spawns `argv` with stdout to `stdoutFd` (or /dev/null) and stderr to
+// `stderrPath` (or /dev/null); -1 when it cannot be started.
+pid_t Spawn(const std::vector<std::string>& argv, int stdoutFd, const std::string& stderrPath)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdoutFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    const std::string errors = stderrPath.empty() ? "/dev/null" : stderrPath;
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return failed == 0 ? pid : -1;
+}
+
+// Waits up to `limit` for `pid`; true with `status` set when it ended.
+bool WaitForExit(pid_t pid, std::chrono::milliseconds limit, int& status)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid || ended < 0) {
+            return ended == pid;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kPollStep);
+    }
+}
+
+void Stop(pid_t pid)
+{
+    int status = 0;
+    ::kill(pid, SIGTERM);
+    if (!WaitForExit(pid, kStopLimit, status)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+}
+
+// Reads one line from `fd` before `limit` runs out; empty when none came.
+std::string ReadLine(int fd, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd watched{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0) {
+            return {};
+        }
+        char buffer[256];
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count <= 0) {
+            return {};
+        }
+        line.append(buffer, static_cast<std::size_t>(count));
+    }
+    return line.substr(0, line.find('\n'));
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                          "/mailagent-smtp-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) {
+        path_ = pattern;
+    }
+}
+
+ScratchDir::~ScratchDir()
+{
+    if (!path_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+}
+
+bool RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit)
+{
+    const pid_t pid = Spawn(argv, -1, {});
+    if (pid < 0) {
+        return false;
+    }
+    int status = 0;
+    if (!WaitForExit(pid, limit, status)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TestCertificates::TestCertificates(const std::string& dir)
+    : dir_(dir), caFile_(dir + "/ca.pem")
+{
+    const bool made = RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec",
+                                  "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                  "-keyout", dir_ + "/ca.key", "-out", caFile_, "-days", "2",
+                                  "-subj", "/CN=mailagent throw-away test CA",
+                                  "-addext", "basicConstraints=critical,CA:TRUE",
+                                  "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+                                 kOpensslLimit);
+    if (!made) {
+        error_ = "openssl could not make the test CA";
+    }
+}
+
+bool TestCertificates::IssueServer(const std::string& stem, const std::string& subjectAltName)
+{
+    const std::string request = dir_ + "/" + stem + ".csr";
+    const std::string extensions = dir_ + "/" + stem + ".ext";
+    std::ofstream(extensions) << "subjectAltName=" << subjectAltName << "\n"
+                              << "extendedKeyUsage=serverAuth\n";
+    const bool made =
+        RunProgram({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", KeyFile(stem), "-out",
+                    request, "-subj", "/CN=" + stem},
+                   kOpensslLimit) &&
+        RunProgram({"/usr/bin/openssl", "x509", "-req", "-in", request, "-CA", caFile_, "-CAkey",
+                    dir_ + "/ca.key", "-CAcreateserial", "-out", CertFile(stem), "-days", "2",
+                    "-extfile", extensions},
+                   kOpensslLimit);
+    if (!made) {
+        error_ = "openssl could not issue the certificate " + stem;
+    }
+    return made;
+}
+
+AiosmtpdPeer::AiosmtpdPeer(const std::string& outDir, const AiosmtpdOptions& options)
+    : outDir_(outDir)
+{
+    std::vector<std::string> argv{"/usr/bin/python3",
+                                  std::string(MAILAGENT_FIXTURES_DIR) + "/aiosmtpd_server.py",
+                                  "--out-dir", outDir_, "--tls", options.tls};
+    if (!options.auth.empty()) {
+        argv.insert(argv.end(), {"--auth", options.auth});
+    }
+    if (options.tls != "none") {
+        argv.insert(argv.end(), {"--tls-cert", options.certFile, "--tls-key", options.keyFile});
+    }
+    if (options.authRequireTls) {
+        argv.push_back("--auth-require-tls");
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(outDir_, ignored);
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        error_ = "no pipe for aiosmtpd";
+        return;
+    }
+    pid_ = Spawn(argv, pipeFds[1], outDir_ + "/aiosmtpd.log");
+    ::close(pipeFds[1]);
+    const std::string line = pid_ > 0 ? ReadLine(pipeFds[0], kStartLimit) : std::string();
+    ::close(pipeFds[0]);
+    if (line.rfind("READY ", 0) != 0) {
+        error_ = "aiosmtpd did not start: " + ReadFile(outDir_ + "/aiosmtpd.log");
+        return;
+    }
+    port_ = static_cast<std::uint16_t>(std::stoi(line.substr(6)));
+}
+
+AiosmtpdPeer::~AiosmtpdPeer()
+{
+    if (pid_ > 0) {
+        Stop(pid_);
+    }
+}
+
+std::string AiosmtpdPeer::Data(int index) const
+{
+    char stem[16];
+    std::snprintf(stem, sizeof stem, "/%04d", index);
+    // The envelope record is written last, so its presence means the data is complete.
+    if (ReadFile(outDir_ + stem + ".json").empty()) {
+        return {};
+    }
+    return ReadFile(outDir_ + stem + ".data");
+}
+
+std::string AiosmtpdPeer::Envelope(int index) const
+{
+    char stem[16];
+    std::snprintf(stem, sizeof stem, "/%04d", index);
+    return ReadFile(outDir_ + stem + ".json");
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+}  // namespace mailagent::test

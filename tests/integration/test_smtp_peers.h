@@ -1,0 +1,86 @@
+// Real peers for the SMTP client's integration tests: aiosmtpd started as a
+// child process on 127.0.0.1, a throw-away certificate authority made with
+// the openssl command line, and a scratch directory. Every wait is bounded;
+// destructors stop what the constructors started.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mailagent::test {
+
+// A fresh directory under TMPDIR, removed with everything in it.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Runs `argv` (no shell) with its output discarded; true when it exited 0
+// within `limit`. A program still running then is killed.
+bool RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+// A CA and server certificates it signed, as PEM files in `dir`.
+class TestCertificates {
+public:
+    explicit TestCertificates(const std::string& dir);
+    // Empty when everything was made; else what failed.
+    const std::string& Error() const { return error_; }
+    const std::string& CaFile() const { return caFile_; }
+    // Key and certificate for the names `subjectAltName` lists, e.g.
+    // "DNS:localhost,IP:127.0.0.1"; the stem names the files.
+    bool IssueServer(const std::string& stem, const std::string& subjectAltName);
+    std::string CertFile(const std::string& stem) const { return dir_ + "/" + stem + ".pem"; }
+    std::string KeyFile(const std::string& stem) const { return dir_ + "/" + stem + ".key"; }
+
+private:
+    std::string dir_;
+    std::string caFile_;
+    std::string error_;
+};
+
+struct AiosmtpdOptions {
+    std::string auth;  // "user:password" offers AUTH LOGIN and PLAIN for it
+    std::string tls = "none";  // none, starttls, implicit
+    std::string certFile, keyFile;
+    bool authRequireTls = false;
+};
+
+// aiosmtpd on 127.0.0.1 with an ephemeral port; every accepted message is
+// recorded in `outDir` as NNNN.data (the DATA bytes as sent) and NNNN.json.
+class AiosmtpdPeer {
+public:
+    AiosmtpdPeer(const std::string& outDir, const AiosmtpdOptions& options);
+    ~AiosmtpdPeer();
+    AiosmtpdPeer(const AiosmtpdPeer&) = delete;
+    AiosmtpdPeer& operator=(const AiosmtpdPeer&) = delete;
+
+    // Empty once it listens; else why it does not.
+    const std::string& Error() const { return error_; }
+    std::uint16_t Port() const { return port_; }
+    // The DATA bytes of the `index`th message (1 = first), or empty.
+    std::string Data(int index = 1) const;
+    // The envelope record of the `index`th message, or empty.
+    std::string Envelope(int index = 1) const;
+
+private:
+    std::string outDir_;
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+    std::string error_;
+};
+
+// The whole content of `path`, or empty.
+std::string ReadFile(const std::string& path);
+
+}  // namespace mailagent::test

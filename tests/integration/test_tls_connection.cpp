@@ -1,0 +1,197 @@
+// The TLS layer under the SMTP connection: certificate checks against a
+// throw-away CA, opportunistic encryption, and a handshake that can neither
+// hang nor outlast a cancellation.
+#include <arpa/inet.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "ScriptedSmtpServer.h"
+#include "SmtpConnection.h"
+#include "SmtpReply.h"
+#include "TlsSession.h"
+#include "test_smtp_peers.h"
+
+namespace mailagent {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AiosmtpdPeer;
+using test::ScriptedSmtpServer;
+
+constexpr auto kGenerousLimit = 10s;
+
+ServerEndpoint Loopback(std::uint16_t port)
+{
+    ServerEndpoint endpoint{};
+    endpoint.sin_family = AF_INET;
+    endpoint.sin_port = htons(port);
+    endpoint.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return endpoint;
+}
+
+// Two aiosmtpd peers speaking TLS from the first byte: one whose certificate
+// names localhost and 127.0.0.1, one whose certificate names another host.
+class TlsConnectionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        scratch_ = new test::ScratchDir;
+        certificates_ = new test::TestCertificates(scratch_->Path());
+        if (!certificates_->Error().empty() ||
+            !certificates_->IssueServer("localhost", "DNS:localhost,IP:127.0.0.1") ||
+            !certificates_->IssueServer("elsewhere", "DNS:other.example")) {
+            return;
+        }
+        local_ = StartPeer("localhost");
+        elsewhere_ = StartPeer("elsewhere");
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete local_;
+        delete elsewhere_;
+        delete certificates_;
+        delete scratch_;
+        local_ = elsewhere_ = nullptr;
+        certificates_ = nullptr;
+        scratch_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(certificates_->Error().empty()) << certificates_->Error();
+        ASSERT_TRUE(local_->Error().empty()) << local_->Error();
+        ASSERT_TRUE(elsewhere_->Error().empty()) << elsewhere_->Error();
+    }
+
+    static AiosmtpdPeer* StartPeer(const std::string& stem)
+    {
+        const std::string out = scratch_->Path() + "/" + stem + "-mail";
+        test::AiosmtpdOptions options;
+        options.tls = "implicit";
+        options.certFile = certificates_->CertFile(stem);
+        options.keyFile = certificates_->KeyFile(stem);
+        return new AiosmtpdPeer(out, options);
+    }
+
+    static inline test::ScratchDir* scratch_ = nullptr;
+    static inline test::TestCertificates* certificates_ = nullptr;
+    static inline AiosmtpdPeer* local_ = nullptr;
+    static inline AiosmtpdPeer* elsewhere_ = nullptr;
+};
+
+struct CheckCase {
+    const char* name;
+    bool elsewhere;        // the peer with the other host's certificate
+    bool trustTestCa;
+    TlsPeerCheck check;
+    bool accepted;
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TlsPeerCheckTest : public TlsConnectionTest,
+                         public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(TlsPeerCheckTest, AcceptsOnlyAProvenPeer)
+{
+    const CheckCase& c = GetParam();
+    std::unique_ptr<ScopedTlsTrustForTesting> trust;
+    if (c.trustTestCa) {
+        trust = std::make_unique<ScopedTlsTrustForTesting>(certificates_->CaFile());
+    }
+    const CancelSignal cancel{std::stop_token{}};
+    SmtpConnection connection(cancel);
+    ASSERT_TRUE(connection.Open());
+    const AiosmtpdPeer& peer = c.elsewhere ? *elsewhere_ : *local_;
+    ASSERT_TRUE(connection.Connect(Loopback(peer.Port()), DeadlineAfter(kGenerousLimit)));
+
+    std::string reason;
+    const bool started = connection.StartTls(c.check, DeadlineAfter(kGenerousLimit), reason);
+
+    ASSERT_EQ(started, c.accepted) << reason;
+    if (!c.accepted) {
+        EXPECT_NE(reason.find("certificate verify failed"), std::string::npos) << reason;
+        return;
+    }
+    EXPECT_TRUE(connection.IsEncrypted());
+    std::string greeting;
+    ASSERT_TRUE(ReadReply(connection, DeadlineAfter(kGenerousLimit), greeting));
+    EXPECT_TRUE(HasCode(greeting, "220")) << greeting;
+    ASSERT_TRUE(connection.SendAll("QUIT\r\n", DeadlineAfter(kGenerousLimit)));
+    std::string bye;
+    ASSERT_TRUE(ReadReply(connection, DeadlineAfter(kGenerousLimit), bye));
+    EXPECT_TRUE(HasCode(bye, "221")) << bye;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, TlsPeerCheckTest,
+    ::testing::Values(
+        CheckCase{"NameMatches", false, true, {true, "localhost"}, true},
+        CheckCase{"IpLiteralMatchesAsIp", false, true, {true, "127.0.0.1"}, true},
+        CheckCase{"OtherIpLiteral", false, true, {true, "127.0.0.2"}, false},
+        CheckCase{"NameOnlyInAnotherCertificate", true, true, {true, "localhost"}, false},
+        CheckCase{"CaNotTrusted", false, false, {true, "localhost"}, false},
+        CheckCase{"UnverifiedTakesAnyCertificate", true, false, {false, ""}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A short handshake limit for the peers that never finish one.
+constexpr auto kShortLimit = 300ms;
+
+TEST(TlsHandshakeLimits, ServerThatNeverAnswersTimesOut)
+{
+    ScriptedSmtpServer server({{test::StallAt()}});
+    const CancelSignal cancel{std::stop_token{}};
+    SmtpConnection connection(cancel);
+    ASSERT_TRUE(connection.Open());
+    ASSERT_TRUE(connection.Connect(Loopback(server.Port()), DeadlineAfter(kGenerousLimit)));
+
+    std::string reason;
+    EXPECT_FALSE(connection.StartTls({false, ""}, DeadlineAfter(kShortLimit), reason));
+    EXPECT_EQ(reason, "timed out");
+    EXPECT_FALSE(connection.IsEncrypted());
+}
+
+TEST(TlsHandshakeLimits, CancellationEndsTheHandshake)
+{
+    ScriptedSmtpServer server({{test::StallAt()}});
+    std::stop_source stop;
+    const CancelSignal cancel{stop.get_token()};
+    SmtpConnection connection(cancel);
+    ASSERT_TRUE(connection.Open());
+    ASSERT_TRUE(connection.Connect(Loopback(server.Port()), DeadlineAfter(kGenerousLimit)));
+
+    std::jthread stopper([&stop] {
+        std::this_thread::sleep_for(kShortLimit);
+        stop.request_stop();
+    });
+    std::string reason;
+    EXPECT_FALSE(connection.StartTls({false, ""}, DeadlineAfter(kGenerousLimit), reason));
+    EXPECT_EQ(reason, "cancelled");
+}
+
+TEST(TlsHandshakeLimits, PlaintextServerFailsWithTheLibrarysReason)
+{
+    ScriptedSmtpServer server({{test::Greet("220 plain ESMTP\r\n"), test::CloseAt(test::ServerStep::Wait::Lines)}});
+    const CancelSignal cancel{std::stop_token{}};
+    SmtpConnection connection(cancel);
+    ASSERT_TRUE(connection.Open());
+    ASSERT_TRUE(connection.Connect(Loopback(server.Port()), DeadlineAfter(kGenerousLimit)));
+
+    std::string reason;
+    EXPECT_FALSE(connection.StartTls({false, ""}, DeadlineAfter(kGenerousLimit), reason));
+    EXPECT_FALSE(reason.empty());
+    EXPECT_NE(reason, "timed out");
+}
+
+}  // namespace
+}  // namespace mailagent
