@@ -5,9 +5,13 @@
 // from collapsing (see bench/agent_spool).
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 
 namespace mailagent {
+
+// Keeps fields that many threads write apart from those they only read.
+inline constexpr std::size_t kCacheLine = 64;
 
 inline void CpuRelax()
 {

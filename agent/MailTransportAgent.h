@@ -119,7 +119,10 @@ private:
 
     std::atomic<bool> initialised_{false};
 
-    AgentLock mutex_;
+    // The lock and what it guards start a cache line of their own, so that
+    // Spool's read of the read-mostly fields above does not miss whenever
+    // another thread takes the lock.
+    alignas(kCacheLine) AgentLock mutex_;
     std::condition_variable wakeup_;
     DeliverySettings settings_;
     std::int32_t expirationHours_ = 24;

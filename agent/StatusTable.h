@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 
+#include "AgentLock.h"
+
 namespace mailagent {
 
 class StatusTable {
@@ -45,7 +47,8 @@ private:
     std::atomic<std::int32_t>* Slot(std::uint32_t id) const;
 
     std::unique_ptr<std::atomic<Chunk*>[]> chunks_;
-    std::atomic<std::uint32_t> published_{0};
+    // Written by every Spool: on a cache line apart from the directory pointer.
+    alignas(kCacheLine) std::atomic<std::uint32_t> published_{0};
     std::atomic<bool> testMailKnown_{false};
     std::atomic<std::int32_t> testMailStatus_{0};
 };
