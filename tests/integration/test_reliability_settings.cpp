@@ -125,38 +125,64 @@ TEST(ForeignStore, GarbageFileIsRefusedWithAReason)
     EXPECT_EQ(ReadFile(host.StorePath()), garbage);
 }
 
-// Another process holds an exclusive lock on the store for 30 s: mailhost
-// gives up after its bounded wait and says so, rather than hanging.
-TEST(LockedStore, HostEndsWithAClearErrorWhileAnotherProcessHoldsTheLock)
-{
-    FaultSmtpServer server("[]");
-    MailHost host;
-    host.UseServer(server.Port());
-    ChildProcess locker({kPython, "-c",
-                         "import sqlite3, sys, time\n"
-                         "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-                         "c.execute('BEGIN EXCLUSIVE')\n"
-                         "c.execute('SELECT count(*) FROM settings').fetchall()\n"
-                         "print('LOCKED', flush=True)\n"
-                         "time.sleep(float(sys.argv[2]))\n",
-                         host.StorePath(), std::to_string(kLockSeconds)},
-                        {}, host.Scratch());
-    ASSERT_TRUE(WaitUntil([&] { return locker.Output().find("LOCKED") != std::string::npos; }, 10s));
+// Another process holds an exclusive lock on the store for 30 s.
+class LockedStore : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        host_.UseServer(server_.Port());
+        locker_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{kPython, "-c",
+                                     "import sqlite3, sys, time\n"
+                                     "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                     "c.execute('BEGIN EXCLUSIVE')\n"
+                                     "c.execute('SELECT count(*) FROM settings').fetchall()\n"
+                                     "print('LOCKED', flush=True)\n"
+                                     "time.sleep(float(sys.argv[2]))\n",
+                                     host_.StorePath(), std::to_string(kLockSeconds)},
+            Environment{}, host_.Scratch());
+        ASSERT_TRUE(WaitUntil([&] { return locker_->Output().find("LOCKED") != std::string::npos; }, 10s));
+    }
 
-    auto send = host.Run({"send", "--to", "x@example.test", "--body", "b", "--wait", "5"},
+    ProcessResult Send()
+    {
+        return host_.Run({"send", "--to", "x@example.test", "--body", "b", "--wait", "5"},
                          std::chrono::seconds(kLockSeconds - 5));
-    auto set = host.Run({"settings", "set", "Server Port", "2526"}, std::chrono::seconds(kLockSeconds - 5));
-    bool lockStillHeld = locker.Running();
+    }
 
-    ASSERT_TRUE(lockStillHeld) << "the lock ended before mailhost did; the test proves nothing";
+    FaultSmtpServer server_{"[]"};
+    MailHost host_;
+    std::unique_ptr<ChildProcess> locker_;
+};
+
+// mailhost gives up after the store's bounded wait and says so, rather than
+// hanging; a write that could not be stored does not pass as done.
+TEST_F(LockedStore, HostEndsWithAnErrorInsteadOfHanging)
+{
+    auto send = Send();
+    auto set = host_.Run({"settings", "set", "Server Port", "2526"}, std::chrono::seconds(kLockSeconds - 5));
+
+    ASSERT_TRUE(locker_->Running()) << "the lock ended before mailhost did; the test proves nothing";
     ASSERT_FALSE(send.timedOut) << "mailhost waited on the locked store past its limit";
     EXPECT_EQ(send.signal, 0) << send.err;
     EXPECT_EQ(send.exitCode, 3) << send.err;
     EXPECT_FALSE(send.err.empty());
     ASSERT_FALSE(set.timedOut);
     EXPECT_EQ(set.signal, 0) << set.err;
-    EXPECT_NE(set.exitCode, 0) << "a write that could not be stored must not pass as done";
+    EXPECT_NE(set.exitCode, 0);
     EXPECT_FALSE(set.err.empty());
+}
+
+// Disabled until the store tells a busy file from a damaged one: today a
+// locked store is reported as "not a database, or damaged" with the advice
+// to move the file aside, which would throw the user's settings away.
+TEST_F(LockedStore, DISABLED_IsReportedAsBusyNotAsDamaged)
+{
+    auto send = Send();
+
+    ASSERT_TRUE(locker_->Running());
+    EXPECT_EQ(send.err.find("damaged"), std::string::npos) << send.err;
+    EXPECT_EQ(send.err.find("Move the file aside"), std::string::npos) << send.err;
 }
 
 }  // namespace
