@@ -35,10 +35,10 @@ std::int32_t Host::Release()
     return 0;
 }
 
-AgentModule* Host::Module() const
+IAgentModule* Host::Module() const
 {
     // Whatever is registered under 736 is the plug-in's AgentModule by contract.
-    return static_cast<AgentModule*>(registry_.Find(kAgentModuleService));
+    return static_cast<IAgentModule*>(registry_.Find(kAgentModuleService));
 }
 
 }  // namespace mailagent::host

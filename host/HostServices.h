@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "AgentModule.h"
+#include "AgentModuleInterface.h"
 #include "HostInterfaces.h"
 
 namespace mailagent::host {
@@ -36,7 +36,7 @@ public:
     std::int32_t Release() override;
 
     // The AgentModule the plug-in registered, or null before LoadApp.
-    AgentModule* Module() const;
+    IAgentModule* Module() const;
 
 private:
     HostServiceRegistry registry_;

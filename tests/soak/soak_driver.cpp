@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "AgentModule.h"
+#include "AgentModuleInterface.h"
 #include "Registry.h"
 
 namespace {
@@ -117,9 +117,9 @@ public:
     void Register(std::int32_t number, HostObject* object) override
     {
         if (number == mailagent::kAgentModuleService)
-            module = static_cast<mailagent::AgentModule*>(object);
+            module = static_cast<mailagent::IAgentModule*>(object);
     }
-    mailagent::AgentModule* module = nullptr;
+    mailagent::IAgentModule* module = nullptr;
 };
 
 class Host final : public mailagent::HostApplication {

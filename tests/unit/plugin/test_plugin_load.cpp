@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "AgentModule.h"
+#include "AgentModuleInterface.h"
 #include "Registry.h"
 
 namespace {
@@ -90,9 +90,9 @@ protected:
         std::filesystem::remove_all(configHome_);
     }
 
-    static AgentModule* ModuleOf(const CountingRegistry& registry)
+    static IAgentModule* ModuleOf(const CountingRegistry& registry)
     {
-        return registry.registered.empty() ? nullptr : static_cast<AgentModule*>(registry.registered.back().second);
+        return registry.registered.empty() ? nullptr : static_cast<IAgentModule*>(registry.registered.back().second);
     }
 
     static inline void* handle_ = nullptr;
@@ -142,7 +142,7 @@ TEST_F(PluginLoadTest, ModuleForwardsQueriesToTheLatestHost)
 {
     CountingHost first;
     ASSERT_EQ(loadApp_(&first), 0);
-    AgentModule* module = ModuleOf(first.registry);
+    IAgentModule* module = ModuleOf(first.registry);
     ASSERT_NE(module, nullptr);
     EXPECT_EQ(module->QueryService(CountingHost::kOtherService), &first.other);
     EXPECT_EQ(module->QueryService(777), nullptr);
@@ -157,7 +157,7 @@ TEST_F(PluginLoadTest, ReleaseAlwaysAnswersZeroAndKeepsTheModule)
 {
     CountingHost host;
     ASSERT_EQ(loadApp_(&host), 0);
-    AgentModule* module = ModuleOf(host.registry);
+    IAgentModule* module = ModuleOf(host.registry);
     ASSERT_NE(module, nullptr);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(module->Release(), 0);
@@ -168,7 +168,7 @@ TEST_F(PluginLoadTest, CreateAgentGivesIndependentAgentsWithTheirOwnLog)
 {
     CountingHost host;
     ASSERT_EQ(loadApp_(&host), 0);
-    AgentModule* module = ModuleOf(host.registry);
+    IAgentModule* module = ModuleOf(host.registry);
     ASSERT_NE(module, nullptr);
 
     CapturingLog firstLog;
