@@ -160,10 +160,12 @@ bool MailTransportAgent::StartDeliveryThread()
         std::lock_guard lock(mutex_);
         stopRequested_ = false;
     }
-    stopSource_ = std::stop_source();
     try {
+        stopSource_ = std::stop_source();
         thread_ = std::thread(&MailTransportAgent::DeliveryLoop, this, stopSource_.get_token());
     } catch (const std::system_error&) {
+        return false;
+    } catch (const std::bad_alloc&) {
         return false;
     }
     return true;

@@ -134,7 +134,8 @@ private:
 
     std::mutex lifecycleMutex_;
     std::thread thread_;
-    std::stop_source stopSource_;
+    // Made afresh for each thread; none before the first.
+    std::stop_source stopSource_{std::nostopstate};
 };
 
 }  // namespace mailagent

@@ -2,17 +2,24 @@
 
 namespace mailagent {
 
-StatusTable::StatusTable() : chunks_(new std::atomic<Chunk*>[kChunkCount]()) {}
-
 StatusTable::~StatusTable()
 {
+    std::atomic<Chunk*>* directory = directory_.load(std::memory_order_relaxed);
+    if (directory == nullptr)
+        return;
     for (std::size_t i = 0; i < kChunkCount; ++i)
-        delete chunks_[i].load(std::memory_order_relaxed);
+        delete directory[i].load(std::memory_order_relaxed);
+    delete[] directory;
 }
 
 void StatusTable::Reserve(std::uint32_t id)
 {
-    std::atomic<Chunk*>& chunk = chunks_[id >> kChunkBits];
+    std::atomic<Chunk*>* directory = directory_.load(std::memory_order_relaxed);
+    if (directory == nullptr) {
+        directory = new std::atomic<Chunk*>[kChunkCount]();
+        directory_.store(directory, std::memory_order_release);
+    }
+    std::atomic<Chunk*>& chunk = directory[id >> kChunkBits];
     if (chunk.load(std::memory_order_relaxed) == nullptr)
         chunk.store(new Chunk(), std::memory_order_release);
 }
@@ -49,7 +56,9 @@ std::optional<std::int32_t> StatusTable::Get(std::uint32_t id) const
 
 std::atomic<std::int32_t>* StatusTable::Slot(std::uint32_t id) const
 {
-    Chunk* chunk = chunks_[id >> kChunkBits].load(std::memory_order_acquire);
+    // Only reached for published ids, whose directory and chunk exist.
+    std::atomic<Chunk*>* directory = directory_.load(std::memory_order_acquire);
+    Chunk* chunk = directory[id >> kChunkBits].load(std::memory_order_acquire);
     return &(*chunk)[id & (kChunkSize - 1)];
 }
 

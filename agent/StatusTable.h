@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 
 #include "AgentLock.h"
@@ -21,7 +20,7 @@ namespace mailagent {
 
 class StatusTable {
 public:
-    StatusTable();
+    StatusTable() = default;
     ~StatusTable();
     StatusTable(const StatusTable&) = delete;
     StatusTable& operator=(const StatusTable&) = delete;
@@ -37,8 +36,9 @@ public:
     std::optional<std::int32_t> Get(std::uint32_t id) const;
 
 private:
-    // 2^16 ids a chunk (256 KiB), 2^16 chunks: every 32-bit id has a place,
-    // and the directory (512 KiB) is the only fixed cost of an agent.
+    // 2^16 ids a chunk (256 KiB), 2^16 chunks: every 32-bit id has a place.
+    // The directory (512 KiB) is made by the first Reserve, so that building
+    // an agent allocates nothing that could fail.
     static constexpr unsigned kChunkBits = 16;
     static constexpr std::size_t kChunkSize = std::size_t{1} << kChunkBits;
     static constexpr std::size_t kChunkCount = std::size_t{1} << (32 - kChunkBits);
@@ -46,7 +46,7 @@ private:
 
     std::atomic<std::int32_t>* Slot(std::uint32_t id) const;
 
-    std::unique_ptr<std::atomic<Chunk*>[]> chunks_;
+    std::atomic<std::atomic<Chunk*>*> directory_{nullptr};
     // Written by every Spool: on a cache line apart from the directory pointer.
     alignas(kCacheLine) std::atomic<std::uint32_t> published_{0};
     std::atomic<bool> testMailKnown_{false};
