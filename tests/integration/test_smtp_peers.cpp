@@ -1,9 +1,14 @@
 #include "test_smtp_peers.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,6 +234,145 @@ std::string AiosmtpdPeer::Envelope(int index) const
     char stem[16];
     std::snprintf(stem, sizeof stem, "/%04d", index);
     return ReadFile(outDir_ + stem + ".json");
+}
+
+namespace {
+
+sockaddr_in LoopbackAddress(std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// Relayed in pieces of this size; any size works, this one is a page.
+constexpr std::size_t kRelayChunk = 4096;
+
+}  // namespace
+
+RecordingRelay::RecordingRelay(std::uint16_t targetPort, std::chrono::milliseconds idleLimit)
+    : targetPort_(targetPort), idleLimit_(idleLimit)
+{
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    sockaddr_in address = LoopbackAddress(0);
+    socklen_t length = sizeof address;
+    if (listen_ < 0 || stop_ < 0 ||
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listen_, 8) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+}
+
+RecordingRelay::~RecordingRelay()
+{
+    if (stop_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(stop_, &one, sizeof one);
+    }
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    if (listen_ >= 0) {
+        ::close(listen_);
+    }
+    if (stop_ >= 0) {
+        ::close(stop_);
+    }
+}
+
+void RecordingRelay::Serve()
+{
+    while (true) {
+        pollfd watched[2] = {{listen_, POLLIN, 0}, {stop_, POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0 && errno != EINTR) {
+            return;
+        }
+        if (watched[1].revents != 0) {
+            return;
+        }
+        if (watched[0].revents == 0) {
+            continue;
+        }
+        const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            continue;
+        }
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in target = LoopbackAddress(targetPort_);
+        if (server >= 0 &&
+            ::connect(server, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
+            Relay(client, server);
+        }
+        if (server >= 0) {
+            ::close(server);
+        }
+        ::close(client);
+        std::lock_guard lock(mutex_);
+        ++ended_;
+    }
+}
+
+void RecordingRelay::Relay(int client, int server)
+{
+    // A side that stops reading cannot hold the relay's send for ever.
+    timeval limit{static_cast<time_t>(idleLimit_.count() / 1000),
+                  static_cast<suseconds_t>(idleLimit_.count() % 1000 * 1000)};
+    ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(server, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    char buffer[kRelayChunk];
+    while (true) {
+        pollfd watched[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_, POLLIN, 0}};
+        const int ready = ::poll(watched, 3, static_cast<int>(idleLimit_.count()));
+        if (ready <= 0 || watched[2].revents != 0) {
+            return;
+        }
+        for (int side = 0; side < 2; ++side) {
+            if (watched[side].revents == 0) {
+                continue;
+            }
+            const int from = side == 0 ? client : server;
+            const int to = side == 0 ? server : client;
+            const ssize_t count = ::recv(from, buffer, sizeof buffer, 0);
+            if (count <= 0) {
+                return;
+            }
+            if (side == 0) {
+                std::lock_guard lock(mutex_);
+                fromClient_.append(buffer, static_cast<std::size_t>(count));
+            }
+            if (::send(to, buffer, static_cast<std::size_t>(count), MSG_NOSIGNAL) != count) {
+                return;
+            }
+        }
+    }
+}
+
+std::string RecordingRelay::FromClient() const
+{
+    std::lock_guard lock(mutex_);
+    return fromClient_;
+}
+
+bool RecordingRelay::WaitForConnectionsEnded(std::size_t count,
+                                             std::chrono::milliseconds limit) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_ >= count) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(kPollStep);
+    }
+    return false;
 }
 
 std::string ReadFile(const std::string& path)

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mailagent::test {
@@ -78,6 +80,40 @@ private:
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
     std::string error_;
+};
+
+// A TCP relay on 127.0.0.1 in front of `targetPort`: it serves one
+// connection after the other and records every byte the client sent, as a
+// capture on the wire would. Each connection ends when either side closes
+// or after `idleLimit` without traffic; the destructor stops the relay.
+class RecordingRelay {
+public:
+    explicit RecordingRelay(std::uint16_t targetPort,
+                            std::chrono::milliseconds idleLimit = std::chrono::seconds(10));
+    ~RecordingRelay();
+    RecordingRelay(const RecordingRelay&) = delete;
+    RecordingRelay& operator=(const RecordingRelay&) = delete;
+
+    // 0 when it could not listen.
+    std::uint16_t Port() const { return port_; }
+    // Everything the clients sent so far, all connections in order.
+    std::string FromClient() const;
+    // Waits until `count` connections have ended; false when `limit` ran out.
+    bool WaitForConnectionsEnded(std::size_t count, std::chrono::milliseconds limit) const;
+
+private:
+    void Serve();
+    void Relay(int client, int server);
+
+    std::uint16_t targetPort_;
+    std::chrono::milliseconds idleLimit_;
+    int listen_ = -1;
+    int stop_ = -1;
+    std::uint16_t port_ = 0;
+    mutable std::mutex mutex_;
+    std::string fromClient_;
+    std::size_t ended_ = 0;
+    std::thread thread_;
 };
 
 // The whole content of `path`, or empty.

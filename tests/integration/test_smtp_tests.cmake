@@ -4,3 +4,13 @@
 add_mailagent_test(test_tls_connection
   SOURCES test_tls_connection.cpp test_smtp_peers.cpp
   LIBS mailagent_smtp mailagent_test_fixtures LABELS integration)
+
+# Send with LOGIN and PLAIN against aiosmtpd, recorded on the way.
+add_mailagent_test(test_smtp_aiosmtpd
+  SOURCES test_smtp_aiosmtpd.cpp test_smtp_peers.cpp
+  LIBS mailagent_smtp LABELS integration)
+
+# Send through STARTTLS and implicit TLS, with the capture check.
+add_mailagent_test(test_tls_starttls
+  SOURCES test_tls_starttls.cpp test_smtp_peers.cpp
+  LIBS mailagent_smtp LABELS integration)

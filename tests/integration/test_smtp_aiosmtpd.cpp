@@ -1,0 +1,94 @@
+// Send against a real peer: aiosmtpd with an authenticator that accepts one
+// user, with a relay in front that records what went over the wire.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "Base64.h"
+#include "SmtpMailer.h"
+#include "SmtpSession.h"
+#include "test_smtp_peers.h"
+
+namespace mailagent {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kUser = "ann";
+constexpr const char* kPassword = "s3cret-pass";
+
+struct LoginCase {
+    const char* name;
+    std::int32_t authType;
+    const char* password;
+    bool accepted;
+};
+
+void PrintTo(const LoginCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class AiosmtpdLoginTest : public ::testing::TestWithParam<LoginCase> {
+protected:
+    test::ScratchDir scratch_;
+};
+
+std::string LoginBytes(std::int32_t authType, const std::string& password)
+{
+    if (authType == 1) {
+        return "auth LOGIN\r\n" + Base64EncodeString(kUser, false) + "\r\n" +
+               Base64EncodeString(password, false) + "\r\n";
+    }
+    const std::string credentials = std::string(kUser) + '\0' + kUser + '\0' + password;
+    return "auth PLAIN " + Base64EncodeString(credentials, false) + "\r\n";
+}
+
+TEST_P(AiosmtpdLoginTest, DeliversExactlyWhatWasComposedOrStopsAtTheRefusal)
+{
+    const LoginCase& c = GetParam();
+    test::AiosmtpdOptions options;
+    options.auth = std::string(kUser) + ":" + kPassword;
+    test::AiosmtpdPeer peer(scratch_.Path() + "/mail", options);
+    ASSERT_TRUE(peer.Error().empty()) << peer.Error();
+    test::RecordingRelay relay(peer.Port());
+    ASSERT_NE(relay.Port(), 0);
+
+    SmtpMailer mailer("to@example.org", "Sender <from@example.org>", "Greetings",
+                      "Line one\nline two\n.dot line\n", "127.0.0.1", relay.Port(), false);
+    mailer.SetUserName(kUser);
+    mailer.SetPassword(c.password);
+    mailer.SetAuthType(c.authType);
+    const Bytes composedBefore = mailer.ComposeMessage();
+    mailer.Send();
+    const Bytes composedAfter = mailer.ComposeMessage();
+    ASSERT_TRUE(relay.WaitForConnectionsEnded(1, 10s));
+
+    const std::string login = EhloCommand() + LoginBytes(c.authType, c.password);
+    if (!c.accepted) {
+        EXPECT_EQ(mailer.GetResponse().substr(0, 4), "535 ") << mailer.GetResponse();
+        EXPECT_EQ(relay.FromClient(), login + "QUIT\r\n");
+        EXPECT_TRUE(peer.Envelope().empty());
+        return;
+    }
+    EXPECT_EQ(mailer.GetResponse(), "250 2.0.0 Message accepted for delivery\r\n");
+    EXPECT_TRUE(mailer.SentCredentialsInClear());
+    // Composed again after Send only to allow for the second the Date names.
+    const std::string data = peer.Data();
+    EXPECT_TRUE(data == composedBefore || data == composedAfter) << data;
+    // A server that offers no TLS sees the plain dialogue, byte for byte.
+    EXPECT_EQ(relay.FromClient(), login + "MAIL FROM:<from@example.org>\r\n" +
+                                      "RCPT TO: <to@example.org>\r\nDATA\r\n" + data + "QUIT\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mechanisms, AiosmtpdLoginTest,
+    ::testing::Values(LoginCase{"LoginAccepted", 1, kPassword, true},
+                      LoginCase{"PlainAccepted", 2, kPassword, true},
+                      LoginCase{"LoginWrongPassword", 1, "wrong", false},
+                      LoginCase{"PlainWrongPassword", 2, "wrong", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace mailagent
