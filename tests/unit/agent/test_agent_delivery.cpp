@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 
 #include "AgentLogTexts.h"
 #include "AgentTestSupport.h"
@@ -129,6 +131,36 @@ TEST_F(AgentDelivery, SendsFromTheMessagesOwnSenderElseTheSetting)
         ASSERT_TRUE(server.WaitForConnectionsEnded(1, seconds(10)));
         EXPECT_NE(server.Received(0).find(c.mailFrom), std::string::npos) << server.Received(0);
     }
+}
+
+TEST_F(AgentDelivery, HandsRecipientsAndAttachmentsToTheMailerInOrder)
+{
+    const std::filesystem::path attachment = store_.Dir() / "notes.txt";
+    std::ofstream(attachment) << "attached text";
+    ScriptedSmtpServer server({AcceptingScript(4)});
+    AgentHandle agent = StartAgent(server.Port());
+
+    QueuedMessage message = SmallMessage();
+    message.cc = {"Cc One <cc1@example.test>", "cc2@example.test"};
+    message.bcc = {"Hidden <bcc@example.test>"};
+    // A file that cannot be read is left out; the message still goes.
+    message.attachments = {(store_.Dir() / "missing.bin").string(), attachment.string()};
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(message, id), 0);
+    ASSERT_TRUE(WaitForStatus(*agent, id, kStatusDelivered));
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, seconds(10)));
+
+    const std::string received = server.Received(0);
+    std::vector<std::string> rcpt;
+    for (std::size_t at = received.find("RCPT TO:"); at != std::string::npos;
+         at = received.find("RCPT TO:", at + 1)) {
+        const std::size_t open = received.find('<', at);
+        rcpt.push_back(received.substr(open + 1, received.find('>', open) - open - 1));
+    }
+    EXPECT_EQ(rcpt, (std::vector<std::string>{"receiver@example.test", "cc1@example.test",
+                                              "cc2@example.test", "bcc@example.test"}));
+    EXPECT_NE(received.find("notes.txt"), std::string::npos);
+    EXPECT_EQ(received.find("missing.bin"), std::string::npos);
 }
 
 TEST_F(AgentDelivery, FailedMessageWaitsSixtySecondsFromTheStartOfItsAttempt)
