@@ -1,7 +1,9 @@
 #include "Base64.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace mailagent {
 
@@ -9,40 +11,67 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kPad = '=';
+constexpr std::size_t kGroupBytes = 3;
+constexpr std::size_t kGroupChars = 4;
+constexpr std::size_t kGroupsPerLine = kBase64LineInputBytes / kGroupBytes;
+// Two groups are read with one 8-byte load, so that many bytes must be left.
+constexpr std::size_t kWideLoadBytes = 8;
 
-// One table lookup per pair of output characters instead of two: the 12-bit
-// value of a half group indexes both characters at once.
-using PairTable = std::array<std::array<char, 2>, 4096>;
+// Both characters of each 12-bit half group, in the order they are stored,
+// so that one lookup writes two characters.
+using PairTable = std::array<std::uint16_t, 4096>;
 
 constexpr PairTable MakePairTable()
 {
     PairTable table{};
     for (std::size_t i = 0; i < table.size(); ++i) {
-        table[i][0] = kAlphabet[i >> 6];
-        table[i][1] = kAlphabet[i & 0x3F];
+        const auto first = static_cast<unsigned char>(kAlphabet[i >> 6]);
+        const auto second = static_cast<unsigned char>(kAlphabet[i & 0x3F]);
+        table[i] = std::endian::native == std::endian::little ? static_cast<std::uint16_t>(first | second << 8)
+                                                              : static_cast<std::uint16_t>(first << 8 | second);
     }
     return table;
 }
 
 constexpr PairTable kPairs = MakePairTable();
 
-// Writes the four characters of one full group; returns the position after them.
+inline void StorePair(char* out, std::uint32_t halfGroup)
+{
+    std::memcpy(out, &kPairs[halfGroup], 2);
+}
+
 inline char* EncodeGroup(const unsigned char* in, char* out)
 {
     const std::uint32_t group = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-    const auto& high = kPairs[group >> 12];
-    const auto& low = kPairs[group & 0xFFF];
-    out[0] = high[0];
-    out[1] = high[1];
-    out[2] = low[0];
-    out[3] = low[1];
-    return out + 4;
+    StorePair(out, group >> 12);
+    StorePair(out + 2, group & 0xFFF);
+    return out + kGroupChars;
 }
 
-inline char* EncodeGroups(const unsigned char* in, std::size_t groups, char* out)
+// Two groups from one load of eight bytes (the last two are not used).
+inline char* EncodeTwoGroups(const unsigned char* in, char* out)
 {
-    for (std::size_t i = 0; i < groups; ++i, in += 3) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, in, sizeof word);
+    if constexpr (std::endian::native == std::endian::little) {
+        word = __builtin_bswap64(word);
+    }
+    StorePair(out, static_cast<std::uint32_t>(word >> 52) & 0xFFF);
+    StorePair(out + 2, static_cast<std::uint32_t>(word >> 40) & 0xFFF);
+    StorePair(out + 4, static_cast<std::uint32_t>(word >> 28) & 0xFFF);
+    StorePair(out + 6, static_cast<std::uint32_t>(word >> 16) & 0xFFF);
+    return out + 2 * kGroupChars;
+}
+
+inline char* EncodeGroups(const unsigned char* in, std::size_t groups, const unsigned char* inputEnd, char* out)
+{
+    for (; groups >= 2 && static_cast<std::size_t>(inputEnd - in) >= kWideLoadBytes; groups -= 2) {
+        out = EncodeTwoGroups(in, out);
+        in += 2 * kGroupBytes;
+    }
+    for (; groups > 0; --groups) {
         out = EncodeGroup(in, out);
+        in += kGroupBytes;
     }
     return out;
 }
@@ -68,31 +97,36 @@ char* EncodeTail(const unsigned char* in, std::size_t count, char* out)
 
 std::size_t Base64EncodedSize(std::size_t inputSize, bool lineBreaks)
 {
-    const std::size_t characters = (inputSize + 2) / 3 * 4;
+    const std::size_t characters = (inputSize + 2) / kGroupBytes * kGroupChars;
     if (!lineBreaks) {
         return characters;
     }
     return characters + inputSize / kBase64LineInputBytes * 2;
 }
 
-Bytes Base64Encode(std::string_view bytes, bool lineBreaks)
+std::size_t Base64EncodeTo(std::string_view bytes, bool lineBreaks, char* out)
 {
-    Bytes encoded(Base64EncodedSize(bytes.size(), lineBreaks), '\0');
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* const end = in + bytes.size();
+    char* const start = out;
     std::size_t left = bytes.size();
-    char* out = encoded.data();
-
     if (lineBreaks) {
-        constexpr std::size_t kGroupsPerLine = kBase64LineInputBytes / 3;
         for (; left >= kBase64LineInputBytes; left -= kBase64LineInputBytes, in += kBase64LineInputBytes) {
-            out = EncodeGroups(in, kGroupsPerLine, out);
+            out = EncodeGroups(in, kGroupsPerLine, end, out);
             *out++ = '\r';
             *out++ = '\n';
         }
     }
-    const std::size_t groups = left / 3;
-    out = EncodeGroups(in, groups, out);
-    EncodeTail(in + groups * 3, left - groups * 3, out);
+    const std::size_t groups = left / kGroupBytes;
+    out = EncodeGroups(in, groups, end, out);
+    out = EncodeTail(in + groups * kGroupBytes, left - groups * kGroupBytes, out);
+    return static_cast<std::size_t>(out - start);
+}
+
+Bytes Base64Encode(std::string_view bytes, bool lineBreaks)
+{
+    Bytes encoded(Base64EncodedSize(bytes.size(), lineBreaks), '\0');
+    Base64EncodeTo(bytes, lineBreaks, encoded.data());
     return encoded;
 }
 

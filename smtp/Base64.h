@@ -23,6 +23,11 @@ std::size_t Base64EncodedSize(std::size_t inputSize, bool lineBreaks);
 // std::bad_alloc.
 Bytes Base64Encode(std::string_view bytes, bool lineBreaks);
 
+// Writes the encoding of `bytes` to `out`, which must hold
+// Base64EncodedSize(bytes.size(), lineBreaks) characters; returns that count.
+// Lets a caller encode into a buffer it reuses.
+std::size_t Base64EncodeTo(std::string_view bytes, bool lineBreaks, char* out);
+
 // The bytes of `text` encoded as by Base64Encode.
 std::string Base64EncodeString(const std::string& text, bool lineBreaks);
 
