@@ -68,7 +68,9 @@ std::optional<Plugin> LoadPlugin(const std::string& explicitPath, Host& host, st
     for (const auto& path : candidates) {
         if (access(path.c_str(), F_OK) != 0)
             continue;
-        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // The plug-in links Qt, whose libraries do not support being unmapped
+        // from a running process; its statics are torn down at exit instead.
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (handle == nullptr) {
             const char* why = dlerror();
             error = "cannot load the plug-in " + path + ": " + (why != nullptr ? why : "unknown error");
