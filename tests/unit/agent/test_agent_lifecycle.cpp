@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -55,13 +57,30 @@ TEST_F(AgentLifecycle, MovesThroughCreatedRunningAndStopped)
     EXPECT_EQ(agent->Spool(SmallMessage(), id), 0);
 }
 
-TEST_F(AgentLifecycle, InitTwiceLogsTwoInitialisations)
+// The threads of this process, as the kernel lists them.
+std::size_t ThreadCount()
+{
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+TEST_F(AgentLifecycle, InitTwiceKeepsOneThreadAndLogsTwoInitialisations)
 {
     TempSettingsStore::Write(MailOn());
     AgentHandle agent = MakeAgent(&log_, clock_);
+    const std::size_t before = ThreadCount();
     ASSERT_EQ(agent->Init(), 0);
     ASSERT_EQ(agent->Init(), 0);
+    EXPECT_EQ(ThreadCount(), before + 1);
     EXPECT_EQ(log_.CountContaining("successfully initialized"), 2u);
+
+    AgentSettings off = MailOn();
+    off.useMailer = false;
+    TempSettingsStore::Write(off);
+    ASSERT_EQ(agent->Init(), 0);
+    // The kernel may list an ended thread a moment after join returned.
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == before; }, std::chrono::seconds(2)))
+        << "mail off ends the thread";
 }
 
 TEST_F(AgentLifecycle, MailOffStoresSettingsAndLogsNothing)
