@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace mailagent {
 
@@ -41,19 +42,65 @@ std::size_t BreakPosition(const LineRemainder& line)
     return space + 1;
 }
 
-// Enough for one break and one dot every full line; the buffer still grows
-// if a text of many short broken lines needs more.
-std::size_t FoldingReserve(std::size_t size)
+// A break is followed by at most one line shorter than kMaxLineBytes - 2 (a
+// short line leaves no space for the next to break at early), so a text gets
+// fewer than two breaks per kMaxLineBytes - 2 bytes, each of at most three.
+std::size_t FoldingSpare(std::size_t size)
 {
-    return size + (size / kMaxLineBytes + 1) * (kLineBreak.size() + 1);
+    return (size / (kMaxLineBytes - 2) + 1) * 2 * (kLineBreak.size() + 1);
+}
+
+// Where a break goes, as a position in the unbroken text, and whether a
+// stuffed dot follows it.
+struct Break {
+    std::size_t at;
+    bool dot;
+};
+
+std::vector<Break> FindBreaks(std::string_view text, DotStuffing dots)
+{
+    std::vector<Break> breaks;
+    LineRemainder line{text, 0};
+    while (!line.rest.empty()) {
+        const std::size_t cr = line.rest.substr(0, line.Limit() + 1).find('\r');
+        if (cr != std::string_view::npos) {
+            line = {line.rest.substr(std::min(cr + kLineBreak.size(), line.rest.size())), 0};
+            continue;
+        }
+        if (line.rest.size() <= line.Limit()) {
+            break;
+        }
+        line = {line.rest.substr(BreakPosition(line)), 0};
+        const bool dot = dots == DotStuffing::On && line.rest.front() == '.';
+        breaks.push_back({static_cast<std::size_t>(line.rest.data() - text.data()), dot});
+        line.carried = dot ? 1 : 0;
+    }
+    return breaks;
+}
+
+std::size_t LineEndsAdded(std::string_view raw)
+{
+    std::size_t added = 0;
+    const char* const end = raw.data() + raw.size();
+    for (const char* line = raw.data(); line != end;) {
+        added += *line == '.' ? 1 : 0;
+        const char* lf = FindByte(line, end, '\n');
+        if (lf == end) {
+            break;
+        }
+        added += lf == raw.data() || lf[-1] != '\r' ? 1 : 0;
+        line = lf + 1;
+    }
+    return added;
 }
 
 }  // namespace
 
 Bytes NormalizeLineEnds(std::string_view raw)
 {
+    const std::size_t size = raw.size() + LineEndsAdded(raw);
     Bytes out;
-    out.reserve(raw.size() + raw.size() / 32 + 2);
+    out.reserve(size + FoldingSpare(size));
     const char* const end = raw.data() + raw.size();
     const char* line = raw.data();
     while (line != end) {
@@ -75,42 +122,39 @@ Bytes NormalizeLineEnds(std::string_view raw)
     return out;
 }
 
-Bytes FoldLongLines(std::string_view text, DotStuffing dots)
+void FoldLongLines(Bytes& text, DotStuffing dots)
 {
-    Bytes out;
-    out.reserve(FoldingReserve(text.size()));
-    LineRemainder line{text, 0};
-    while (!line.rest.empty()) {
-        const std::size_t cr = line.rest.substr(0, line.Limit() + 1).find('\r');
-        if (cr != std::string_view::npos) {
-            const std::size_t lineEnd = std::min(cr + kLineBreak.size(), line.rest.size());
-            out.append(line.rest.substr(0, lineEnd));
-            line = {line.rest.substr(lineEnd), 0};
-            continue;
-        }
-        if (line.rest.size() <= line.Limit()) {
-            out.append(line.rest);
-            break;
-        }
-        const std::size_t breakAt = BreakPosition(line);
-        out.append(line.rest.substr(0, breakAt));
-        out.append(kLineBreak);
-        line = {line.rest.substr(breakAt), 0};
-        if (dots == DotStuffing::On && line.rest.front() == '.') {
-            out.push_back('.');
-            line.carried = 1;
-        }
+    const std::vector<Break> breaks = FindBreaks(text, dots);
+    std::size_t added = 0;
+    for (const Break& b : breaks) {
+        added += kLineBreak.size() + (b.dot ? 1 : 0);
     }
-    return out;
+    // Each byte moves once, from the end backwards, to make room for the
+    // breaks in front of it.
+    std::size_t from = text.size();
+    text.resize(text.size() + added);
+    char* const bytes = text.data();
+    std::size_t to = text.size();
+    for (auto b = breaks.rbegin(); b != breaks.rend(); ++b) {
+        const std::size_t length = from - b->at;
+        to -= length;
+        std::memmove(bytes + to, bytes + b->at, length);
+        if (b->dot) {
+            bytes[--to] = '.';
+        }
+        bytes[--to] = '\n';
+        bytes[--to] = '\r';
+        from = b->at;
+    }
 }
 
 Bytes PrepareBodyText(std::string_view raw)
 {
-    Bytes normalized = NormalizeLineEnds(raw);
-    if (normalized.size() < kFoldingThreshold) {
-        return normalized;
+    Bytes prepared = NormalizeLineEnds(raw);
+    if (prepared.size() >= kFoldingThreshold) {
+        FoldLongLines(prepared, DotStuffing::On);
     }
-    return FoldLongLines(normalized, DotStuffing::On);
+    return prepared;
 }
 
 }  // namespace mailagent

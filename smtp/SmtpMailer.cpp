@@ -215,7 +215,7 @@ void SmtpMailer::PrepareBody()
 {
     body_ = PrepareBodyText(body_);
     if (!htmlBody_.empty()) {
-        htmlBody_ = FoldLongLines(htmlBody_, DotStuffing::Off);
+        FoldLongLines(htmlBody_, DotStuffing::Off);
     }
 }
 

@@ -92,8 +92,12 @@ TEST(MessageBodyTest, StuffedLinesAreMeasuredAfterStuffing)
 TEST(MessageBodyTest, HtmlFoldingBreaksWithoutStuffing)
 {
     const std::string text = Repeat(998, 'x') + "." + Repeat(5, 'y');
-    EXPECT_EQ(FoldLongLines(text, DotStuffing::Off), Repeat(998, 'x') + "\r\n." + Repeat(5, 'y'));
-    EXPECT_EQ(FoldLongLines(text, DotStuffing::On), Repeat(998, 'x') + "\r\n.." + Repeat(5, 'y'));
+    std::string html = text;
+    FoldLongLines(html, DotStuffing::Off);
+    EXPECT_EQ(html, Repeat(998, 'x') + "\r\n." + Repeat(5, 'y'));
+    std::string plain = text;
+    FoldLongLines(plain, DotStuffing::On);
+    EXPECT_EQ(plain, Repeat(998, 'x') + "\r\n.." + Repeat(5, 'y'));
 }
 
 TEST(MessageBodyTest, SettingTheBodyLeavesABase64HtmlBodyAlone)
