@@ -42,6 +42,17 @@ std::int32_t MailTransportAgent::Init()
 {
     if (log_ == nullptr)
         return -1;
+    try {
+        return ApplySettings();
+    } catch (const std::bad_alloc&) {
+        // Out of memory while reading or storing the settings: a failed Init,
+        // never an exception in the host.
+        return -1;
+    }
+}
+
+std::int32_t MailTransportAgent::ApplySettings()
+{
     const std::optional<AgentSettings> read = LoadAgentSettings();
     if (!read)
         return -1;

@@ -103,6 +103,8 @@ private:
 
     ~MailTransportAgent() = default;
 
+    // Init after the log sink check: reads, stores, starts or stops.
+    std::int32_t ApplySettings();
     bool StartDeliveryThread();
     void StopDeliveryThread();
     void DeliveryLoop(std::stop_token cancel);
