@@ -52,7 +52,8 @@ std::int32_t MailTransportAgent::DeliverMessage(const std::string& server, std::
                                                 std::int32_t authType, const std::string& userName,
                                                 const std::string& password,
                                                 const std::string& sender, QueuedMessage& message,
-                                                std::string& response, std::stop_token cancel)
+                                                std::string& response, std::stop_token cancel,
+                                                bool* sentPasswordInClear)
 {
     const bool useMxLookup = server.empty();
     // Without a configured server the mailer's server field names the name
@@ -66,6 +67,8 @@ std::int32_t MailTransportAgent::DeliverMessage(const std::string& server, std::
     message.MarkAttempt(clock_.Now());
     mailer.Send(std::move(cancel));
     response = mailer.GetResponse();
+    if (sentPasswordInClear != nullptr)
+        *sentPasswordInClear = mailer.SentCredentialsInClear();
 
     const std::uint32_t id = message.GetId();
     if (IsDelivered(response)) {
@@ -90,8 +93,16 @@ std::int32_t MailTransportAgent::SendTestMail(const std::string& server, std::in
     message.to = recipient;
     message.subject = subject;
     message.body = body;
-    return DeliverMessage(server, PortOf(port), authType, userName, password, sender, message,
-                          response);
+    bool inClear = false;
+    const std::int32_t result = DeliverMessage(server, PortOf(port), authType, userName, password,
+                                               sender, message, response, {}, &inClear);
+    testMailInClear_.store(inClear);
+    return result;
+}
+
+std::int32_t MailTransportAgent::TestMailSentPasswordInClear()
+{
+    return testMailInClear_.load() ? 1 : 0;
 }
 
 }  // namespace mailagent

@@ -76,6 +76,7 @@ public:
                               const std::string& subject, const std::string& body,
                               std::string& response) override;
     std::int32_t RenderConfiguration(const std::string& pngPath) override;
+    std::int32_t TestMailSentPasswordInClear() override;
 
     // One attempt of `message`: builds a mailer from the values, sends,
     // records the outcome in the status table and logs it. 0 when the
@@ -86,7 +87,7 @@ public:
                                 std::int32_t authType, const std::string& userName,
                                 const std::string& password, const std::string& sender,
                                 QueuedMessage& message, std::string& response,
-                                std::stop_token cancel = {});
+                                std::stop_token cancel = {}, bool* sentPasswordInClear = nullptr);
 
 private:
     // What the delivery thread copies under the lock for one attempt.
@@ -120,6 +121,7 @@ private:
     Clock& clock_;
 
     std::atomic<bool> initialised_{false};
+    std::atomic<bool> testMailInClear_{false};
 
     // The lock and what it guards start a cache line of their own, so that
     // Spool's read of the read-mostly fields above does not miss whenever

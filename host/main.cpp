@@ -148,6 +148,8 @@ int RunTestMail(const Options& options, HostLog& log)
         session->Agent().SendTestMail(values.server, values.port, values.authType, values.user, values.password,
                                       values.sender, options.testMailTo, kTestMailSubject, kTestMailBody, response);
     std::cout << response << "\n";
+    if (session->Agent().TestMailSentPasswordInClear() == 1)
+        std::cerr << "mailhost: warning: the password was sent unencrypted; the server offered no TLS.\n";
     if (result != 0) {
         std::cerr << "mailhost: the test mail was not accepted.\n";
         return kExitFailed;

@@ -35,6 +35,9 @@ public:
     // Slot 7: renders the configuration page with the stored settings to a
     // PNG file without showing it (for the documentation); 0 or -1.
     virtual std::int32_t RenderConfiguration(const std::string& pngPath) = 0;
+    // Slot 8: 1 when the last SendTestMail logged in over an unencrypted
+    // connection (the server offered no TLS), so the host can warn; else 0.
+    virtual std::int32_t TestMailSentPasswordInClear() { return 0; }
 
 protected:
     ~IMailTransportAgent() = default;

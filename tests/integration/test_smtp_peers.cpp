@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -140,6 +141,63 @@ bool RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds 
         return false;
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+ProgramRun RunCapturing(const std::vector<std::string>& argv,
+                        const std::vector<std::string>& environment, const std::string& input,
+                        const std::string& dir, std::chrono::milliseconds limit)
+{
+    const std::string in = dir + "/stdin", out = dir + "/stdout", err = dir + "/stderr";
+    std::ofstream(in, std::ios::binary) << input;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    const auto overridden = [&environment](const char* variable) {
+        const std::string_view text(variable);
+        for (const std::string& added : environment) {
+            if (text.substr(0, text.find('=') + 1) == added.substr(0, added.find('=') + 1)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (!overridden(*variable)) {
+            env.push_back(*variable);
+        }
+    }
+    for (const std::string& variable : environment) {
+        env.push_back(const_cast<char*>(variable.c_str()));
+    }
+    env.push_back(nullptr);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ProgramRun run;
+    if (failed != 0) {
+        return run;
+    }
+    int status = 0;
+    if (!WaitForExit(pid, limit, status)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    } else if (WIFEXITED(status)) {
+        run.exited = true;
+        run.status = WEXITSTATUS(status);
+    }
+    run.out = ReadFile(out);
+    run.err = ReadFile(err);
+    return run;
 }
 
 TestCertificates::TestCertificates(const std::string& dir)

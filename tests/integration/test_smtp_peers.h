@@ -32,6 +32,18 @@ private:
 // within `limit`. A program still running then is killed.
 bool RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
+struct ProgramRun {
+    bool exited = false;  // false: not started, or killed at the limit
+    int status = -1;      // the exit status when it exited
+    std::string out, err;
+};
+
+// Runs `argv` with `environment` ("NAME=value") added to ours and `input` as
+// its standard input; its output is captured through files in `dir`.
+ProgramRun RunCapturing(const std::vector<std::string>& argv,
+                        const std::vector<std::string>& environment, const std::string& input,
+                        const std::string& dir, std::chrono::milliseconds limit);
+
 // A CA and server certificates it signed, as PEM files in `dir`.
 class TestCertificates {
 public:

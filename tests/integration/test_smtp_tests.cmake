@@ -14,3 +14,9 @@ add_mailagent_test(test_smtp_aiosmtpd
 add_mailagent_test(test_tls_starttls
   SOURCES test_tls_starttls.cpp test_smtp_peers.cpp
   LIBS mailagent_smtp LABELS integration)
+
+# mailhost test-mail warns when the password went unencrypted.
+add_mailagent_test(test_smtp_mailhost_tls
+  SOURCES test_smtp_mailhost_tls.cpp test_smtp_peers.cpp
+  LIBS LABELS integration)
+add_dependencies(test_smtp_mailhost_tls mailhost mailagent)
