@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -310,8 +311,9 @@ constexpr std::size_t kRelayChunk = 4096;
 
 }  // namespace
 
-RecordingRelay::RecordingRelay(std::uint16_t targetPort, std::chrono::milliseconds idleLimit)
-    : targetPort_(targetPort), idleLimit_(idleLimit)
+RecordingRelay::RecordingRelay(std::uint16_t targetPort, std::string injection,
+                               std::chrono::milliseconds idleLimit)
+    : targetPort_(targetPort), injection_(std::move(injection)), idleLimit_(idleLimit)
 {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -384,6 +386,8 @@ void RecordingRelay::Relay(int client, int server)
     ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     ::setsockopt(server, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     char buffer[kRelayChunk];
+    std::string clientSent;
+    bool injected = injection_.empty();
     while (true) {
         pollfd watched[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_, POLLIN, 0}};
         const int ready = ::poll(watched, 3, static_cast<int>(idleLimit_.count()));
@@ -400,11 +404,18 @@ void RecordingRelay::Relay(int client, int server)
             if (count <= 0) {
                 return;
             }
+            std::string bytes(buffer, static_cast<std::size_t>(count));
             if (side == 0) {
+                clientSent += bytes;
                 std::lock_guard lock(mutex_);
-                fromClient_.append(buffer, static_cast<std::size_t>(count));
+                fromClient_ += bytes;
+            } else if (!injected && clientSent.ends_with("STARTTLS\r\n") &&
+                       bytes.starts_with("220")) {
+                bytes += injection_;
+                injected = true;
             }
-            if (::send(to, buffer, static_cast<std::size_t>(count), MSG_NOSIGNAL) != count) {
+            if (::send(to, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(bytes.size())) {
                 return;
             }
         }

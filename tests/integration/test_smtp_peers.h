@@ -96,11 +96,13 @@ private:
 
 // A TCP relay on 127.0.0.1 in front of `targetPort`: it serves one
 // connection after the other and records every byte the client sent, as a
-// capture on the wire would. Each connection ends when either side closes
-// or after `idleLimit` without traffic; the destructor stops the relay.
+// capture on the wire would. With `injection`, it plays a man in the middle:
+// those plaintext bytes follow the server's 220 reply to STARTTLS. Each
+// connection ends when either side closes or after `idleLimit` without
+// traffic; the destructor stops the relay.
 class RecordingRelay {
 public:
-    explicit RecordingRelay(std::uint16_t targetPort,
+    explicit RecordingRelay(std::uint16_t targetPort, std::string injection = {},
                             std::chrono::milliseconds idleLimit = std::chrono::seconds(10));
     ~RecordingRelay();
     RecordingRelay(const RecordingRelay&) = delete;
@@ -118,6 +120,7 @@ private:
     void Relay(int client, int server);
 
     std::uint16_t targetPort_;
+    std::string injection_;
     std::chrono::milliseconds idleLimit_;
     int listen_ = -1;
     int stop_ = -1;

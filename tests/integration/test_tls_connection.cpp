@@ -179,6 +179,24 @@ TEST(TlsHandshakeLimits, CancellationEndsTheHandshake)
     EXPECT_EQ(reason, "cancelled");
 }
 
+TEST(TlsSetUp, AnUnreadableTrustFileFailsBeforeAnyHandshake)
+{
+    ScriptedSmtpServer server({{test::StallAt()}});
+    ScopedTlsTrustForTesting trust("/nonexistent/mailagent-ca.pem");
+    const CancelSignal cancel{std::stop_token{}};
+    SmtpConnection connection(cancel);
+    ASSERT_TRUE(connection.Open());
+    ASSERT_TRUE(connection.Connect(Loopback(server.Port()), DeadlineAfter(kGenerousLimit)));
+
+    std::string reason;
+    EXPECT_FALSE(connection.StartTls({true, "localhost"}, DeadlineAfter(kGenerousLimit), reason));
+    EXPECT_FALSE(reason.empty());
+    EXPECT_NE(reason, "timed out");
+    connection.Close();
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, kGenerousLimit));
+    EXPECT_EQ(server.Received(0), "");
+}
+
 TEST(TlsHandshakeLimits, PlaintextServerFailsWithTheLibrarysReason)
 {
     ScriptedSmtpServer server({{test::Greet("220 plain ESMTP\r\n"), test::CloseAt(test::ServerStep::Wait::Lines)}});

@@ -142,6 +142,24 @@ INSTANTIATE_TEST_SUITE_P(
                 kHandshakeFailure}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Plaintext slipped in after the 220 to STARTTLS must not pass for the reply
+// to the EHLO that follows the handshake (the STARTTLS injection attack).
+TEST_F(TlsDeliveryTest, PlaintextInjectedBeforeTheHandshakeIsDropped)
+{
+    test::ScratchDir mail;
+    test::AiosmtpdPeer peer(mail.Path(), Options("starttls", "localhost"));
+    ASSERT_TRUE(peer.Error().empty()) << peer.Error();
+    test::RecordingRelay relay(peer.Port(), "250 injected\r\n");
+    ASSERT_NE(relay.Port(), 0);
+    ScopedTlsTrustForTesting trust(certificates_->CaFile());
+    SmtpMailer mailer("to@example.org", "from@example.org", "s", "b", "localhost", relay.Port(),
+                      false);
+    mailer.SetUserName(kUser);
+    mailer.SetPassword(kPassword);
+    mailer.Send();
+    EXPECT_EQ(mailer.GetResponse(), "250 2.0.0 Message accepted for delivery\r\n");
+}
+
 TEST_F(TlsDeliveryTest, HandshakeFailureNamesTheCertificateProblem)
 {
     test::ScratchDir mail;
