@@ -89,23 +89,24 @@ bool SmtpMailer::Authenticate(const std::string& ehloReply, SmtpChannel& channel
         channel.Quit(false);
         return false;
     }
-    // Noted before the first credential goes out, so a host can warn its user.
-    if (!channel.IsEncrypted()) {
-        credentialsSentInClear_ = true;
-    }
+    // Noted before a credential goes out, so that a host can warn its user.
+    const auto sendCredential = [this, &channel](Stage stage, const std::string& command) {
+        if (!channel.IsEncrypted()) {
+            credentialsSentInClear_ = true;
+        }
+        return Exchange(channel, stage, command, response_);
+    };
     if (authType_ == kAuthPlain) {
         const std::string command =
             "auth PLAIN " + Base64EncodeString(PlainCredentials(userName_, password_), false) + "\r\n";
-        return Exchange(channel, Stage::AuthPlain, command, response_) &&
+        return sendCredential(Stage::AuthPlain, command) &&
                Expect(channel, response_, kAcceptedCode);
     }
     return Exchange(channel, Stage::AuthLogin, "auth LOGIN\r\n", response_) &&
            Expect(channel, response_, kChallengeCode) &&
-           Exchange(channel, Stage::AuthUser, Base64EncodeString(userName_, false) + "\r\n",
-                    response_) &&
+           sendCredential(Stage::AuthUser, Base64EncodeString(userName_, false) + "\r\n") &&
            Expect(channel, response_, kChallengeCode) &&
-           Exchange(channel, Stage::AuthPassword, Base64EncodeString(password_, false) + "\r\n",
-                    response_) &&
+           sendCredential(Stage::AuthPassword, Base64EncodeString(password_, false) + "\r\n") &&
            Expect(channel, response_, kAcceptedCode);
 }
 

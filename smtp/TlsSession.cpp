@@ -205,7 +205,11 @@ TlsResult TlsSession::Judge(int result)
         reason_ = "the server closed the connection";
         return TlsResult::Closed;
     case SSL_ERROR_SYSCALL:
-        reason_ = ERR_peek_last_error() != 0 ? LibraryReason() : std::string(std::strerror(errno));
+        if (ERR_peek_last_error() != 0) {
+            reason_ = LibraryReason();
+        } else {
+            reason_ = errno != 0 ? std::strerror(errno) : "the connection failed";
+        }
         return TlsResult::Failed;
     default:
         break;

@@ -436,14 +436,41 @@ TEST(StartTlsHandshake, FailureEndsTheAttemptWithItsReason)
     EXPECT_EQ(received.find(kUser64), std::string::npos);
 }
 
-TEST(StartTlsHandshake, PlainLoginIsNoted)
+struct InClearCase {
+    const char* name;
+    ServerScript script;
+    Auth auth;
+    bool noted;
+};
+
+void PrintTo(const InClearCase& c, std::ostream* os)
 {
-    ScriptedSmtpServer server({{kGreeting, kEhloOk, kAuthOk, kOk, kOk, kGoAhead, kQueued, kBye}});
-    const auto mailer = MakeMailer(server.Port(), Auth::Plain);
-    mailer->Send();
-    EXPECT_EQ(mailer->GetResponse(), "250 queued as 7\r\n");
-    EXPECT_TRUE(mailer->SentCredentialsInClear());
+    *os << c.name;
 }
+
+class CredentialsInClearTest : public ::testing::TestWithParam<InClearCase> {};
+
+// The host warns on this note, so it must mean that a credential went out.
+TEST_P(CredentialsInClearTest, IsNotedOnlyOnceACredentialWentOut)
+{
+    const InClearCase& c = GetParam();
+    ScriptedSmtpServer server({c.script});
+    const auto mailer = MakeMailer(server.Port(), c.auth);
+    mailer->Send();
+    EXPECT_EQ(mailer->SentCredentialsInClear(), c.noted) << mailer->GetResponse();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logins, CredentialsInClearTest,
+    ::testing::Values(
+        InClearCase{"PlainSent", {kGreeting, kEhloOk, kAuthOk, kOk, kOk, kGoAhead, kQueued, kBye},
+                    Auth::Plain, true},
+        InClearCase{"LoginUserNameSent", {kGreeting, kEhloOk, kUserPrompt, OnLine("535 no\r\n"), kBye},
+                    Auth::Login, true},
+        InClearCase{"LoginRefusedBeforeAnyCredential", {kGreeting, kEhloOk, OnLine("504 no\r\n"), kBye},
+                    Auth::Login, false},
+        InClearCase{"NoLogin", test::AcceptingScript(), Auth::None, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct EarlyCase {
     const char* name;
