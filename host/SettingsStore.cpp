@@ -28,6 +28,8 @@ RegistryPtr OpenSettings(ARegistry::Modus modus, std::string& error)
 
 std::string UnreadableStoreMessage(const std::string& error)
 {
+    if (error.find(kStoreBusyReason) != std::string::npos)
+        return "mailhost: the settings cannot be read now. " + error;
     return "mailhost: the settings cannot be read. " + error +
            "\nMove the file aside (settings then start from their defaults) or give XDG_CONFIG_HOME "
            "another folder.";

@@ -85,6 +85,9 @@ struct StoredSetting {
     std::string value;  // the password's value is never filled in
 };
 
+// Part of the reason Registry::Create logs when another process holds the store.
+inline constexpr const char* kStoreBusyReason = "locked by another program";
+
 // One settings location in the store file
 // $XDG_CONFIG_HOME/mailagent/settings.db (default ~/.config/mailagent/).
 class REGISTRY_API Registry : public Object, public ARegistry {
@@ -99,6 +102,8 @@ public:
     // in the file "key" beside the store, made on the first WritePassword; a
     // value that does not open reads as the default. Each write is one
     // transaction; another process's write is waited for up to 5 s.
+    // A store held by another process past the wait is reported with
+    // kStoreBusyReason in the log text: it is intact, only not free yet.
     static Registry* Create(const char* location, ARegistry::Modus modus, Error_Handler* log);
 
     ~Registry() override;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "Registry.h"
+
 namespace mailagent::store {
 namespace {
 
@@ -44,6 +46,13 @@ std::optional<std::int64_t> PragmaNumber(sqlite3* db, const char* sql)
     if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW)
         return std::nullopt;
     return sqlite3_column_int64(statement.get(), 0);
+}
+
+// After a failed statement: another connection held the file past the wait.
+bool WasBusy(sqlite3* db)
+{
+    const int primary = sqlite3_errcode(db) & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
 bool PassesQuickCheck(sqlite3* db)
@@ -146,7 +155,9 @@ std::optional<SqliteStore> SqliteStore::Open(const std::string& path, bool writa
 
     const auto applicationId = PragmaNumber(db, "PRAGMA application_id");
     if (!applicationId || !PassesQuickCheck(db)) {
-        error = "not a database, or damaged";
+        error = WasBusy(db) ? std::string(::kStoreBusyReason) + " (waited " + std::to_string(kBusyTimeoutMs / 1000) +
+                                  " s); try again when it has finished"
+                            : "not a database, or damaged";
         return std::nullopt;
     }
     if (*applicationId == 0 && writable && !Initialise(db)) {

@@ -173,16 +173,16 @@ TEST_F(LockedStore, HostEndsWithAnErrorInsteadOfHanging)
     EXPECT_FALSE(set.err.empty());
 }
 
-// Disabled until the store tells a busy file from a damaged one: today a
-// locked store is reported as "not a database, or damaged" with the advice
-// to move the file aside, which would throw the user's settings away.
-TEST_F(LockedStore, DISABLED_IsReportedAsBusyNotAsDamaged)
+// A locked store is intact: the advice to move it aside would throw the
+// user's settings away.
+TEST_F(LockedStore, IsReportedAsBusyNotAsDamaged)
 {
     auto send = Send();
 
     ASSERT_TRUE(locker_->Running());
     EXPECT_EQ(send.err.find("damaged"), std::string::npos) << send.err;
     EXPECT_EQ(send.err.find("Move the file aside"), std::string::npos) << send.err;
+    EXPECT_NE(send.err.find("locked by another program"), std::string::npos) << send.err;
 }
 
 }  // namespace
