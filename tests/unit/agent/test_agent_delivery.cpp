@@ -53,9 +53,11 @@ protected:
         return status;
     }
 
+    // The status changes before the outcome is logged; once the thread idles
+    // again, the entry of that outcome is written too.
     bool WaitForStatus(MailTransportAgent& agent, std::uint32_t id, std::int32_t wanted)
     {
-        return WaitUntil([&] { return StatusOf(agent, id) == wanted; });
+        return WaitUntil([&] { return StatusOf(agent, id) == wanted && clock_.IsWaiting(); });
     }
 
     // Moves the clock once the thread idles, so that its wait sees the move.
