@@ -5,7 +5,12 @@
 //    a time-out or a cancellation fails the step like a failed receive;
 //  - each reply is read to its last line, so the next read starts with the
 //    next reply;
-//  - `response` holds only fixed texts and server replies, never a credential.
+//  - `response` holds only fixed texts and server replies, never a credential;
+//  - once a server offers STARTTLS, nothing but STARTTLS and the handshake
+//    goes out before TLS is up: a failed upgrade ends the attempt;
+//  - a configured server must prove its name with a certificate the trust
+//    store verifies; MX hosts get encryption without that proof (RFC 7435).
+//    Port 465 (or the test's stand-in) speaks TLS from the first byte.
 #pragma once
 
 #include <array>

@@ -17,6 +17,7 @@
 #include "SessionLimits.h"
 #include "SmtpMailer.h"
 #include "SmtpSession.h"
+#include "TlsSession.h"
 
 namespace mailagent {
 namespace {
@@ -434,6 +435,24 @@ TEST(StartTlsHandshake, FailureEndsTheAttemptWithItsReason)
     const std::string received = server.Received(0);
     EXPECT_EQ(received.find("auth"), std::string::npos);
     EXPECT_EQ(received.find(kUser64), std::string::npos);
+}
+
+// A server that never finishes the handshake meets the connect limit, after
+// STARTTLS and on the implicit-TLS port alike.
+TEST(StartTlsHandshake, NeverFinishedEndsAtTheLimit)
+{
+    ScopedSessionLimitsForTesting limits{{300ms, 2s, 2s, 2s}};
+    ScriptedSmtpServer afterStartTls(
+        {{kGreeting, kEhloStartTls, OnLine("220 go ahead\r\n"), StallAt()}});
+    const auto upgraded = MakeMailer(afterStartTls.Port(), Auth::Login);
+    upgraded->Send();
+    EXPECT_EQ(upgraded->GetResponse(), "554 Transaction failed: TLS handshake error: timed out");
+
+    ScriptedSmtpServer implicit({{StallAt()}});
+    ScopedImplicitTlsPortForTesting implicitPort(implicit.Port());
+    const auto fromTheStart = MakeMailer(implicit.Port(), Auth::Login);
+    fromTheStart->Send();
+    EXPECT_EQ(fromTheStart->GetResponse(), "554 Transaction failed: TLS handshake error: timed out");
 }
 
 struct InClearCase {
