@@ -4,7 +4,7 @@
 #   1 KB          plain SMTP to Postfix's smtp-sink
 #   10 MB         the same with a 10 MB attachment
 #   1 KB TLS      STARTTLS to aiosmtpd with a throw-away CA (curl --ssl-reqd)
-#   mailhost      `mailhost send` of the 1 KB message through the plug-in
+#   mailhost      `mailhost send` of both messages through the plug-in
 # and the in-process wall time of one small message (send_inprocess).
 #
 #     bench/compare-send.sh [BUILD_DIR]     (default: build/release)
@@ -134,6 +134,11 @@ if [ -x "$mailhost" ]; then
     --from from@example.org --to to@example.org --subject Bench --body-file "$work/body.txt")"
   theirs="$(median_seconds $mailhost_runs $(curl_send "smtp://127.0.0.1:$sink_port" "$work/small.eml"))"
   row "mailhost 1 KB" "$ours" "$theirs"
+  ours="$(median_seconds $mailhost_runs "$mailhost" --log "$work/mailhost.log" send --wait 60 \
+    --from from@example.org --to to@example.org --subject Bench --body-file "$work/body.txt" \
+    --attach "$work/attachment.bin")"
+  theirs="$(median_seconds $mailhost_runs $(curl_send "smtp://127.0.0.1:$sink_port" "$work/large.eml"))"
+  row "mailhost 10 MB" "$ours" "$theirs"
 fi
 
 echo
