@@ -57,9 +57,16 @@ TEST_F(AgentLifecycle, MovesThroughCreatedRunningAndStopped)
     EXPECT_EQ(agent->Spool(SmallMessage(), id), 0);
 }
 
-// The threads of this process, as the kernel lists them.
+// The threads of this process, as the kernel lists them. A sanitizer's
+// runtime starts a helper thread of its own on the first thread creation, so
+// one thread is started and ended first to have that helper counted already.
 std::size_t ThreadCount()
 {
+    static const bool runtimeSettled = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)runtimeSettled;
     const std::filesystem::directory_iterator tasks("/proc/self/task");
     return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
 }
