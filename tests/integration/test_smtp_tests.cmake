@@ -20,3 +20,8 @@ add_mailagent_test(test_smtp_mailhost_tls
   SOURCES test_smtp_mailhost_tls.cpp test_smtp_peers.cpp
   LIBS LABELS integration)
 add_dependencies(test_smtp_mailhost_tls mailhost mailagent)
+
+# Delivery by MX: opportunistic TLS, in the MX tests' private network.
+add_mailagent_test(test_tls_mx
+  SOURCES test_tls_mx.cpp test_mx_support.cpp test_smtp_peers.cpp
+  LIBS mailagent_smtp LABELS integration)
