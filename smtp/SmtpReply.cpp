@@ -37,7 +37,7 @@ std::size_t ReplyAssembler::Feed(std::string_view bytes)
     while (state_ == State::NeedMore && taken < bytes.size()) {
         const char c = bytes[taken++];
         ++length_;
-        if (text_.size() < kReplyTextLimit) {
+        if (text_.size() < textLimit_) {
             text_.push_back(c);
         }
         if (c == '\n') {
@@ -57,9 +57,10 @@ std::string ReplyAssembler::Text() const
     return text_.substr(0, text_.find('\0'));
 }
 
-bool ReadReply(SmtpConnection& connection, Deadline deadline, std::string& text)
+bool ReadReply(SmtpConnection& connection, Deadline deadline, std::string& text,
+               std::size_t textLimit)
 {
-    ReplyAssembler reply;
+    ReplyAssembler reply(textLimit);
     std::array<char, kReceiveChunk> chunk;
     while (reply.GetState() == ReplyAssembler::State::NeedMore) {
         std::size_t count = 0;
@@ -82,6 +83,11 @@ bool ReadReply(SmtpConnection& connection, Deadline deadline, std::string& text)
     }
     text = reply.Text();
     return true;
+}
+
+std::string CapReplyText(std::string_view whole)
+{
+    return std::string(whole.substr(0, kReplyTextLimit));
 }
 
 bool HasCode(std::string_view reply, std::string_view code)

@@ -22,17 +22,21 @@ class ReplyAssembler {
 public:
     enum class State { NeedMore, Complete, TooLong };
 
+    // Keeps the first `textLimit` bytes as the reply's text.
+    explicit ReplyAssembler(std::size_t textLimit = kReplyTextLimit) : textLimit_(textLimit) {}
+
     // Takes bytes from the front of `bytes` up to the end of the reply and
     // returns how many it took; the rest belongs to the next reply.
     std::size_t Feed(std::string_view bytes);
     State GetState() const { return state_; }
     bool HasBytes() const { return length_ > 0; }
-    // The first kReplyTextLimit bytes, cut at the first NUL byte.
+    // The first `textLimit` bytes, cut at the first NUL byte.
     std::string Text() const;
 
 private:
     void EndLine();
 
+    std::size_t textLimit_;
     State state_ = State::NeedMore;
     std::string text_;
     std::string lineHead_;  // the first four bytes of the current line
@@ -44,7 +48,12 @@ private:
 // reply matches no code). False when a receive fails, the deadline passes,
 // the session is cancelled, the reply is longer than kReplyLengthLimit, or
 // the connection ends in the middle of a reply.
-bool ReadReply(SmtpConnection& connection, Deadline deadline, std::string& text);
+bool ReadReply(SmtpConnection& connection, Deadline deadline, std::string& text,
+               std::size_t textLimit = kReplyTextLimit);
+
+// A reply read whole (textLimit kReplyLengthLimit) cut to the text a reply
+// read with the usual limit has.
+std::string CapReplyText(std::string_view whole);
 
 // True when the reply's first three characters are `code`.
 bool HasCode(std::string_view reply, std::string_view code);

@@ -144,6 +144,12 @@ bool SmtpChannel::ReadReply(Stage stage, std::string& text)
     return mailagent::ReadReply(connection_, DeadlineAfter(TimeLimit(stage)), text);
 }
 
+bool SmtpChannel::ReadWholeReply(Stage stage, std::string& text)
+{
+    return mailagent::ReadReply(connection_, DeadlineAfter(TimeLimit(stage)), text,
+                                kReplyLengthLimit);
+}
+
 void SmtpChannel::Quit(bool readReply)
 {
     std::string discarded;
@@ -288,13 +294,15 @@ bool SmtpSession::Greet(SmtpChannel& channel)
     lastReply_ = reply;
     const std::string ehlo = EhloCommand();
     std::string ehloReply;
-    if (!SendEhlo(channel, ehlo, ehloReply)) {
+    std::string wholeReply;
+    if (!SendEhlo(channel, ehlo, ehloReply, wholeReply)) {
         return false;
     }
     // Once offered, encryption is not optional: a failed upgrade ends the
-    // attempt rather than letting credentials or mail go in the clear.
-    if (HasCode(ehloReply, "250") && !channel.IsEncrypted() && OffersStartTls(ehloReply)) {
-        if (!UpgradeToTls(channel) || !SendEhlo(channel, ehlo, ehloReply)) {
+    // attempt rather than letting credentials or mail go in the clear. The
+    // offer is looked for in the whole reply, as a long one may name it late.
+    if (HasCode(wholeReply, "250") && !channel.IsEncrypted() && OffersStartTls(wholeReply)) {
+        if (!UpgradeToTls(channel) || !SendEhlo(channel, ehlo, ehloReply, wholeReply)) {
             return false;
         }
     }
@@ -310,16 +318,20 @@ bool SmtpSession::Greet(SmtpChannel& channel)
     return !mailer_.useAuth_ || mailer_.Authenticate(ehloReply, channel);
 }
 
-bool SmtpSession::SendEhlo(SmtpChannel& channel, const std::string& ehlo, std::string& ehloReply)
+// The reply's first 1023 bytes become the response and the EHLO reply, as
+// for every other reply; `wholeReply` keeps all of it.
+bool SmtpSession::SendEhlo(SmtpChannel& channel, const std::string& ehlo, std::string& ehloReply,
+                           std::string& wholeReply)
 {
     if (!channel.SendCommand(Stage::Ehlo, ehlo)) {
         Fail(DescribeStage(Stage::Ehlo).sendFailure);
         return false;
     }
-    if (!channel.ReadReply(Stage::Ehlo, ehloReply)) {
+    if (!channel.ReadWholeReply(Stage::Ehlo, wholeReply)) {
         Fail(DescribeStage(Stage::Ehlo).receiveFailure);
         return false;
     }
+    ehloReply = CapReplyText(wholeReply);
     mailer_.response_ = ehloReply;
     lastReply_ = ehloReply;
     return true;

@@ -115,6 +115,8 @@ public:
     bool SendCommand(Stage stage, std::string_view bytes);
     // Reads one whole reply; false on failure, time-out or cancellation.
     bool ReadReply(Stage stage, std::string& text);
+    // The same with all of the reply's text kept, not only its first 1023 bytes.
+    bool ReadWholeReply(Stage stage, std::string& text);
     // Sends "QUIT\r\n" and, when `readReply`, reads and drops its reply.
     void Quit(bool readReply);
     // The TLS handshake within the handshake's limit; false with `reason` set.
@@ -138,7 +140,8 @@ private:
     bool ResolveConfiguredServer();
     bool Attempt(SmtpConnection& connection, const ServerEndpoint& endpoint, const Bytes& message);
     bool Greet(SmtpChannel& channel);
-    bool SendEhlo(SmtpChannel& channel, const std::string& ehlo, std::string& ehloReply);
+    bool SendEhlo(SmtpChannel& channel, const std::string& ehlo, std::string& ehloReply,
+                  std::string& wholeReply);
     bool UpgradeToTls(SmtpChannel& channel);
     bool Handshake(SmtpChannel& channel);
     TlsPeerCheck PeerCheck() const;

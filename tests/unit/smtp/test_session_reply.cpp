@@ -205,6 +205,16 @@ TEST_F(ReplyReading, AStopFromAnotherThreadEndsTheWait)
     stopper.join();
 }
 
+TEST(ReplyAssembly, AWholeReplyKeepsAllItsTextAndCapsToTheUsualOne)
+{
+    ReplyAssembler whole(kReplyLengthLimit);
+    EXPECT_EQ(whole.Feed(kLongLine + "250 next\r\n"), kLongLine.size());
+    ASSERT_EQ(whole.GetState(), ReplyAssembler::State::Complete);
+    EXPECT_EQ(whole.Text(), kLongLine);
+    EXPECT_EQ(CapReplyText(whole.Text()), kLongLine.substr(0, kReplyTextLimit));
+    EXPECT_EQ(CapReplyText("250 ok\r\n"), "250 ok\r\n");
+}
+
 TEST(HasCode, ComparesTheFirstThreeCharacters)
 {
     EXPECT_TRUE(HasCode("250 ok", "250"));
