@@ -68,7 +68,7 @@ bool IsStartTlsLine(std::string_view line)
         line.remove_suffix(1);
     }
     if (line.size() != kEhloLineHead + kStartTlsKeyword.size() || !HasCode(line, "250") ||
-        (line[3] != '-' && line[3] != ' ')) {
+        (line[kEhloLineHead - 1] != '-' && line[kEhloLineHead - 1] != ' ')) {
         return false;
     }
     return std::equal(kStartTlsKeyword.begin(), kStartTlsKeyword.end(),
