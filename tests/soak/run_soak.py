@@ -8,6 +8,7 @@ Sizes come from the environment, so CI can run a short version:
     SOAK_MESSAGES   messages spooled (10000)
     SOAK_THREADS    host threads spooling at once (8)
     SOAK_CHAOS      seconds during which the server is stopped and started (120)
+    SOAK_SPREAD     seconds over which the messages are spooled (90% of SOAK_CHAOS)
     SOAK_UP         seconds the server stays up in each cycle (3)
     SOAK_DOWN       seconds it stays down (1)
     SOAK_LIMIT      seconds after which undelivered messages count as lost (900)
@@ -105,6 +106,7 @@ def main():
     messages = int(number("SOAK_MESSAGES", 10000))
     threads = int(number("SOAK_THREADS", 8))
     chaos = number("SOAK_CHAOS", 120)
+    spread = number("SOAK_SPREAD", 0.9 * chaos)
     up = number("SOAK_UP", 3)
     down = number("SOAK_DOWN", 1)
     limit = number("SOAK_LIMIT", 900)
@@ -121,7 +123,7 @@ def main():
     began = time.monotonic()
     driver = subprocess.Popen(
         [options.driver, "--plugin", options.plugin, "--port", str(port), "--count", str(messages),
-         "--threads", str(threads), "--limit", str(int(limit)), "--report", report_path,
+         "--threads", str(threads), "--limit", str(int(limit)), "--spread", str(spread), "--report", report_path,
          "--log", os.path.join(scratch, "agent.log")],
         env=environment)
 

@@ -43,6 +43,7 @@ struct Options {
     int count = 10000;
     int threads = 8;
     int limitSeconds = 1200;
+    double spreadSeconds = 0;
 };
 
 Options ParseOptions(int argc, char** argv)
@@ -65,6 +66,8 @@ Options ParseOptions(int argc, char** argv)
             options.threads = std::stoi(value);
         else if (name == "--limit")
             options.limitSeconds = std::stoi(value);
+        else if (name == "--spread")
+            options.spreadSeconds = std::stod(value);
         else
             throw std::runtime_error("unknown option " + name);
     }
@@ -152,15 +155,21 @@ struct Spooled {
     long refused = 0;
 };
 
-// `threads` host threads spool `count` messages between them, all at once.
-Spooled SpoolFromThreads(mailagent::IMailTransportAgent& agent, int count, int threads)
+// `threads` host threads spool `count` messages between them, spread evenly
+// over `spreadSeconds` (0: all at once), so that the agent is delivering
+// while the server comes and goes.
+Spooled SpoolFromThreads(mailagent::IMailTransportAgent& agent, int count, int threads, double spreadSeconds)
 {
     std::vector<Spooled> perThread(static_cast<std::size_t>(threads));
     std::vector<std::thread> workers;
+    const auto start = Clock::now();
     for (int thread = 0; thread < threads; ++thread) {
         workers.emplace_back([&, thread] {
             auto& mine = perThread[static_cast<std::size_t>(thread)];
             for (int number = thread; number < count; number += threads) {
+                std::this_thread::sleep_until(
+                    start + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(spreadSeconds * number / count)));
                 mailagent::QueuedMessage message;
                 auto marker = "soak-" + std::to_string(thread) + "-" + std::to_string(number);
                 message.to = "Soak Receiver <soak@example.test>";
@@ -228,7 +237,7 @@ int Run(const Options& options)
     malloc_trim(0);
     const long rssStart = MemoryKib("VmRSS:");
     const auto started = Clock::now();
-    auto spooled = SpoolFromThreads(*agent, options.count, options.threads);
+    auto spooled = SpoolFromThreads(*agent, options.count, options.threads, options.spreadSeconds);
     const double spoolSeconds = SecondsSince(started);
 
     std::vector<std::string> left;
