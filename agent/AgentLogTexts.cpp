@@ -41,4 +41,10 @@ std::string DroppedText(std::uint32_t id)
     return "Mail Transport Agent dropped undelivered message id: " + std::to_string(id) + ".";
 }
 
+std::string RecipientsLeftOutText(std::uint32_t id, std::size_t leftOut, std::size_t limit)
+{
+    return "Mail Transport Agent message id " + std::to_string(id) + ": " + std::to_string(leftOut) +
+           " recipients over the limit of " + std::to_string(limit) + " left out.";
+}
+
 }  // namespace mailagent

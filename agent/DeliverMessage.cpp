@@ -35,15 +35,23 @@ void HandOverAuthentication(SmtpMailer& mailer, std::int32_t authType, const std
         mailer.SetAuthType(authType);
 }
 
-void AddMessageParts(SmtpMailer& mailer, const QueuedMessage& message)
+// Unreadable files and refused recipients are left out; the rest still goes.
+// Returns how many recipients were refused for the mailer's limit, so that
+// their loss is not silent.
+std::size_t AddMessageParts(SmtpMailer& mailer, const QueuedMessage& message)
 {
-    // Unreadable files and refused recipients are left out; the rest still goes.
     for (const std::string& path : message.attachments)
         mailer.AddAttachment(path);
+    std::size_t overLimit = 0;
+    const auto add = [&](const std::string& text, std::int16_t kind) {
+        if (!mailer.AddRecipient(text, kind) && !text.empty())
+            ++overLimit;
+    };
     for (const std::string& cc : message.cc)
-        mailer.AddRecipient(cc, kCc);
+        add(cc, kCc);
     for (const std::string& bcc : message.bcc)
-        mailer.AddRecipient(bcc, kBcc);
+        add(bcc, kBcc);
+    return overLimit;
 }
 
 }  // namespace
@@ -62,7 +70,9 @@ std::int32_t MailTransportAgent::DeliverMessage(const std::string& server, std::
     SmtpMailer mailer(message.to, sender, message.subject, message.body, serverField, port,
                       useMxLookup);
     HandOverAuthentication(mailer, authType, userName, password);
-    AddMessageParts(mailer, message);
+    const std::size_t overLimit = AddMessageParts(mailer, message);
+    if (overLimit != 0)
+        LogText(Status_Error, RecipientsLeftOutText(message.GetId(), overLimit, kMaxRecipients));
 
     message.MarkAttempt(clock_.Now());
     mailer.Send(std::move(cancel));

@@ -77,6 +77,10 @@ TEST_F(BadInput, TenThousandCcEntriesNeitherCrashNorBlock)
     // One mailer carries at most 100 envelope recipients.
     EXPECT_LE(CountOf(kept[0].envelope, "\"<cc"), 99u);
     EXPECT_NE(kept[0].envelope.find("<to@example.test>"), std::string::npos);
+    // Those over the limit are not lost in silence.
+    EXPECT_NE(host_.Log().find("error Mail Transport Agent message id 1: 9901 recipients over the limit of 100 left out."),
+              std::string::npos)
+        << host_.Log();
 }
 
 TEST_F(BadInput, BinaryBodyWithoutNulArrivesUncut)
