@@ -5,7 +5,8 @@
 #   10 MB         the same with a 10 MB attachment
 #   1 KB TLS      STARTTLS to aiosmtpd with a throw-away CA (curl --ssl-reqd)
 #   mailhost      `mailhost send` of both messages through the plug-in
-# and the in-process wall time of one small message (send_inprocess).
+# and the in-process wall time of one small message, plain and through
+# STARTTLS (send_inprocess).
 #
 #     bench/compare-send.sh [BUILD_DIR]     (default: build/release)
 #
@@ -142,4 +143,5 @@ if [ -x "$mailhost" ]; then
 fi
 
 echo
-MAILAGENT_BENCH_SINK_PORT="$sink_port" timeout "$run_limit" "$inprocess" --benchmark_min_time=1
+MAILAGENT_BENCH_SINK_PORT="$sink_port" MAILAGENT_BENCH_TLS_PORT="$tls_port" \
+  SSL_CERT_FILE="$work/ca.pem" timeout "$run_limit" "$inprocess" --benchmark_min_time=1

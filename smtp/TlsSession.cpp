@@ -111,6 +111,76 @@ std::string LibraryReason()
     return text.data();
 }
 
+struct FreeContext {
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+using ContextPointer = std::unique_ptr<SSL_CTX, FreeContext>;
+
+bool LoadTrustStore(SSL_CTX* context, const std::string& extraFile, std::string& reason)
+{
+    if (SSL_CTX_set_default_verify_paths(context) != 1 ||
+        (!extraFile.empty() &&
+         SSL_CTX_load_verify_locations(context, extraFile.c_str(), nullptr) != 1)) {
+        reason = LibraryReason();
+        return false;
+    }
+    return true;
+}
+
+ContextPointer MakeContext(bool verify, const std::string& extraTrustFile, std::string& reason)
+{
+    ContextPointer context(SSL_CTX_new(TLS_client_method()));
+    if (!context || SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1) {
+        reason = LibraryReason();
+        return nullptr;
+    }
+    if (verify && !LoadTrustStore(context.get(), extraTrustFile, reason)) {
+        return nullptr;
+    }
+    return context;
+}
+
+// Loading the system's trust store parses every CA certificate in it, some
+// 30 ms a time, so one context of each kind serves every session of the
+// process (OpenSSL lets sessions on several threads share one).
+class SharedContexts {
+public:
+    // A new reference to the context for `verify`, or null with `reason`.
+    SSL_CTX* Acquire(bool verify, std::string& reason)
+    {
+        const std::string trustFile = verify ? TestTrustFile() : std::string();
+        std::lock_guard lock(mutex_);
+        ContextPointer& context = verify ? verifying_ : opportunistic_;
+        if (!context || (verify && trustFile != verifyingTrustFile_)) {
+            ContextPointer made = MakeContext(verify, trustFile, reason);
+            if (!made) {
+                return nullptr;
+            }
+            context = std::move(made);
+            if (verify) {
+                verifyingTrustFile_ = trustFile;
+            }
+        }
+        SSL_CTX_up_ref(context.get());
+        return context.get();
+    }
+
+private:
+    std::mutex mutex_;
+    ContextPointer verifying_;
+    ContextPointer opportunistic_;
+    std::string verifyingTrustFile_;  // the test-only file `verifying_` trusts
+};
+
+SharedContexts& Contexts()
+{
+    // OpenSSL is set up first, so that its clean-up at exit runs after the
+    // contexts are freed, never before.
+    [[maybe_unused]] static const bool initialised = OPENSSL_init_ssl(0, nullptr) == 1;
+    static SharedContexts contexts;
+    return contexts;
+}
+
 }  // namespace
 
 bool UsesImplicitTls(std::uint16_t port)
@@ -135,14 +205,13 @@ TlsSession::~TlsSession() = default;
 bool TlsSession::Begin(SocketHandle socket, const TlsPeerCheck& check)
 {
     ERR_clear_error();
-    context_.reset(SSL_CTX_new(TLS_client_method()));
+    reason_.clear();
+    context_.reset(Contexts().Acquire(check.verify, reason_));
     BIO_METHOD* method = SocketLayerBioMethod();
-    if (!context_ || method == nullptr ||
-        SSL_CTX_set_min_proto_version(context_.get(), TLS1_2_VERSION) != 1) {
-        reason_ = LibraryReason();
-        return false;
-    }
-    if (check.verify && !TrustStore()) {
+    if (!context_ || method == nullptr) {
+        if (reason_.empty()) {
+            reason_ = LibraryReason();
+        }
         return false;
     }
     ssl_.reset(SSL_new(context_.get()));
@@ -162,20 +231,6 @@ bool TlsSession::Begin(SocketHandle socket, const TlsPeerCheck& check)
         return false;
     }
     SSL_set_connect_state(ssl_.get());
-    return true;
-}
-
-bool TlsSession::TrustStore()
-{
-    if (SSL_CTX_set_default_verify_paths(context_.get()) != 1) {
-        reason_ = LibraryReason();
-        return false;
-    }
-    const std::string extra = TestTrustFile();
-    if (!extra.empty() && SSL_CTX_load_verify_locations(context_.get(), extra.c_str(), nullptr) != 1) {
-        reason_ = LibraryReason();
-        return false;
-    }
     return true;
 }
 

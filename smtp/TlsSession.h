@@ -59,7 +59,6 @@ public:
     const std::string& FailureReason() const { return reason_; }
 
 private:
-    bool TrustStore();
     bool CheckPeer(const TlsPeerCheck& check);
     TlsResult Judge(int result);
 

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ScriptedSmtpServer.h"
 #include "SmtpConnection.h"
@@ -143,6 +144,34 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"CaNotTrusted", false, false, {true, "localhost"}, false},
         CheckCase{"UnverifiedTakesAnyCertificate", true, false, {false, ""}, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The trust store is loaded once and shared; handshakes on several threads
+// at once must each still prove the peer.
+TEST_F(TlsConnectionTest, HandshakesOnSeveralThreadsShareTheTrustStore)
+{
+    ScopedTlsTrustForTesting trust(certificates_->CaFile());
+    constexpr int kThreads = 4;
+    std::vector<std::string> outcomes(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&outcomes, i] {
+                const CancelSignal cancel{std::stop_token{}};
+                SmtpConnection connection(cancel);
+                std::string& outcome = outcomes[static_cast<std::size_t>(i)];
+                if (!connection.Open() ||
+                    !connection.Connect(Loopback(local_->Port()), DeadlineAfter(kGenerousLimit)) ||
+                    !connection.StartTls({true, "localhost"}, DeadlineAfter(kGenerousLimit), outcome) ||
+                    !ReadReply(connection, DeadlineAfter(kGenerousLimit), outcome)) {
+                    outcome = "failed: " + outcome;
+                }
+            });
+        }
+    }
+    for (const std::string& outcome : outcomes) {
+        EXPECT_TRUE(HasCode(outcome, "220")) << outcome;
+    }
+}
 
 // A short handshake limit for the peers that never finish one.
 constexpr auto kShortLimit = 300ms;
