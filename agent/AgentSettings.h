@@ -1,32 +1,15 @@
-// The agent's eight settings under the location "SMTP Mail Server": their
-// names, their defaults and the order in which they are read.
+// The agent's eight settings as it reads them, in their fixed order.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "MailSettings.h"
+
 class ARegistry;
 
 namespace mailagent {
-
-inline constexpr const char* kSettingsLocation = "SMTP Mail Server";
-
-inline constexpr const char* kServerNameSetting = "Server Name";
-inline constexpr const char* kServerPortSetting = "Server Port";
-inline constexpr const char* kExpirationSetting = "Message Expiration";
-inline constexpr const char* kSenderSetting = "Send Mail From";
-inline constexpr const char* kUseMailerSetting = "Use Send Mailer";
-inline constexpr const char* kAuthTypeSetting = "Authentication Type";
-inline constexpr const char* kUserNameSetting = "User Name";
-inline constexpr const char* kPasswordSetting = "Password";
-
-inline constexpr const char* kDefaultServerName = "localhost";
-inline constexpr std::int32_t kDefaultServerPort = 25;
-inline constexpr std::int32_t kDefaultExpirationHours = 24;
-inline constexpr const char* kDefaultSender = "Mail Transport Agent <mailagent@localhost>";
-inline constexpr bool kDefaultUseMailer = false;
-inline constexpr std::int32_t kDefaultAuthType = 0;
 
 // The values as read; the port is still the stored 32-bit number.
 struct AgentSettings {

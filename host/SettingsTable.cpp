@@ -3,21 +3,26 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <vector>
 
 namespace mailagent::host {
 namespace {
 
 // The defaults are the agent's; they are shown here for the user only.
-constexpr SettingSpec kSettings[] = {
-    {"Server Name", SettingKind::String, "localhost"},
-    {"Server Port", SettingKind::Int, "25"},
-    {"Message Expiration", SettingKind::Int, "24"},
-    {"Send Mail From", SettingKind::String, "Mail Transport Agent <mailagent@localhost>"},
-    {"Use Send Mailer", SettingKind::Bool, "false"},
-    {"Authentication Type", SettingKind::Int, "0"},
-    {"User Name", SettingKind::String, ""},
-    {"Password", SettingKind::Password, ""},
-};
+const std::vector<SettingSpec>& Settings()
+{
+    static const std::vector<SettingSpec> settings{
+        {kServerNameSetting, SettingKind::String, kDefaultServerName},
+        {kServerPortSetting, SettingKind::Int, std::to_string(kDefaultServerPort)},
+        {kExpirationSetting, SettingKind::Int, std::to_string(kDefaultExpirationHours)},
+        {kSenderSetting, SettingKind::String, kDefaultSender},
+        {kUseMailerSetting, SettingKind::Bool, kDefaultUseMailer ? "true" : "false"},
+        {kAuthTypeSetting, SettingKind::Int, std::to_string(kDefaultAuthType)},
+        {kUserNameSetting, SettingKind::String, ""},
+        {kPasswordSetting, SettingKind::Password, ""},
+    };
+    return settings;
+}
 
 std::string Lower(std::string_view text)
 {
@@ -31,12 +36,12 @@ std::string Lower(std::string_view text)
 
 std::span<const SettingSpec> AllSettings()
 {
-    return kSettings;
+    return Settings();
 }
 
 const SettingSpec* FindSetting(std::string_view name)
 {
-    for (const auto& spec : kSettings) {
+    for (const auto& spec : Settings()) {
         if (name == spec.name)
             return &spec;
     }

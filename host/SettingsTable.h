@@ -8,16 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "MailSettings.h"
 #include "Registry.h"
 
 namespace mailagent::host {
 
-inline constexpr const char* kSettingsLocation = "SMTP Mail Server";
-
 struct SettingSpec {
     const char* name;
     SettingKind kind;
-    const char* shownDefault;
+    std::string shownDefault;
 };
 
 std::span<const SettingSpec> AllSettings();

@@ -132,12 +132,12 @@ int RunTestMail(const Options& options, HostLog& log)
             std::cerr << UnreadableStoreMessage(error) << "\n";
             return kExitNotReady;
         }
-        values.server = store->ReadString("Server Name", FindSetting("Server Name")->shownDefault);
-        values.port = store->ReadInt("Server Port", 25);
-        values.sender = store->ReadString("Send Mail From", FindSetting("Send Mail From")->shownDefault);
-        values.authType = store->ReadInt("Authentication Type", 0);
-        values.user = store->ReadString("User Name", "");
-        values.password = store->ReadPassword("Password", "");
+        values.server = store->ReadString(kServerNameSetting, kDefaultServerName);
+        values.port = store->ReadInt(kServerPortSetting, kDefaultServerPort);
+        values.sender = store->ReadString(kSenderSetting, kDefaultSender);
+        values.authType = store->ReadInt(kAuthTypeSetting, kDefaultAuthType);
+        values.user = store->ReadString(kUserNameSetting, "");
+        values.password = store->ReadPassword(kPasswordSetting, "");
     }
     int status = kExitSuccess;
     auto session = AgentSession::Start(options.plugin, log, false, std::cerr, status);

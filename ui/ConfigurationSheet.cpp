@@ -24,7 +24,7 @@ using StoreHandle = std::unique_ptr<Registry, StoreRelease>;
 
 StoreHandle OpenStore(ARegistry::Modus modus)
 {
-    return StoreHandle(Registry::Create(kPageSettingsLocation, modus, nullptr));
+    return StoreHandle(Registry::Create(kSettingsLocation, modus, nullptr));
 }
 
 void LogProblem(Error_Handler* log, const std::string& text)

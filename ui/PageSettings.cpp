@@ -5,15 +5,6 @@
 namespace mailagent {
 namespace {
 
-constexpr const char* kServerName = "Server Name";
-constexpr const char* kServerPort = "Server Port";
-constexpr const char* kExpiration = "Message Expiration";
-constexpr const char* kSendMailFrom = "Send Mail From";
-constexpr const char* kUseSendMailer = "Use Send Mailer";
-constexpr const char* kAuthenticationType = "Authentication Type";
-constexpr const char* kUserName = "User Name";
-constexpr const char* kPassword = "Password";
-
 constexpr std::int32_t kAuthNone = 0;
 
 }  // namespace
@@ -21,14 +12,14 @@ constexpr std::int32_t kAuthNone = 0;
 PageSettings ReadPageSettings(ARegistry& store)
 {
     PageSettings settings;
-    settings.serverName = store.ReadString(kServerName, kDefaultPageServerName);
-    settings.port = store.ReadInt(kServerPort, kDefaultPagePort);
-    settings.expiryHours = store.ReadInt(kExpiration, kDefaultPageExpiryHours);
-    settings.sendMailFrom = store.ReadString(kSendMailFrom, kDefaultPageSender);
-    settings.useSendMailer = store.ReadBool(kUseSendMailer, false);
-    settings.authType = store.ReadInt(kAuthenticationType, kAuthNone);
-    settings.userName = store.ReadString(kUserName, "");
-    settings.password = store.ReadPassword(kPassword, "");
+    settings.serverName = store.ReadString(kServerNameSetting, kDefaultServerName);
+    settings.port = store.ReadInt(kServerPortSetting, kDefaultServerPort);
+    settings.expiryHours = store.ReadInt(kExpirationSetting, kDefaultExpirationHours);
+    settings.sendMailFrom = store.ReadString(kSenderSetting, kDefaultSender);
+    settings.useSendMailer = store.ReadBool(kUseMailerSetting, kDefaultUseMailer);
+    settings.authType = store.ReadInt(kAuthTypeSetting, kDefaultAuthType);
+    settings.userName = store.ReadString(kUserNameSetting, "");
+    settings.password = store.ReadPassword(kPasswordSetting, "");
     return settings;
 }
 
@@ -38,14 +29,14 @@ void WritePageSettings(ARegistry& store, const PageSettings& settings)
     const std::string userName = withCredentials ? settings.userName : std::string();
     const std::string password = withCredentials ? settings.password : std::string();
 
-    store.WriteString(kServerName, settings.serverName.c_str());
-    store.WriteInt(kServerPort, settings.port);
-    store.WriteInt(kExpiration, settings.expiryHours);
-    store.WriteString(kSendMailFrom, settings.sendMailFrom.c_str());
-    store.WriteBool(kUseSendMailer, settings.useSendMailer);
-    store.WriteInt(kAuthenticationType, settings.authType);
-    store.WriteString(kUserName, userName.c_str());
-    store.WritePassword(kPassword, password.c_str());
+    store.WriteString(kServerNameSetting, settings.serverName.c_str());
+    store.WriteInt(kServerPortSetting, settings.port);
+    store.WriteInt(kExpirationSetting, settings.expiryHours);
+    store.WriteString(kSenderSetting, settings.sendMailFrom.c_str());
+    store.WriteBool(kUseMailerSetting, settings.useSendMailer);
+    store.WriteInt(kAuthTypeSetting, settings.authType);
+    store.WriteString(kUserNameSetting, userName.c_str());
+    store.WritePassword(kPasswordSetting, password.c_str());
 }
 
 }  // namespace mailagent

@@ -6,25 +6,20 @@
 #include <cstdint>
 #include <string>
 
+#include "MailSettings.h"
+
 class ARegistry;
 
 namespace mailagent {
 
-inline constexpr const char* kPageSettingsLocation = "SMTP Mail Server";
-
-inline constexpr const char* kDefaultPageServerName = "localhost";
-inline constexpr std::int32_t kDefaultPagePort = 25;
-inline constexpr std::int32_t kDefaultPageExpiryHours = 24;
-inline constexpr const char* kDefaultPageSender = "Mail Transport Agent <mailagent@localhost>";
-
 // The values as stored; numbers are the stored 32-bit values, unchecked.
 struct PageSettings {
-    std::string serverName = kDefaultPageServerName;
-    std::int32_t port = kDefaultPagePort;
-    std::int32_t expiryHours = kDefaultPageExpiryHours;
-    std::string sendMailFrom = kDefaultPageSender;
-    bool useSendMailer = false;
-    std::int32_t authType = 0;
+    std::string serverName = kDefaultServerName;
+    std::int32_t port = kDefaultServerPort;
+    std::int32_t expiryHours = kDefaultExpirationHours;
+    std::string sendMailFrom = kDefaultSender;
+    bool useSendMailer = kDefaultUseMailer;
+    std::int32_t authType = kDefaultAuthType;
     std::string userName;
     std::string password;
 };
