@@ -160,6 +160,30 @@ TEST_F(TlsDeliveryTest, PlaintextInjectedBeforeTheHandshakeIsDropped)
     EXPECT_EQ(mailer.GetResponse(), "250 2.0.0 Message accepted for delivery\r\n");
 }
 
+// Megabytes fill the socket's buffer many times over, so writes through TLS
+// go out in parts and wait for the socket, as they do without it.
+TEST_F(TlsDeliveryTest, ALargeMessageArrivesWhole)
+{
+    constexpr std::size_t kBodyBytes = 4 * 1024 * 1024;
+    test::ScratchDir mail;
+    test::AiosmtpdPeer peer(mail.Path(), Options("starttls", "localhost"));
+    ASSERT_TRUE(peer.Error().empty()) << peer.Error();
+    ScopedTlsTrustForTesting trust(certificates_->CaFile());
+    std::string body;
+    body.reserve(kBodyBytes);
+    while (body.size() < kBodyBytes) {
+        body += "line " + std::to_string(body.size()) + " of a long body\n";
+    }
+    SmtpMailer mailer("to@example.org", "from@example.org", "Large", body, "localhost",
+                      peer.Port(), false);
+    const Bytes composedBefore = mailer.ComposeMessage();
+    mailer.Send();
+    const Bytes composedAfter = mailer.ComposeMessage();
+    EXPECT_EQ(mailer.GetResponse(), "250 2.0.0 Message accepted for delivery\r\n");
+    const std::string data = peer.Data();
+    EXPECT_TRUE(data == composedBefore || data == composedAfter) << data.size();
+}
+
 TEST_F(TlsDeliveryTest, HandshakeFailureNamesTheCertificateProblem)
 {
     test::ScratchDir mail;
