@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "LargeBuffer.h"
+
 namespace mailagent {
 
 namespace {
@@ -125,7 +127,10 @@ std::size_t Base64EncodeTo(std::string_view bytes, bool lineBreaks, char* out)
 
 Bytes Base64Encode(std::string_view bytes, bool lineBreaks)
 {
-    Bytes encoded(Base64EncodedSize(bytes.size(), lineBreaks), '\0');
+    const std::size_t size = Base64EncodedSize(bytes.size(), lineBreaks);
+    Bytes encoded;
+    ReserveBytes(encoded, size);
+    encoded.resize(size);
     Base64EncodeTo(bytes, lineBreaks, encoded.data());
     return encoded;
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "LargeBuffer.h"
+
 namespace mailagent {
 
 namespace {
@@ -100,7 +102,7 @@ Bytes NormalizeLineEnds(std::string_view raw)
 {
     const std::size_t size = raw.size() + LineEndsAdded(raw);
     Bytes out;
-    out.reserve(size + FoldingSpare(size));
+    ReserveBytes(out, size + FoldingSpare(size));
     const char* const end = raw.data() + raw.size();
     const char* line = raw.data();
     while (line != end) {

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "LargeBuffer.h"
+
 namespace mailagent {
 
 namespace {
@@ -83,7 +85,8 @@ std::optional<Bytes> ReadRegularFile(const std::string& path)
     Bytes content;
     // One byte beyond the stated size lets the end of the file be seen
     // without growing the buffer.
-    content.resize(SizeHint(file.Get()) + 1);
+    ReserveBytes(content, SizeHint(file.Get()) + 1);
+    content.resize(content.capacity());
     content.resize(ReadInto(file.Get(), content));
     return content;
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "DateLine.h"
+#include "LargeBuffer.h"
 #include "SmtpMailer.h"
 
 namespace mailagent {
@@ -227,7 +228,7 @@ Bytes SmtpMailer::ComposeMessage(std::time_t now) const
     SizeCounter counter;
     WriteMessage(counter, *this, dateLine);
     Bytes text;
-    text.reserve(counter.Size());
+    ReserveBytes(text, counter.Size());
     Appender appender(text);
     WriteMessage(appender, *this, dateLine);
     return text;
