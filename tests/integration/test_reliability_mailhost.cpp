@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "test_reliability_support.h"
 
 namespace mailagent::reliability {
@@ -156,9 +158,12 @@ TEST(MailHostRetry, FailedMessagesAreDeliveredOnceTheServerBehaves)
         second += kept.data.find("second") != std::string::npos;
         unacknowledged += kept.envelope.find("\"acknowledged\": false") != std::string::npos;
     }
-    EXPECT_EQ(first, 2u) << "the copy whose 250 was lost, and the retry";
+    // The batch is spooled from several threads, so either message may meet
+    // the first connection: that one is kept twice (the copy whose 250 was
+    // lost, and the retry), the other once.
+    EXPECT_EQ(std::min(first, second), 1u);
+    EXPECT_EQ(std::max(first, second), 2u);
     EXPECT_EQ(unacknowledged, 1u);
-    EXPECT_EQ(second, 1u);
 }
 
 }  // namespace
