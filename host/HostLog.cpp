@@ -54,14 +54,23 @@ std::vector<MessageEvent> HostLog::TakeEvents()
     return std::exchange(events_, {});
 }
 
+void HostLog::WaitForEvents(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(mutex_);
+    logged_.wait_for(lock, limit, [this] { return !events_.empty(); });
+}
+
 void HostLog::Emit(Enum_Status status, std::string_view text)
 {
     Error_Handler::Emit(status, text);
     MessageEvent event;
     if (!ParseMessageEvent(text, event))
         return;
-    const std::lock_guard lock(mutex_);
-    events_.push_back(std::move(event));
+    {
+        const std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    logged_.notify_all();
 }
 
 }  // namespace mailagent::host

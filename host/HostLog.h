@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,12 +31,15 @@ public:
 
     // The outcomes seen since the last call, in the order logged.
     std::vector<MessageEvent> TakeEvents();
+    // Returns once an outcome not yet taken is logged, or after `limit`.
+    void WaitForEvents(std::chrono::milliseconds limit);
 
 protected:
     void Emit(Enum_Status status, std::string_view text) override;
 
 private:
     std::mutex mutex_;
+    std::condition_variable logged_;
     std::vector<MessageEvent> events_;
 };
 

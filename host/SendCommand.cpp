@@ -5,7 +5,6 @@
 #include <map>
 #include <ostream>
 #include <sstream>
-#include <thread>
 
 #include "ExitStatus.h"
 
@@ -171,7 +170,9 @@ int SendAndWait(IMailTransportAgent& agent, HostLog& log, const Batch& batch, st
         }
         if (counts.waiting == 0 || Clock::now() >= deadline)
             break;
-        std::this_thread::sleep_for(kPollInterval);
+        // Every outcome is logged, so a logged one ends the wait at once; the
+        // interval bounds it for the rest.
+        log.WaitForEvents(kPollInterval);
     }
     if (progress)
         err << "\n";

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "ConfigurationSheet.h"
+#include "DialogLoader.h"
 #include "MailTransportAgent.h"
 #include "ServiceHolder.h"
 
@@ -22,7 +22,7 @@ IMailTransportAgent* AgentModule::CreateAgent(Error_Handler* log)
 {
     // No exception may cross into the host: without memory the answer is null.
     try {
-        return new (std::nothrow) MailTransportAgent(log, MakeConfigurationUi());
+        return new (std::nothrow) MailTransportAgent(log, LoadableConfigurationUi());
     } catch (...) {
         return nullptr;
     }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <mutex>
 
 namespace mailagent {
 
@@ -28,13 +29,25 @@ void AppendZone(std::string& out, long secondsEast)
     AppendTwoDigits(out, magnitude % kSecondsPerHour / kSecondsPerMinute);
 }
 
+// glibc guards its zone state with a lock of its own that sanitizers cannot
+// see; taking ours as well keeps two threads composing at once visibly apart.
+std::mutex zoneMutex;
+
+// The zone is read afresh for every message, so a changed TZ or zone file
+// takes effect without a restart.
+bool ToLocalTime(std::time_t now, std::tm& local)
+{
+    const std::lock_guard lock(zoneMutex);
+    tzset();
+    return localtime_r(&now, &local) != nullptr;
+}
+
 }  // namespace
 
 std::string DateLine(std::time_t now)
 {
-    tzset();
     std::tm local{};
-    if (localtime_r(&now, &local) == nullptr) {
+    if (!ToLocalTime(now, local)) {
         return {};
     }
     const int year = (local.tm_year + kTmYearBase) % kYearDigitsKept;
