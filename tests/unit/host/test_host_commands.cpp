@@ -159,6 +159,24 @@ TEST_F(HostCommandTest, MissingOrForeignPluginIsNamed)
     }
 }
 
+// The dialog lives in a module of its own beside the plug-in; without it
+// the rest still works and the dialog's absence is said.
+TEST_F(HostCommandTest, MissingDialogModuleIsNamedAndOnlyTheDialogFails)
+{
+    const fs::path alone = home_ / "plugin-alone";
+    fs::create_directories(alone);
+    fs::copy_file(fs::path(MAILAGENT_BIN_DIR) / "libmailagent.so", alone / "libmailagent.so");
+    const std::string plugin = (alone / "libmailagent.so").string();
+
+    const RunResult configure = Run({"--plugin", plugin, "configure"});
+    EXPECT_NE(configure.exitCode, 0);
+    EXPECT_THAT(configure.err, HasSubstr("error Mail Transport Agent can not show its configuration dialog: "));
+    EXPECT_THAT(configure.err, HasSubstr("libmailagent_dialog.so"));
+    EXPECT_NE(Run({"--plugin", plugin, "configure", "--screenshot", (home_ / "shot.png").string()}).exitCode, 0);
+    EXPECT_FALSE(fs::exists(home_ / "shot.png"));
+    EXPECT_EQ(Run({"--plugin", plugin, "settings", "list"}).exitCode, 0);
+}
+
 TEST_F(HostCommandTest, SendWithMailOffExitsThreeAndSaysHowToSwitchItOn)
 {
     const RunResult result = Run({"send", "--to", "a@x.test", "--body", "b", "--wait", "1"});
