@@ -21,7 +21,7 @@ struct SettingSpec {
 
 std::span<const SettingSpec> AllSettings();
 
-// The spec of `name` (exact, case and spaces included), or null.
+// The setting named `name` (exact, case and spaces included), or null.
 const SettingSpec* FindSetting(std::string_view name);
 
 // "text", "password", "integer", "boolean".
