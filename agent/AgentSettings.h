@@ -11,21 +11,7 @@ class ARegistry;
 
 namespace mailagent {
 
-// The values as read; the port is still the stored 32-bit number.
-struct AgentSettings {
-    std::string serverName;
-    std::int32_t serverPort = kDefaultServerPort;
-    std::int32_t expirationHours = kDefaultExpirationHours;
-    std::string sender;
-    bool useMailer = kDefaultUseMailer;
-    std::int32_t authType = kDefaultAuthType;
-    std::string userName;
-    std::string password;
-};
-
-// Reads the eight values from `store` in their fixed order, each with its
-// default when missing.
-AgentSettings ReadAgentSettings(ARegistry& store);
+using AgentSettings = MailSettings;
 
 // Opens the settings location, reads it and releases it again; nothing when
 // the store cannot be opened.

@@ -117,27 +117,17 @@ int RunSend(const Options& options, HostLog& log)
                        std::cerr);
 }
 
-struct TestMailSettings {
-    std::string server, user, password, sender;
-    std::int32_t port = 0, authType = 0;
-};
-
 int RunTestMail(const Options& options, HostLog& log)
 {
     std::string error;
-    TestMailSettings values;
+    MailSettings values;
     {
         const RegistryPtr store = OpenSettings(ARegistry::ReadOnly, error);
         if (!store) {
             std::cerr << UnreadableStoreMessage(error) << "\n";
             return kExitNotReady;
         }
-        values.server = store->ReadString(kServerNameSetting, kDefaultServerName);
-        values.port = store->ReadInt(kServerPortSetting, kDefaultServerPort);
-        values.sender = store->ReadString(kSenderSetting, kDefaultSender);
-        values.authType = store->ReadInt(kAuthTypeSetting, kDefaultAuthType);
-        values.user = store->ReadString(kUserNameSetting, "");
-        values.password = store->ReadPassword(kPasswordSetting, "");
+        values = ReadMailSettings(*store);
     }
     int status = kExitSuccess;
     auto session = AgentSession::Start(options.plugin, log, false, std::cerr, status);
@@ -145,8 +135,9 @@ int RunTestMail(const Options& options, HostLog& log)
         return status;
     std::string response;
     const int result =
-        session->Agent().SendTestMail(values.server, values.port, values.authType, values.user, values.password,
-                                      values.sender, options.testMailTo, kTestMailSubject, kTestMailBody, response);
+        session->Agent().SendTestMail(values.serverName, values.serverPort, values.authType, values.userName,
+                                      values.password, values.sender, options.testMailTo, kTestMailSubject,
+                                      kTestMailBody, response);
     std::cout << response << "\n";
     if (session->Agent().TestMailSentPasswordInClear() == 1)
         std::cerr << "mailhost: warning: the password was sent unencrypted; the server offered no TLS.\n";

@@ -1,9 +1,13 @@
-// The agent's eight settings: the location they live under, their names and
-// the defaults every reader uses when a value is missing. Hosts see them too,
-// so that a host's own settings editor names and shows them alike.
+// The agent's eight settings: the location they live under, their names,
+// the defaults every reader uses when a value is missing, and the one way to
+// read them. Hosts see them too, so that a host's own settings editor names
+// and shows them alike.
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "Registry.h"
 
 namespace mailagent {
 
@@ -24,5 +28,33 @@ inline constexpr std::int32_t kDefaultExpirationHours = 24;
 inline constexpr const char* kDefaultSender = "Mail Transport Agent <mailagent@localhost>";
 inline constexpr bool kDefaultUseMailer = false;
 inline constexpr std::int32_t kDefaultAuthType = 0;
+
+// The eight values as stored; the port is still the stored 32-bit number.
+struct MailSettings {
+    std::string serverName;
+    std::int32_t serverPort = kDefaultServerPort;
+    std::int32_t expirationHours = kDefaultExpirationHours;
+    std::string sender;
+    bool useMailer = kDefaultUseMailer;
+    std::int32_t authType = kDefaultAuthType;
+    std::string userName;
+    std::string password;
+};
+
+// Reads the eight values from `store` in their fixed order, each with its
+// default when missing or stored as another kind.
+inline MailSettings ReadMailSettings(ARegistry& store)
+{
+    MailSettings settings;
+    settings.serverName = store.ReadString(kServerNameSetting, kDefaultServerName);
+    settings.serverPort = store.ReadInt(kServerPortSetting, kDefaultServerPort);
+    settings.expirationHours = store.ReadInt(kExpirationSetting, kDefaultExpirationHours);
+    settings.sender = store.ReadString(kSenderSetting, kDefaultSender);
+    settings.useMailer = store.ReadBool(kUseMailerSetting, kDefaultUseMailer);
+    settings.authType = store.ReadInt(kAuthTypeSetting, kDefaultAuthType);
+    settings.userName = store.ReadString(kUserNameSetting, "");
+    settings.password = store.ReadPassword(kPasswordSetting, "");
+    return settings;
+}
 
 }  // namespace mailagent

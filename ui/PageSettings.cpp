@@ -11,16 +11,9 @@ constexpr std::int32_t kAuthNone = 0;
 
 PageSettings ReadPageSettings(ARegistry& store)
 {
-    PageSettings settings;
-    settings.serverName = store.ReadString(kServerNameSetting, kDefaultServerName);
-    settings.port = store.ReadInt(kServerPortSetting, kDefaultServerPort);
-    settings.expiryHours = store.ReadInt(kExpirationSetting, kDefaultExpirationHours);
-    settings.sendMailFrom = store.ReadString(kSenderSetting, kDefaultSender);
-    settings.useSendMailer = store.ReadBool(kUseMailerSetting, kDefaultUseMailer);
-    settings.authType = store.ReadInt(kAuthTypeSetting, kDefaultAuthType);
-    settings.userName = store.ReadString(kUserNameSetting, "");
-    settings.password = store.ReadPassword(kPasswordSetting, "");
-    return settings;
+    const MailSettings read = ReadMailSettings(store);
+    return {read.serverName, read.serverPort, read.expirationHours, read.sender,
+            read.useMailer,  read.authType,   read.userName,        read.password};
 }
 
 void WritePageSettings(ARegistry& store, const PageSettings& settings)

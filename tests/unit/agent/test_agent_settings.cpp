@@ -54,7 +54,7 @@ public:
 TEST(AgentSettings, ReadsTheEightValuesInOrderWithTheirDefaults)
 {
     RecordingStore store;
-    const AgentSettings settings = ReadAgentSettings(store);
+    const AgentSettings settings = ReadMailSettings(store);
 
     EXPECT_EQ(store.reads, (std::vector<std::string>{
                                "string Server Name", "int Server Port",
@@ -78,7 +78,7 @@ TEST(AgentSettings, StoredValuesWinOverDefaults)
                      {"User Name", "user"}, {"Password", "secret"}};
     store.ints = {{"Server Port", 587}, {"Message Expiration", 0}, {"Authentication Type", 2}};
     store.bools = {{"Use Send Mailer", true}};
-    const AgentSettings settings = ReadAgentSettings(store);
+    const AgentSettings settings = ReadMailSettings(store);
     EXPECT_EQ(settings.serverName, "") << "an empty name is a value, not a missing one";
     EXPECT_EQ(settings.serverPort, 587);
     EXPECT_EQ(settings.expirationHours, 0);
