@@ -1,13 +1,10 @@
-// The agent's eight settings as it reads them, in their fixed order.
+// The agent's eight settings, loaded from the store for one Init.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include "MailSettings.h"
-
-class ARegistry;
 
 namespace mailagent {
 
