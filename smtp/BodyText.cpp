@@ -37,8 +37,14 @@ std::size_t BreakPosition(const LineRemainder& line)
     if (line.rest[limit] == ' ') {
         return limit;
     }
-    const std::size_t space = line.rest.substr(0, limit).rfind(' ');
-    if (space == std::string_view::npos || space + line.carried < kFirstSpaceCandidate) {
+    // memrchr rather than rfind: the search runs over up to 998 bytes for
+    // every break, and glibc's is vectorised.
+    const void* found = ::memrchr(line.rest.data(), ' ', limit);
+    if (found == nullptr) {
+        return limit;
+    }
+    const auto space = static_cast<std::size_t>(static_cast<const char*>(found) - line.rest.data());
+    if (space + line.carried < kFirstSpaceCandidate) {
         return limit;
     }
     return space + 1;
