@@ -20,6 +20,8 @@
 #include <thread>
 #include <utility>
 
+#include "TestSupport.h"
+
 extern char** environ;
 
 namespace mailagent::test {
@@ -297,15 +299,6 @@ std::string AiosmtpdPeer::Envelope(int index) const
 
 namespace {
 
-sockaddr_in LoopbackAddress(std::uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 // Relayed in pieces of this size; any size works, this one is a page.
 constexpr std::size_t kRelayChunk = 4096;
 
@@ -317,7 +310,7 @@ RecordingRelay::RecordingRelay(std::uint16_t targetPort, std::string injection,
 {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    sockaddr_in address = LoopbackAddress(0);
+    sockaddr_in address = test::LoopbackEndpoint(0);
     socklen_t length = sizeof address;
     if (listen_ < 0 || stop_ < 0 ||
         ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -364,7 +357,7 @@ void RecordingRelay::Serve()
             continue;
         }
         const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in target = LoopbackAddress(targetPort_);
+        const sockaddr_in target = test::LoopbackEndpoint(targetPort_);
         if (server >= 0 &&
             ::connect(server, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
             Relay(client, server);

@@ -17,6 +17,7 @@
 #include "SmtpReply.h"
 #include "TlsSession.h"
 #include "test_smtp_peers.h"
+#include "TestSupport.h"
 
 namespace mailagent {
 namespace {
@@ -27,14 +28,7 @@ using test::ScriptedSmtpServer;
 
 constexpr auto kGenerousLimit = 10s;
 
-ServerEndpoint Loopback(std::uint16_t port)
-{
-    ServerEndpoint endpoint{};
-    endpoint.sin_family = AF_INET;
-    endpoint.sin_port = htons(port);
-    endpoint.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return endpoint;
-}
+using test::LoopbackEndpoint;
 
 // Two aiosmtpd peers speaking TLS from the first byte: one whose certificate
 // names localhost and 127.0.0.1, one whose certificate names another host.
@@ -114,7 +108,7 @@ TEST_P(TlsPeerCheckTest, AcceptsOnlyAProvenPeer)
     SmtpConnection connection(cancel);
     ASSERT_TRUE(connection.Open());
     const AiosmtpdPeer& peer = c.elsewhere ? *elsewhere_ : *local_;
-    ASSERT_TRUE(connection.Connect(Loopback(peer.Port()), DeadlineAfter(kGenerousLimit)));
+    ASSERT_TRUE(connection.Connect(LoopbackEndpoint(peer.Port()), DeadlineAfter(kGenerousLimit)));
 
     std::string reason;
     const bool started = connection.StartTls(c.check, DeadlineAfter(kGenerousLimit), reason);
@@ -160,7 +154,7 @@ TEST_F(TlsConnectionTest, HandshakesOnSeveralThreadsShareTheTrustStore)
                 SmtpConnection connection(cancel);
                 std::string& outcome = outcomes[static_cast<std::size_t>(i)];
                 if (!connection.Open() ||
-                    !connection.Connect(Loopback(local_->Port()), DeadlineAfter(kGenerousLimit)) ||
+                    !connection.Connect(LoopbackEndpoint(local_->Port()), DeadlineAfter(kGenerousLimit)) ||
                     !connection.StartTls({true, "localhost"}, DeadlineAfter(kGenerousLimit), outcome) ||
                     !ReadReply(connection, DeadlineAfter(kGenerousLimit), outcome)) {
                     outcome = "failed: " + outcome;
@@ -182,7 +176,7 @@ TEST(TlsHandshakeLimits, ServerThatNeverAnswersTimesOut)
     const CancelSignal cancel{std::stop_token{}};
     SmtpConnection connection(cancel);
     ASSERT_TRUE(connection.Open());
-    ASSERT_TRUE(connection.Connect(Loopback(server.Port()), DeadlineAfter(kGenerousLimit)));
+    ASSERT_TRUE(connection.Connect(LoopbackEndpoint(server.Port()), DeadlineAfter(kGenerousLimit)));
 
     std::string reason;
     EXPECT_FALSE(connection.StartTls({false, ""}, DeadlineAfter(kShortLimit), reason));
@@ -197,7 +191,7 @@ TEST(TlsHandshakeLimits, CancellationEndsTheHandshake)
     const CancelSignal cancel{stop.get_token()};
     SmtpConnection connection(cancel);
     ASSERT_TRUE(connection.Open());
-    ASSERT_TRUE(connection.Connect(Loopback(server.Port()), DeadlineAfter(kGenerousLimit)));
+    ASSERT_TRUE(connection.Connect(LoopbackEndpoint(server.Port()), DeadlineAfter(kGenerousLimit)));
 
     std::jthread stopper([&stop] {
         std::this_thread::sleep_for(kShortLimit);
@@ -215,7 +209,7 @@ TEST(TlsSetUp, AnUnreadableTrustFileFailsBeforeAnyHandshake)
     const CancelSignal cancel{std::stop_token{}};
     SmtpConnection connection(cancel);
     ASSERT_TRUE(connection.Open());
-    ASSERT_TRUE(connection.Connect(Loopback(server.Port()), DeadlineAfter(kGenerousLimit)));
+    ASSERT_TRUE(connection.Connect(LoopbackEndpoint(server.Port()), DeadlineAfter(kGenerousLimit)));
 
     std::string reason;
     EXPECT_FALSE(connection.StartTls({true, "localhost"}, DeadlineAfter(kGenerousLimit), reason));
@@ -232,7 +226,7 @@ TEST(TlsHandshakeLimits, PlaintextServerFailsWithTheLibrarysReason)
     const CancelSignal cancel{std::stop_token{}};
     SmtpConnection connection(cancel);
     ASSERT_TRUE(connection.Open());
-    ASSERT_TRUE(connection.Connect(Loopback(server.Port()), DeadlineAfter(kGenerousLimit)));
+    ASSERT_TRUE(connection.Connect(LoopbackEndpoint(server.Port()), DeadlineAfter(kGenerousLimit)));
 
     std::string reason;
     EXPECT_FALSE(connection.StartTls({false, ""}, DeadlineAfter(kGenerousLimit), reason));

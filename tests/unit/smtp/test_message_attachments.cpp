@@ -14,6 +14,7 @@
 
 #include "FileReader.h"
 #include "SmtpMailer.h"
+#include "TestSupport.h"
 
 namespace mailagent {
 namespace {
@@ -22,22 +23,10 @@ namespace fs = std::filesystem;
 
 class MessageAttachmentTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "mailagent-attach-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    std::string Write(const std::string& name, const std::string& content) { return scratch_.Write(name, content); }
 
-    std::string Write(const std::string& name, const std::string& content)
-    {
-        const fs::path path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path.string();
-    }
-
-    fs::path dir_;
+    test::TemporaryDirectory scratch_{"mailagent-attach"};
+    const fs::path& dir_ = scratch_.Path();
     SmtpMailer mailer_{false, 25};
 };
 

@@ -11,6 +11,7 @@
 
 #include "test_message_zone.h"
 #include "SmtpMailer.h"
+#include "TestSupport.h"
 
 namespace mailagent {
 namespace {
@@ -24,25 +25,13 @@ constexpr const char* kTextPartHeader =
 
 class MessageComposeTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "mailagent-compose-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string Write(const std::string& name, const std::string& content)
-    {
-        const fs::path path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path.string();
-    }
+    std::string Write(const std::string& name, const std::string& content) { return scratch_.Write(name, content); }
 
     // 5 March 2008, 13:03:09 UTC.
     const std::time_t now_ = UtcTime(2008, 3, 5, 13, 3, 9);
     const ScopedTimeZone zone_{"UTC0"};
-    fs::path dir_;
+    test::TemporaryDirectory scratch_{"mailagent-compose"};
+    const fs::path& dir_ = scratch_.Path();
 };
 
 // The text between the Reply-To line and the Date line.

@@ -12,6 +12,7 @@
 #include "ScriptedSmtpServer.h"
 #include "SmtpConnection.h"
 #include "SmtpReply.h"
+#include "TestSupport.h"
 
 namespace mailagent {
 namespace {
@@ -102,14 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string(10, 'y')}),
     [](const auto& info) { return std::string(info.param.name); });
 
-ServerEndpoint Loopback(std::uint16_t port)
-{
-    ServerEndpoint endpoint{};
-    endpoint.sin_family = AF_INET;
-    endpoint.sin_port = htons(port);
-    endpoint.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return endpoint;
-}
+using test::LoopbackEndpoint;
 
 // One connection to a scripted server that plays `script`.
 class ReplyReading : public ::testing::Test {
@@ -118,7 +112,7 @@ protected:
     {
         server_ = std::make_unique<ScriptedSmtpServer>(std::vector<test::ServerScript>{script});
         ASSERT_TRUE(connection_.Open());
-        ASSERT_TRUE(connection_.Connect(Loopback(server_->Port()), DeadlineAfter(5s)));
+        ASSERT_TRUE(connection_.Connect(LoopbackEndpoint(server_->Port()), DeadlineAfter(5s)));
     }
 
     std::stop_source stop_;

@@ -10,6 +10,7 @@
 
 #include "ScriptedSmtpServer.h"
 #include "Socket.h"
+#include "TestSupport.h"
 
 namespace mailagent {
 namespace {
@@ -19,14 +20,7 @@ using test::Greet;
 using test::OnLine;
 using test::ScriptedSmtpServer;
 
-ServerEndpoint Loopback(std::uint16_t port)
-{
-    ServerEndpoint endpoint{};
-    endpoint.sin_family = AF_INET;
-    endpoint.sin_port = htons(port);
-    endpoint.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return endpoint;
-}
+using test::LoopbackEndpoint;
 
 TEST(SocketLayer, CreatesAnIpv4SocketWhateverFamilyIsAsked)
 {
@@ -47,7 +41,7 @@ TEST(SocketLayer, ExchangesBytesAndSeesTheCloseAsZeroBytes)
     ScriptedSmtpServer server({{Greet("220 hi\r\n"), CloseAt(test::ServerStep::Wait::Lines)}});
     SocketHandle socket = kInvalidSocket;
     ASSERT_TRUE(CreateSocket(socket, AF_INET, SOCK_STREAM, 0));
-    ASSERT_TRUE(ConnectSocket(socket, Loopback(server.Port())));
+    ASSERT_TRUE(ConnectSocket(socket, LoopbackEndpoint(server.Port())));
 
     std::array<char, 64> buffer{};
     ssize_t count = -2;
@@ -68,7 +62,7 @@ TEST(SocketLayer, SendingToAPeerThatHungUpFailsWithoutSignal)
     ScriptedSmtpServer server({{CloseAt()}});
     SocketHandle socket = kInvalidSocket;
     ASSERT_TRUE(CreateSocket(socket, AF_INET, SOCK_STREAM, 0));
-    ASSERT_TRUE(ConnectSocket(socket, Loopback(server.Port())));
+    ASSERT_TRUE(ConnectSocket(socket, LoopbackEndpoint(server.Port())));
     ASSERT_TRUE(server.WaitForConnectionsEnded(1, std::chrono::seconds(5)));
 
     // The first send draws a reset, a later one must fail with EPIPE, not SIGPIPE.
@@ -96,7 +90,7 @@ TEST(SocketLayer, OperationsOnAnInvalidHandleFailWithMinusOne)
     count = 0;
     EXPECT_FALSE(ReceiveBytes(count, kInvalidSocket, buffer.data(), buffer.size(), 0));
     EXPECT_EQ(count, -1);
-    EXPECT_FALSE(ConnectSocket(kInvalidSocket, Loopback(1)));
+    EXPECT_FALSE(ConnectSocket(kInvalidSocket, LoopbackEndpoint(1)));
 }
 
 TEST(SocketLayer, ConnectToAClosedPortFails)
@@ -108,7 +102,7 @@ TEST(SocketLayer, ConnectToAClosedPortFails)
     }
     SocketHandle socket = kInvalidSocket;
     ASSERT_TRUE(CreateSocket(socket, AF_INET, SOCK_STREAM, 0));
-    EXPECT_FALSE(ConnectSocket(socket, Loopback(port)));
+    EXPECT_FALSE(ConnectSocket(socket, LoopbackEndpoint(port)));
     CloseSocket(socket);
 }
 
