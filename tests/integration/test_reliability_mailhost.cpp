@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "test_reliability_support.h"
+#include "TestSupport.h"
 
 namespace mailagent::reliability {
 namespace {
@@ -98,18 +99,9 @@ TEST_P(MailHostFaults, FirstAttemptEndsAsTheStepDemands)
 INSTANTIATE_TEST_SUITE_P(EachStep, MailHostFaults, testing::ValuesIn(kFaultCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A port nobody listens on: bound for a moment to learn a free number.
 std::uint16_t ClosedPort()
 {
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    close(probe);
-    return ntohs(address.sin_port);
+    return test::FreeLoopbackPort();
 }
 
 TEST(MailHostServerDown, ConnectRefusedIsLoggedAndTheHostEndsAtItsWait)

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "MailHostRun.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -41,18 +42,9 @@ std::string ReadFile(const fs::path& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A loopback port free at the moment of asking.
 int FreePort()
 {
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    close(probe);
-    return ntohs(address.sin_port);
+    return mailagent::test::FreeLoopbackPort();
 }
 
 // aiosmtpd with AUTH, recording every message in `outDir`; stopped on destruction.
