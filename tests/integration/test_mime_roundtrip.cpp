@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "SmtpMailer.h"
+#include "TestSupport.h"
 
 extern char** environ;
 
@@ -44,15 +45,7 @@ void WriteFile(const fs::path& path, const std::string& content)
     std::ofstream(path, std::ios::binary) << content;
 }
 
-std::string RandomBytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(random());
-    }
-    return bytes;
-}
+using test::RandomBytes;
 
 // Runs argv with stdout to `output`; the exit status, or -1 when it had to be
 // killed at the time limit.

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "MailHostRun.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -24,14 +25,6 @@ std::string ReadFile(const fs::path& path)
 
 class HostCommandTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/mailagent-host-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(home_); }
-
     RunResult Run(const std::vector<std::string>& args, const std::string& stdinText = "")
     {
         RunResult result = RunMailHost(args, home_.string(), stdinText);
@@ -47,7 +40,8 @@ protected:
         std::ofstream(StoreDir() / "settings.db") << "no database here\n";
     }
 
-    fs::path home_;
+    mailagent::test::TemporaryDirectory scratch_{"mailagent-host"};
+    const fs::path& home_ = scratch_.Path();
 };
 
 struct UsageCase {

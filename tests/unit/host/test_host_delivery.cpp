@@ -127,14 +127,6 @@ private:
 
 class HostDeliveryTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/mailagent-delivery-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(home_); }
-
     RunResult Run(const std::vector<std::string>& args, const std::string& stdinText = "",
                   std::chrono::seconds limit = std::chrono::seconds(120))
     {
@@ -159,7 +151,8 @@ protected:
 
     std::string Log() const { return ReadFile(home_ / "mailagent.log"); }
 
-    fs::path home_;
+    mailagent::test::TemporaryDirectory scratch_{"mailagent-delivery"};
+    const fs::path& home_ = scratch_.Path();
 };
 
 class HostAuthDeliveryTest : public HostDeliveryTest, public ::testing::WithParamInterface<int> {};

@@ -30,15 +30,7 @@ protected:
     SmtpMailer mailer_{false, 25};
 };
 
-std::string RandomBytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(random());
-    }
-    return bytes;
-}
+using test::RandomBytes;
 
 TEST(MessageFileNameTest, TakesThePartAfterTheLastSeparator)
 {
