@@ -37,7 +37,7 @@ public:
     virtual std::int32_t RenderConfiguration(const std::string& pngPath) = 0;
     // Slot 8: 1 when the last SendTestMail logged in over an unencrypted
     // connection (the server offered no TLS), so the host can warn; else 0.
-    virtual std::int32_t TestMailSentPasswordInClear() { return 0; }
+    virtual std::int32_t TestMailSentPasswordInClear() = 0;
 
 protected:
     ~IMailTransportAgent() = default;

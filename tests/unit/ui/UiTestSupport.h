@@ -112,6 +112,7 @@ public:
         return sendResult;
     }
     std::int32_t RenderConfiguration(const std::string&) override { return -1; }
+    std::int32_t TestMailSentPasswordInClear() override { return 0; }
 };
 
 struct ShownBox {
