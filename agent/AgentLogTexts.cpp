@@ -41,6 +41,11 @@ std::string DroppedText(std::uint32_t id)
     return "Mail Transport Agent dropped undelivered message id: " + std::to_string(id) + ".";
 }
 
+std::string PrebuiltRefusedText(const std::string& reason)
+{
+    return "Mail Transport Agent refused a message: " + reason + ".";
+}
+
 std::string RecipientsLeftOutText(std::uint32_t id, std::size_t leftOut, std::size_t limit)
 {
     return "Mail Transport Agent message id " + std::to_string(id) + ": " + std::to_string(leftOut) +

@@ -19,6 +19,7 @@ std::string FailedText(std::uint32_t id, const std::string& to, const std::strin
                        const std::string& response);
 std::string ExpiredText(std::uint32_t id);
 std::string DroppedText(std::uint32_t id);
+std::string PrebuiltRefusedText(const std::string& reason);
 std::string RecipientsLeftOutText(std::uint32_t id, std::size_t leftOut, std::size_t limit);
 
 }  // namespace mailagent

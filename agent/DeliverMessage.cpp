@@ -71,6 +71,8 @@ std::int32_t MailTransportAgent::DeliverMessage(const std::string& server, std::
                       useMxLookup);
     HandOverAuthentication(mailer, authType, userName, password);
     const std::size_t overLimit = AddMessageParts(mailer, message);
+    if (!message.prebuilt.empty())
+        mailer.SetPrebuiltMessage(message.prebuilt);
     if (overLimit != 0)
         LogText(Status_Error, RecipientsLeftOutText(message.GetId(), overLimit, kMaxRecipients));
 

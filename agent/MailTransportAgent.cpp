@@ -116,6 +116,8 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
     try {
         copy = std::make_unique<QueuedMessage>();
         copy->CopyFrom(message);
+        if (!copy->prebuilt.empty() && !AcceptPrebuiltMessage(*copy))
+            return -1;
     } catch (const std::bad_alloc&) {
         LogText(Status_Error, kCannotAllocateText);
         return -1;

@@ -113,6 +113,9 @@ private:
     bool WaitForNextPass();
     PassOutcome Attempt(std::unique_ptr<QueuedMessage> message, std::stop_token cancel);
     void PutBack(std::unique_ptr<QueuedMessage> message, bool markWaiting);
+    // Checks and completes a prebuilt text in the agent's own copy; false,
+    // with the reason logged, when it cannot be sent.
+    bool AcceptPrebuiltMessage(QueuedMessage& copy);
     void SetStatus(std::uint32_t id, std::int32_t status);
     void LogText(Enum_Status severity, const std::string& text);
 

@@ -19,6 +19,13 @@ public:
     std::vector<std::string> cc;
     std::vector<std::string> bcc;
     std::vector<std::string> attachments;  // file paths
+    // A whole message (header, blank line, body). When it is not empty the
+    // agent sends this text instead of composing one, with Date and
+    // Message-ID added when absent and any Bcc field removed; subject, body
+    // and attachments are not sent, and To, Cc and Bcc name only the
+    // envelope. Spool refuses a text with a line over 998 octets or a header
+    // that does not parse.
+    std::string prebuilt;
 
     // Replaces the texts and lists with the other record's; the id and the
     // attempt times stay as they are.
@@ -34,6 +41,7 @@ public:
         cc = other.cc;
         bcc = other.bcc;
         attachments = other.attachments;
+        prebuilt = other.prebuilt;
     }
 
     std::uint32_t GetId() const { return id_; }

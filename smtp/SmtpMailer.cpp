@@ -209,6 +209,7 @@ void SmtpMailer::ClearMessage()
     htmlBody_.clear();
     recipientDomain_.clear();
     response_.clear();
+    prebuilt_.clear();
 }
 
 void SmtpMailer::PrepareBody()

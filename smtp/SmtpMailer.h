@@ -7,6 +7,7 @@
 //   SmtpMailer.cpp        data, setters, address splitting, body preparation
 //   Attachments.cpp       attachments and the HTML body (file loading)
 //   MessageComposer.cpp   the message text after DATA
+//   PrebuiltMessage.cpp   a whole message from the host, sent in its place
 //   SmtpSession.cpp       Send: the dialogue with each server
 //   SmtpAuth.cpp          Authenticate: AUTH LOGIN and PLAIN
 //   MxLookup.cpp          the mail exchangers of the recipients' domain
@@ -98,6 +99,13 @@ public:
     // when `now` has no local time.
     Bytes ComposeMessage(std::time_t now) const;
 
+    // A whole message text that passed CheckPrebuiltMessage, sent instead of a
+    // composed one; subject, bodies and attachments are then not sent, and the
+    // recipients name only the envelope. Empty: compose as usual.
+    void SetPrebuiltMessage(std::string text) { prebuilt_ = std::move(text); }
+    // The DATA text of this mailer: the prebuilt one when set, else composed.
+    Bytes MessageText() const;
+
     // Delivers the message; the outcome is left in GetResponse(). A stop
     // requested through `cancel` fails the step in progress like a time-out.
     void Send(std::stop_token cancel = {});
@@ -145,6 +153,7 @@ private:
     std::string userName_;
     std::string password_;
     std::string response_;
+    std::string prebuilt_;
     bool credentialsSentInClear_ = false;
 
     friend class SmtpSession;  // the dialogue writes response_ and calls Authenticate

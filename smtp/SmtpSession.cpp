@@ -237,7 +237,7 @@ void SmtpSession::Send()
         Fail(kNoMxRecords);
         return;
     }
-    const Bytes message = mailer_.ComposeMessage();
+    const Bytes message = mailer_.MessageText();
     for (std::size_t i = 0; i < endpoints_.size(); ++i) {
         if (i > 0 && !connection.Open()) {
             Fail(kNoSocket);

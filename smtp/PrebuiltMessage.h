@@ -1,0 +1,57 @@
+// A whole message text handed over by the host (header, blank line, body),
+// sent in place of a composed one. The check and the completion run once,
+// when the message is accepted, so that every later attempt sends the same
+// text with the same Date and Message-ID; the DATA text is made per attempt.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "Base64.h"
+#include "BodyText.h"
+
+namespace mailagent {
+
+enum class PrebuiltFault {
+    None,
+    Empty,            // no bytes, or no header field before the body
+    LineTooLong,      // a line over kMaxLineBytes before its line end
+    MalformedHeader,  // a header line that is neither a field nor a continuation
+};
+
+struct PrebuiltVerdict {
+    PrebuiltFault fault = PrebuiltFault::None;
+    std::size_t line = 0;  // 1-based line of the fault; 0 with None or Empty
+};
+
+// Whether `text` can be sent as it is. A line ends at LF; a CR before the LF
+// does not count towards its length.
+PrebuiltVerdict CheckPrebuiltMessage(std::string_view text);
+
+// "line 3 is longer than 998 octets" and the like, for a log entry or an
+// error message.
+std::string DescribePrebuiltVerdict(const PrebuiltVerdict& verdict);
+
+// The lines a completed header gains when it lacks the field.
+struct AddedHeaderLines {
+    std::string date;       // "Date: ...\r\n"
+    std::string messageId;  // "Message-ID: <...>\r\n"
+};
+
+// The Date line for `now` in the local time zone and a fresh Message-ID
+// whose domain is that of `senderAddress`, else the local host's name.
+AddedHeaderLines HeaderLinesFor(std::time_t now, std::string_view senderAddress);
+
+// `text`, which passed the check, with every Bcc field removed (continuation
+// lines included) and the Date and Message-ID lines appended to the header
+// when it has no field of that name (names compare case-insensitively).
+// Everything else stays byte for byte.
+std::string CompletePrebuiltHeader(std::string_view text, const AddedHeaderLines& added);
+
+// The text after DATA: CR LF line ends and dots stuffed as for a composed
+// body, then the end-of-data line.
+Bytes PrebuiltDataText(std::string_view text);
+
+}  // namespace mailagent

@@ -1,0 +1,134 @@
+// A prebuilt message through the agent: refused at Spool when it cannot be
+// sent, otherwise sent as given, with the Date and Message-ID it gained at
+// Spool on every attempt and its Bcc field gone.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "AgentLogTexts.h"
+#include "AgentTestSupport.h"
+#include "ScriptedSmtpServer.h"
+
+namespace mailagent::test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class AgentPrebuilt : public ::testing::Test {
+protected:
+    AgentHandle StartAgent(std::uint16_t port)
+    {
+        TempSettingsStore::Write(LoopbackSettings(port));
+        AgentHandle agent = MakeAgent(&log_, clock_);
+        EXPECT_EQ(agent->Init(), 0);
+        return agent;
+    }
+
+    bool WaitForStatus(MailTransportAgent& agent, std::uint32_t id, std::int32_t wanted)
+    {
+        return WaitUntil([&] {
+            std::int32_t status = -1;
+            agent.GetStatus(id, status);
+            return status == wanted && clock_.IsWaiting();
+        });
+    }
+
+    static QueuedMessage Prebuilt(std::string text)
+    {
+        QueuedMessage message;
+        message.to = "receiver@example.test";
+        message.bcc = {"hidden@example.test"};
+        // Neither may reach the server: the prebuilt text replaces them.
+        message.subject = "Composed subject";
+        message.body = "Composed body";
+        message.prebuilt = std::move(text);
+        return message;
+    }
+
+    TempSettingsStore store_;
+    CapturingLog log_;
+    MovableClock clock_;
+};
+
+// What came after DATA's 354, up to and including the end-of-data line.
+std::string DataOf(const std::string& received)
+{
+    const std::size_t start = received.find("\r\n", received.find("DATA\r\n")) + 2;
+    const std::size_t end = received.find("\r\n.\r\n", start);
+    return received.substr(start, end + 5 - start);
+}
+
+TEST_F(AgentPrebuilt, RefusesAtSpoolWhatCannotBeSentAndUsesUpNoId)
+{
+    ScriptedSmtpServer server({AcceptingScript(2)});
+    AgentHandle agent = StartAgent(server.Port());
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"1,000-octet line", "Subject: x\n\nok\n" + std::string(1000, 'x') + "\n",
+         "line 4 is longer than 998 octets"},
+        {"header that does not parse", "Subject: x\nno colon here\n\nbody\n",
+         "line 2 of the header is not a header field"},
+        {"no header", "\nbody\n", "the message has no header fields"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = log_.Entries().size();
+        std::uint32_t id = 0;
+        EXPECT_EQ(agent->Spool(Prebuilt(c.text), id), -1);
+        const std::vector<LogEntry> entries = log_.Entries();
+        EXPECT_EQ(std::vector<LogEntry>(entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end()),
+                  (std::vector<LogEntry>{{Status_Error, PrebuiltRefusedText(c.reason)}}));
+    }
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(Prebuilt("Subject: fine\n\nbody\n"), id), 0);
+    EXPECT_EQ(id, 1u);
+    ASSERT_TRUE(WaitForStatus(*agent, id, kStatusDelivered));
+    EXPECT_EQ(server.ConnectionsAccepted(), 1u) << "nothing refused was sent";
+}
+
+TEST_F(AgentPrebuilt, SendsTheSameCompletedTextOnEveryAttempt)
+{
+    // Refused after the message was sent: the retry sends it again.
+    ServerScript refusing = AcceptingScript(2);
+    refusing[refusing.size() - 2] = OnData("451 4.3.0 Try again later\r\n");
+    ScriptedSmtpServer server({AcceptingScript(2), refusing, AcceptingScript(2)});
+    AgentHandle agent = StartAgent(server.Port());
+
+    const std::string text = "From: Ann <ann@example.test>\nTo: receiver@example.test\n"
+                             "Bcc: hidden@example.test\nSubject: Prebuilt\n\n.dot line\nlast\n";
+    std::uint32_t first = 0;
+    ASSERT_EQ(agent->Spool(Prebuilt(text), first), 0);
+    ASSERT_TRUE(WaitForStatus(*agent, first, kStatusDelivered));
+    std::uint32_t retried = 0;
+    ASSERT_EQ(agent->Spool(Prebuilt(text), retried), 0);
+    ASSERT_TRUE(WaitForStatus(*agent, retried, kStatusFailed));
+    clock_.Advance(seconds(kRetryWaitSeconds));
+    ASSERT_TRUE(WaitForStatus(*agent, retried, kStatusDelivered));
+    ASSERT_TRUE(server.WaitForConnectionsEnded(3, seconds(10)));
+
+    const std::string received = server.Received(0);
+    EXPECT_NE(received.find("MAIL FROM:<agent@example.test>"), std::string::npos) << received;
+    for (const char* rcpt : {"RCPT TO: ?<receiver@example\\.test>", "RCPT TO: ?<hidden@example\\.test>"})
+        EXPECT_TRUE(std::regex_search(received, std::regex(rcpt))) << rcpt << "\n" << received;
+
+    const std::string data = DataOf(received);
+    const std::regex expected(
+        "From: Ann <ann@example\\.test>\r\nTo: receiver@example\\.test\r\nSubject: Prebuilt\r\n"
+        "Date: [^\r\n]+\r\nMessage-ID: <[0-9]+\\.[0-9a-f]{32}@example\\.test>\r\n\r\n"
+        "\\.\\.dot line\r\nlast\r\n\\.\r\n");
+    EXPECT_TRUE(std::regex_match(data, expected)) << data;
+
+    // A retry must not look like a new message to the receiver.
+    const std::string retriedData = DataOf(server.Received(2));
+    const auto idOf = [](const std::string& d) { return d.substr(d.find("Message-ID: ")); };
+    EXPECT_EQ(idOf(retriedData), idOf(DataOf(server.Received(1))));
+    EXPECT_NE(idOf(retriedData), idOf(data)) << "each spooled message gets its own id";
+}
+
+}  // namespace
+}  // namespace mailagent::test

@@ -1,0 +1,151 @@
+// A whole message from the host: what is refused, how the header is
+// completed, and the DATA text the mailer sends in place of a composed one.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "PrebuiltMessage.h"
+#include "SmtpMailer.h"
+
+namespace mailagent {
+namespace {
+
+const std::string kLongest(kMaxLineBytes, 'a');
+const std::string kOverLong(kMaxLineBytes + 1, 'a');
+
+TEST(PrebuiltMessage, CheckFindsTheFirstFaultAndItsLine)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        PrebuiltFault fault;
+        std::size_t line;
+    };
+    const Case cases[] = {
+        {"plain", "Subject: hi\n\nbody\n", PrebuiltFault::None, 0},
+        {"crlf, folded field", "Subject: a\r\n b\r\nTo: x@y\r\n\r\nbody", PrebuiltFault::None, 0},
+        {"header only, no final line end", "Subject: hi", PrebuiltFault::None, 0},
+        {"body lines are not header fields", "A: b\n\nnot: a field\n no\n", PrebuiltFault::None, 0},
+        {"longest line in the body", "A: b\n\n" + kLongest + "\n", PrebuiltFault::None, 0},
+        {"cr before lf is not counted", "A: b\n\n" + kLongest + "\r\n", PrebuiltFault::None, 0},
+        {"empty", "", PrebuiltFault::Empty, 0},
+        {"no header fields", "\nbody only\n", PrebuiltFault::Empty, 0},
+        {"body line too long", "A: b\n\nshort\n" + kOverLong + "\nmore\n", PrebuiltFault::LineTooLong, 4},
+        {"header line too long", "A: " + kOverLong + "\n\n", PrebuiltFault::LineTooLong, 1},
+        {"last line too long, no line end", "A: b\n\n" + kOverLong, PrebuiltFault::LineTooLong, 3},
+        {"continuation first", " folded\nA: b\n\n", PrebuiltFault::MalformedHeader, 1},
+        {"text without colon", "A: b\nnot a field\n\nbody", PrebuiltFault::MalformedHeader, 2},
+        {"space in the name", "Sub ject: x\n\n", PrebuiltFault::MalformedHeader, 1},
+        {"space before the colon", "Subject : x\n\n", PrebuiltFault::MalformedHeader, 1},
+        {"empty name", ": x\n\n", PrebuiltFault::MalformedHeader, 1},
+        {"mbox From line", "From ann@example.org Thu Dec 24\nA: b\n\n", PrebuiltFault::MalformedHeader, 1},
+        {"control byte in the name", "Sub\x01ject: x\n\n", PrebuiltFault::MalformedHeader, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PrebuiltVerdict verdict = CheckPrebuiltMessage(c.text);
+        EXPECT_EQ(verdict.fault, c.fault);
+        EXPECT_EQ(verdict.line, c.line);
+    }
+}
+
+TEST(PrebuiltMessage, DescriptionsNameTheLine)
+{
+    EXPECT_EQ(DescribePrebuiltVerdict({PrebuiltFault::LineTooLong, 4}), "line 4 is longer than 998 octets");
+    EXPECT_EQ(DescribePrebuiltVerdict({PrebuiltFault::MalformedHeader, 2}),
+              "line 2 of the header is not a header field");
+    EXPECT_EQ(DescribePrebuiltVerdict({PrebuiltFault::Empty, 0}), "the message has no header fields");
+}
+
+TEST(PrebuiltMessage, CompletionRemovesBccAndAddsWhatIsMissing)
+{
+    const AddedHeaderLines added{"Date: DATE\r\n", "Message-ID: <ID>\r\n"};
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"both added before the blank line", "From: a@b\nTo: c@d\n\nbody\n",
+         "From: a@b\nTo: c@d\nDate: DATE\r\nMessage-ID: <ID>\r\n\nbody\n"},
+        {"present in any case: nothing added", "DATE: x\r\nmessage-id: <y>\r\n\r\nbody",
+         "DATE: x\r\nmessage-id: <y>\r\n\r\nbody"},
+        {"only the missing one", "Date: x\n\nb", "Date: x\nMessage-ID: <ID>\r\n\nb"},
+        {"every bcc field goes with its continuation lines",
+         "From: a@b\nBcc: x@y,\n z@w\nTo: c@d\nbcc: v@w\n\t u@w\n\nBcc: a body line stays\n",
+         "From: a@b\nTo: c@d\nDate: DATE\r\nMessage-ID: <ID>\r\n\nBcc: a body line stays\n"},
+        {"names that only begin with bcc stay", "Bcc-Note: x\nBccx: y\n\nb",
+         "Bcc-Note: x\nBccx: y\nDate: DATE\r\nMessage-ID: <ID>\r\n\nb"},
+        {"header without blank line or line end", "Subject: hi",
+         "Subject: hi\r\nDate: DATE\r\nMessage-ID: <ID>\r\n"},
+        {"only a bcc field", "Bcc: x@y\n\nbody", "Date: DATE\r\nMessage-ID: <ID>\r\n\nbody"},
+        {"a field folded after a bcc field stays folded", "Bcc: x\nSubject: a\n b\n\n",
+         "Subject: a\n b\nDate: DATE\r\nMessage-ID: <ID>\r\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(CheckPrebuiltMessage(c.text).fault, PrebuiltFault::None);
+        EXPECT_EQ(CompletePrebuiltHeader(c.text, added), c.expected);
+    }
+}
+
+TEST(PrebuiltMessage, DataTextEndsLinesWithCrLfStuffsDotsAndEndsTheData)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"lf line ends", "A: b\n\nline\n", "A: b\r\n\r\nline\r\n.\r\n"},
+        {"no final line end", "A: b\n\nline", "A: b\r\n\r\nline\r\n.\r\n"},
+        {"crlf kept", "A: b\r\n\r\nline\r\n", "A: b\r\n\r\nline\r\n.\r\n"},
+        {"dots stuffed", "A: b\n\n.\n..x\n.\n", "A: b\r\n\r\n..\r\n...x\r\n..\r\n.\r\n"},
+        {"a lone dot line cannot end the data early", "A: b\n\nx\n.\nafter\n",
+         "A: b\r\n\r\nx\r\n..\r\nafter\r\n.\r\n"},
+        {"bare cr stays", "A: b\n\nx\ry\n", "A: b\r\n\r\nx\ry\r\n.\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PrebuiltDataText(c.text), c.expected);
+    }
+}
+
+TEST(PrebuiltMessage, HeaderLinesCarryADateAndAUniqueIdOfTheSendersDomain)
+{
+    const std::time_t now = 1798070400;  // 24 Dec 2026 00:00:00 UTC
+    const AddedHeaderLines first = HeaderLinesFor(now, "Ann <ann@example.org>");
+    const AddedHeaderLines second = HeaderLinesFor(now, "Ann <ann@example.org>");
+    EXPECT_TRUE(first.date.starts_with("Date: ")) << first.date;
+    EXPECT_TRUE(first.date.ends_with("\r\n")) << first.date;
+    const std::regex id(R"(Message-ID: <1798070400\.[0-9a-f]{32}@example\.org>\r\n)");
+    EXPECT_TRUE(std::regex_match(first.messageId, id)) << first.messageId;
+    EXPECT_NE(first.messageId, second.messageId);
+
+    // A sender whose domain could break the field falls back to the host name.
+    for (const char* sender : {"", "bad@exa mple>", "x@[1.2.3.4]\r\nBcc: y"}) {
+        SCOPED_TRACE(sender);
+        const std::regex fallback(R"(Message-ID: <\d+\.[0-9a-f]{32}@[A-Za-z0-9.-]+>\r\n)");
+        EXPECT_TRUE(std::regex_match(HeaderLinesFor(now, sender).messageId, fallback))
+            << HeaderLinesFor(now, sender).messageId;
+    }
+}
+
+TEST(PrebuiltMessage, MailerSendsThePrebuiltTextInsteadOfComposing)
+{
+    SmtpMailer mailer("ann@example.org", "bob@example.com", "Composed subject", "Composed body",
+                      "127.0.0.1", 25, false);
+    const Bytes composed = mailer.MessageText();
+    EXPECT_NE(composed.find("Composed body"), std::string::npos);
+
+    const std::string prebuilt = "Subject: Prebuilt\n\n.hello\n";
+    mailer.SetPrebuiltMessage(prebuilt);
+    EXPECT_EQ(mailer.MessageText(), PrebuiltDataText(prebuilt));
+
+    mailer.ClearMessage();
+    EXPECT_EQ(mailer.MessageText().find("Prebuilt"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mailagent
