@@ -30,6 +30,9 @@ std::string UnreadableStoreMessage(const std::string& error)
 {
     if (error.find(kStoreBusyReason) != std::string::npos)
         return "mailhost: the settings cannot be read now. " + error;
+    // The reason carries its own fix; moving the store aside would not help.
+    if (error.find(kStoreNotPrivateReason) != std::string::npos)
+        return "mailhost: the settings are not used. " + error;
     return "mailhost: the settings cannot be read. " + error +
            "\nMove the file aside (settings then start from their defaults) or give XDG_CONFIG_HOME "
            "another folder.";

@@ -87,6 +87,9 @@ struct StoredSetting {
 
 // Part of the reason Registry::Create logs when another process holds the store.
 inline constexpr const char* kStoreBusyReason = "locked by another program";
+// Part of the reason when a folder or file of the store could be read or
+// changed by another user: the store is refused, and the text says the fix.
+inline constexpr const char* kStoreNotPrivateReason = "is not private to you";
 
 // One settings location in the store file
 // $XDG_CONFIG_HOME/mailagent/settings.db (default ~/.config/mailagent/).
@@ -104,6 +107,9 @@ public:
     // transaction; another process's write is waited for up to 5 s.
     // A store held by another process past the wait is reported with
     // kStoreBusyReason in the log text: it is intact, only not free yet.
+    // An existing folder, store file or key that is not the effective user's,
+    // is a link, or that others may change (the key: even read) is refused
+    // with kStoreNotPrivateReason and the fix in the log text.
     static Registry* Create(const char* location, ARegistry::Modus modus, Error_Handler* log);
 
     ~Registry() override;

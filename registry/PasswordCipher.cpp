@@ -49,7 +49,7 @@ int Length(std::size_t size)
 
 bool LoadKey(const std::string& path, SecretBytes& key)
 {
-    return ReadSmallFile(path, kKeySize, key.bytes) && key.bytes.size() == kKeySize;
+    return ReadSecretFile(path, kKeySize, key.bytes) && key.bytes.size() == kKeySize;
 }
 
 bool LoadOrMakeKey(const std::string& path, SecretBytes& key)

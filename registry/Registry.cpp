@@ -3,6 +3,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <string_view>
 
 #include "PasswordCipher.h"
 #include "SqliteStore.h"
@@ -12,6 +13,8 @@ using mailagent::store::PasswordCipher;
 using mailagent::store::SqliteStore;
 using mailagent::store::StoredValue;
 using mailagent::store::ValueKind;
+
+static_assert(std::string_view(kStoreNotPrivateReason) == mailagent::store::kPathNotPrivate);
 
 namespace {
 
@@ -53,6 +56,12 @@ void LogOpenFailure(Error_Handler* log, const std::string& path, const std::stri
         log->Print_Out(Status_Error, "%s", ("Settings store " + path + " cannot be opened: " + why + ".").c_str());
 }
 
+void LogRefusal(Error_Handler* log, const std::string& refusal)
+{
+    if (log != nullptr)
+        log->Print_Out(Status_Error, "%s", ("Settings store not opened: " + refusal + ".").c_str());
+}
+
 }  // namespace
 
 struct Registry::Impl {
@@ -80,14 +89,18 @@ Registry* Registry::Create(const char* location, ARegistry::Modus modus, Error_H
 {
     if (location == nullptr)
         return nullptr;
-    const std::string directory = mailagent::store::StoreDirectory();
-    const std::string path = StorePath();
-    if (directory.empty()) {
+    const auto folder = mailagent::store::ConfigFolder();
+    if (!folder) {
         LogOpenFailure(log, kStoreFileName, "no home directory");
         return nullptr;
     }
-    if (!mailagent::store::EnsurePrivateDirectory(directory) || !mailagent::store::EnsurePrivateFile(path)) {
-        LogOpenFailure(log, path, "the file or its directory cannot be made");
+    const std::string directory = folder->Path();
+    const std::string path = directory + "/" + kStoreFileName;
+    const std::string keyPath = directory + "/" + kKeyFileName;
+    std::string refusal;
+    if (!mailagent::store::EnsurePrivateDirectory(*folder, refusal) ||
+        !mailagent::store::EnsurePrivateFile(path, refusal) || !mailagent::store::CheckSecretFile(keyPath, refusal)) {
+        LogRefusal(log, refusal);
         return nullptr;
     }
     std::string error;
@@ -97,7 +110,7 @@ Registry* Registry::Create(const char* location, ARegistry::Modus modus, Error_H
         return nullptr;
     }
     Impl* impl = new (std::nothrow)
-        Impl{std::move(*store), location, PasswordCipher(directory + "/" + kKeyFileName)};
+        Impl{std::move(*store), location, PasswordCipher(keyPath)};
     if (impl == nullptr)
         return nullptr;
     Registry* registry = new (std::nothrow) Registry(impl);

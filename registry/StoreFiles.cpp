@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -15,8 +16,11 @@ namespace {
 
 constexpr mode_t kPrivateDirectoryMode = 0700;
 constexpr mode_t kPrivateFileMode = 0600;
+constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+constexpr mode_t kOthersReadWrite = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 // getpwuid_r's buffer; the entry of one user fits well within it.
 constexpr std::size_t kPasswdBufferSize = 16384;
+constexpr const char* kStoreName = "mailagent";
 
 std::string HomeDirectory()
 {
@@ -32,14 +36,117 @@ std::string HomeDirectory()
     return found->pw_dir;
 }
 
-bool MakeOneDirectory(const std::string& directory)
+// `path` as one word for a shell, so that the fix can be pasted as it is.
+std::string Quoted(const std::string& path)
 {
-    if (mkdir(directory.c_str(), kPrivateDirectoryMode) == 0)
-        return chmod(directory.c_str(), kPrivateDirectoryMode) == 0;
-    if (errno != EEXIST)
-        return false;
+    std::string quoted = "'";
+    for (const char c : path) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+std::string NotPrivate(const std::string& path, const std::string& why, const std::string& fix)
+{
+    return path + " " + kPathNotPrivate + ": " + why + "; " + fix;
+}
+
+std::string CannotMake(const std::string& path, int error)
+{
+    return path + " cannot be made: " + std::strerror(error);
+}
+
+std::string OwnerText(const struct stat& info)
+{
+    return "it belongs to user id " + std::to_string(info.st_uid) + ", not to you (" + std::to_string(geteuid()) +
+           ")";
+}
+
+// Judges a folder of ours as lstat saw it; empty when it may be used.
+std::string JudgeFolder(const std::string& path, const struct stat& info)
+{
+    if (S_ISLNK(info.st_mode))
+        return NotPrivate(path, "it is a symbolic link",
+                          "replace it with a folder of your own, or name the real folder in the XDG variable");
+    if (!S_ISDIR(info.st_mode))
+        return path + " is not a folder; move it aside so that a private folder can be made";
+    if (info.st_uid != geteuid())
+        return NotPrivate(path, OwnerText(info),
+                          "remove it (rm -r -- " + Quoted(path) + ") so that a private one is made");
+    if ((info.st_mode & kOthersWrite) != 0)
+        return NotPrivate(path, "other users may change it",
+                          "take their access away (chmod go-w -- " + Quoted(path) + ")");
+    return {};
+}
+
+// Judges a store file; `secret` files may not even be read by others.
+std::string JudgeFile(const std::string& path, const struct stat& info, bool secret)
+{
+    if (S_ISLNK(info.st_mode))
+        return NotPrivate(path, "it is a symbolic link", "replace it with the file itself");
+    if (!S_ISREG(info.st_mode))
+        return path + " is not a regular file; move it aside";
+    // A secret others could have read is spent: only a new one helps.
+    const std::string fix = secret ? "remove it (rm -- " + Quoted(path) +
+                                         ") and set the password again, since it may have been read"
+                                   : "remove it (rm -- " + Quoted(path) + ") so that a private one is made";
+    if (info.st_uid != geteuid())
+        return NotPrivate(path, OwnerText(info), fix);
+    if (secret && (info.st_mode & kOthersReadWrite) != 0)
+        return NotPrivate(path, "other users may read or change it", fix);
+    if ((info.st_mode & kOthersWrite) != 0)
+        return NotPrivate(path, "other users may change it",
+                          "take their access away (chmod go-w -- " + Quoted(path) + ")");
+    return {};
+}
+
+// The base: made when missing like `mkdir -p`, links followed, not judged.
+bool MakeBase(const std::string& base, std::string& refusal)
+{
+    for (std::size_t slash = base.find('/', 1);; slash = base.find('/', slash + 1)) {
+        const std::string part = slash == std::string::npos ? base : base.substr(0, slash);
+        if (mkdir(part.c_str(), kPrivateDirectoryMode) == 0) {
+            if (chmod(part.c_str(), kPrivateDirectoryMode) != 0) {
+                refusal = CannotMake(part, errno);
+                return false;
+            }
+        } else if (errno != EEXIST) {
+            refusal = CannotMake(part, errno);
+            return false;
+        }
+        if (slash == std::string::npos)
+            break;
+    }
     struct stat info {};
-    return stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (stat(base.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        refusal = base + " is not a folder; name another one in the XDG variable";
+        return false;
+    }
+    return true;
+}
+
+// One folder of ours: made 0700 when missing, then judged as lstat sees it.
+bool MakeOwnFolder(const std::string& path, std::string& refusal)
+{
+    if (mkdir(path.c_str(), kPrivateDirectoryMode) == 0) {
+        if (chmod(path.c_str(), kPrivateDirectoryMode) != 0) {
+            refusal = CannotMake(path, errno);
+            return false;
+        }
+    } else if (errno != EEXIST) {
+        refusal = CannotMake(path, errno);
+        return false;
+    }
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) {
+        refusal = CannotMake(path, errno);
+        return false;
+    }
+    refusal = JudgeFolder(path, info);
+    return refusal.empty();
 }
 
 bool WriteAll(int fd, const std::string& contents)
@@ -58,48 +165,106 @@ bool WriteAll(int fd, const std::string& contents)
 
 }  // namespace
 
-std::string StoreDirectory()
+std::optional<StoreFolder> UserStoreFolder(const char* xdgVariable, const char* homeFallback)
 {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* xdg = std::getenv(xdgVariable);
     if (xdg != nullptr && xdg[0] == '/')
-        return std::string(xdg) + "/mailagent";
+        return StoreFolder{xdg, kStoreName};
     const std::string home = HomeDirectory();
     if (home.empty())
-        return {};
-    return home + "/.config/mailagent";
+        return std::nullopt;
+    return StoreFolder{home, std::string(homeFallback) + "/" + kStoreName};
 }
 
-bool EnsurePrivateDirectory(const std::string& directory)
+std::optional<StoreFolder> ConfigFolder()
 {
-    if (directory.empty() || directory[0] != '/')
+    return UserStoreFolder("XDG_CONFIG_HOME", ".config");
+}
+
+std::optional<StoreFolder> StateFolder()
+{
+    return UserStoreFolder("XDG_STATE_HOME", ".local/state");
+}
+
+std::string StoreDirectory()
+{
+    const std::optional<StoreFolder> folder = ConfigFolder();
+    return folder ? folder->Path() : std::string();
+}
+
+bool EnsurePrivateDirectory(const StoreFolder& folder, std::string& refusal)
+{
+    refusal.clear();
+    if (folder.base.empty() || folder.base[0] != '/' || folder.below.empty() || folder.below[0] == '/') {
+        refusal = folder.Path() + " is not an absolute folder path";
         return false;
-    for (std::size_t slash = directory.find('/', 1); slash != std::string::npos;
-         slash = directory.find('/', slash + 1)) {
-        if (!MakeOneDirectory(directory.substr(0, slash)))
-            return false;
     }
-    return MakeOneDirectory(directory);
+    if (!MakeBase(folder.base, refusal))
+        return false;
+    std::string path = folder.base;
+    std::size_t start = 0;
+    while (start < folder.below.size()) {
+        std::size_t end = folder.below.find('/', start);
+        if (end == std::string::npos)
+            end = folder.below.size();
+        if (end > start) {
+            path += "/" + folder.below.substr(start, end - start);
+            if (!MakeOwnFolder(path, refusal))
+                return false;
+        }
+        start = end + 1;
+    }
+    return true;
 }
 
-bool EnsurePrivateFile(const std::string& path)
+bool EnsurePrivateFile(const std::string& path, std::string& refusal)
 {
+    refusal.clear();
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
     if (fd >= 0) {
         const bool ok = fchmod(fd, kPrivateFileMode) == 0;
+        if (!ok)
+            refusal = CannotMake(path, errno);
         close(fd);
         return ok;
     }
-    if (errno != EEXIST)
+    if (errno != EEXIST) {
+        refusal = CannotMake(path, errno);
         return false;
+    }
     struct stat info {};
-    return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    if (lstat(path.c_str(), &info) != 0) {
+        refusal = CannotMake(path, errno);
+        return false;
+    }
+    refusal = JudgeFile(path, info, false);
+    return refusal.empty();
 }
 
-bool ReadSmallFile(const std::string& path, std::size_t limit, std::string& contents)
+bool CheckSecretFile(const std::string& path, std::string& refusal)
+{
+    refusal.clear();
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return true;
+        refusal = path + " cannot be examined: " + std::strerror(errno);
+        return false;
+    }
+    refusal = JudgeFile(path, info, true);
+    return refusal.empty();
+}
+
+bool ReadSecretFile(const std::string& path, std::size_t limit, std::string& contents)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !JudgeFile(path, info, true).empty()) {
+        close(fd);
+        return false;
+    }
     contents.assign(limit + 1, '\0');
     std::size_t got = 0;
     while (got < contents.size()) {

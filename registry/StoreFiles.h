@@ -1,29 +1,64 @@
-// Where the settings store lives and how its directory and files are made
-// private to the user, whatever the umask.
+// Where the program's stores live and how their folders and files are made
+// private to the user, whatever the umask, or refused when someone else
+// could read or change them.
+//
+// A store folder is a base the user names (an XDG variable or the home
+// folder; followed if it is a link, made when missing, not judged) and the
+// folders below it, which this program makes. Each of those is examined with
+// lstat: it must be a real folder, not a link, owned by the effective user
+// and writable by nobody else. Made here, it gets mode 0700. Because no one
+// else can then rename or replace anything inside, the files in it, checked
+// once, stay the ones checked.
+//
+// Every function that refuses fills `refusal` with one sentence for the
+// user naming the path, what is wrong and the fix; when someone else could
+// read or change the path, the sentence contains kPathNotPrivate.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 namespace mailagent::store {
 
-// $XDG_CONFIG_HOME/mailagent when that variable is an absolute path, else
-// $HOME/.config/mailagent, else the same under the user's home from the
-// password database. Empty when no home can be found.
+// Part of every refusal that says a folder or file is not the user's alone.
+inline constexpr const char* kPathNotPrivate = "is not private to you";
+
+struct StoreFolder {
+    std::string base;   // absolute; made when missing, never judged
+    std::string below;  // relative, one or more parts: the folders made and checked
+    std::string Path() const { return base + "/" + below; }
+};
+
+// `$<xdgVariable>/mailagent` when that variable is an absolute path, else
+// `<home>/<homeFallback>/mailagent`, the home from $HOME or the password
+// database. Nullopt when no home can be found.
+// ConfigFolder: XDG_CONFIG_HOME, ".config". StateFolder: XDG_STATE_HOME, ".local/state".
+std::optional<StoreFolder> UserStoreFolder(const char* xdgVariable, const char* homeFallback);
+std::optional<StoreFolder> ConfigFolder();
+std::optional<StoreFolder> StateFolder();
+
+// ConfigFolder()'s path, or empty when there is no home.
 std::string StoreDirectory();
 
-// Makes `directory` and any missing parents; each directory made here gets
-// mode 0700. An existing directory is left as it is. False when a component
-// cannot be made or is not a directory.
-bool EnsurePrivateDirectory(const std::string& directory);
+// Makes the base and its missing parents, then every folder of `below`
+// (mode 0700) and checks each as described above. False with `refusal` set
+// when one is refused or cannot be made.
+bool EnsurePrivateDirectory(const StoreFolder& folder, std::string& refusal);
 
-// Creates `path` empty with mode 0600 when it does not exist; an existing file
-// is left untouched. False when it can be neither found nor created, or is a
-// symbolic link.
-bool EnsurePrivateFile(const std::string& path);
+// Creates `path` empty with mode 0600 when it does not exist. An existing one
+// must be a regular file (not a link), owned by the user, writable by nobody
+// else. False with `refusal` set otherwise.
+bool EnsurePrivateFile(const std::string& path, std::string& refusal);
 
-// Reads at most `limit` bytes of the regular file `path`; false when it cannot
-// be read or is longer.
-bool ReadSmallFile(const std::string& path, std::size_t limit, std::string& contents);
+// For a secret such as a key: true when `path` does not exist, or is a
+// regular file (not a link) owned by the user that nobody else may read or
+// write. False with `refusal` set otherwise.
+bool CheckSecretFile(const std::string& path, std::string& refusal);
+
+// Reads at most `limit` bytes of the secret `path`; false when it cannot be
+// read, is longer, or fails CheckSecretFile's rules on the opened file.
+bool ReadSecretFile(const std::string& path, std::size_t limit, std::string& contents);
 
 // Puts `contents` at `path` (mode 0600) only when no file is there yet, so two
 // processes creating it at once agree on one content. False on failure or

@@ -134,6 +134,22 @@ TEST_F(HostCommandTest, UnreadableStoreExitsThreeAndIsLeftAlone)
     EXPECT_EQ(ReadFile(StoreDir() / "settings.db"), before);
 }
 
+TEST_F(HostCommandTest, StoreOthersMayChangeExitsThreeWithTheFix)
+{
+    fs::create_directories(StoreDir());
+    fs::permissions(StoreDir(), fs::perms::all);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"settings", "list"}, {"settings", "set", "Server Port", "25"},
+          {"test-mail", "--to", "a@x.test"}, {"send", "--to", "a@x.test", "--wait", "1"}}) {
+        const RunResult result = Run(args);
+        EXPECT_EQ(result.exitCode, 3) << args[0] << ": " << result.err;
+        EXPECT_THAT(result.err, HasSubstr(StoreDir().string() + " is not private to you")) << args[0];
+        EXPECT_THAT(result.err, HasSubstr("chmod go-w")) << args[0];
+        EXPECT_THAT(result.err, Not(HasSubstr("Move the file aside"))) << args[0];
+    }
+    EXPECT_FALSE(fs::exists(StoreDir() / "settings.db")) << "the store was made in a folder others may change";
+}
+
 TEST_F(HostCommandTest, MissingOrForeignPluginIsNamed)
 {
     std::ofstream(home_ / "not-a-library.so") << "text\n";

@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -444,6 +446,126 @@ TEST_F(RegistryStoreTest, TwoProcessesWritingAtOnceBothSucceed)
     // Both children made the key at about the same time; they must agree on one.
     for (int child = 0; child < kChildren; ++child)
         EXPECT_EQ(registry->ReadPassword(("Password " + std::to_string(child)).c_str(), ""), "secret");
+}
+
+// Someone else's uid: the tests run as root, which may give files away.
+constexpr uid_t kOtherUser = 65534;
+
+// How a folder or file of the store is spoiled before the store is opened.
+struct SpoiledPath {
+    const char* what;
+    const char* spoiled;  // relative to the config home; the path the refusal must name
+    bool folder;          // a folder, else a file made with some content
+    mode_t mode;
+    bool foreign;         // given to kOtherUser
+    bool link;            // a symbolic link to a private folder or file of the same kind
+    const char* fix;      // part of the fix the refusal gives
+    friend void PrintTo(const SpoiledPath& c, std::ostream* os) { *os << c.what; }
+};
+
+class RegistrySpoiledPathTest : public RegistryStoreTest, public ::testing::WithParamInterface<SpoiledPath> {
+protected:
+    // Makes the spoiled path with everything leading to it private.
+    void Spoil(const fs::path& path)
+    {
+        const SpoiledPath& c = GetParam();
+        fs::create_directories(path.parent_path());
+        for (fs::path p = path.parent_path(); p != root_; p = p.parent_path())
+            chmod(p.c_str(), 0700);
+        const fs::path made = c.link ? root_ / "elsewhere" : path;
+        if (c.folder)
+            fs::create_directory(made);
+        else
+            WriteFile(made, std::string(32, 'k'));
+        ASSERT_EQ(chmod(made.c_str(), c.mode), 0);
+        if (c.foreign && chown(made.c_str(), kOtherUser, kOtherUser) != 0)
+            GTEST_SKIP() << "giving a file to another user needs root";
+        if (c.link)
+            fs::create_symlink(made, path);
+    }
+};
+
+TEST_P(RegistrySpoiledPathTest, StoreIsRefusedNamingThePathAndTheFix)
+{
+    const SpoiledPath& c = GetParam();
+    const fs::path spoiled = configHome_ / c.spoiled;
+    Spoil(spoiled);
+    if (IsSkipped())
+        return;
+    const std::string contentBefore = c.folder ? "" : ReadFile(spoiled);
+
+    for (const ARegistry::Modus modus : {ARegistry::ReadWrite, ARegistry::ReadOnly}) {
+        CapturingLog log;
+        EXPECT_FALSE(Open(kLocation, modus, &log)) << "a spoiled " << c.what << " was used";
+        ASSERT_EQ(log.entries.size(), 1u);
+        EXPECT_THAT(log.entries[0], ::testing::HasSubstr(spoiled.string() + " " + kStoreNotPrivateReason));
+        EXPECT_THAT(log.entries[0], ::testing::HasSubstr(c.fix));
+    }
+    if (!c.folder) {
+        EXPECT_EQ(ReadFile(spoiled), contentBefore);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RegistrySpoiledPathTest,
+    ::testing::Values(
+        SpoiledPath{"folder open to all", "mailagent", true, 0777, false, false, "chmod go-w"},
+        SpoiledPath{"foreign folder open to all", "mailagent", true, 0777, true, false, "rm -r"},
+        SpoiledPath{"foreign private folder", "mailagent", true, 0700, true, false, "rm -r"},
+        SpoiledPath{"folder writable by the group", "mailagent", true, 0770, false, false, "chmod go-w"},
+        SpoiledPath{"folder that is a link", "mailagent", true, 0700, false, true, "replace it"},
+        SpoiledPath{"foreign store file", "mailagent/settings.db", false, 0600, true, false, "rm --"},
+        SpoiledPath{"store file writable by all", "mailagent/settings.db", false, 0666, false, false, "chmod go-w"},
+        SpoiledPath{"store file that is a link", "mailagent/settings.db", false, 0600, false, true, "replace it"},
+        SpoiledPath{"key readable by all", "mailagent/key", false, 0644, false, false, "set the password again"},
+        SpoiledPath{"key readable by the group", "mailagent/key", false, 0640, false, false, "rm --"},
+        SpoiledPath{"foreign key readable by all", "mailagent/key", false, 0644, true, false, "rm --"},
+        SpoiledPath{"foreign private key", "mailagent/key", false, 0600, true, false, "set the password again"},
+        SpoiledPath{"key that is a link", "mailagent/key", false, 0600, false, true, "replace it"}),
+    [](const auto& info) {
+        std::string name;
+        for (const char ch : std::string(info.param.what))
+            name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return name;
+    });
+
+TEST_F(RegistryStoreTest, EveryFolderMadeBelowTheHomeIsChecked)
+{
+    unsetenv("XDG_CONFIG_HOME");
+    const char* savedHome = std::getenv("HOME");
+    const std::string home = savedHome != nullptr ? savedHome : "";
+    setenv("HOME", root_.c_str(), 1);
+    fs::create_directory(root_ / ".config");
+    chmod((root_ / ".config").c_str(), 0777);
+    CapturingLog log;
+    EXPECT_FALSE(Open(kLocation, ARegistry::ReadWrite, &log));
+    ASSERT_EQ(log.entries.size(), 1u);
+    EXPECT_THAT(log.entries[0], ::testing::HasSubstr((root_ / ".config").string() + " " + kStoreNotPrivateReason));
+    EXPECT_FALSE(fs::exists(root_ / ".config/mailagent"));
+
+    chmod((root_ / ".config").c_str(), 0755);
+    EXPECT_TRUE(Open()) << "a folder others may read but not change is the user's own";
+    if (savedHome != nullptr)
+        setenv("HOME", home.c_str(), 1);
+    else
+        unsetenv("HOME");
+}
+
+TEST_F(RegistryStoreTest, StoreFileOthersMayReadIsKept)
+{
+    ASSERT_TRUE(Open());
+    ASSERT_EQ(chmod(StoreFile().c_str(), 0644), 0);
+    EXPECT_TRUE(Open()) << "only the key must be unreadable to others";
+}
+
+TEST_F(RegistryStoreTest, KeyLoosenedAfterOpeningSealsNothing)
+{
+    auto registry = Open();
+    ASSERT_TRUE(registry);
+    ASSERT_TRUE(registry->WritePassword("Password", "first"));
+    ASSERT_EQ(chmod((StoreDir() / "key").c_str(), 0644), 0);
+    EXPECT_FALSE(registry->WritePassword("Password", "second")) << "a password was sealed with a key others may read";
+    EXPECT_EQ(registry->ReadPassword("Password", "default"), "default");
 }
 
 }  // namespace
