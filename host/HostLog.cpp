@@ -40,7 +40,8 @@ bool ParseMessageEvent(std::string_view text, MessageEvent& event)
                 std::string_view response = text.substr(marker + kResponseMarker.size());
                 if (response.ends_with('.'))
                     response.remove_suffix(1);
-                event.response = response;
+                // Shown on the terminal: the server's bytes must not drive it.
+                event.response = PrintableLogText(response);
             }
         }
         return true;

@@ -19,7 +19,7 @@ struct MessageEvent {
     enum class Kind { Delivered, Failed, Expired, Dropped };
     Kind kind;
     std::uint32_t id;
-    std::string response;  // Failed only: the server's answer
+    std::string response;  // Failed only: the server's answer, as PrintableLogText gives it
 };
 
 // Reads one agent entry; false for entries that are no message outcome.

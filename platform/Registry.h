@@ -24,10 +24,17 @@ enum Enum_Status : int {
 // The word a log line carries for a severity ("info", "error", ...).
 REGISTRY_API const char* SeverityWord(Enum_Status status);
 
+// `text` as it may be shown on a terminal or in a log line without the
+// terminal obeying it: CR, LF and TAB become \r, \n and \t, every other
+// control byte (C0, DEL, and the C1 controls U+0080 to U+009F) and every byte
+// that is not part of valid UTF-8 becomes \xHH. Valid UTF-8 text is kept.
+REGISTRY_API std::string PrintableLogText(std::string_view text);
+
 // The host's log sink. One entry per call: a line "YYYY-MM-DD HH:MM:SS word
 // text" in local time, written whole with one write and a flush, so entries
-// from many threads never interleave. Line breaks inside the text are
-// written as \r and \n so that an entry stays one line. The sink FILE is the
+// from many threads never interleave. The text is written as
+// PrintableLogText gives it, so that an entry stays one line and cannot
+// drive the terminal. The sink FILE is the
 // host's and is not closed here; a null sink writes nothing.
 class REGISTRY_API Error_Handler {
 public:

@@ -134,6 +134,11 @@ TEST(MessageEventTest, OutcomesAreReadFromTheAgentsEntries)
     EXPECT_EQ(event.kind, MessageEvent::Kind::Expired);
     EXPECT_EQ(event.id, 12u);
 
+    ASSERT_TRUE(ParseMessageEvent(
+        "Mail Transport Agent message failed (ID: 8, To: a@x, Subject: s), got response: 550 \x1b]0;owned\x07 no.",
+        event));
+    EXPECT_EQ(event.response, "550 \\x1b]0;owned\\x07 no") << "the response reaches the terminal as it came";
+
     for (const char* other : {"Mail Transport Agent spooled message with id 3.",
                               "Mail Transport Agent message failed (ID: x, To: a)", ""})
         EXPECT_FALSE(ParseMessageEvent(other, event)) << other;

@@ -127,6 +127,46 @@ TEST(LogSinkTest, LineBreaksInTheTextCannotStartAnotherEntry)
     EXPECT_EQ(TextOf(lines[0]), "got response: 550-first\\r\\n2026-01-01 00:00:00 info forged");
 }
 
+struct HostileText {
+    const char* what;
+    std::string text;
+    std::string logged;
+    friend void PrintTo(const HostileText& c, std::ostream* os) { *os << c.what; }
+};
+
+class LogSinkHostileTextTest : public ::testing::TestWithParam<HostileText> {};
+
+// Nothing that reaches the log file or a terminal may make the terminal act.
+TEST_P(LogSinkHostileTextTest, IsWrittenSoThatNoTerminalObeysIt)
+{
+    SinkFile sink;
+    Error_Handler log(sink.get());
+    log.Print_Out(Status_Error, "got response: %s", GetParam().text.c_str());
+    const auto lines = sink.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string text = TextOf(lines[0]);
+    EXPECT_EQ(text, "got response: " + GetParam().logged);
+    EXPECT_EQ(PrintableLogText(GetParam().text), GetParam().logged);
+    for (const unsigned char byte : text) {
+        EXPECT_TRUE(byte >= 0x20 && byte != 0x7F) << "control byte " << int{byte} << " written";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, LogSinkHostileTextTest,
+    ::testing::Values(
+        HostileText{"TitleChange", "550 \x1b]0;owned\x07 no", "550 \\x1b]0;owned\\x07 no"},
+        HostileText{"ClearScreen", "451 \x1b[2J\x1b[H", "451 \\x1b[2J\\x1b[H"},
+        HostileText{"BellBackspaceTabDelete", "a\x07\x08\t\x7f", "a\\x07\\x08\\t\\x7f"},
+        HostileText{"EveryOtherC0", "\x01\x1f\x0b\x0c", "\\x01\\x1f\\x0b\\x0c"},
+        // CSI as a C1 control, raw and encoded: some terminals obey either.
+        HostileText{"C1ControlsRawAndEncoded", "\x9b" "2J \xc2\x9b" "2J", "\\x9b2J \\xc2\\x9b2J"},
+        HostileText{"InvalidUtf8", "\xff\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xe2\x82",
+                    "\\xff\\xc0\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80 \\xe2\\x82"},
+        HostileText{"ValidUtf8IsKept", "Gr\xc3\xbc\xc3\x9f\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa7 \xc2\xa0",
+                    "Gr\xc3\xbc\xc3\x9f\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa7 \xc2\xa0"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 TEST(LogSinkTest, StampIsLocalTime)
 {
     const char* previous = std::getenv("TZ");
