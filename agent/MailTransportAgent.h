@@ -31,13 +31,9 @@
 #include "QueuedMessage.h"
 #include "Registry.h"
 #include "StatusTable.h"
+#include "mailagent.h"
 
 namespace mailagent {
-
-// Message status values of the status table.
-inline constexpr std::int32_t kStatusDelivered = 0;
-inline constexpr std::int32_t kStatusWaiting = 1;
-inline constexpr std::int32_t kStatusFailed = 2;
 
 // The longest the delivery thread idles between passes after a failure, an
 // expiry, a message put back to wait or an empty queue.

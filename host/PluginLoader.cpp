@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <utility>
 
+#include "mailagent.h"
+
 namespace mailagent::host {
 namespace {
-
-constexpr const char* kPluginFileName = "libmailagent.so";
 
 std::string ExecutableDirectory()
 {
@@ -54,12 +54,12 @@ std::vector<std::string> PluginCandidates(const std::string& explicitPath)
 {
     if (!explicitPath.empty())
         return {explicitPath};
-    std::vector<std::string> candidates;
-    const std::string beside = ExecutableDirectory();
-    if (!beside.empty())
-        candidates.push_back(beside + "/" + kPluginFileName);
-    candidates.push_back(std::string(MAILAGENT_INSTALL_LIBDIR) + "/" + kPluginFileName);
-    return candidates;
+    const std::string own = ExecutableDirectory();
+    if (own.empty())
+        return {};
+    // Beside mailhost in the build tree; its installed tree's plug-in folder
+    // otherwise, wherever that tree was put.
+    return {own + "/" + kPluginFileName, own + "/" + MAILAGENT_PLUGIN_RELDIR + "/" + kPluginFileName};
 }
 
 std::optional<Plugin> LoadPlugin(const std::string& explicitPath, Host& host, std::string& error)
@@ -77,9 +77,17 @@ std::optional<Plugin> LoadPlugin(const std::string& explicitPath, Host& host, st
             return std::nullopt;
         }
         Plugin plugin(handle, path);
-        auto loadApp = reinterpret_cast<LoadAppFunction>(dlsym(handle, "LoadApp"));
+        auto loadApp = reinterpret_cast<LoadAppFunction>(dlsym(handle, kLoadAppSymbol));
         if (loadApp == nullptr) {
             error = path + " is not a mailagent plug-in: it has no LoadApp";
+            return std::nullopt;
+        }
+        // Its slots are called only when they are the ones this host was built with.
+        auto version = reinterpret_cast<InterfaceVersionFunction>(dlsym(handle, kInterfaceVersionSymbol));
+        if (version == nullptr || version() != kInterfaceVersion) {
+            error = "the plug-in " + path + " speaks interface " +
+                    (version == nullptr ? std::string("0") : std::to_string(version())) + ", mailhost needs " +
+                    std::to_string(kInterfaceVersion);
             return std::nullopt;
         }
         if (loadApp(&host) != 0 || host.Module() == nullptr) {

@@ -27,12 +27,13 @@ private:
 };
 
 // Where the plug-in is looked for: `explicitPath` alone when given, else next
-// to the running mailhost, then in the install's library folder.
+// to the running mailhost, then in the plug-in folder of the tree mailhost
+// was installed in, relative to mailhost itself.
 std::vector<std::string> PluginCandidates(const std::string& explicitPath);
 
 // Loads the first candidate that exists and attaches it to `host` through
 // LoadApp. Nullopt with `error` naming the paths tried or the fault: no such
-// file, not loadable, no LoadApp, LoadApp refused.
+// file, not loadable, no LoadApp, another interface version, LoadApp refused.
 std::optional<Plugin> LoadPlugin(const std::string& explicitPath, Host& host, std::string& error);
 
 }  // namespace mailagent::host

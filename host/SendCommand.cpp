@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "ExitStatus.h"
+#include "mailagent.h"
 
 namespace mailagent::host {
 namespace {
@@ -19,7 +20,6 @@ constexpr unsigned kSpoolThreads = 8;
 constexpr std::chrono::milliseconds kPollInterval{20};
 constexpr std::chrono::milliseconds kProgressInterval{100};
 constexpr int kProgressWidth = 30;
-constexpr std::int32_t kStatusDelivered = 0;
 
 enum class State { Waiting, Delivered, Expired, Refused };
 

@@ -16,6 +16,7 @@
 #include "SettingsCommand.h"
 #include "SettingsStore.h"
 #include "SettingsTable.h"
+#include "VersionText.h"
 
 namespace mailagent::host {
 namespace {
@@ -188,6 +189,7 @@ int Main(int argc, char** argv)
     CLI::App app{"mailhost: drive the mail transport agent plug-in"};
     app.add_option("--plugin", options.plugin, "the plug-in to load (default: next to mailhost)");
     app.add_option("--log", options.logFile, "append log entries to FILE (default: standard error)");
+    app.set_version_flag("--version", [&options] { return VersionText(options.plugin); });
     app.require_subcommand(1);
 
     auto* send = app.add_subcommand("send", "spool messages and wait for their outcome");

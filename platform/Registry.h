@@ -1,6 +1,6 @@
 // The settings and logging library the agent and its host share: typed
 // settings kept per location, and the host's log sink. Implemented by
-// libregistry.so; the agent holds none of its code.
+// libmailagent-registry.so; the agent holds none of its code.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 #include "AgentModule.h"
+#include "mailagent.h"
 
 namespace {
 
@@ -23,4 +24,9 @@ std::int32_t LoadApp(mailagent::HostApplication* host)
     registry->Register(kAgentModuleService, &theAgentModule);
     registry->Release();
     return 0;
+}
+
+std::int32_t MailAgentInterfaceVersion()
+{
+    return mailagent::kInterfaceVersion;
 }

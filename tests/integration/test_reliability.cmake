@@ -26,7 +26,7 @@ add_dependencies(test_reliability_settings mailhost mailagent)
 
 add_mailagent_test(test_reliability_agent
   SOURCES test_reliability_agent.cpp
-  LIBS mailagent_reliability_support mailagent_agent registry
+  LIBS mailagent_reliability_support mailagent_agent mailagent_registry
   LABELS integration)
 
 add_mailagent_test(test_reliability_dns

@@ -10,6 +10,7 @@
 
 #include "AgentModuleInterface.h"
 #include "Registry.h"
+#include "mailagent.h"
 
 namespace {
 
@@ -113,6 +114,14 @@ TEST_F(PluginLoadTest, SuccessfulLoadAsksTwiceRegistersTwiceReleasesTwice)
     EXPECT_NE(host.registry.registered[0].second, nullptr);
     EXPECT_EQ(host.registry.registered[0].second, host.registry.registered[1].second);
     EXPECT_EQ(host.registry.releases, 2);
+}
+
+// A host checks this before its first call through the agent's slots.
+TEST_F(PluginLoadTest, AnswersTheKitsInterfaceVersion)
+{
+    auto version = reinterpret_cast<InterfaceVersionFunction>(dlsym(handle_, kInterfaceVersionSymbol));
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(version(), kInterfaceVersion);
 }
 
 TEST_F(PluginLoadTest, WithoutServiceRegistryNothingIsRegistered)

@@ -1,0 +1,57 @@
+# bash completion for mailhost: commands, their options and setting names.
+_mailhost()
+{
+    local cur prev
+    cur="${COMP_WORDS[COMP_CWORD]}"
+    prev="${COMP_WORDS[COMP_CWORD-1]}"
+    local globals="--plugin --log --quiet --version --help"
+    local commands="send test-mail configure settings help"
+    local settings_verbs="list get set unset"
+    local names='"Server Name"|"Server Port"|"Message Expiration"|"Send Mail From"|"Use Send Mailer"|"Authentication Type"|"User Name"|Password'
+
+    case "$prev" in
+        --plugin|--log|--body-file|--attach|--batch|--screenshot)
+            COMPREPLY=($(compgen -f -- "$cur"))
+            return ;;
+        --to|--from|--cc|--bcc|--subject|--body|--wait)
+            return ;;
+    esac
+
+    # The command is the first word that is not a global option or its value.
+    local i command="" verb=""
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        case "${COMP_WORDS[i]}" in
+            --plugin|--log) ((i++)) ;;
+            -*) ;;
+            *)
+                if [ -z "$command" ]; then command="${COMP_WORDS[i]}"
+                elif [ -z "$verb" ]; then verb="${COMP_WORDS[i]}"; fi ;;
+        esac
+    done
+
+    local IFS=$'\n'
+    case "$command" in
+        "")
+            COMPREPLY=($(compgen -W "${commands// /$'\n'}"$'\n'"${globals// /$'\n'}" -- "$cur")) ;;
+        send)
+            COMPREPLY=($(compgen -W "$(printf '%s\n' --to --from --cc --bcc --subject --body --body-file --attach --batch --wait $globals)" -- "$cur")) ;;
+        test-mail)
+            COMPREPLY=($(compgen -W "$(printf '%s\n' --to $globals)" -- "$cur")) ;;
+        configure)
+            COMPREPLY=($(compgen -W "$(printf '%s\n' --screenshot $globals)" -- "$cur")) ;;
+        help)
+            COMPREPLY=($(compgen -W "${commands// /$'\n'}" -- "$cur")) ;;
+        settings)
+            if [ -z "$verb" ]; then
+                COMPREPLY=($(compgen -W "${settings_verbs// /$'\n'}" -- "$cur"))
+            elif [ "$verb" != list ] && [ "$prev" = "$verb" ]; then
+                # Names hold spaces: offer them quoted, matched without the quotes.
+                local name
+                COMPREPLY=()
+                while IFS= read -r name; do
+                    [[ "${name//\"/}" == "${cur//[\"\']/}"* ]] && COMPREPLY+=("$name")
+                done < <(printf '%s\n' ${names//|/$'\n'})
+            fi ;;
+    esac
+}
+complete -F _mailhost mailhost

@@ -1,0 +1,82 @@
+// mailagent: what a program needs to embed the mail transport agent.
+// Read this header first; it brings in the rest of the kit.
+//
+// The agent is a plug-in, libmailagent.so, that a host loads with dlopen.
+// It takes finished messages, spools each under a numeric id, returns at
+// once and delivers in the background over SMTP, retrying until the message
+// is delivered or expires. examples/minimal-host does every step below.
+//
+// The handshake, in order:
+//  1. dlopen the plug-in (RTLD_NOW | RTLD_NODELETE: its dialog links Qt,
+//     which cannot be unmapped from a running process). The installed kit
+//     names its path: `mailagent_PLUGIN` in CMake, `plugin` in pkg-config.
+//  2. dlsym kInterfaceVersionSymbol and refuse a plug-in whose answer is not
+//     kInterfaceVersion: its slots would not be the ones declared here.
+//  3. dlsym kLoadAppSymbol (a LoadAppFunction) and call it with your
+//     HostApplication. The plug-in asks it for kServiceRegistryService and
+//     registers its IAgentModule there under kAgentModuleService; 0 means
+//     registered.
+//  4. CreateAgent(&log) on that module, then Init(). IsReady() == 0 means
+//     mail is on; with "Use Send Mailer" off the agent refuses to spool.
+//  5. Spool messages, poll GetStatus, and Destroy the agent before the host
+//     ends or unloads the plug-in.
+//
+// Who owns what:
+//  - The host owns its HostApplication, ServiceRegistry and Error_Handler;
+//    each must outlive every agent. Every object the plug-in obtains through
+//    QueryService it gives back once with Release, and so must the host.
+//  - The IAgentModule is static inside the plug-in: never release or delete it.
+//  - An agent from CreateAgent belongs to the host, which ends it with
+//    Destroy; messages still queued then are dropped (each one logged).
+//  - Spool copies the QueuedMessage: the record stays the host's and may be
+//    reused at once. Attachment files are read at each delivery attempt, so
+//    they must stay in place until the message is delivered or expired.
+//  - Settings live in the settings library (Registry, below) under
+//    kSettingsLocation; the agent reads them at Init.
+//
+// Threads:
+//  - Spool, GetStatus and IsReady may be called from any number of host
+//    threads at once; they never wait for a delivery.
+//  - Init, Configure and SendTestMail may run on any host thread; Configure
+//    shows a modal Qt dialog on the calling thread, which must be the thread
+//    of the host's QApplication when it has one. SendTestMail blocks its
+//    caller for one whole SMTP dialogue.
+//  - Destroy only when no other call on the agent is in progress.
+//  - The agent logs from its delivery thread as well as from the caller's:
+//    an Error_Handler override's Emit runs on both, one call at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "AgentModuleInterface.h"
+#include "HostInterfaces.h"
+#include "MailSettings.h"
+#include "MailTransportAgentInterface.h"
+#include "QueuedMessage.h"
+#include "Registry.h"
+
+namespace mailagent {
+
+// Raised whenever a slot, a record field or a service number of this kit
+// changes meaning; a host built against one number refuses any other.
+inline constexpr std::int32_t kInterfaceVersion = 1;
+
+// The plug-in's file, and its two exported entries.
+inline constexpr const char* kPluginFileName = "libmailagent.so";
+inline constexpr const char* kLoadAppSymbol = "LoadApp";
+inline constexpr const char* kInterfaceVersionSymbol = "MailAgentInterfaceVersion";
+
+// What GetStatus reports for a spooled id.
+inline constexpr std::int32_t kStatusDelivered = 0;
+// Spooled and not yet delivered; also between the attempts of a message
+// whose last attempt failed.
+inline constexpr std::int32_t kStatusWaiting = 1;
+// Expired undelivered, or, briefly, the attempt just made failed.
+inline constexpr std::int32_t kStatusFailed = 2;
+
+}  // namespace mailagent
+
+// The plug-in's version entry: kInterfaceVersion of the kit it was built with.
+MAILAGENT_EXPORT std::int32_t MailAgentInterfaceVersion();
+// The signature the host looks up with dlsym.
+using InterfaceVersionFunction = std::int32_t (*)();
