@@ -98,10 +98,13 @@ std::string ShownValue(const StoredSetting& stored)
 // Whether `text` is a value of the setting's kind; the message names the kind.
 bool IsValueOfKind(const SettingSpec& spec, const std::string& text, std::ostream& err)
 {
-    if (spec.kind == SettingKind::Int && !ParseInteger(text)) {
-        err << "mailhost: \"" << spec.name << "\" takes an integer (a whole number from -2147483648 to "
-            << "2147483647), not \"" << text << "\".\n";
-        return false;
+    if (spec.kind == SettingKind::Int) {
+        const std::optional<std::int32_t> number = ParseInteger(text);
+        if (!number || *number < spec.lowest || *number > spec.highest) {
+            err << "mailhost: \"" << spec.name << "\" takes an integer (a whole number from " << spec.lowest
+                << " to " << spec.highest << "), not \"" << text << "\".\n";
+            return false;
+        }
     }
     if (spec.kind == SettingKind::Bool && !ParseBoolean(text)) {
         err << "mailhost: \"" << spec.name << "\" takes a boolean (true or false), not \"" << text << "\".\n";

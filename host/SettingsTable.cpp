@@ -20,6 +20,8 @@ const std::vector<SettingSpec>& Settings()
         {kAuthTypeSetting, SettingKind::Int, std::to_string(kDefaultAuthType)},
         {kUserNameSetting, SettingKind::String, ""},
         {kPasswordSetting, SettingKind::Password, ""},
+        {kConnectionsSetting, SettingKind::Int, std::to_string(kDefaultConnections),
+         kMinConnections, kMaxConnections},
     };
     return settings;
 }

@@ -1,8 +1,10 @@
-// The agent's eight settings as the host shows and edits them: name, kind
-// and the default the agent uses when the value is missing.
+// The agent's nine settings as the host shows and edits them: name, kind,
+// the default the agent uses when the value is missing, and for integers the
+// range a value set here must lie in.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +19,8 @@ struct SettingSpec {
     const char* name;
     SettingKind kind;
     std::string shownDefault;
+    std::int32_t lowest = std::numeric_limits<std::int32_t>::min();
+    std::int32_t highest = std::numeric_limits<std::int32_t>::max();
 };
 
 std::span<const SettingSpec> AllSettings();

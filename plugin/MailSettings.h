@@ -1,9 +1,10 @@
-// The agent's eight settings: the location they live under, their names,
+// The agent's nine settings: the location they live under, their names,
 // the defaults every reader uses when a value is missing, and the one way to
 // read them. Hosts see them too, so that a host's own settings editor names
 // and shows them alike.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +22,7 @@ inline constexpr const char* kUseMailerSetting = "Use Send Mailer";
 inline constexpr const char* kAuthTypeSetting = "Authentication Type";
 inline constexpr const char* kUserNameSetting = "User Name";
 inline constexpr const char* kPasswordSetting = "Password";
+inline constexpr const char* kConnectionsSetting = "Connections";
 
 inline constexpr const char* kDefaultServerName = "localhost";
 inline constexpr std::int32_t kDefaultServerPort = 25;
@@ -28,8 +30,14 @@ inline constexpr std::int32_t kDefaultExpirationHours = 24;
 inline constexpr const char* kDefaultSender = "Mail Transport Agent <mailagent@localhost>";
 inline constexpr bool kDefaultUseMailer = false;
 inline constexpr std::int32_t kDefaultAuthType = 0;
+// Sessions the agent keeps open at once; a value outside the range is read as
+// its nearest end, so a store written by another program cannot stop delivery
+// or open hundreds of connections.
+inline constexpr std::int32_t kDefaultConnections = 4;
+inline constexpr std::int32_t kMinConnections = 1;
+inline constexpr std::int32_t kMaxConnections = 16;
 
-// The eight values as stored; the port is still the stored 32-bit number.
+// The nine values as stored; the port is still the stored 32-bit number.
 struct MailSettings {
     std::string serverName;
     std::int32_t serverPort = kDefaultServerPort;
@@ -39,9 +47,10 @@ struct MailSettings {
     std::int32_t authType = kDefaultAuthType;
     std::string userName;
     std::string password;
+    std::int32_t connections = kDefaultConnections;
 };
 
-// Reads the eight values from `store` in their fixed order, each with its
+// Reads the nine values from `store` in their fixed order, each with its
 // default when missing or stored as another kind.
 inline MailSettings ReadMailSettings(ARegistry& store)
 {
@@ -54,6 +63,8 @@ inline MailSettings ReadMailSettings(ARegistry& store)
     settings.authType = store.ReadInt(kAuthTypeSetting, kDefaultAuthType);
     settings.userName = store.ReadString(kUserNameSetting, "");
     settings.password = store.ReadPassword(kPasswordSetting, "");
+    settings.connections = std::clamp(store.ReadInt(kConnectionsSetting, kDefaultConnections),
+                                      kMinConnections, kMaxConnections);
     return settings;
 }
 

@@ -1,6 +1,6 @@
 // The eight settings the configuration page edits, under the location
 // "SMTP Mail Server", with the same names, operations and defaults the agent
-// reads them with.
+// reads them with. "Connections" is not on the page and is left as stored.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The eight settings as Init reads them, the texts the agent logs, and the
+// The nine settings as Init reads them, the texts the agent logs, and the
 // clock tests move by hand.
 #include <gtest/gtest.h>
 
@@ -51,7 +51,7 @@ public:
     bool WriteBool(const char*, bool) override { return false; }
 };
 
-TEST(AgentSettings, ReadsTheEightValuesInOrderWithTheirDefaults)
+TEST(AgentSettings, ReadsTheNineValuesInOrderWithTheirDefaults)
 {
     RecordingStore store;
     const AgentSettings settings = ReadMailSettings(store);
@@ -60,7 +60,8 @@ TEST(AgentSettings, ReadsTheEightValuesInOrderWithTheirDefaults)
                                "string Server Name", "int Server Port",
                                "int Message Expiration", "string Send Mail From",
                                "bool Use Send Mailer", "int Authentication Type",
-                               "string User Name", "password Password"}));
+                               "string User Name", "password Password",
+                               "int Connections"}));
     EXPECT_EQ(settings.serverName, "localhost");
     EXPECT_EQ(settings.serverPort, 25);
     EXPECT_EQ(settings.expirationHours, 24);
@@ -69,6 +70,7 @@ TEST(AgentSettings, ReadsTheEightValuesInOrderWithTheirDefaults)
     EXPECT_EQ(settings.authType, 0);
     EXPECT_EQ(settings.userName, "");
     EXPECT_EQ(settings.password, "");
+    EXPECT_EQ(settings.connections, 4);
 }
 
 TEST(AgentSettings, StoredValuesWinOverDefaults)
@@ -76,7 +78,8 @@ TEST(AgentSettings, StoredValuesWinOverDefaults)
     RecordingStore store;
     store.strings = {{"Server Name", ""}, {"Send Mail From", "me@example.test"},
                      {"User Name", "user"}, {"Password", "secret"}};
-    store.ints = {{"Server Port", 587}, {"Message Expiration", 0}, {"Authentication Type", 2}};
+    store.ints = {{"Server Port", 587}, {"Message Expiration", 0}, {"Authentication Type", 2},
+                  {"Connections", 9}};
     store.bools = {{"Use Send Mailer", true}};
     const AgentSettings settings = ReadMailSettings(store);
     EXPECT_EQ(settings.serverName, "") << "an empty name is a value, not a missing one";
@@ -87,6 +90,20 @@ TEST(AgentSettings, StoredValuesWinOverDefaults)
     EXPECT_EQ(settings.authType, 2);
     EXPECT_EQ(settings.userName, "user");
     EXPECT_EQ(settings.password, "secret");
+    EXPECT_EQ(settings.connections, 9);
+}
+
+// Another program may store any number; delivery must neither stop nor open
+// an unbounded number of connections.
+TEST(AgentSettings, ConnectionsOutsideTheRangeReadAsTheNearestEnd)
+{
+    const std::pair<std::int32_t, std::int32_t> cases[] = {
+        {1, 1}, {16, 16}, {0, 1}, {-3, 1}, {17, 16}, {2147483647, 16}};
+    for (const auto& [stored, used] : cases) {
+        RecordingStore store;
+        store.ints = {{"Connections", stored}};
+        EXPECT_EQ(ReadMailSettings(store).connections, used) << stored;
+    }
 }
 
 TEST(AgentSettings, PortIsTheLow16Bits)

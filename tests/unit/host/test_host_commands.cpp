@@ -64,6 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UsageCase{"PortNotANumber", {"settings", "set", "Server Port", "abc"}, "\"Server Port\" takes an integer"},
         UsageCase{"PortTooBig", {"settings", "set", "Server Port", "4294967296"}, "takes an integer"},
+        UsageCase{"ConnectionsNone", {"settings", "set", "Connections", "0"}, "from 1 to 16), not \"0\""},
+        UsageCase{"ConnectionsTooMany", {"settings", "set", "Connections", "17"}, "from 1 to 16), not \"17\""},
         UsageCase{"SwitchNotABoolean", {"settings", "set", "Use Send Mailer", "maybe"}, "takes a boolean"},
         UsageCase{"UnknownSet", {"settings", "set", "Server", "x"}, "unknown setting \"Server\""},
         UsageCase{"UnknownGet", {"settings", "get", "server name"}, "unknown setting"},
@@ -99,8 +101,11 @@ TEST_F(HostCommandTest, SettingsAreStoredTypedAndThePasswordIsHidden)
     EXPECT_THAT(list.out, HasSubstr("true"));
     EXPECT_THAT(list.out, HasSubstr("********"));
     EXPECT_THAT(list.out, Not(HasSubstr("s3cret")));
+    EXPECT_THAT(list.out, HasSubstr("Connections          integer  (default: 4)\n"));
     EXPECT_EQ(Run({"settings", "get", "Password"}).out, "********\n");
     EXPECT_EQ(Run({"settings", "get", "Server Port"}).out, "587\n");
+    EXPECT_EQ(Run({"settings", "set", "Connections", "16"}).exitCode, 0);
+    EXPECT_EQ(Run({"settings", "get", "Connections"}).out, "16\n");
     for (const auto& entry : fs::directory_iterator(StoreDir()))
         EXPECT_THAT(ReadFile(entry.path()), Not(HasSubstr("s3cret"))) << entry.path();
 }

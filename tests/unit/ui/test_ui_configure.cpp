@@ -127,6 +127,22 @@ TEST_F(ConfigureTest, OkWritesAllEightValuesThenInitialisesTheAgent)
     EXPECT_TRUE(boxes.boxes.empty());
 }
 
+TEST_F(ConfigureTest, OkLeavesTheSettingThePageDoesNotShowAsStored)
+{
+    store.WriteInt("Connections", 9);
+    driver.Then(kSheet, [](QWidget& sheet) {
+        SetText(sheet, "11863", "smtp.example.org");
+        PressOk(sheet);
+    });
+
+    EXPECT_EQ(RunConfigure(), 0);
+    ExpectDriverDone();
+    const std::map<std::string, std::string> values = StoredValues(store);
+    EXPECT_EQ(values.size(), 9u);
+    EXPECT_EQ(values.at("Server Name"), "smtp.example.org");
+    EXPECT_EQ(values.at("Connections"), "9");
+}
+
 TEST_F(ConfigureTest, OkWithoutChangesWritesTheDefaultsEvenWithMailOff)
 {
     driver.Then(kSheet, PressOk);

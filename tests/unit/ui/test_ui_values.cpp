@@ -62,7 +62,9 @@ public:
     }
 };
 
-TEST(PageSettingsTest, ReadsTheEightValuesInOrderWithTheAgentsDefaults)
+// The page reads through the agent's one reader, so it sees the ninth value
+// too, though it neither shows nor writes it.
+TEST(PageSettingsTest, ReadsTheValuesInOrderWithTheAgentsDefaults)
 {
     RecordingStore store;
     const PageSettings settings = ReadPageSettings(store);
@@ -76,6 +78,7 @@ TEST(PageSettingsTest, ReadsTheEightValuesInOrderWithTheAgentsDefaults)
                                "ReadInt Authentication Type=0",
                                "ReadString User Name=",
                                "ReadPassword Password=",
+                               "ReadInt Connections=4",
                            }));
     EXPECT_EQ(settings.serverName, "localhost");
     EXPECT_EQ(settings.port, 25);
