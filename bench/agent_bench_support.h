@@ -22,9 +22,17 @@ protected:
     void Emit(Enum_Status, std::string_view) override {}
 };
 
+// What a benchmark's agent is pointed at besides 127.0.0.1:port.
+struct BenchSettings {
+    std::string userName;  // empty: no AUTH
+    std::string password;
+    std::int32_t connections = kDefaultConnections;
+};
+
 // Points the store at a fresh temporary directory and writes settings that
 // switch mail on and deliver to 127.0.0.1:port. False when the store fails.
-inline bool UseThrowAwaySettings(std::uint16_t port, std::filesystem::path& dir)
+inline bool UseThrowAwaySettings(std::uint16_t port, std::filesystem::path& dir,
+                                 const BenchSettings& extra = {})
 {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "mailagent-bench-XXXXXX").string();
@@ -39,6 +47,12 @@ inline bool UseThrowAwaySettings(std::uint16_t port, std::filesystem::path& dir)
     store->WriteInt(kServerPortSetting, port);
     store->WriteString(kSenderSetting, "Bench <bench@example.test>");
     store->WriteBool(kUseMailerSetting, true);
+    store->WriteInt(kConnectionsSetting, extra.connections);
+    if (!extra.userName.empty()) {
+        store->WriteInt(kAuthTypeSetting, 1);
+        store->WriteString(kUserNameSetting, extra.userName.c_str());
+        store->WritePassword(kPasswordSetting, extra.password.c_str());
+    }
     Object::Destruct(store);
     return true;
 }

@@ -1,16 +1,18 @@
 // Drain time of a backlog: spools N small messages at once into an agent that
 // delivers to 127.0.0.1:PORT and waits until every one is delivered.
 //
-//     agent_drain PORT [COUNT] [LIMIT_SECONDS]
+//     agent_drain PORT [COUNT] [LIMIT_SECONDS] [--connections N] [--auth USER:PASSWORD]
 //
-// Prints one line "agent: COUNT messages in S s: R msg/s". Exit status 0 when
-// all were delivered, 1 when the limit ran out or a message failed, 2 on a
-// usage error.
+// --auth logs in with AUTH LOGIN (after STARTTLS when the server offers it;
+// SSL_CERT_FILE names the CA then). Prints one line
+// "agent: COUNT messages in S s: R msg/s". Exit status 0 when all were
+// delivered, 1 when the limit ran out or a message failed, 2 on a usage error.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "MailTransportAgent.h"
@@ -49,6 +51,38 @@ bool AllDelivered(mailagent::MailTransportAgent& agent, std::uint32_t first, std
     return true;
 }
 
+bool ParseArguments(int argc, char** argv, long& port, long& count, long& limit,
+                    mailagent::bench::BenchSettings& extra)
+{
+    int positional = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        long connections = 0;
+        if (arg == "--connections" && i + 1 < argc) {
+            if (!ParseNumber(argv[++i], mailagent::kMinConnections, mailagent::kMaxConnections,
+                             connections))
+                return false;
+            extra.connections = static_cast<std::int32_t>(connections);
+        } else if (arg == "--auth" && i + 1 < argc) {
+            const std::string_view credentials = argv[++i];
+            const std::size_t colon = credentials.find(':');
+            if (colon == std::string_view::npos || colon == 0)
+                return false;
+            extra.userName = credentials.substr(0, colon);
+            extra.password = credentials.substr(colon + 1);
+        } else if (positional == 0 && ParseNumber(argv[i], 1, 65535, port)) {
+            ++positional;
+        } else if (positional == 1 && ParseNumber(argv[i], 1, 10'000'000, count)) {
+            ++positional;
+        } else if (positional == 2 && ParseNumber(argv[i], 1, 3600, limit)) {
+            ++positional;
+        } else {
+            return false;
+        }
+    }
+    return positional >= 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -56,15 +90,15 @@ int main(int argc, char** argv)
     long port = 0;
     long count = kDefaultCount;
     long limit = kDefaultLimitSeconds;
-    if (argc < 2 || argc > 4 || !ParseNumber(argv[1], 1, 65535, port) ||
-        (argc > 2 && !ParseNumber(argv[2], 1, 10'000'000, count)) ||
-        (argc > 3 && !ParseNumber(argv[3], 1, 3600, limit))) {
-        std::fprintf(stderr, "usage: agent_drain PORT [COUNT] [LIMIT_SECONDS]\n");
+    mailagent::bench::BenchSettings extra;
+    if (!ParseArguments(argc, argv, port, count, limit, extra)) {
+        std::fprintf(stderr, "usage: agent_drain PORT [COUNT] [LIMIT_SECONDS] [--connections N] "
+                             "[--auth USER:PASSWORD]\n");
         return 2;
     }
 
     std::filesystem::path dir;
-    if (!mailagent::bench::UseThrowAwaySettings(static_cast<std::uint16_t>(port), dir)) {
+    if (!mailagent::bench::UseThrowAwaySettings(static_cast<std::uint16_t>(port), dir, extra)) {
         std::fprintf(stderr, "agent_drain: cannot write the settings store\n");
         return 1;
     }
@@ -107,6 +141,6 @@ int main(int argc, char** argv)
                      failed ? "a message failed" : "time limit ran out", seconds);
         return 1;
     }
-    std::printf("agent: %ld messages in %.3f s: %.0f msg/s\n", count, seconds, count / seconds);
+    std::printf("agent: %ld messages in %.3f s: %.1f msg/s\n", count, seconds, count / seconds);
     return 0;
 }

@@ -52,7 +52,7 @@ now() { date +%s.%N; }
 rate() { /usr/bin/python3 -c "import sys; n,a,b=sys.argv[1:]; print(f'{int(n)/(float(b)-float(a)):.0f}')" "$@"; }
 
 agent_line="$(timeout "$step_limit" "$drain" "$port" "$agent_count" "$step_limit")"
-agent_rate="$(sed -E 's/.*: ([0-9]+) msg\/s$/\1/' <<<"$agent_line")"
+agent_rate="$(sed -E 's/.*: ([0-9.]+) msg\/s$/\1/' <<<"$agent_line")"
 
 start="$(now)"
 timeout "$step_limit" smtp-source -s 1 -m "$source_count" -l "${#body}" \
