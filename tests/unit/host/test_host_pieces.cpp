@@ -104,13 +104,16 @@ TEST(SettingValueTest, BooleansTakeTheUsualWords)
         EXPECT_EQ(ParseBoolean(neither), std::nullopt) << neither;
 }
 
-TEST(SettingTableTest, TheEightSettingsWithTheirKinds)
+TEST(SettingTableTest, TheNineSettingsWithTheirKinds)
 {
-    ASSERT_EQ(AllSettings().size(), 8u);
+    ASSERT_EQ(AllSettings().size(), 9u);
     EXPECT_EQ(FindSetting("Server Port")->kind, SettingKind::Int);
     EXPECT_EQ(FindSetting("Use Send Mailer")->kind, SettingKind::Bool);
     EXPECT_EQ(FindSetting("Password")->kind, SettingKind::Password);
     EXPECT_EQ(FindSetting("Server Name")->kind, SettingKind::String);
+    EXPECT_EQ(FindSetting("Connections")->kind, SettingKind::Int);
+    EXPECT_EQ(FindSetting("Connections")->lowest, 1);
+    EXPECT_EQ(FindSetting("Connections")->highest, 16);
     EXPECT_EQ(FindSetting("server port"), nullptr) << "names are exact";
 }
 
