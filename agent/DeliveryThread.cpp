@@ -1,7 +1,8 @@
-// The delivery thread: one message per pass from the front of the queue.
-// A pass that delivered goes straight on to the next; after anything else the
-// thread idles up to one poll interval, woken early by a Spool into an empty
-// queue or by a stop request.
+// The delivery threads: each takes one message per pass from the front of
+// the shared queue. A pass that delivered goes straight on to the next; after
+// anything else the thread idles up to one poll interval. A thread that found
+// the queue empty is woken early by a Spool or by another thread that took a
+// message and left more behind; one that paces after a failure only by a stop.
 #include <exception>
 #include <new>
 #include <utility>
@@ -11,39 +12,61 @@
 
 namespace mailagent {
 
-void MailTransportAgent::DeliveryLoop(std::stop_token cancel)
+void MailTransportAgent::DeliveryLoop(std::stop_token cancel, std::size_t index)
 {
     PassOutcome last = PassOutcome::Idle;
     while (true) {
-        if (last != PassOutcome::Delivered && !WaitForNextPass())
+        if (last != PassOutcome::Delivered && !WaitForNextPass(index))
             break;
-        last = RunPass(cancel);
+        last = RunPass(cancel, index);
         std::lock_guard lock(mutex_);
         if (stopRequested_)
             break;
     }
 }
 
-bool MailTransportAgent::WaitForNextPass()
+bool MailTransportAgent::WaitForNextPass(std::size_t index)
 {
     std::unique_lock lock(mutex_.Native());
-    clock_.Wait(wakeup_, lock, kPollInterval, [this] { return stopRequested_ || wakeRequested_; });
-    wakeRequested_ = false;
+    if (index >= sessions_) {
+        clock_.Wait(wakeup_, lock, kPollInterval, [this] { return stopRequested_; });
+        return !stopRequested_;
+    }
+    // A wake handed out while every thread was busy is kept for the next one.
+    if (wakeTokens_ > 0) {
+        --wakeTokens_;
+        return !stopRequested_;
+    }
+    if (queue_.empty()) {
+        ++emptyWaiters_;
+        clock_.Wait(workAvailable_, lock, kPollInterval,
+                    [this] { return stopRequested_ || wakeTokens_ > 0; });
+        --emptyWaiters_;
+        if (wakeTokens_ > 0)
+            --wakeTokens_;
+    } else {
+        clock_.Wait(wakeup_, lock, kPollInterval, [this] { return stopRequested_; });
+    }
     return !stopRequested_;
 }
 
-MailTransportAgent::PassOutcome MailTransportAgent::RunPass(std::stop_token cancel)
+MailTransportAgent::PassOutcome MailTransportAgent::RunPass(std::stop_token cancel,
+                                                            std::size_t index)
 {
     std::unique_ptr<QueuedMessage> message;
     std::int32_t expirationHours = 0;
+    bool wakeAnother = false;
     {
         std::lock_guard lock(mutex_);
-        if (queue_.empty())
+        if (queue_.empty() || index >= sessions_)
             return PassOutcome::Idle;
         message = std::move(queue_.front());
         queue_.pop_front();
         expirationHours = expirationHours_;
+        wakeAnother = !queue_.empty() && emptyWaiters_ > wakeTokens_ && GrantWake();
     }
+    if (wakeAnother)
+        workAvailable_.notify_one();
 
     const std::time_t now = clock_.Now();
     if (message->IsExpired(expirationHours, now)) {

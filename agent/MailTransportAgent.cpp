@@ -19,7 +19,7 @@ std::int32_t MailTransportAgent::Destroy()
 {
     {
         std::lock_guard lifecycle(lifecycleMutex_);
-        StopDeliveryThread();
+        StopDeliveryThreads();
         initialised_ = false;
     }
     std::deque<std::unique_ptr<QueuedMessage>> dropped;
@@ -64,17 +64,18 @@ std::int32_t MailTransportAgent::ApplySettings()
         settings_.authType = read->authType;
         settings_.userName = read->userName;
         settings_.password = read->password;
+        sessions_ = static_cast<std::size_t>(read->connections);
     }
 
     std::lock_guard lifecycle(lifecycleMutex_);
     if (!read->useMailer) {
         if (initialised_) {
-            StopDeliveryThread();
+            StopDeliveryThreads();
             initialised_ = false;
         }
         return 0;
     }
-    if (!thread_.joinable() && !StartDeliveryThread()) {
+    if (!StartDeliveryThreads(static_cast<std::size_t>(read->connections))) {
         LogText(Status_Fatal, kThreadNotStartedText);
         return -1;
     }
@@ -132,7 +133,7 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
         if (lastId_ != std::numeric_limits<std::uint32_t>::max()) {
             given = lastId_ + 1;
             copy->SetId(given);
-            wake = queue_.empty();
+            wake = queue_.empty() || emptyWaiters_ > wakeTokens_;
             try {
                 status_.Reserve(given);
                 queue_.push_back(std::move(copy));
@@ -143,16 +144,16 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
         if (stored) {
             lastId_ = given;
             status_.Publish(given, kStatusWaiting);
-            wakeRequested_ = wakeRequested_ || wake;
+            wake = wake && GrantWake();
         }
     }
     if (!stored) {
         LogText(Status_Error, kCannotAllocateText);
         return -1;
     }
-    // Only an idle thread needs waking; a busy one goes on by itself.
+    // Only a thread waiting for work needs waking; a busy one goes on by itself.
     if (wake)
-        wakeup_.notify_one();
+        workAvailable_.notify_one();
     id = given;
     LogText(Status_Info, SpooledText(given));
     return 0;
@@ -167,26 +168,29 @@ std::int32_t MailTransportAgent::GetStatus(std::uint32_t id, std::int32_t& statu
     return 0;
 }
 
-bool MailTransportAgent::StartDeliveryThread()
+bool MailTransportAgent::StartDeliveryThreads(std::size_t count)
 {
-    {
+    if (threads_.empty()) {
         std::lock_guard lock(mutex_);
         stopRequested_ = false;
+        stopSource_ = std::stop_source();
     }
     try {
-        stopSource_ = std::stop_source();
-        thread_ = std::thread(&MailTransportAgent::DeliveryLoop, this, stopSource_.get_token());
+        threads_.reserve(count);
+        while (threads_.size() < count) {
+            threads_.emplace_back(&MailTransportAgent::DeliveryLoop, this,
+                                  stopSource_.get_token(), threads_.size());
+        }
     } catch (const std::system_error&) {
-        return false;
     } catch (const std::bad_alloc&) {
-        return false;
     }
-    return true;
+    // Fewer threads than asked for still deliver, only with fewer sessions.
+    return !threads_.empty();
 }
 
-void MailTransportAgent::StopDeliveryThread()
+void MailTransportAgent::StopDeliveryThreads()
 {
-    if (!thread_.joinable())
+    if (threads_.empty())
         return;
     {
         std::lock_guard lock(mutex_);
@@ -194,7 +198,18 @@ void MailTransportAgent::StopDeliveryThread()
     }
     stopSource_.request_stop();
     wakeup_.notify_all();
-    thread_.join();
+    workAvailable_.notify_all();
+    for (std::thread& thread : threads_)
+        thread.join();
+    threads_.clear();
+}
+
+bool MailTransportAgent::GrantWake()
+{
+    if (wakeTokens_ >= sessions_)
+        return false;
+    ++wakeTokens_;
+    return true;
 }
 
 void MailTransportAgent::SetStatus(std::uint32_t id, std::int32_t status)

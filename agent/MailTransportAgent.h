@@ -1,16 +1,20 @@
 // The agent the host drives: it keeps the settings, spools messages under
-// numeric ids, answers status queries and delivers in the background on one
-// delivery thread of its own.
+// numeric ids, answers status queries and delivers in the background on as
+// many delivery threads as the "Connections" setting asks for, each taking
+// the next message from the one queue.
 //
 // Invariants:
 //  - mutex_ guards queue_, lastId_, the writes to status_, settings_,
-//    wakeRequested_ and stopRequested_; it is never held during an SMTP
-//    dialogue, while logging or while joining the delivery thread. status_ is
-//    read without it.
-//  - lifecycleMutex_ serialises the starting and stopping of the thread, so at
-//    most one delivery thread exists.
-//  - the queue holds only messages that wait; a message taken by the thread
+//    sessions_, emptyWaiters_, wakeTokens_ and stopRequested_; it is never
+//    held during an SMTP dialogue, while logging or while joining a delivery
+//    thread. status_ is read without it.
+//  - lifecycleMutex_ serialises the starting and stopping of the threads, so
+//    at most one set of delivery threads exists.
+//  - the queue holds only messages that wait; a message taken by a thread
 //    belongs to it until it is put back or destroyed.
+//  - a wake (wakeTokens_, at most sessions_) is handed out by a Spool into an
+//    empty queue or to a thread waiting for work; a thread that paces after a
+//    failure is never cut short by one, as with a single thread.
 #pragma once
 
 #include <atomic>
@@ -23,10 +27,12 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "AgentLock.h"
 #include "Clock.h"
 #include "ConfigurationUi.h"
+#include "MailSettings.h"
 #include "MailTransportAgentInterface.h"
 #include "QueuedMessage.h"
 #include "Registry.h"
@@ -35,7 +41,7 @@
 
 namespace mailagent {
 
-// The longest the delivery thread idles between passes after a failure, an
+// The longest a delivery thread idles between passes after a failure, an
 // expiry, a message put back to wait or an empty queue.
 inline constexpr std::chrono::milliseconds kPollInterval{200};
 // Least time between the start of one attempt of a message and its next.
@@ -51,13 +57,13 @@ public:
     MailTransportAgent(const MailTransportAgent&) = delete;
     MailTransportAgent& operator=(const MailTransportAgent&) = delete;
 
-    // Stops the thread (cancelling an attempt in progress), logs one entry per
+    // Stops the threads (cancelling attempts in progress), logs one entry per
     // message still queued, and deletes the agent. Returns 0.
     std::int32_t Destroy() override;
     std::int32_t IsReady() override;
     // Reads the settings and starts (mail on) or stops (mail off) delivery.
-    // -1 without a log sink, when the store cannot be opened, or when the
-    // thread cannot be started.
+    // -1 without a log sink, when the store cannot be opened, or when no
+    // thread can be started.
     std::int32_t Init() override;
     // The dialogue hook's answer, or -1 without one.
     std::int32_t Configure() override;
@@ -102,11 +108,15 @@ private:
 
     // Init after the log sink check: reads, stores, starts or stops.
     std::int32_t ApplySettings();
-    bool StartDeliveryThread();
-    void StopDeliveryThread();
-    void DeliveryLoop(std::stop_token cancel);
-    PassOutcome RunPass(std::stop_token cancel);
-    bool WaitForNextPass();
+    // Starts threads until `count` run; false when not even one does.
+    bool StartDeliveryThreads(std::size_t count);
+    void StopDeliveryThreads();
+    // Thread `index` delivers while index < sessions_ and parks above it.
+    void DeliveryLoop(std::stop_token cancel, std::size_t index);
+    PassOutcome RunPass(std::stop_token cancel, std::size_t index);
+    bool WaitForNextPass(std::size_t index);
+    // Under mutex_: adds a wake unless sessions_ are pending already.
+    bool GrantWake();
     PassOutcome Attempt(std::unique_ptr<QueuedMessage> message, std::stop_token cancel);
     void PutBack(std::unique_ptr<QueuedMessage> message, bool markWaiting);
     // Checks and completes a prebuilt text in the agent's own copy; false,
@@ -126,18 +136,23 @@ private:
     // Spool's read of the read-mostly fields above does not miss whenever
     // another thread takes the lock.
     alignas(kCacheLine) AgentLock mutex_;
+    // Threads that pace wait on wakeup_ (woken only to stop); threads that
+    // found the queue empty wait on workAvailable_.
     std::condition_variable wakeup_;
+    std::condition_variable workAvailable_;
     DeliverySettings settings_;
     std::int32_t expirationHours_ = 24;
     std::deque<std::unique_ptr<QueuedMessage>> queue_;
     StatusTable status_;
     std::uint32_t lastId_ = 0;
-    bool wakeRequested_ = false;
+    std::size_t sessions_ = kDefaultConnections;
+    std::size_t emptyWaiters_ = 0;
+    std::size_t wakeTokens_ = 0;
     bool stopRequested_ = false;
 
     std::mutex lifecycleMutex_;
-    std::thread thread_;
-    // Made afresh for each thread; none before the first.
+    std::vector<std::thread> threads_;
+    // Made afresh for each set of threads; none before the first.
     std::stop_source stopSource_{std::nostopstate};
 };
 

@@ -96,6 +96,7 @@ public:
         store->WriteInt(kAuthTypeSetting, settings.authType);
         store->WriteString(kUserNameSetting, settings.userName.c_str());
         store->WritePassword(kPasswordSetting, settings.password.c_str());
+        store->WriteInt(kConnectionsSetting, settings.connections);
         Object::Destruct(store);
     }
 

@@ -36,10 +36,12 @@ ServerScript SlowAcceptingScript(milliseconds greetingDelay)
 
 class AgentDelivery : public ::testing::Test {
 protected:
+    // One session: these tests follow a single thread's passes on the clock.
     AgentHandle StartAgent(std::uint16_t port, std::int32_t expirationHours = 24)
     {
         AgentSettings settings = LoopbackSettings(port);
         settings.expirationHours = expirationHours;
+        settings.connections = 1;
         TempSettingsStore::Write(settings);
         AgentHandle agent = MakeAgent(&log_, clock_);
         EXPECT_EQ(agent->Init(), 0);

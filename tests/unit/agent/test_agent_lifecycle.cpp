@@ -71,15 +71,27 @@ std::size_t ThreadCount()
     return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
 }
 
-TEST_F(AgentLifecycle, InitTwiceKeepsOneThreadAndLogsTwoInitialisations)
+TEST_F(AgentLifecycle, InitTwiceKeepsOneThreadPerSessionAndLogsTwoInitialisations)
 {
     TempSettingsStore::Write(MailOn());
     AgentHandle agent = MakeAgent(&log_, clock_);
     const std::size_t before = ThreadCount();
     ASSERT_EQ(agent->Init(), 0);
     ASSERT_EQ(agent->Init(), 0);
-    EXPECT_EQ(ThreadCount(), before + 1);
+    EXPECT_EQ(ThreadCount(), before + kDefaultConnections);
     EXPECT_EQ(log_.CountContaining("successfully initialized"), 2u);
+
+    // More sessions start more threads; fewer park the ones above the number,
+    // so that no attempt in progress is cut short.
+    AgentSettings more = MailOn();
+    more.connections = 6;
+    TempSettingsStore::Write(more);
+    ASSERT_EQ(agent->Init(), 0);
+    EXPECT_EQ(ThreadCount(), before + 6);
+    more.connections = 2;
+    TempSettingsStore::Write(more);
+    ASSERT_EQ(agent->Init(), 0);
+    EXPECT_EQ(ThreadCount(), before + 6);
 
     AgentSettings off = MailOn();
     off.useMailer = false;
