@@ -8,7 +8,8 @@ there (the Debian package: /usr) is used as it is.
 
 Then, through the installed files only: mailhost --version, a send to a
 local aiosmtpd, and examples/minimal-host configured with find_package
-against the installed kit, built and run against the same server.
+against the installed kit, built and run against the same server; then the
+same program built with the flags pkg-config gives.
 """
 import argparse
 import glob
@@ -97,6 +98,22 @@ def check_example(tree, port, out_dir, env, work):
     expect(len(wait_for_messages(out_dir, 2)) == 2, "the example's message did not arrive")
 
 
+def check_pkg_config(tree, port, out_dir, env, work):
+    env = dict(env, PKG_CONFIG_PATH=glob.glob(os.path.join(tree, "lib", "*", "pkgconfig"))[0])
+    flags = run(["pkg-config", "--cflags", "--libs", "mailagent"], env=env).stdout.split()
+    plugin = run(["pkg-config", "--variable=plugin", "mailagent"], env=env).stdout.strip()
+    expect(os.path.exists(plugin), "pkg-config names no plug-in: " + plugin)
+    program = os.path.join(work, "minimal-host-pc")
+    run(["c++", "-std=c++20", "-o", program, os.path.join(SOURCE, "examples/minimal-host/main.cpp"),
+         '-DMAILAGENT_PLUGIN="%s"' % plugin] + flags, env=env)
+    # pkg-config gives no run path: a tree outside the loader's folders is named to it.
+    if tree != "/usr":
+        env["LD_LIBRARY_PATH"] = os.path.dirname(env["PKG_CONFIG_PATH"])
+    output = run([program, RECIPIENT], env=env).stdout
+    expect("delivered" in output, "the pkg-config build says: " + output)
+    expect(len(wait_for_messages(out_dir, 3)) == 3, "the pkg-config build's message did not arrive")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     where = parser.add_mutually_exclusive_group(required=True)
@@ -113,6 +130,7 @@ def main():
         try:
             check_mailhost(os.path.join(tree, "bin", "mailhost"), port, out_dir, env)
             check_example(tree, port, out_dir, env, work)
+            check_pkg_config(tree, port, out_dir, env, work)
         finally:
             server.terminate()
             server.wait(timeout=10)
