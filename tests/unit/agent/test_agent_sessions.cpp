@@ -1,0 +1,121 @@
+// Several delivery sessions at once against a scripted server that serves
+// every connection on its own thread: as many sessions as the setting says,
+// no more; a backlog spread over them and each message delivered once; and a
+// prompt stop while every session stalls.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "AgentLogTexts.h"
+#include "AgentTestSupport.h"
+#include "ScriptedSmtpServer.h"
+
+namespace mailagent::test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+ServerLimits Concurrent()
+{
+    ServerLimits limits;
+    limits.concurrent = true;
+    return limits;
+}
+
+class AgentSessions : public ::testing::Test {
+protected:
+    AgentHandle StartAgent(std::uint16_t port, std::int32_t connections)
+    {
+        AgentSettings settings = LoopbackSettings(port);
+        settings.connections = connections;
+        TempSettingsStore::Write(settings);
+        AgentHandle agent = MakeAgent(&log_);
+        EXPECT_EQ(agent->Init(), 0);
+        return agent;
+    }
+
+    std::uint32_t SpoolSome(MailTransportAgent& agent, std::uint32_t count)
+    {
+        std::uint32_t last = 0;
+        for (std::uint32_t i = 0; i < count; ++i)
+            EXPECT_EQ(agent.Spool(SmallMessage("Message " + std::to_string(i)), last), 0);
+        return last;
+    }
+
+    TempSettingsStore store_;
+    CapturingLog log_;
+};
+
+struct SessionCase {
+    const char* what;
+    std::int32_t connections;        // at Init
+    std::int32_t lowered;            // at a second Init, or 0 for none
+    std::size_t expectedConnections;
+};
+
+class AgentSessionCount : public AgentSessions,
+                          public ::testing::WithParamInterface<SessionCase> {};
+
+// Every session stalls at the greeting, so the connections the server holds
+// are the sessions running at once.
+TEST_P(AgentSessionCount, OpensAsManySessionsAsTheSettingAndDestroyStopsThemAtOnce)
+{
+    constexpr std::uint32_t kMessages = 6;
+    ScriptedSmtpServer server({{StallAt()}}, Concurrent());
+    MailTransportAgent* agent = StartAgent(server.Port(), GetParam().connections).release();
+    if (GetParam().lowered != 0) {
+        AgentSettings settings = LoopbackSettings(server.Port());
+        settings.connections = GetParam().lowered;
+        TempSettingsStore::Write(settings);
+        ASSERT_EQ(agent->Init(), 0);
+    }
+    SpoolSome(*agent, kMessages);
+
+    const std::size_t expected = GetParam().expectedConnections;
+    EXPECT_TRUE(WaitUntil([&] { return server.ConnectionsAccepted() >= expected; }));
+    // Two poll intervals: time enough for a session too many to start.
+    std::this_thread::sleep_for(2 * kPollInterval);
+    EXPECT_EQ(server.ConnectionsAccepted(), expected);
+
+    const auto started = std::chrono::steady_clock::now();
+    agent->Destroy();
+    // Far below the greeting's limit: the stop cancelled every session.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(2));
+    EXPECT_EQ(log_.CountContaining("dropped undelivered message"), kMessages);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, AgentSessionCount,
+    ::testing::Values(SessionCase{"One", 1, 0, 1}, SessionCase{"Four", 4, 0, 4},
+                      SessionCase{"MoreThanMessages", 16, 0, 6},
+                      SessionCase{"LoweredFromFourToOne", 4, 1, 1},
+                      SessionCase{"RaisedFromOneToThree", 1, 3, 3}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(AgentSessions, ABacklogIsSpreadOverTheSessionsAndEachMessageDeliveredOnce)
+{
+    constexpr std::uint32_t kMessages = 40;
+    ServerScript slowGreeting = AcceptingScript();
+    // Slow enough that one session alone could not take every message first.
+    slowGreeting.front().delay = milliseconds(20);
+    ScriptedSmtpServer server({slowGreeting}, Concurrent());
+    AgentHandle agent = StartAgent(server.Port(), 4);
+    const std::uint32_t last = SpoolSome(*agent, kMessages);
+
+    ASSERT_TRUE(WaitUntil([&] {
+        return log_.CountContaining("successfully delivered") == kMessages;
+    }, seconds(20)));
+    for (std::uint32_t id = last - kMessages + 1; id <= last; ++id) {
+        std::int32_t status = -1;
+        ASSERT_EQ(agent->GetStatus(id, status), 0);
+        EXPECT_EQ(status, kStatusDelivered) << id;
+        EXPECT_EQ(log_.CountContaining("(ID: " + std::to_string(id) + ","), 1u) << id;
+    }
+    EXPECT_GT(server.MostAtOnce(), 1u) << "the sessions overlapped";
+}
+
+}  // namespace
+}  // namespace mailagent::test
