@@ -31,6 +31,20 @@ std::string FailedText(std::uint32_t id, const std::string& to, const std::strin
            ", Subject: " + subject + "), got response: " + response + ".";
 }
 
+std::string RefusedText(std::uint32_t id, const std::string& to, const std::string& subject,
+                        const std::string& response)
+{
+    return "Mail Transport Agent message refused permanently (ID: " + std::to_string(id) +
+           ", To: " + to + ", Subject: " + subject + "), got response: " + response + ".";
+}
+
+std::string RecipientRefusedText(std::uint32_t id, const std::string& address,
+                                 const std::string& response)
+{
+    return "Mail Transport Agent message id " + std::to_string(id) + ": recipient " + address +
+           " refused permanently, got response: " + response + ".";
+}
+
 std::string ExpiredText(std::uint32_t id)
 {
     return "Mail Transport Agent message expired id: " + std::to_string(id) + ".";

@@ -17,6 +17,10 @@ std::string SpooledText(std::uint32_t id);
 std::string DeliveredText(std::uint32_t id, const std::string& to, const std::string& subject);
 std::string FailedText(std::uint32_t id, const std::string& to, const std::string& subject,
                        const std::string& response);
+std::string RefusedText(std::uint32_t id, const std::string& to, const std::string& subject,
+                        const std::string& response);
+std::string RecipientRefusedText(std::uint32_t id, const std::string& address,
+                                 const std::string& response);
 std::string ExpiredText(std::uint32_t id);
 std::string DroppedText(std::uint32_t id);
 std::string PrebuiltRefusedText(const std::string& reason);

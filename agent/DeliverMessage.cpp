@@ -1,4 +1,5 @@
 // One delivery attempt of one message, and the test mail built on it.
+#include <algorithm>
 #include <utility>
 
 #include "AgentLogTexts.h"
@@ -11,27 +12,19 @@ namespace mailagent {
 
 namespace {
 
-// The authentication types the mailer is told explicitly; any other non-zero
-// type keeps the mailer's default, LOGIN.
-constexpr std::int32_t kAuthLogin = 1;
-constexpr std::int32_t kAuthPlain = 2;
-
-bool IsDelivered(const std::string& response)
+// Credentials are for the configured relay alone: with MX delivery they
+// would go to whichever exchanger a recipient's domain names.
+void HandOverAuthentication(SmtpMailer& mailer, bool useMxLookup, std::int32_t authType,
+                            const std::string& userName, const std::string& password)
 {
-    return response.compare(0, 3, "250") == 0;
-}
-
-void HandOverAuthentication(SmtpMailer& mailer, std::int32_t authType, const std::string& userName,
-                            const std::string& password)
-{
-    if (authType == 0) {
+    if (authType == 0 || useMxLookup) {
         // An empty user name is what keeps the mailer from authenticating.
         mailer.SetUserName("");
         return;
     }
     mailer.SetUserName(userName);
     mailer.SetPassword(password);
-    if (authType == kAuthLogin || authType == kAuthPlain)
+    if (authType == kAuthTypeLogin || authType == kAuthTypePlain)
         mailer.SetAuthType(authType);
 }
 
@@ -54,14 +47,59 @@ std::size_t AddMessageParts(SmtpMailer& mailer, const QueuedMessage& message)
     return overLimit;
 }
 
+// Only the recipients an earlier attempt left pending are offered again;
+// the header still shows everyone.
+void OfferPending(SmtpMailer& mailer, const QueuedMessage& message)
+{
+    if (!message.pendingRecipients.empty())
+        mailer.OfferOnly(message.pendingRecipients);
+}
+
+std::vector<std::string> StillPending(const DeliveryOutcome& outcome)
+{
+    std::vector<std::string> pending;
+    for (const RecipientOutcome& recipient : outcome.recipients) {
+        if (recipient.fate == RecipientFate::Pending &&
+            std::find(pending.begin(), pending.end(), recipient.address) == pending.end())
+            pending.push_back(recipient.address);
+    }
+    return pending;
+}
+
 }  // namespace
 
-std::int32_t MailTransportAgent::DeliverMessage(const std::string& server, std::uint16_t port,
-                                                std::int32_t authType, const std::string& userName,
-                                                const std::string& password,
-                                                const std::string& sender, QueuedMessage& message,
-                                                std::string& response, std::stop_token cancel,
-                                                bool* sentPasswordInClear)
+MailTransportAgent::Verdict MailTransportAgent::Judge(QueuedMessage& message,
+                                                      const DeliveryOutcome& outcome,
+                                                      const std::string& response)
+{
+    const std::uint32_t id = message.GetId();
+    message.acceptedRecipients +=
+        static_cast<std::uint32_t>(outcome.Count(RecipientFate::Accepted));
+    message.pendingRecipients = StillPending(outcome);
+    const bool settled = message.pendingRecipients.empty() && !outcome.recipients.empty();
+    if (settled && message.acceptedRecipients == 0) {
+        SetStatus(id, kStatusFailed);
+        LogText(Status_Error, RefusedText(id, message.to, message.subject, response));
+        return Verdict::Refused;
+    }
+    for (const RecipientOutcome& recipient : outcome.recipients) {
+        if (recipient.fate == RecipientFate::Refused)
+            LogText(Status_Error, RecipientRefusedText(id, recipient.address, recipient.text));
+    }
+    if (settled) {
+        SetStatus(id, kStatusDelivered);
+        LogText(Status_Info, DeliveredText(id, message.to, message.subject));
+        return Verdict::Delivered;
+    }
+    SetStatus(id, kStatusFailed);
+    LogText(Status_Error, FailedText(id, message.to, message.subject, response));
+    return Verdict::Retry;
+}
+
+MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
+    const std::string& server, std::uint16_t port, std::int32_t authType,
+    const std::string& userName, const std::string& password, const std::string& sender,
+    QueuedMessage& message, std::string& response, std::stop_token cancel, LoginNote* login)
 {
     const bool useMxLookup = server.empty();
     // Without a configured server the mailer's server field names the name
@@ -69,28 +107,35 @@ std::int32_t MailTransportAgent::DeliverMessage(const std::string& server, std::
     const std::string serverField = useMxLookup ? SystemNameServer() : server;
     SmtpMailer mailer(message.to, sender, message.subject, message.body, serverField, port,
                       useMxLookup);
-    HandOverAuthentication(mailer, authType, userName, password);
+    HandOverAuthentication(mailer, useMxLookup, authType, userName, password);
     const std::size_t overLimit = AddMessageParts(mailer, message);
     if (!message.prebuilt.empty())
         mailer.SetPrebuiltMessage(message.prebuilt);
     if (overLimit != 0)
         LogText(Status_Error, RecipientsLeftOutText(message.GetId(), overLimit, kMaxRecipients));
+    OfferPending(mailer, message);
 
     message.MarkAttempt(clock_.Now());
     mailer.Send(std::move(cancel));
     response = mailer.GetResponse();
-    if (sentPasswordInClear != nullptr)
-        *sentPasswordInClear = mailer.SentCredentialsInClear();
+    const DeliveryOutcome& outcome = mailer.GetOutcome();
+    if (login != nullptr)
+        *login = outcome.login;
+    if (outcome.LoginRefused())
+        HoldLogins();
+    return Judge(message, outcome, response);
+}
 
-    const std::uint32_t id = message.GetId();
-    if (IsDelivered(response)) {
-        SetStatus(id, kStatusDelivered);
-        LogText(Status_Info, DeliveredText(id, message.to, message.subject));
-        return 0;
-    }
-    SetStatus(id, kStatusFailed);
-    LogText(Status_Error, FailedText(id, message.to, message.subject, response));
-    return -1;
+std::int32_t MailTransportAgent::DeliverMessage(const std::string& server, std::uint16_t port,
+                                                std::int32_t authType, const std::string& userName,
+                                                const std::string& password,
+                                                const std::string& sender, QueuedMessage& message,
+                                                std::string& response, std::stop_token cancel)
+{
+    return DeliverOnce(server, port, authType, userName, password, sender, message, response,
+                       std::move(cancel), nullptr) == Verdict::Delivered
+               ? 0
+               : -1;
 }
 
 std::int32_t MailTransportAgent::SendTestMail(const std::string& server, std::int32_t port,
@@ -105,16 +150,24 @@ std::int32_t MailTransportAgent::SendTestMail(const std::string& server, std::in
     message.to = recipient;
     message.subject = subject;
     message.body = body;
-    bool inClear = false;
-    const std::int32_t result = DeliverMessage(server, PortOf(port), authType, userName, password,
-                                               sender, message, response, {}, &inClear);
-    testMailInClear_.store(inClear);
-    return result;
+    LoginNote login = LoginNote::None;
+    const Verdict verdict = DeliverOnce(server, PortOf(port), authType, userName, password, sender,
+                                        message, response, {}, &login);
+    testMailLogin_.store(login);
+    return verdict == Verdict::Delivered ? 0 : -1;
 }
 
 std::int32_t MailTransportAgent::TestMailSentPasswordInClear()
 {
-    return testMailInClear_.load() ? 1 : 0;
+    switch (testMailLogin_.load()) {
+    case LoginNote::SentInClear:
+        return kPasswordWentInClear;
+    case LoginNote::Withheld:
+        return kPasswordWithheld;
+    case LoginNote::None:
+        break;
+    }
+    return 0;
 }
 
 }  // namespace mailagent

@@ -91,12 +91,20 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
         std::lock_guard lock(mutex_);
         copy = settings_;
     }
+    if (LoginsHeld(copy)) {
+        PutBack(std::move(message), true);
+        return PassOutcome::Idle;
+    }
     const std::string& sender = message->sender.empty() ? copy.sender : message->sender;
     std::string response;
     try {
-        if (DeliverMessage(copy.serverName, copy.port, copy.authType, copy.userName,
-                           copy.password, sender, *message, response, cancel) == 0)
+        const Verdict verdict =
+            DeliverOnce(copy.serverName, copy.port, copy.authType, copy.userName, copy.password,
+                        sender, *message, response, cancel, nullptr);
+        if (verdict == Verdict::Delivered)
             return PassOutcome::Delivered;
+        if (verdict == Verdict::Refused)
+            return PassOutcome::Idle;
     } catch (const std::exception&) {
         // Out of memory inside the mailer: the host must not be taken down,
         // and the message is tried again like after any failure.
@@ -104,6 +112,24 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
     }
     PutBack(std::move(message), false);
     return PassOutcome::Idle;
+}
+
+void MailTransportAgent::HoldLogins()
+{
+    const std::time_t now = clock_.Now();
+    std::lock_guard lock(mutex_);
+    loginRefusedAt_ = now;
+}
+
+bool MailTransportAgent::LoginsHeld(const DeliverySettings& settings)
+{
+    const bool logsIn = !settings.serverName.empty() && settings.authType != 0 &&
+                        !settings.userName.empty();
+    if (!logsIn)
+        return false;
+    const std::time_t now = clock_.Now();
+    std::lock_guard lock(mutex_);
+    return loginRefusedAt_ != 0 && now - loginRefusedAt_ < kLoginRetryWaitSeconds;
 }
 
 void MailTransportAgent::PutBack(std::unique_ptr<QueuedMessage> message, bool markWaiting)

@@ -65,6 +65,8 @@ std::int32_t MailTransportAgent::ApplySettings()
         settings_.userName = read->userName;
         settings_.password = read->password;
         sessions_ = static_cast<std::size_t>(read->connections);
+        // New settings may carry the mended password.
+        loginRefusedAt_ = 0;
     }
 
     std::lock_guard lifecycle(lifecycleMutex_);

@@ -32,6 +32,7 @@
 #include "AgentLock.h"
 #include "Clock.h"
 #include "ConfigurationUi.h"
+#include "DeliveryOutcome.h"
 #include "MailSettings.h"
 #include "MailTransportAgentInterface.h"
 #include "QueuedMessage.h"
@@ -46,6 +47,9 @@ namespace mailagent {
 inline constexpr std::chrono::milliseconds kPollInterval{200};
 // Least time between the start of one attempt of a message and its next.
 inline constexpr std::time_t kRetryWaitSeconds = 60;
+// After a server refused the login, the next login waits this long, so that
+// a wrong password retried every minute cannot get the account locked.
+inline constexpr std::time_t kLoginRetryWaitSeconds = 600;
 
 class MailTransportAgent final : public IMailTransportAgent {
 public:
@@ -82,16 +86,23 @@ public:
 
     // One attempt of `message`: builds a mailer from the values, sends,
     // records the outcome in the status table and logs it. 0 when the
-    // response begins with "250", else -1; `response` receives the mailer's
+    // message is delivered, else -1; `response` receives the mailer's
     // response in both cases. A stop through `cancel` ends the dialogue as a
-    // failure. An empty `server` delivers to the recipients' mail exchangers.
+    // failure. An empty `server` delivers to the recipients' mail exchangers,
+    // without the credentials.
     std::int32_t DeliverMessage(const std::string& server, std::uint16_t port,
                                 std::int32_t authType, const std::string& userName,
                                 const std::string& password, const std::string& sender,
                                 QueuedMessage& message, std::string& response,
-                                std::stop_token cancel = {}, bool* sentPasswordInClear = nullptr);
+                                std::stop_token cancel = {});
 
 private:
+    // What an attempt means for the message.
+    enum class Verdict {
+        Delivered,  // no recipient pending, at least one accepted it
+        Refused,    // every recipient refused for good: out of the queue
+        Retry,      // recipients pending: back into the queue
+    };
     // What the delivery thread copies under the lock for one attempt.
     struct DeliverySettings {
         std::string serverName;
@@ -122,6 +133,16 @@ private:
     // Checks and completes a prebuilt text in the agent's own copy; false,
     // with the reason logged, when it cannot be sent.
     bool AcceptPrebuiltMessage(QueuedMessage& copy);
+    Verdict DeliverOnce(const std::string& server, std::uint16_t port, std::int32_t authType,
+                        const std::string& userName, const std::string& password,
+                        const std::string& sender, QueuedMessage& message, std::string& response,
+                        std::stop_token cancel, LoginNote* login);
+    // Settles the recipients from the typed outcome, sets the status, logs.
+    Verdict Judge(QueuedMessage& message, const DeliveryOutcome& outcome,
+                  const std::string& response);
+    void HoldLogins();
+    // True while a refused login holds back the next one.
+    bool LoginsHeld(const DeliverySettings& settings);
     void SetStatus(std::uint32_t id, std::int32_t status);
     void LogText(Enum_Status severity, const std::string& text);
 
@@ -130,7 +151,7 @@ private:
     Clock& clock_;
 
     std::atomic<bool> initialised_{false};
-    std::atomic<bool> testMailInClear_{false};
+    std::atomic<LoginNote> testMailLogin_{LoginNote::None};
 
     // The lock and what it guards start a cache line of their own, so that
     // Spool's read of the read-mostly fields above does not miss whenever
@@ -148,6 +169,8 @@ private:
     std::size_t sessions_ = kDefaultConnections;
     std::size_t emptyWaiters_ = 0;
     std::size_t wakeTokens_ = 0;
+    // 0, or when the last refused login was; cleared by new settings.
+    std::time_t loginRefusedAt_ = 0;
     bool stopRequested_ = false;
 
     std::mutex lifecycleMutex_;

@@ -15,6 +15,7 @@ struct EventPattern {
 constexpr EventPattern kPatterns[] = {
     {MessageEvent::Kind::Delivered, "Mail Transport Agent message successfully delivered (ID: "},
     {MessageEvent::Kind::Failed, "Mail Transport Agent message failed (ID: "},
+    {MessageEvent::Kind::Refused, "Mail Transport Agent message refused permanently (ID: "},
     {MessageEvent::Kind::Expired, "Mail Transport Agent message expired id: "},
     {MessageEvent::Kind::Dropped, "Mail Transport Agent dropped undelivered message id: "},
 };
@@ -33,7 +34,7 @@ bool ParseMessageEvent(std::string_view text, MessageEvent& event)
         if (error != std::errc() || end == rest.data())
             return false;
         event = {pattern.kind, id, {}};
-        if (pattern.kind == MessageEvent::Kind::Failed) {
+        if (pattern.kind == MessageEvent::Kind::Failed || pattern.kind == MessageEvent::Kind::Refused) {
             // The response is last; the subject before it may hold anything.
             const auto marker = text.rfind(kResponseMarker);
             if (marker != std::string_view::npos) {

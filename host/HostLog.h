@@ -16,10 +16,10 @@
 namespace mailagent::host {
 
 struct MessageEvent {
-    enum class Kind { Delivered, Failed, Expired, Dropped };
+    enum class Kind { Delivered, Failed, Refused, Expired, Dropped };
     Kind kind;
     std::uint32_t id;
-    std::string response;  // Failed only: the server's answer, as PrintableLogText gives it
+    std::string response;  // Failed and Refused only: the server's answer, as PrintableLogText gives it
 };
 
 // Reads one agent entry; false for entries that are no message outcome.

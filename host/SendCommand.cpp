@@ -21,7 +21,8 @@ constexpr std::chrono::milliseconds kPollInterval{20};
 constexpr std::chrono::milliseconds kProgressInterval{100};
 constexpr int kProgressWidth = 30;
 
-enum class State { Waiting, Delivered, Expired, Refused };
+// Refused: by the agent at Spool; Bounced: by a server, for good.
+enum class State { Waiting, Delivered, Expired, Refused, Bounced };
 
 struct Tracked {
     std::uint32_t id = 0;
@@ -100,6 +101,12 @@ void ApplyEvents(HostLog& log, std::vector<Tracked>& tracked, const std::map<std
             message.lastResponse = event.response;
             err << "\rmailhost: message " << event.id << " to " << to << " failed: " << event.response
                 << "\n    it is tried again later.\n";
+            break;
+        case MessageEvent::Kind::Refused:
+            message.state = State::Bounced;
+            message.lastResponse = event.response;
+            err << "\rmailhost: message " << event.id << " to " << to << " was refused permanently: " << event.response
+                << "\n    it is not tried again.\n";
             break;
         case MessageEvent::Kind::Expired:
             message.state = State::Expired;

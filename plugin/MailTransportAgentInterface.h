@@ -9,6 +9,10 @@
 
 namespace mailagent {
 
+// Answers of TestMailSentPasswordInClear besides 0.
+inline constexpr std::int32_t kPasswordWentInClear = 1;
+inline constexpr std::int32_t kPasswordWithheld = 2;
+
 class IMailTransportAgent {
 public:
     // Slot 0: stops delivery, drops what is still queued (one log entry per
@@ -35,8 +39,10 @@ public:
     // Slot 7: renders the configuration page with the stored settings to a
     // PNG file without showing it (for the documentation); 0 or -1.
     virtual std::int32_t RenderConfiguration(const std::string& pngPath) = 0;
-    // Slot 8: 1 when the last SendTestMail logged in over an unencrypted
-    // connection (the server offered no TLS), so the host can warn; else 0.
+    // Slot 8: what the last SendTestMail did with the password, so the host
+    // can tell its user: kPasswordWentInClear when it went unencrypted (only
+    // a relay on a loopback address gets it so), kPasswordWithheld when the
+    // relay offered no encryption and the password was not sent; else 0.
     virtual std::int32_t TestMailSentPasswordInClear() = 0;
 
 protected:

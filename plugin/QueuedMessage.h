@@ -27,8 +27,15 @@ public:
     // that does not parse.
     std::string prebuilt;
 
-    // Replaces the texts and lists with the other record's; the id and the
-    // attempt times stay as they are.
+    // Set by the agent, kept with the record between attempts. The envelope
+    // addresses still to be delivered to: neither accepted nor refused for
+    // good yet. Empty before the first attempt, meaning every recipient.
+    std::vector<std::string> pendingRecipients;
+    // How many recipients accepted the message at earlier attempts.
+    std::uint32_t acceptedRecipients = 0;
+
+    // Replaces the texts and lists with the other record's; the id, the
+    // attempt times and what the agent keeps of the attempts stay as they are.
     void CopyFrom(const QueuedMessage& other)
     {
         if (this == &other)

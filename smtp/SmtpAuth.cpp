@@ -1,4 +1,4 @@
-// AUTH LOGIN and AUTH PLAIN after EHLO. Nothing written to the response may
+// AUTH LOGIN and AUTH PLAIN after EHLO. Nothing noted in the outcome may
 // hold the user name or the password: only fixed texts, the mechanism name
 // and the server's replies.
 #include <algorithm>
@@ -8,20 +8,17 @@
 
 #include "Base64.h"
 #include "SmtpMailer.h"
-#include "SmtpReply.h"
 #include "SmtpSession.h"
 
 namespace mailagent {
 
 namespace {
 
-constexpr std::int32_t kAuthLogin = 1;
-constexpr std::int32_t kAuthPlain = 2;
 constexpr std::string_view kOnlyLoginOrPlain =
     "554 Tarnpost only handles LOGIN or PLAIN authentication at present!";
 // The prompts of LOGIN are free text; only their code is fixed.
-constexpr std::string_view kChallengeCode = "334";
-constexpr std::string_view kAcceptedCode = "235";
+constexpr int kChallengeCode = 334;
+constexpr int kAcceptedCode = 235;
 
 bool Names(const std::string& ehloReply, std::string_view mechanism)
 {
@@ -41,29 +38,15 @@ std::string PlainCredentials(const std::string& user, const std::string& passwor
     return credentials;
 }
 
-// One step of the login: the command, then its reply into `response`.
-// False with the stage's failure text when either does not get through.
-bool Exchange(SmtpChannel& channel, Stage stage, const std::string& command,
-              std::string& response)
+// One step of the login: the command, then its reply judged against `code`;
+// QUIT, unanswered, when the reply lacks it.
+bool Step(SmtpChannel& channel, Stage stage, const std::string& command, int code,
+          DeliveryOutcome& outcome)
 {
-    const StageInfo& info = DescribeStage(stage);
-    if (!channel.SendCommand(stage, command)) {
-        response.assign(info.sendFailure);
+    if (!Exchange(channel, stage, command, outcome)) {
         return false;
     }
-    std::string reply;
-    if (!channel.ReadReply(stage, reply)) {
-        response.assign(info.receiveFailure);
-        return false;
-    }
-    response = std::move(reply);
-    return true;
-}
-
-// Judges a reply already in `response`; QUIT, unanswered, when it lacks `code`.
-bool Expect(SmtpChannel& channel, const std::string& response, std::string_view code)
-{
-    if (HasCode(response, code)) {
+    if (outcome.code == code) {
         return true;
     }
     channel.Quit(false);
@@ -72,42 +55,40 @@ bool Expect(SmtpChannel& channel, const std::string& response, std::string_view 
 
 }  // namespace
 
-bool SmtpMailer::Authenticate(const std::string& ehloReply, SmtpChannel& channel)
+bool SmtpMailer::Authenticate(const std::string& ehloReply, SmtpChannel& channel,
+                              DeliveryOutcome& outcome) const
 {
-    if (userName_.empty()) {
+    if (authType_ != kAuthTypeLogin && authType_ != kAuthTypePlain) {
+        NoteFixedText(outcome, Stage::AuthLogin, std::string(kOnlyLoginOrPlain));
         channel.Quit(false);
         return false;
     }
-    if (authType_ != kAuthLogin && authType_ != kAuthPlain) {
-        response_.assign(kOnlyLoginOrPlain);
-        channel.Quit(false);
-        return false;
-    }
-    const std::string mechanism = authType_ == kAuthLogin ? "LOGIN" : "PLAIN";
+    const std::string mechanism = authType_ == kAuthTypeLogin ? "LOGIN" : "PLAIN";
     if (!Names(ehloReply, mechanism)) {
-        response_ = "554 " + mechanism + " Authentication not supported by SMTP server!";
+        NoteFixedText(outcome, Stage::AuthLogin,
+                      "554 " + mechanism + " Authentication not supported by SMTP server!");
         channel.Quit(false);
         return false;
     }
-    // Noted before a credential goes out, so that a host can warn its user.
-    const auto sendCredential = [this, &channel](Stage stage, const std::string& command) {
+    // Noted before a credential goes out, so that a host can tell its user.
+    const auto sendCredential = [&](Stage stage, const std::string& command, int code) {
         if (!channel.IsEncrypted()) {
-            credentialsSentInClear_ = true;
+            outcome.login = LoginNote::SentInClear;
         }
-        return Exchange(channel, stage, command, response_);
+        return Step(channel, stage, command, code, outcome);
     };
-    if (authType_ == kAuthPlain) {
-        const std::string command =
-            "auth PLAIN " + Base64EncodeString(PlainCredentials(userName_, password_), false) + "\r\n";
-        return sendCredential(Stage::AuthPlain, command) &&
-               Expect(channel, response_, kAcceptedCode);
+    if (authType_ == kAuthTypePlain) {
+        return sendCredential(
+            Stage::AuthPlain,
+            "auth PLAIN " + Base64EncodeString(PlainCredentials(userName_, password_), false) +
+                "\r\n",
+            kAcceptedCode);
     }
-    return Exchange(channel, Stage::AuthLogin, "auth LOGIN\r\n", response_) &&
-           Expect(channel, response_, kChallengeCode) &&
-           sendCredential(Stage::AuthUser, Base64EncodeString(userName_, false) + "\r\n") &&
-           Expect(channel, response_, kChallengeCode) &&
-           sendCredential(Stage::AuthPassword, Base64EncodeString(password_, false) + "\r\n") &&
-           Expect(channel, response_, kAcceptedCode);
+    return Step(channel, Stage::AuthLogin, "auth LOGIN\r\n", kChallengeCode, outcome) &&
+           sendCredential(Stage::AuthUser, Base64EncodeString(userName_, false) + "\r\n",
+                          kChallengeCode) &&
+           sendCredential(Stage::AuthPassword, Base64EncodeString(password_, false) + "\r\n",
+                          kAcceptedCode);
 }
 
 }  // namespace mailagent

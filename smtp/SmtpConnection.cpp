@@ -33,6 +33,16 @@ bool WouldBlock(int error)
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
+// A write that moved data restarts an idle limit; no idle limit keeps the deadline.
+void RestartOnProgress(Deadline& deadline, std::chrono::milliseconds idleLimit)
+{
+    if (idleLimit.count() > 0) {
+        deadline = DeadlineAfter(idleLimit);
+    }
+}
+
+constexpr std::chrono::milliseconds kNoIdleLimit{0};
+
 }  // namespace
 
 void CancelSignal::Notify::operator()() const noexcept
@@ -63,7 +73,18 @@ bool SmtpConnection::Open()
     return CreateSocket(socket_, AF_INET, SOCK_STREAM, 0);
 }
 
-bool SmtpConnection::WaitFor(Direction direction, Deadline deadline) const
+bool SmtpConnection::FailWith(std::string reason)
+{
+    failure_ = std::move(reason);
+    return false;
+}
+
+bool SmtpConnection::FailWithErrno(int error)
+{
+    return FailWith(std::strerror(error));
+}
+
+bool SmtpConnection::WaitFor(Direction direction, Deadline deadline)
 {
     const short events = direction == Direction::In ? POLLIN : POLLOUT;
     std::array<pollfd, 2> fds{pollfd{socket_, events, 0}, pollfd{cancel_.Descriptor(), POLLIN, 0}};
@@ -72,10 +93,18 @@ bool SmtpConnection::WaitFor(Direction direction, Deadline deadline) const
         if (ready < 0 && errno == EINTR) {
             continue;
         }
+        if (ready < 0) {
+            return FailWithErrno(errno);
+        }
+        if (ready == 0) {
+            return FailWith("timed out");
+        }
         // Errors and hang-ups count as ready: the call that follows reports them.
-        return ready > 0 && fds[1].revents == 0 && fds[0].revents != 0;
+        if (fds[1].revents == 0 && fds[0].revents != 0) {
+            return true;
+        }
     }
-    return false;
+    return FailWith("cancelled");
 }
 
 bool SmtpConnection::Connect(const ServerEndpoint& endpoint, Deadline deadline)
@@ -87,25 +116,35 @@ bool SmtpConnection::Connect(const ServerEndpoint& endpoint, Deadline deadline)
     const int on = 1;
     ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (cancel_.Requested()) {
-        return false;
+        return FailWith("cancelled");
     }
     if (ConnectSocket(socket_, endpoint)) {
         return true;
     }
-    if (errno != EINPROGRESS || !WaitFor(Direction::Out, deadline)) {
+    if (errno != EINPROGRESS) {
+        return FailWithErrno(errno);
+    }
+    if (!WaitFor(Direction::Out, deadline)) {
         return false;
     }
     int error = 0;
     socklen_t length = sizeof error;
-    return ::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    if (::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        return FailWithErrno(errno);
+    }
+    return error == 0 || FailWithErrno(error);
 }
 
-bool SmtpConnection::WaitForTls(TlsResult result, Deadline deadline) const
+bool SmtpConnection::WaitForTls(TlsResult result, Deadline deadline)
 {
     if (result == TlsResult::WantRead) {
         return WaitFor(Direction::In, deadline);
     }
-    return result == TlsResult::WantWrite && WaitFor(Direction::Out, deadline);
+    if (result == TlsResult::WantWrite) {
+        return WaitFor(Direction::Out, deadline);
+    }
+    return FailWith(result == TlsResult::Closed ? "connection closed by the server"
+                                                : tls_ ? tls_->FailureReason() : "TLS failure");
 }
 
 bool SmtpConnection::StartTls(const TlsPeerCheck& check, Deadline deadline, std::string& reason)
@@ -134,16 +173,18 @@ bool SmtpConnection::StartTls(const TlsPeerCheck& check, Deadline deadline, std:
     return false;
 }
 
-bool SmtpConnection::SendAllTls(std::string_view bytes, Deadline deadline)
+bool SmtpConnection::SendAllTls(std::string_view bytes, Deadline deadline,
+                                std::chrono::milliseconds idleLimit)
 {
     while (!bytes.empty()) {
         if (cancel_.Requested()) {
-            return false;
+            return FailWith("cancelled");
         }
         std::size_t written = 0;
         const TlsResult result = tls_->Write(bytes, written);
         if (result == TlsResult::Done) {
             bytes.remove_prefix(written);
+            RestartOnProgress(deadline, idleLimit);
         } else if (!WaitForTls(result, deadline)) {
             return false;
         }
@@ -168,26 +209,40 @@ bool SmtpConnection::ReceiveTls(char* buffer, std::size_t capacity, std::size_t&
             return false;
         }
     }
-    return false;
+    return FailWith("cancelled");
 }
 
-bool SmtpConnection::SendAll(std::string_view bytes, Deadline deadline)
+bool SmtpConnection::SendAllPlain(std::string_view bytes, Deadline deadline,
+                                  std::chrono::milliseconds idleLimit)
 {
-    if (tls_) {
-        return SendAllTls(bytes, deadline);
-    }
     while (!bytes.empty()) {
         if (cancel_.Requested()) {
-            return false;
+            return FailWith("cancelled");
         }
         ssize_t count = 0;
         if (SendBytes(count, socket_, bytes.data(), bytes.size(), 0)) {
             bytes.remove_prefix(static_cast<std::size_t>(count));
-        } else if (!WouldBlock(errno) || !WaitFor(Direction::Out, deadline)) {
+            RestartOnProgress(deadline, idleLimit);
+        } else if (!WouldBlock(errno)) {
+            return FailWithErrno(errno);
+        } else if (!WaitFor(Direction::Out, deadline)) {
             return false;
         }
     }
     return true;
+}
+
+bool SmtpConnection::SendAll(std::string_view bytes, Deadline deadline)
+{
+    return tls_ ? SendAllTls(bytes, deadline, kNoIdleLimit)
+                : SendAllPlain(bytes, deadline, kNoIdleLimit);
+}
+
+bool SmtpConnection::SendAllWhileMoving(std::string_view bytes, std::chrono::milliseconds idleLimit)
+{
+    const Deadline deadline = DeadlineAfter(idleLimit);
+    return tls_ ? SendAllTls(bytes, deadline, idleLimit)
+                : SendAllPlain(bytes, deadline, idleLimit);
 }
 
 bool SmtpConnection::Receive(char* buffer, std::size_t capacity, std::size_t& count,
@@ -210,7 +265,7 @@ bool SmtpConnection::Receive(char* buffer, std::size_t capacity, std::size_t& co
             return true;
         }
         if (!WouldBlock(errno)) {
-            return false;
+            return FailWithErrno(errno);
         }
     }
     return false;

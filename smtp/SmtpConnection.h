@@ -61,6 +61,10 @@ public:
     // Writes all of `bytes`, continuing partial sends; false on error,
     // time-out or cancellation.
     bool SendAll(std::string_view bytes, Deadline deadline);
+    // The same with a limit that starts again with every write that moves
+    // data, so a slow but steady reader is no failure (Postfix's data
+    // transfer limit); a reader that stops moving fails at `idleLimit`.
+    bool SendAllWhileMoving(std::string_view bytes, std::chrono::milliseconds idleLimit);
     // Bytes received but not yet consumed come first; then one receive once
     // the socket is readable. `count` 0 means the peer closed. False on
     // error, time-out or cancellation.
@@ -75,19 +79,27 @@ public:
     bool StartTls(const TlsPeerCheck& check, Deadline deadline, std::string& reason);
     bool IsEncrypted() const { return tls_ != nullptr; }
     void Close();
+    // Why the last call that failed did: "timed out", "cancelled" or the
+    // system's reason.
+    const std::string& FailureReason() const { return failure_; }
 
 private:
     enum class Direction { In, Out };
-    bool WaitFor(Direction direction, Deadline deadline) const;
+    bool WaitFor(Direction direction, Deadline deadline);
     // Waits in the direction a TLS call asked for; false for any other result.
-    bool WaitForTls(TlsResult result, Deadline deadline) const;
-    bool SendAllTls(std::string_view bytes, Deadline deadline);
+    bool WaitForTls(TlsResult result, Deadline deadline);
+    bool SendAllTls(std::string_view bytes, Deadline deadline, std::chrono::milliseconds idleLimit);
+    bool SendAllPlain(std::string_view bytes, Deadline deadline,
+                      std::chrono::milliseconds idleLimit);
+    bool FailWith(std::string reason);
+    bool FailWithErrno(int error);
     bool ReceiveTls(char* buffer, std::size_t capacity, std::size_t& count, Deadline deadline);
 
     const CancelSignal& cancel_;
     SocketHandle socket_ = kInvalidSocket;
     std::string unread_;
     std::unique_ptr<TlsSession> tls_;
+    std::string failure_;
 };
 
 }  // namespace mailagent

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <tuple>
 #include <utility>
 
@@ -137,6 +138,14 @@ bool SmtpMailer::RemoveRecipient(const std::string& address)
     return false;
 }
 
+void SmtpMailer::OfferOnly(const std::vector<std::string>& addresses)
+{
+    for (Recipient& recipient : recipients_) {
+        recipient.inEnvelope =
+            std::find(addresses.begin(), addresses.end(), recipient.address) != addresses.end();
+    }
+}
+
 void SmtpMailer::ClearRecipients()
 {
     recipients_.clear();
@@ -210,6 +219,7 @@ void SmtpMailer::ClearMessage()
     recipientDomain_.clear();
     response_.clear();
     prebuilt_.clear();
+    outcome_ = {};
 }
 
 void SmtpMailer::PrepareBody()

@@ -1,7 +1,8 @@
 // The SMTP client: one outgoing message with everything needed to deliver it.
 // Built for one delivery attempt, filled, sent, read and destroyed. Raises no
 // errors: setters answer true or false, and Send leaves its outcome in the
-// response text ("250" in its first three characters means delivered).
+// response text ("250" in its first three characters means delivered) and
+// as values in GetOutcome().
 //
 // Each group of operations lives in a unit of its own:
 //   SmtpMailer.cpp        data, setters, address splitting, body preparation
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "Base64.h"
+#include "DeliveryOutcome.h"
 #include "Socket.h"
 
 namespace mailagent {
@@ -34,7 +36,19 @@ struct Recipient {
     std::string displayName;
     std::string address;
     std::int16_t kind = kTo;
+    // False once settled at an earlier attempt: still shown in the header,
+    // no longer offered in RCPT TO.
+    bool inEnvelope = true;
 };
+
+// The authentication types with a mechanism of their own.
+inline constexpr std::int32_t kAuthTypeLogin = 1;
+inline constexpr std::int32_t kAuthTypePlain = 2;
+
+// Ends an attempt before AUTH when the relay is neither encrypted nor on
+// this machine.
+inline constexpr std::string_view kPasswordWithheldText =
+    "554 Transaction failed: the server offers no encryption, so the password was not sent.";
 
 struct Attachment {
     Bytes encoded;         // Base64 with CR LF after every 76 characters
@@ -84,6 +98,11 @@ public:
     void SetUserName(const std::string& userName);
     void SetPassword(const std::string& password);
     const std::string& GetResponse() const { return response_; }
+    // The last Send's outcome as values: what the response says, per recipient.
+    const DeliveryOutcome& GetOutcome() const { return outcome_; }
+    // Offers only the recipients whose address is in `addresses` at the next
+    // Send; the others stay in the header.
+    void OfferOnly(const std::vector<std::string>& addresses);
     void ClearAttachments();
     void ClearMessage();
 
@@ -124,17 +143,18 @@ public:
     std::uint16_t GetPortHostOrder() const;
     bool UsesMxLookup() const { return useMxLookup_; }
     bool UsesAuth() const { return useAuth_; }
-    const std::string& GetUserName() const { return userName_; }
     // True when the last Send logged in over an unencrypted connection.
-    bool SentCredentialsInClear() const { return credentialsSentInClear_; }
+    bool SentCredentialsInClear() const { return outcome_.login == LoginNote::SentInClear; }
 
     // Fills `endpoints` with the mail exchangers of the recipients' domain,
     // asked from the name server in `server`; false when the lookup failed.
     bool LookupMailExchangers(std::vector<ServerEndpoint>& endpoints, std::stop_token cancel = {});
 
 private:
-    // Logs in on the open connection after EHLO; false with response_ set.
-    bool Authenticate(const std::string& ehloReply, SmtpChannel& channel);
+    // Logs in on the open connection after EHLO; false with the reason noted
+    // in `outcome`.
+    bool Authenticate(const std::string& ehloReply, SmtpChannel& channel,
+                      DeliveryOutcome& outcome) const;
     void PrepareBody();
 
     std::int32_t authType_ = 1;
@@ -154,7 +174,7 @@ private:
     std::string password_;
     std::string response_;
     std::string prebuilt_;
-    bool credentialsSentInClear_ = false;
+    DeliveryOutcome outcome_;
 
     friend class SmtpSession;  // the dialogue writes response_ and calls Authenticate
 };

@@ -1,5 +1,7 @@
-// Reading one SMTP reply to its last line (RFC 5321 section 4.2.1: a line
-// whose code is followed by "-" continues the reply; any other line ends it).
+// Reading one SMTP reply to its last line, strictly (RFC 5321 4.2): every
+// line is three digits followed by a space, a hyphen or the line end, every
+// line of a reply carries the same code, and a line holds no control byte but
+// its end. Anything else is no reply at all, never a short or a successful one.
 #pragma once
 
 #include <cstddef>
@@ -17,10 +19,15 @@ inline constexpr std::size_t kReplyTextLimit = 1023;
 // server needs more than a few kilobytes even for a long EHLO list.
 inline constexpr std::size_t kReplyLengthLimit = 64 * 1024;
 
+struct Reply {
+    int code = 0;
+    std::string text;  // printable: see Printable
+};
+
 // Collects the bytes of one reply as they arrive, in any pieces.
 class ReplyAssembler {
 public:
-    enum class State { NeedMore, Complete, TooLong };
+    enum class State { NeedMore, Complete, TooLong, Malformed };
 
     // Keeps the first `textLimit` bytes as the reply's text.
     explicit ReplyAssembler(std::size_t textLimit = kReplyTextLimit) : textLimit_(textLimit) {}
@@ -30,30 +37,39 @@ public:
     std::size_t Feed(std::string_view bytes);
     State GetState() const { return state_; }
     bool HasBytes() const { return length_ > 0; }
-    // The first `textLimit` bytes, cut at the first NUL byte.
+    int Code() const { return code_; }
+    // The first `textLimit` bytes, made printable.
     std::string Text() const;
+    // The line that broke the rules so far, made printable and short.
+    std::string Offending() const;
 
 private:
+    void TakeByte(char c);
+    void TakeLineByte(char c);
     void EndLine();
+    bool HeadIsValid(bool atLineEnd) const;
 
     std::size_t textLimit_;
     State state_ = State::NeedMore;
     std::string text_;
-    std::string lineHead_;  // the first four bytes of the current line
+    std::string line_;  // the current line's first bytes, for its head and errors
+    std::size_t lineLength_ = 0;
+    bool carriageReturn_ = false;
     std::size_t length_ = 0;
+    int code_ = 0;
 };
 
-// Reads one whole reply before `deadline`. True with `text` set, also to ""
-// when the server closed the connection before sending anything (an empty
-// reply matches no code). False when a receive fails, the deadline passes,
-// the session is cancelled, the reply is longer than kReplyLengthLimit, or
-// the connection ends in the middle of a reply.
-bool ReadReply(SmtpConnection& connection, Deadline deadline, std::string& text,
-               std::size_t textLimit = kReplyTextLimit);
+// Reads one whole reply before `deadline`. False, with `cause` set, for a
+// close before or inside a reply, a failed receive, the deadline, a
+// cancellation, a reply longer than kReplyLengthLimit and a malformed reply.
+bool ReadReply(SmtpConnection& connection, Deadline deadline, Reply& reply,
+                     std::string& cause, std::size_t textLimit = kReplyTextLimit);
 
-// A reply read whole (textLimit kReplyLengthLimit) cut to the text a reply
-// read with the usual limit has.
-std::string CapReplyText(std::string_view whole);
+// Every control byte but a line's CR LF, and every byte that is not part of
+// well-formed UTF-8 (or encodes a C1 control), becomes '?', one for one, as
+// Postfix's printable() does; so a server's text can neither drive a terminal
+// nor break a log line.
+std::string Printable(std::string_view bytes);
 
 // True when the reply's first three characters are `code`.
 bool HasCode(std::string_view reply, std::string_view code);

@@ -10,7 +10,7 @@
 #include <cctype>
 #include <utility>
 
-#include "SmtpReply.h"
+#include "MxLookup.h"
 
 namespace mailagent {
 
@@ -29,6 +29,23 @@ constexpr std::string_view kAuthWithoutEsmtp =
     "554 possibly trying to use AUTH without ESMTP server, ERROR!";
 
 constexpr std::string_view kFailedAfterSuccessReply = "554 Transaction failed: ";
+
+// Reply classes (RFC 5321 4.2.1), by first digit.
+constexpr int kPositive = 2;
+constexpr int kIntermediate = 3;
+constexpr int kPermanent = 5;
+
+int ReplyClass(int code)
+{
+    return code / 100;
+}
+
+// A 5yz to these refuses the message for every recipient of the transaction;
+// one to the greeting, EHLO or the login says nothing about the message.
+bool IsTransactionStage(Stage stage)
+{
+    return stage == Stage::MailFrom || stage == Stage::Data || stage == Stage::Message;
+}
 
 // The host-name query's buffer, as large as the reply buffer.
 constexpr std::size_t kHostNameCapacity = 1024;
@@ -57,7 +74,7 @@ std::string LocalHostName()
 }
 
 constexpr std::string_view kStartTlsCommand = "STARTTLS\r\n";
-constexpr std::string_view kReadyForTls = "220";
+constexpr int kReadyForTls = 220;
 constexpr std::string_view kStartTlsKeyword = "STARTTLS";
 // "250" and the separator before a line's keyword.
 constexpr std::size_t kEhloLineHead = 4;
@@ -82,6 +99,25 @@ std::string HeloCommand(std::string ehlo)
     ehlo[0] = 'H';
     ehlo[1] = 'E';
     return ehlo;
+}
+
+std::string Describe(const ServerEndpoint& endpoint)
+{
+    std::array<char, INET_ADDRSTRLEN> address{};
+    ::inet_ntop(AF_INET, &endpoint.sin_addr, address.data(), address.size());
+    return std::string(address.data()) + " port " + std::to_string(ntohs(endpoint.sin_port));
+}
+
+std::string LowerCase(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string WithCause(std::string_view fixedText, std::string_view cause)
+{
+    return std::string(fixedText) + " (" + std::string(cause) + ")";
 }
 
 }  // namespace
@@ -114,7 +150,7 @@ std::string MailFromCommand(std::string_view address)
 
 std::string RcptToCommand(std::string_view address)
 {
-    return "RCPT TO: <" + WithoutLineBreaks(address) + ">\r\n";
+    return "RCPT TO:<" + WithoutLineBreaks(address) + ">\r\n";
 }
 
 bool OffersStartTls(std::string_view ehloReply)
@@ -129,6 +165,12 @@ bool OffersStartTls(std::string_view ehloReply)
     return false;
 }
 
+bool IsLoopback(const ServerEndpoint& endpoint)
+{
+    constexpr std::uint32_t kLoopbackNet = 127;
+    return (ntohl(endpoint.sin_addr.s_addr) >> 24) == kLoopbackNet;
+}
+
 bool SmtpChannel::StartTls(const TlsPeerCheck& check, std::string& reason)
 {
     return connection_.StartTls(check, DeadlineAfter(TimeLimit(Stage::TlsHandshake)), reason);
@@ -136,212 +178,413 @@ bool SmtpChannel::StartTls(const TlsPeerCheck& check, std::string& reason)
 
 bool SmtpChannel::SendCommand(Stage stage, std::string_view bytes)
 {
-    return connection_.SendAll(bytes, DeadlineAfter(TimeLimit(stage)));
+    if (connection_.SendAll(bytes, DeadlineAfter(TimeLimit(stage)))) {
+        return true;
+    }
+    cause_ = connection_.FailureReason();
+    return false;
 }
 
-bool SmtpChannel::ReadReply(Stage stage, std::string& text)
+bool SmtpChannel::SendMessageText(std::string_view bytes)
 {
-    return mailagent::ReadReply(connection_, DeadlineAfter(TimeLimit(stage)), text);
+    if (connection_.SendAllWhileMoving(bytes, TimeLimit(Stage::Message))) {
+        return true;
+    }
+    cause_ = connection_.FailureReason();
+    return false;
 }
 
-bool SmtpChannel::ReadWholeReply(Stage stage, std::string& text)
+bool SmtpChannel::ReadReply(Stage stage, Reply& reply)
 {
-    return mailagent::ReadReply(connection_, DeadlineAfter(TimeLimit(stage)), text,
+    return mailagent::ReadReply(connection_, DeadlineAfter(TimeLimit(stage)), reply, cause_);
+}
+
+bool SmtpChannel::ReadWholeReply(Stage stage, Reply& reply)
+{
+    return mailagent::ReadReply(connection_, DeadlineAfter(TimeLimit(stage)), reply, cause_,
                                 kReplyLengthLimit);
 }
 
 void SmtpChannel::Quit(bool readReply)
 {
-    std::string discarded;
+    Reply discarded;
     if (SendCommand(Stage::Quit, "QUIT\r\n") && readReply) {
         ReadReply(Stage::Quit, discarded);
     }
 }
 
-SmtpSession::SmtpSession(SmtpMailer& mailer, std::stop_token cancel)
-    : mailer_(mailer), cancel_(std::move(cancel))
+void NoteReply(DeliveryOutcome& outcome, Stage stage, const Reply& reply)
 {
+    outcome.stage = stage;
+    outcome.origin = ReplyOrigin::Server;
+    outcome.code = reply.code;
+    outcome.text = reply.text;
 }
 
-void SmtpSession::Fail(std::string_view text)
+void NoteFixedText(DeliveryOutcome& outcome, Stage stage, std::string text)
 {
-    mailer_.response_.assign(text);
+    outcome.stage = stage;
+    outcome.origin = ReplyOrigin::Mailer;
+    outcome.code = LeadingCode(text);
+    outcome.text = std::move(text);
+}
+
+bool Exchange(SmtpChannel& channel, Stage stage, std::string_view command,
+              DeliveryOutcome& outcome)
+{
+    const StageInfo& info = DescribeStage(stage);
+    if (!channel.SendCommand(stage, command)) {
+        NoteFixedText(outcome, stage, BrokenStageText(info.sendFailure, channel.Cause(), stage));
+        return false;
+    }
+    Reply reply;
+    if (!channel.ReadReply(stage, reply)) {
+        NoteFixedText(outcome, stage,
+                      BrokenStageText(info.receiveFailure, channel.Cause(), stage));
+        return false;
+    }
+    NoteReply(outcome, stage, reply);
+    return true;
+}
+
+SmtpSession::SmtpSession(SmtpMailer& mailer, std::stop_token cancel)
+    : mailer_(mailer), cancel_(std::move(cancel)), outcome_(mailer.outcome_)
+{
 }
 
 bool SmtpSession::PassesTestsBeforeNetwork()
 {
-    if (mailer_.recipients_.empty()) {
-        Fail(kNoRecipient);
+    const bool anyRecipient =
+        std::any_of(mailer_.recipients_.begin(), mailer_.recipients_.end(),
+                    [](const Recipient& recipient) { return recipient.inEnvelope; });
+    if (!anyRecipient) {
+        NoteFixedText(outcome_, Stage::Connect, std::string(kNoRecipient));
     } else if (mailer_.senderAddress_.empty()) {
-        Fail(kNoSender);
+        NoteFixedText(outcome_, Stage::Connect, std::string(kNoSender));
     } else if (mailer_.server_.empty()) {
-        Fail(kNoServer);
+        NoteFixedText(outcome_, Stage::Connect, std::string(kNoServer));
     } else {
         return true;
     }
     return false;
 }
 
-bool SmtpSession::ResolveConfiguredServer()
+// One group for the relay; with MX delivery one per domain, in the order the
+// domains first appear, so that each goes to its own exchangers.
+std::vector<SmtpSession::Group> SmtpSession::GroupRecipients() const
+{
+    std::vector<Group> groups;
+    for (std::size_t i = 0; i < outcome_.recipients.size(); ++i) {
+        const std::string domain =
+            mailer_.useMxLookup_ ? LowerCase(ExtractDomain(outcome_.recipients[i].address)) : "";
+        auto found = std::find_if(groups.begin(), groups.end(),
+                                  [&](const Group& group) { return group.domain == domain; });
+        if (found == groups.end()) {
+            groups.push_back({domain, {}});
+            found = groups.end() - 1;
+        }
+        found->members.push_back(i);
+    }
+    return groups;
+}
+
+void SmtpSession::Send()
+{
+    outcome_ = {};
+    mailer_.response_.clear();
+    for (const Recipient& recipient : mailer_.recipients_) {
+        if (recipient.inEnvelope) {
+            outcome_.recipients.push_back({recipient.address, RecipientFate::Pending, 0, {}});
+        }
+    }
+    if (PassesTestsBeforeNetwork()) {
+        SmtpConnection connection(cancel_);
+        for (const Group& group : GroupRecipients()) {
+            SendGroup(group, connection);
+        }
+        outcome_.stage = ending_.stage;
+        outcome_.origin = ending_.origin;
+        outcome_.code = ending_.code;
+        outcome_.text = std::move(ending_.text);
+    }
+    SetResponse();
+}
+
+// The text view of the outcome. A reply that begins with 250 but did not
+// deliver to everyone must not read as delivered to a caller that looks at
+// the first three characters.
+void SmtpSession::SetResponse()
+{
+    mailer_.response_ = outcome_.text;
+    const bool allAccepted = !outcome_.recipients.empty() &&
+                             outcome_.Count(RecipientFate::Accepted) == outcome_.recipients.size();
+    if (!allAccepted && HasCode(mailer_.response_, "250")) {
+        mailer_.response_.insert(0, kFailedAfterSuccessReply);
+    }
+}
+
+void SmtpSession::SendGroup(const Group& group, SmtpConnection& connection)
+{
+    std::vector<ServerEndpoint> endpoints;
+    DialogueEnd last = DialogueEnd::Broken;
+    if (CollectEndpoints(group, endpoints)) {
+        for (const ServerEndpoint& endpoint : endpoints) {
+            const std::vector<std::size_t> offered = StillPending(group.members);
+            if (offered.empty()) {
+                break;
+            }
+            if (!connection.Open()) {
+                NoteFixedText(outcome_, Stage::Connect, std::string(kNoSocket));
+                break;
+            }
+            last = Dialogue(connection, endpoint, offered);
+            connection.Close();
+            Settle(offered, last);
+            // An acceptance is the answer for this group; the next exchanger
+            // gets only the recipients a failure left pending.
+            if (last == DialogueEnd::Delivered) {
+                break;
+            }
+        }
+    }
+    NoteGroupEnding(group.members, last);
+}
+
+std::vector<std::size_t> SmtpSession::StillPending(const std::vector<std::size_t>& members) const
+{
+    std::vector<std::size_t> pending;
+    for (const std::size_t i : members) {
+        if (outcome_.recipients[i].fate == RecipientFate::Pending) {
+            pending.push_back(i);
+        }
+    }
+    return pending;
+}
+
+// A group that left a recipient pending explains the retry: after a
+// delivery to the others, by that recipient's own reply.
+void SmtpSession::NoteGroupEnding(const std::vector<std::size_t>& members, DialogueEnd last)
+{
+    const std::vector<std::size_t> pending = StillPending(members);
+    if (pending.empty()) {
+        if (!endingLeftPending_) {
+            ending_ = outcome_;
+        }
+        return;
+    }
+    ending_ = outcome_;
+    endingLeftPending_ = true;
+    const RecipientOutcome& first = outcome_.recipients[pending.front()];
+    if (last == DialogueEnd::Delivered && first.code != 0) {
+        ending_.stage = Stage::RcptTo;
+        ending_.origin = ReplyOrigin::Server;
+        ending_.code = first.code;
+        ending_.text = first.text;
+    }
+}
+
+bool SmtpSession::ResolveConfiguredServer(std::vector<ServerEndpoint>& endpoints)
 {
     ServerEndpoint endpoint{};
     endpoint.sin_family = AF_INET;
     endpoint.sin_port = mailer_.port_;
     // A literal address needs no look-up, and a reverse look-up could only fail.
     if (::inet_pton(AF_INET, mailer_.server_.c_str(), &endpoint.sin_addr) == 1) {
-        endpoints_.push_back(endpoint);
+        endpoints.push_back(endpoint);
         return true;
     }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(mailer_.server_.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    const int error = ::getaddrinfo(mailer_.server_.c_str(), nullptr, &hints, &found);
+    if (error != 0 || found == nullptr) {
+        const std::string reason = error != 0 ? ::gai_strerror(error) : "no address";
+        NoteFixedText(outcome_, Stage::Connect,
+                      WithCause(kNoHostEntry, "cannot resolve " +
+                                                  Printable(mailer_.server_) + ": " + reason));
         return false;
     }
     endpoint.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
     ::freeaddrinfo(found);
-    endpoints_.push_back(endpoint);
+    endpoints.push_back(endpoint);
     return true;
 }
 
-bool SmtpSession::CollectEndpoints()
+bool SmtpSession::CollectEndpoints(const Group& group, std::vector<ServerEndpoint>& endpoints)
 {
-    if (mailer_.useMxLookup_) {
-        if (!mailer_.LookupMailExchangers(endpoints_, cancel_.Token())) {
-            Fail(kNoMxRecords);
-            return false;
-        }
-        return true;
+    if (!mailer_.useMxLookup_) {
+        return ResolveConfiguredServer(endpoints);
     }
-    if (!ResolveConfiguredServer()) {
-        Fail(kNoHostEntry);
+    if (!FindMailExchangers(mailer_.server_, group.domain, mailer_.port_, endpoints,
+                            cancel_.Token()) ||
+        endpoints.empty()) {
+        NoteFixedText(outcome_, Stage::Connect,
+                      WithCause(kNoMxRecords, "for " + Printable(group.domain)));
         return false;
     }
     return true;
 }
 
-void SmtpSession::Send()
+// Each recipient offered gets the fate this dialogue gave it.
+void SmtpSession::Settle(const std::vector<std::size_t>& offered, DialogueEnd end)
 {
-    mailer_.response_.clear();
-    mailer_.credentialsSentInClear_ = false;
-    if (!PassesTestsBeforeNetwork() || !CollectEndpoints()) {
-        return;
-    }
-    SmtpConnection connection(cancel_);
-    if (!connection.Open()) {
-        Fail(kNoSocket);
-        return;
-    }
-    if (endpoints_.empty()) {
-        Fail(kNoMxRecords);
-        return;
-    }
-    const Bytes message = mailer_.MessageText();
-    for (std::size_t i = 0; i < endpoints_.size(); ++i) {
-        if (i > 0 && !connection.Open()) {
-            Fail(kNoSocket);
-            return;
+    for (const std::size_t i : offered) {
+        RecipientOutcome& recipient = outcome_.recipients[i];
+        if (ReplyClass(recipient.code) == kPermanent) {
+            recipient.fate = RecipientFate::Refused;
+        } else if (end == DialogueEnd::Delivered && ReplyClass(recipient.code) == kPositive) {
+            recipient.fate = RecipientFate::Accepted;
+        } else if (end == DialogueEnd::Refused && IsTransactionStage(outcome_.stage) &&
+                   outcome_.origin == ReplyOrigin::Server &&
+                   ReplyClass(outcome_.code) == kPermanent) {
+            recipient.fate = RecipientFate::Refused;
+            recipient.code = outcome_.code;
+            recipient.text = outcome_.text;
         }
-        if (Attempt(connection, endpoints_[i], message)) {
-            return;
-        }
-        MarkFailedAttempt();
-        connection.Close();
     }
 }
 
-// The caller reads "250" as delivered, so a failed attempt whose last reply
-// carries 250 (DATA or AUTH answered out of turn) must not read that way.
-void SmtpSession::MarkFailedAttempt()
+SmtpSession::DialogueEnd SmtpSession::Dialogue(SmtpConnection& connection,
+                                               const ServerEndpoint& endpoint,
+                                               const std::vector<std::size_t>& offered)
 {
-    if (HasCode(mailer_.response_, "250")) {
-        mailer_.response_.insert(0, kFailedAfterSuccessReply);
+    for (const std::size_t i : offered) {
+        outcome_.recipients[i].code = 0;
+        outcome_.recipients[i].text.clear();
     }
-}
-
-bool SmtpSession::Attempt(SmtpConnection& connection, const ServerEndpoint& endpoint,
-                          const Bytes& message)
-{
-    if (!connection.Connect(endpoint, DeadlineAfter(TimeLimit(Stage::Connect)))) {
-        Fail(DescribeStage(Stage::Connect).sendFailure);
-        return false;
+    if (!Connect(connection, endpoint)) {
+        return DialogueEnd::Broken;
     }
     SmtpChannel channel(connection);
     if (UsesImplicitTls(mailer_.GetPortHostOrder()) && !Handshake(channel)) {
-        return false;
+        return DialogueEnd::Broken;
     }
-    if (!Greet(channel)) {
-        return false;
+    bool broken = false;
+    if (!Greet(channel, endpoint) ||
+        !Expect(channel, Stage::MailFrom, MailFromCommand(mailer_.senderAddress_), kPositive,
+                broken)) {
+        return broken || outcome_.origin == ReplyOrigin::Mailer ? DialogueEnd::Broken
+                                                                : DialogueEnd::Refused;
     }
-    if (!ExchangeCommand(channel, Stage::MailFrom, MailFromCommand(mailer_.senderAddress_), "250")) {
-        return false;
+    std::size_t accepted = 0;
+    if (!OfferRecipients(channel, offered, accepted)) {
+        return DialogueEnd::Broken;
     }
-    SendRecipients(channel);
-    return ExchangeCommand(channel, Stage::Data, "DATA\r\n", "354") &&
-           DeliverMessage(channel, message);
+    // No DATA for nobody (RFC 5321 3.3); each refusal is its recipient's.
+    if (accepted == 0) {
+        channel.Quit(true);
+        return DialogueEnd::Broken;
+    }
+    if (!Expect(channel, Stage::Data, "DATA\r\n", kIntermediate, broken)) {
+        return broken ? DialogueEnd::Broken : DialogueEnd::Refused;
+    }
+    return SendMessageText(channel);
+}
+
+bool SmtpSession::Connect(SmtpConnection& connection, const ServerEndpoint& endpoint)
+{
+    if (connection.Connect(endpoint, DeadlineAfter(TimeLimit(Stage::Connect)))) {
+        return true;
+    }
+    NoteFixedText(outcome_, Stage::Connect,
+                  WithCause(DescribeStage(Stage::Connect).sendFailure,
+                            Describe(endpoint) + ": " + connection.FailureReason()));
+    return false;
 }
 
 // The greeting, EHLO (or HELO), STARTTLS when offered, and the login; true
 // when MAIL FROM may follow.
-bool SmtpSession::Greet(SmtpChannel& channel)
+bool SmtpSession::Greet(SmtpChannel& channel, const ServerEndpoint& endpoint)
 {
-    std::string reply;
-    if (!channel.ReadReply(Stage::Greeting, reply)) {
-        Fail(DescribeStage(Stage::Greeting).receiveFailure);
+    Reply greeting;
+    if (!channel.ReadReply(Stage::Greeting, greeting)) {
+        NoteFixedText(outcome_, Stage::Greeting,
+                      BrokenStageText(DescribeStage(Stage::Greeting).receiveFailure,
+                                      channel.Cause(), Stage::Greeting));
         return false;
     }
-    lastReply_ = reply;
+    // A server that turns us away at once is left politely.
+    if (ReplyClass(greeting.code) != kPositive) {
+        NoteReply(outcome_, Stage::Greeting, greeting);
+        channel.Quit(true);
+        return false;
+    }
     const std::string ehlo = EhloCommand();
-    std::string ehloReply;
-    std::string wholeReply;
-    if (!SendEhlo(channel, ehlo, ehloReply, wholeReply)) {
+    Reply wholeReply;
+    if (!SendEhlo(channel, ehlo, wholeReply)) {
         return false;
     }
     // Once offered, encryption is not optional: a failed upgrade ends the
     // attempt rather than letting credentials or mail go in the clear. The
     // offer is looked for in the whole reply, as a long one may name it late.
-    if (HasCode(wholeReply, "250") && !channel.IsEncrypted() && OffersStartTls(wholeReply)) {
-        if (!UpgradeToTls(channel) || !SendEhlo(channel, ehlo, ehloReply, wholeReply)) {
+    if (ReplyClass(wholeReply.code) == kPositive && !channel.IsEncrypted() &&
+        OffersStartTls(wholeReply.text)) {
+        if (!UpgradeToTls(channel) || !SendEhlo(channel, ehlo, wholeReply)) {
             return false;
         }
     }
-    if (!HasCode(ehloReply, "250")) {
-        if (mailer_.useAuth_) {
-            Fail(kAuthWithoutEsmtp);
+    if (ReplyClass(wholeReply.code) != kPositive) {
+        if (mailer_.useAuth_ && !mailer_.useMxLookup_) {
+            NoteFixedText(outcome_, Stage::Ehlo, std::string(kAuthWithoutEsmtp));
             return false;
         }
-        if (!ExchangeCommand(channel, Stage::Helo, HeloCommand(ehlo), "250")) {
+        bool broken = false;
+        if (!Expect(channel, Stage::Helo, HeloCommand(ehlo), kPositive, broken)) {
             return false;
         }
     }
-    return !mailer_.useAuth_ || mailer_.Authenticate(ehloReply, channel);
+    return LogIn(channel, endpoint);
+}
+
+// Credentials go to the configured relay only, never to an exchanger, and
+// never in the clear except to this machine.
+bool SmtpSession::LogIn(SmtpChannel& channel, const ServerEndpoint& endpoint)
+{
+    if (!mailer_.useAuth_ || mailer_.useMxLookup_) {
+        return true;
+    }
+    if (!channel.IsEncrypted() && !IsLoopback(endpoint)) {
+        NoteFixedText(outcome_, Stage::Ehlo, std::string(kPasswordWithheldText));
+        outcome_.login = LoginNote::Withheld;
+        channel.Quit(true);
+        return false;
+    }
+    return mailer_.Authenticate(ehloReply_, channel, outcome_);
 }
 
 // The reply's first 1023 bytes become the response and the EHLO reply, as
 // for every other reply; `wholeReply` keeps all of it.
-bool SmtpSession::SendEhlo(SmtpChannel& channel, const std::string& ehlo, std::string& ehloReply,
-                           std::string& wholeReply)
+bool SmtpSession::SendEhlo(SmtpChannel& channel, const std::string& ehlo, Reply& wholeReply)
 {
+    const StageInfo& info = DescribeStage(Stage::Ehlo);
     if (!channel.SendCommand(Stage::Ehlo, ehlo)) {
-        Fail(DescribeStage(Stage::Ehlo).sendFailure);
+        NoteFixedText(outcome_, Stage::Ehlo,
+                      BrokenStageText(info.sendFailure, channel.Cause(), Stage::Ehlo));
         return false;
     }
     if (!channel.ReadWholeReply(Stage::Ehlo, wholeReply)) {
-        Fail(DescribeStage(Stage::Ehlo).receiveFailure);
+        NoteFixedText(outcome_, Stage::Ehlo,
+                      BrokenStageText(info.receiveFailure, channel.Cause(), Stage::Ehlo));
         return false;
     }
-    ehloReply = CapReplyText(wholeReply);
-    mailer_.response_ = ehloReply;
-    lastReply_ = ehloReply;
+    ehloReply_ = wholeReply.text.substr(0, kReplyTextLimit);
+    NoteReply(outcome_, Stage::Ehlo, Reply{wholeReply.code, ehloReply_});
     return true;
 }
 
 // STARTTLS and the handshake; a refusal leaves the server's reply, then QUIT.
 bool SmtpSession::UpgradeToTls(SmtpChannel& channel)
 {
-    return ExchangeCommand(channel, Stage::StartTls, kStartTlsCommand, kReadyForTls) &&
-           Handshake(channel);
+    bool broken = false;
+    if (!Expect(channel, Stage::StartTls, kStartTlsCommand, kReadyForTls / 100, broken)) {
+        return false;
+    }
+    if (outcome_.code != kReadyForTls) {
+        channel.Quit(true);
+        return false;
+    }
+    return Handshake(channel);
 }
 
 bool SmtpSession::Handshake(SmtpChannel& channel)
@@ -350,7 +593,8 @@ bool SmtpSession::Handshake(SmtpChannel& channel)
     if (channel.StartTls(PeerCheck(), reason)) {
         return true;
     }
-    Fail(std::string(DescribeStage(Stage::TlsHandshake).sendFailure) + reason);
+    NoteFixedText(outcome_, Stage::TlsHandshake,
+                  std::string(DescribeStage(Stage::TlsHandshake).sendFailure) + reason);
     return false;
 }
 
@@ -364,64 +608,62 @@ TlsPeerCheck SmtpSession::PeerCheck() const
     return TlsPeerCheck{true, mailer_.server_};
 }
 
-// Sends `command` and reads its reply into the response; QUIT follows a
-// reply without `code`.
-bool SmtpSession::ExchangeCommand(SmtpChannel& channel, Stage stage, std::string_view command,
-                                  std::string_view code)
+bool SmtpSession::Expect(SmtpChannel& channel, Stage stage, std::string_view command,
+                         int expected, bool& broken)
 {
-    const StageInfo& info = DescribeStage(stage);
-    if (!channel.SendCommand(stage, command)) {
-        Fail(info.sendFailure);
+    if (!Exchange(channel, stage, command, outcome_)) {
+        broken = true;
         return false;
     }
-    std::string reply;
-    if (!channel.ReadReply(stage, reply)) {
-        Fail(info.receiveFailure);
-        return false;
-    }
-    mailer_.response_ = reply;
-    lastReply_ = std::move(reply);
-    if (!HasCode(lastReply_, code)) {
+    if (ReplyClass(outcome_.code) != expected) {
         channel.Quit(true);
         return false;
     }
     return true;
 }
 
-// Every recipient gets its RCPT TO whatever the previous one's fate; a
-// refused one shows in the reply to DATA.
-void SmtpSession::SendRecipients(SmtpChannel& channel)
+// Each recipient's reply is its own; a break ends the attempt at once, so a
+// late reply is never read as the answer to the next command.
+bool SmtpSession::OfferRecipients(SmtpChannel& channel, const std::vector<std::size_t>& offered,
+                                  std::size_t& accepted)
 {
-    for (const Recipient& recipient : mailer_.recipients_) {
-        if (!channel.SendCommand(Stage::RcptTo, RcptToCommand(recipient.address))) {
-            Fail(DescribeStage(Stage::RcptTo).sendFailure);
-            continue;
+    for (const std::size_t i : offered) {
+        RecipientOutcome& recipient = outcome_.recipients[i];
+        if (!Exchange(channel, Stage::RcptTo, RcptToCommand(recipient.address), outcome_)) {
+            return false;
         }
-        std::string reply;
-        if (!channel.ReadReply(Stage::RcptTo, reply)) {
-            mailer_.response_ = lastReply_;
-            continue;
+        recipient.code = outcome_.code;
+        recipient.text = outcome_.text;
+        if (ReplyClass(recipient.code) == kPositive) {
+            ++accepted;
         }
-        mailer_.response_ = reply;
-        lastReply_ = std::move(reply);
     }
+    return true;
 }
 
-bool SmtpSession::DeliverMessage(SmtpChannel& channel, const Bytes& message)
+SmtpSession::DialogueEnd SmtpSession::SendMessageText(SmtpChannel& channel)
 {
+    if (message_.empty()) {
+        message_ = mailer_.MessageText();
+    }
     const StageInfo& info = DescribeStage(Stage::Message);
-    std::string reply;
-    if (!channel.SendCommand(Stage::Message, message)) {
-        Fail(info.sendFailure);
-        return false;
+    if (!channel.SendMessageText(message_)) {
+        NoteFixedText(outcome_, Stage::Message,
+                      BrokenStageText(info.sendFailure, channel.Cause(), Stage::Message));
+        return DialogueEnd::Broken;
     }
+    Reply reply;
     if (!channel.ReadReply(Stage::Message, reply)) {
-        Fail(info.receiveFailure);
-        return false;
+        NoteFixedText(outcome_, Stage::Message,
+                      BrokenStageText(info.receiveFailure, channel.Cause(), Stage::Message));
+        return DialogueEnd::Broken;
     }
-    mailer_.response_ = reply;
+    NoteReply(outcome_, Stage::Message, reply);
     channel.Quit(true);
-    return HasCode(reply, "250");
+    if (ReplyClass(reply.code) == kPositive) {
+        return DialogueEnd::Delivered;
+    }
+    return DialogueEnd::Refused;
 }
 
 void SmtpMailer::Send(std::stop_token cancel)

@@ -35,7 +35,7 @@ TEST_F(MxDeliveryAgainstDnsmasq, PreferredExchangeRefusesAndTheBackupReceivesThe
     EXPECT_EQ(mailer.GetResponse().substr(0, 3), "250") << mailer.GetResponse();
     EXPECT_EQ(server.ConnectionsAccepted(), 1u);
     const std::string received = server.Received();
-    EXPECT_NE(received.find("RCPT TO: <rcpt@send.mx.test>\r\n"), std::string::npos) << received;
+    EXPECT_NE(received.find("RCPT TO:<rcpt@send.mx.test>\r\n"), std::string::npos) << received;
     EXPECT_NE(received.find("Hello by MX"), std::string::npos) << received;
 }
 
@@ -47,7 +47,7 @@ TEST_P(MxDeliveryNotAscertained, ReportsNoMxRecords)
     SmtpMailer mailer(std::string("rcpt@") + GetParam(), "sender@example.org", "Via MX", "Hello", SystemNameServer(),
                       server.Port(), true);
     mailer.Send();
-    EXPECT_EQ(mailer.GetResponse(), kNoMxText);
+    EXPECT_EQ(mailer.GetResponse(), std::string(kNoMxText) + " (for " + GetParam() + ")");
     EXPECT_EQ(server.ConnectionsAccepted(), 0u);
 }
 

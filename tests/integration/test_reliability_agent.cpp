@@ -113,41 +113,16 @@ protected:
     MailTransportAgent* agent_ = nullptr;
 };
 
-struct AgentFault {
-    const char* name;
-    const char* plan;
-    const char* logText;  // in the failure entry of the first attempt; '|' between alternatives
-    std::size_t copies;   // what the server keeps in the end
-};
+std::vector<StepFault> FaultsEnding(FaultEnd end)
+{
+    std::vector<StepFault> chosen;
+    for (const StepFault& fault : kStepFaults)
+        if (fault.end == end)
+            chosen.push_back(fault);
+    return chosen;
+}
 
-void PrintTo(const AgentFault& fault, std::ostream* out) { *out << fault.name; }
-
-// A close reads as an empty reply (no code, so the attempt fails with an
-// empty response); a stall runs into the step's time limit and its text.
-const AgentFault kAgentFaults[] = {
-    {"CloseBeforeGreeting", R"([{"fault":"close","at":"greeting"}])",
-     "got response: .|got response: 554 Transaction failed: HELO send.", 1},
-    {"CloseAfterEhlo", R"([{"fault":"close","at":"ehlo"}])", "got response: .", 1},
-    {"CloseAfterMailFrom", R"([{"fault":"close","at":"mail"}])", "got response: .", 1},
-    {"CloseAfterData", R"([{"fault":"close","at":"data"}])", "got response: .", 1},
-    {"CloseAfterEndOfData", R"([{"fault":"close","at":"eod"}])", "got response: .", 1},
-    {"TransientMailFrom", R"([{"fault":"code","at":"mail","code":421}])", "421 Fault injected at mail", 1},
-    {"RefusedData", R"([{"fault":"code","at":"data","code":451}])", "451 Fault injected at data", 1},
-    {"TransientEndOfData", R"([{"fault":"code","at":"eod","code":451}])", "451 Fault injected at eod", 1},
-    {"GarbageForMailFrom", R"([{"fault":"garbage","at":"mail"}])", "got response: ?!", 1},
-    {"HugeMailFromRefusal", R"([{"fault":"huge","at":"mail","size":65536,"code":451}])",
-     "got response: 451", 1},
-    {"StallAfterTenBytes", R"([{"fault":"stall_after","bytes":10,"seconds":3}])", "got response: 554", 1},
-    {"StallBeforeGreeting", R"([{"fault":"stall","at":"greeting","seconds":30}])",
-     "554 Transaction failed: server connect response error.", 1},
-    {"StallForMailFromReply", R"([{"fault":"stall","at":"mail","seconds":30}])",
-     "554 MAIL FROM receipt error", 1},
-    {"StallForEndOfDataReply", R"([{"fault":"stall","at":"eod","seconds":30}])",
-     "554 DATA, server response error (actual send)", 1},
-    {"ReplyOfEndOfDataLost", R"([{"fault":"drop_250"}])", "got response: .", 2},
-};
-
-class AgentFaults : public AgentAgainstFaults, public testing::WithParamInterface<AgentFault> {};
+class AgentFaults : public AgentAgainstFaults, public testing::WithParamInterface<StepFault> {};
 
 TEST_P(AgentFaults, FailedAttemptWaitsAndIsDeliveredWhenTheServerBehaves)
 {
@@ -175,7 +150,45 @@ TEST_P(AgentFaults, FailedAttemptWaitsAndIsDeliveredWhenTheServerBehaves)
         EXPECT_NE(kept.data.find(std::string("Body of ") + fault.name), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachFault, AgentFaults, testing::ValuesIn(kAgentFaults),
+INSTANTIATE_TEST_SUITE_P(EachFault, AgentFaults, testing::ValuesIn(FaultsEnding(FaultEnd::Retried)),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class AgentRefusals : public AgentAgainstFaults, public testing::WithParamInterface<StepFault> {};
+
+// RFC 5321 4.2.1: a request refused with 5yz is not repeated. One attempt,
+// out of the queue, and nothing more after the retry wait.
+TEST_P(AgentRefusals, PermanentRefusalEndsTheMessageAtItsFirstAttempt)
+{
+    const auto& fault = GetParam();
+    FaultSmtpServer server(fault.plan);
+    UseServer(server.Port());
+    auto& agent = StartAgent();
+    auto id = SpoolOne(fault.name);
+
+    ASSERT_TRUE(AdvanceUntil([&] { return log_.Count("refused permanently") == 1; })) << log_.All();
+    EXPECT_NE(log_.All().find("Mail Transport Agent message refused permanently (ID: " + std::to_string(id) +
+                              ", To: Receiver <receiver@example.test>, Subject: " + fault.name +
+                              "), got response: "),
+              std::string::npos)
+        << log_.All();
+    EXPECT_TRUE(ContainsAnyOf(log_.All(), fault.logText)) << log_.All();
+    std::int32_t status = -1;
+    ASSERT_EQ(agent.GetStatus(id, status), 0);
+    EXPECT_EQ(status, kStatusFailed);
+
+    clock_.Advance(kPastRetryWait);
+    EXPECT_FALSE(WaitUntil(
+        [&] {
+            clock_.Advance(kPollInterval);
+            return server.FinishedConnections() > 1;
+        },
+        1s))
+        << "a permanent refusal was tried again";
+    EXPECT_EQ(log_.Count("message failed"), 0u) << log_.All();
+    EXPECT_EQ(server.MessageCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachRefusal, AgentRefusals, testing::ValuesIn(FaultsEnding(FaultEnd::Refused)),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A server that swallows everything and never answers must not keep Destroy

@@ -28,49 +28,18 @@ std::vector<std::string> SendArgs(const std::string& subject, int waitSeconds)
             "Line one.\n.Line with a dot.\nLast line.\n", "--wait", std::to_string(waitSeconds)};
 }
 
-struct FaultCase {
-    const char* name;
-    const char* plan;        // the first connection's fault; later ones behave
-    bool delivered;          // at the first attempt
-    const char* logText;     // in the failure entry, when it fails; '|' between alternatives
-};
+// The stalls need the shortened limits of an in-process agent; mailhost has
+// the real ones.
+std::vector<StepFault> QuickFaults()
+{
+    std::vector<StepFault> quick;
+    for (const StepFault& fault : kStepFaults)
+        if (!fault.needsShortLimits)
+            quick.push_back(fault);
+    return quick;
+}
 
-void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.name; }
-
-// What a peer that breaks at one step must lead to. A peer that closes the
-// connection reads as an empty reply, which matches no code: the attempt
-// fails and the response logged is empty. A close before the greeting races
-// with EHLO: the HELO that follows the empty EHLO reply may no longer go out.
-const FaultCase kFaultCases[] = {
-    {"CloseBeforeGreeting", R"([{"fault":"close","at":"greeting"}])", false,
-     "got response: .|got response: 554 Transaction failed: HELO send."},
-    {"CloseAfterEhlo", R"([{"fault":"close","at":"ehlo"}])", false, "got response: ."},
-    {"CloseAfterMailFrom", R"([{"fault":"close","at":"mail"}])", false, "got response: ."},
-    {"CloseAfterData", R"([{"fault":"close","at":"data"}])", false, "got response: ."},
-    {"CloseAfterEndOfData", R"([{"fault":"close","at":"eod"}])", false, "got response: ."},
-    {"TransientMailFrom", R"([{"fault":"code","at":"mail","code":451}])", false,
-     "got response: 451 Fault injected at mail"},
-    {"RefusedRecipient", R"([{"fault":"code","at":"rcpt","code":550}])", false,
-     "got response: 503 5.5.1 No valid recipients"},
-    {"RefusedData", R"([{"fault":"code","at":"data","code":554}])", false,
-     "got response: 554 Fault injected at data"},
-    {"TransientEndOfData", R"([{"fault":"code","at":"eod","code":452}])", false,
-     "got response: 452 Fault injected at eod"},
-    {"PermanentEndOfData", R"([{"fault":"code","at":"eod","code":554}])", false,
-     "got response: 554 Fault injected at eod"},
-    {"GarbageForMailFrom", R"([{"fault":"garbage","at":"mail"}])", false, "got response: ?!"},
-    {"GarbageForData", R"([{"fault":"garbage","at":"data"}])", false, "got response: ?!"},
-    // The greeting is never judged, so a refusal there does not stop the send.
-    {"RefusingGreeting", R"([{"fault":"code","at":"greeting","code":554}])", true, ""},
-    {"EhloRefusedHeloAccepted", R"([{"fault":"code","at":"ehlo","code":502}])", true, ""},
-    {"CloseInsteadOfQuitReply", R"([{"fault":"close","at":"quit"}])", true, ""},
-    {"GreetingInOneBytePackets", R"([{"fault":"split","at":"greeting"}])", true, ""},
-    {"EhloReplyInOneBytePackets", R"([{"fault":"split","at":"ehlo"}])", true, ""},
-    {"EndOfDataReplyInOneBytePackets", R"([{"fault":"split","at":"eod"}])", true, ""},
-    {"SlowServer", R"([{"fault":"slow","delay_ms":10}])", true, ""},
-};
-
-class MailHostFaults : public testing::TestWithParam<FaultCase> {};
+class MailHostFaults : public testing::TestWithParam<StepFault> {};
 
 TEST_P(MailHostFaults, FirstAttemptEndsAsTheStepDemands)
 {
@@ -84,19 +53,32 @@ TEST_P(MailHostFaults, FirstAttemptEndsAsTheStepDemands)
     ASSERT_FALSE(result.timedOut) << "mailhost hung";
     ASSERT_EQ(result.signal, 0) << "mailhost crashed: " << result.err;
     auto log = host.Log();
-    if (fault.delivered) {
+    switch (fault.end) {
+    case FaultEnd::Delivered:
         EXPECT_EQ(result.exitCode, 0) << result.out << result.err << log;
         EXPECT_EQ(CountOf(log, "successfully delivered"), 1u) << log;
         EXPECT_EQ(server.MessageCount(), 1u);
-    } else {
+        break;
+    case FaultEnd::Retried:
         EXPECT_EQ(result.exitCode, 1) << result.out << result.err << log;
         EXPECT_EQ(CountOf(log, "message failed"), 1u) << log;
         EXPECT_TRUE(ContainsAnyOf(log, fault.logText)) << log;
+        EXPECT_EQ(server.MessageCount(), fault.copies - 1);
+        break;
+    case FaultEnd::Refused:
+        // Said at once, so mailhost does not wait for a retry that never comes.
+        EXPECT_EQ(result.exitCode, 1) << result.out << result.err << log;
+        EXPECT_LT(result.took, kShortWaitSeconds * 1s) << log;
+        EXPECT_EQ(CountOf(log, "message refused permanently"), 1u) << log;
+        EXPECT_EQ(CountOf(log, "message failed"), 0u) << log;
+        EXPECT_TRUE(ContainsAnyOf(log, fault.logText)) << log;
+        EXPECT_NE(result.err.find("was refused permanently"), std::string::npos) << result.err;
         EXPECT_EQ(server.MessageCount(), 0u);
+        break;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EachStep, MailHostFaults, testing::ValuesIn(kFaultCases),
+INSTANTIATE_TEST_SUITE_P(EachStep, MailHostFaults, testing::ValuesIn(QuickFaults()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 std::uint16_t ClosedPort()
@@ -114,7 +96,7 @@ TEST(MailHostServerDown, ConnectRefusedIsLoggedAndTheHostEndsAtItsWait)
     ASSERT_FALSE(result.timedOut);
     ASSERT_EQ(result.signal, 0) << result.err;
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(host.Log().find("got response: 554 Transaction failed: server connect error."),
+    EXPECT_NE(host.Log().find("got response: 554 Transaction failed: server connect error (127.0.0.1 port "),
               std::string::npos)
         << host.Log();
 }

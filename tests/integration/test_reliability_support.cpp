@@ -21,6 +21,69 @@
 extern char** environ;
 
 namespace mailagent::reliability {
+
+// A close or a reset ends the attempt with the step's text and its cause; a
+// stall runs into the step's time limit; noise is a malformed reply. A 5yz
+// to MAIL FROM, to every RCPT TO, to DATA or to the end of data is final.
+const std::vector<StepFault> kStepFaults = {
+    {"CloseBeforeGreeting", R"([{"fault":"close","at":"greeting"}])", FaultEnd::Retried,
+     "554 Transaction failed: server connect response error (", 1, false},
+    {"CloseAfterEhlo", R"([{"fault":"close","at":"ehlo"}])", FaultEnd::Retried,
+     "554 Transaction failed: EHLO receipt (connection closed by the server", 1, false},
+    {"CloseAfterMailFrom", R"([{"fault":"close","at":"mail"}])", FaultEnd::Retried,
+     "554 MAIL FROM receipt error (connection closed by the server", 1, false},
+    {"CloseAfterData", R"([{"fault":"close","at":"data"}])", FaultEnd::Retried,
+     "554 DATA, server response error (connection closed by the server", 1, false},
+    {"CloseAfterEndOfData", R"([{"fault":"close","at":"eod"}])", FaultEnd::Retried,
+     "554 DATA, server response error (actual send) (connection closed by the server", 1, false},
+    {"RefusingGreeting", R"([{"fault":"code","at":"greeting","code":554}])", FaultEnd::Retried,
+     "got response: 554 Fault injected at greeting", 1, false},
+    {"TransientMailFrom", R"([{"fault":"code","at":"mail","code":421}])", FaultEnd::Retried,
+     "got response: 421 Fault injected at mail", 1, false},
+    {"PermanentMailFrom", R"([{"fault":"code","at":"mail","code":550}])", FaultEnd::Refused,
+     "got response: 550 Fault injected at mail", 0, false},
+    {"TransientRecipient", R"([{"fault":"code","at":"rcpt","code":450}])", FaultEnd::Retried,
+     "got response: 450 Fault injected at rcpt", 1, false},
+    {"RefusedRecipient", R"([{"fault":"code","at":"rcpt","code":550}])", FaultEnd::Refused,
+     "got response: 550 Fault injected at rcpt", 0, false},
+    {"TransientData", R"([{"fault":"code","at":"data","code":451}])", FaultEnd::Retried,
+     "got response: 451 Fault injected at data", 1, false},
+    {"RefusedData", R"([{"fault":"code","at":"data","code":554}])", FaultEnd::Refused,
+     "got response: 554 Fault injected at data", 0, false},
+    {"TransientEndOfData", R"([{"fault":"code","at":"eod","code":452}])", FaultEnd::Retried,
+     "got response: 452 Fault injected at eod", 1, false},
+    {"PermanentEndOfData", R"([{"fault":"code","at":"eod","code":554}])", FaultEnd::Refused,
+     "got response: 554 Fault injected at eod", 0, false},
+    {"GarbageForMailFrom", R"([{"fault":"garbage","at":"mail"}])", FaultEnd::Retried,
+     "554 MAIL FROM receipt error (malformed reply \"?!", 1, false},
+    {"GarbageForData", R"([{"fault":"garbage","at":"data"}])", FaultEnd::Retried,
+     "554 DATA, server response error (malformed reply \"?!", 1, false},
+    {"HugeMailFromRefusal", R"([{"fault":"huge","at":"mail","size":65536,"code":451}])",
+     FaultEnd::Retried, "got response: 451", 1, false},
+    {"ReplyOfEndOfDataLost", R"([{"fault":"drop_250"}])", FaultEnd::Retried,
+     "554 DATA, server response error (actual send) (connection closed by the server", 2, false},
+    {"StallAfterTenBytes", R"([{"fault":"stall_after","bytes":10,"seconds":3}])", FaultEnd::Retried,
+     "(timed out while", 1, true},
+    {"StallBeforeGreeting", R"([{"fault":"stall","at":"greeting","seconds":30}])", FaultEnd::Retried,
+     "554 Transaction failed: server connect response error (timed out while receiving the "
+     "initial server greeting)",
+     1, true},
+    {"StallForMailFromReply", R"([{"fault":"stall","at":"mail","seconds":30}])", FaultEnd::Retried,
+     "554 MAIL FROM receipt error (timed out while sending MAIL FROM)", 1, true},
+    {"StallForEndOfDataReply", R"([{"fault":"stall","at":"eod","seconds":30}])", FaultEnd::Retried,
+     "554 DATA, server response error (actual send) (timed out while sending end of data", 1, true},
+    {"EhloRefusedHeloAccepted", R"([{"fault":"code","at":"ehlo","code":502}])", FaultEnd::Delivered,
+     "", 1, false},
+    {"CloseInsteadOfQuitReply", R"([{"fault":"close","at":"quit"}])", FaultEnd::Delivered, "", 1,
+     false},
+    {"GreetingInOneBytePackets", R"([{"fault":"split","at":"greeting"}])", FaultEnd::Delivered, "",
+     1, false},
+    {"EhloReplyInOneBytePackets", R"([{"fault":"split","at":"ehlo"}])", FaultEnd::Delivered, "", 1,
+     false},
+    {"EndOfDataReplyInOneBytePackets", R"([{"fault":"split","at":"eod"}])", FaultEnd::Delivered,
+     "", 1, false},
+    {"SlowServer", R"([{"fault":"slow","delay_ms":10}])", FaultEnd::Delivered, "", 1, false},
+};
 namespace {
 
 // Python starts in well under a second; ten leave room for a loaded machine.

@@ -90,6 +90,26 @@ struct KeptMessage {
     std::string data;      // the DATA bytes, dot-stuffing removed
 };
 
+// What the first attempt against a fault leads to.
+enum class FaultEnd {
+    Retried,    // one "message failed" entry; the message waits for its retry
+    Refused,    // a permanent refusal: one "refused permanently" entry, never retried
+    Delivered,  // the fault does not stop the message
+};
+
+// One step of the dialogue broken on the first connection of a fault server;
+// later connections behave. The agent and mailhost tests share these rows.
+struct StepFault {
+    const char* name;
+    const char* plan;
+    FaultEnd end;
+    const char* logText;    // in the entry of the first attempt; '|' between alternatives
+    std::size_t copies;     // what the server keeps once the message is delivered
+    bool needsShortLimits;  // a stall that only the shortened session limits make quick
+};
+
+extern const std::vector<StepFault> kStepFaults;
+
 // tests/fixtures/fault_smtp_server.py on 127.0.0.1, an ephemeral port.
 class FaultSmtpServer {
 public:

@@ -79,7 +79,7 @@ TEST_P(AiosmtpdLoginTest, DeliversExactlyWhatWasComposedOrStopsAtTheRefusal)
     EXPECT_TRUE(data == composedBefore || data == composedAfter) << data;
     // A server that offers no TLS sees the plain dialogue, byte for byte.
     EXPECT_EQ(relay.FromClient(), login + "MAIL FROM:<from@example.org>\r\n" +
-                                      "RCPT TO: <to@example.org>\r\nDATA\r\n" + data + "QUIT\r\n");
+                                      "RCPT TO:<to@example.org>\r\nDATA\r\n" + data + "QUIT\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -119,13 +119,14 @@ TEST_P(TlsPeerCheckTest, AcceptsOnlyAProvenPeer)
         return;
     }
     EXPECT_TRUE(connection.IsEncrypted());
-    std::string greeting;
-    ASSERT_TRUE(ReadReply(connection, DeadlineAfter(kGenerousLimit), greeting));
-    EXPECT_TRUE(HasCode(greeting, "220")) << greeting;
+    Reply greeting;
+    std::string cause;
+    ASSERT_TRUE(ReadReply(connection, DeadlineAfter(kGenerousLimit), greeting, cause)) << cause;
+    EXPECT_EQ(greeting.code, 220) << greeting.text;
     ASSERT_TRUE(connection.SendAll("QUIT\r\n", DeadlineAfter(kGenerousLimit)));
-    std::string bye;
-    ASSERT_TRUE(ReadReply(connection, DeadlineAfter(kGenerousLimit), bye));
-    EXPECT_TRUE(HasCode(bye, "221")) << bye;
+    Reply bye;
+    ASSERT_TRUE(ReadReply(connection, DeadlineAfter(kGenerousLimit), bye, cause)) << cause;
+    EXPECT_EQ(bye.code, 221) << bye.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -153,11 +154,14 @@ TEST_F(TlsConnectionTest, HandshakesOnSeveralThreadsShareTheTrustStore)
                 const CancelSignal cancel{std::stop_token{}};
                 SmtpConnection connection(cancel);
                 std::string& outcome = outcomes[static_cast<std::size_t>(i)];
+                Reply greeting;
                 if (!connection.Open() ||
                     !connection.Connect(LoopbackEndpoint(local_->Port()), DeadlineAfter(kGenerousLimit)) ||
                     !connection.StartTls({true, "localhost"}, DeadlineAfter(kGenerousLimit), outcome) ||
-                    !ReadReply(connection, DeadlineAfter(kGenerousLimit), outcome)) {
+                    !ReadReply(connection, DeadlineAfter(kGenerousLimit), greeting, outcome)) {
                     outcome = "failed: " + outcome;
+                } else {
+                    outcome = greeting.text;
                 }
             });
         }

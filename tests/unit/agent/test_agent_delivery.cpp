@@ -18,11 +18,11 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Greeting, EHLO, then a refusal of MAIL FROM, then QUIT.
+// Greeting, EHLO, then a transient refusal of MAIL FROM, then QUIT.
 ServerScript RefusingScript()
 {
     return {Greet("220 scripted.test ESMTP\r\n"), OnLine("250 scripted.test\r\n"),
-            OnLine("550 5.1.0 Sender rejected here\r\n"), OnLine("221 2.0.0 Bye\r\n")};
+            OnLine("451 4.3.0 Sender not checked yet\r\n"), OnLine("221 2.0.0 Bye\r\n")};
 }
 
 // An accepting server whose greeting comes late enough that a status query
@@ -182,7 +182,7 @@ TEST_F(AgentDelivery, FailedMessageWaitsSixtySecondsFromTheStartOfItsAttempt)
     const std::string head = "Mail Transport Agent message failed (ID: 1, To: " +
                              SmallMessage().to + ", Subject: Hello), got response: ";
     EXPECT_EQ(failed[0].text.rfind(head, 0), 0u) << failed[0].text;
-    EXPECT_NE(failed[0].text.find("550 5.1.0 Sender rejected here", head.size()),
+    EXPECT_NE(failed[0].text.find("451 4.3.0 Sender not checked yet", head.size()),
               std::string::npos)
         << failed[0].text;
 

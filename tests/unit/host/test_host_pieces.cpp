@@ -133,6 +133,14 @@ TEST(MessageEventTest, OutcomesAreReadFromTheAgentsEntries)
     EXPECT_EQ(event.kind, MessageEvent::Kind::Delivered);
     EXPECT_EQ(event.id, 4294967295u);
 
+    ASSERT_TRUE(ParseMessageEvent(
+        "Mail Transport Agent message refused permanently (ID: 9, To: a@x, Subject: s), got response: "
+        "550 5.1.1 No such user.",
+        event));
+    EXPECT_EQ(event.kind, MessageEvent::Kind::Refused);
+    EXPECT_EQ(event.id, 9u);
+    EXPECT_EQ(event.response, "550 5.1.1 No such user");
+
     ASSERT_TRUE(ParseMessageEvent("Mail Transport Agent message expired id: 12.", event));
     EXPECT_EQ(event.kind, MessageEvent::Kind::Expired);
     EXPECT_EQ(event.id, 12u);

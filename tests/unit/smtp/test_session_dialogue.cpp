@@ -87,7 +87,7 @@ std::string Expand(const std::vector<std::string>& names, const SmtpMailer& mail
         {"EHLO", ehlo},
         {"HELO", "HELO" + ehlo.substr(4)},
         {"MAIL", "MAIL FROM:<from@example.org>\r\n"},
-        {"RCPT", "RCPT TO: <to@example.org>\r\n"},
+        {"RCPT", "RCPT TO:<to@example.org>\r\n"},
         {"DATA", "DATA\r\n"},
         {"MESSAGE", mailer.ComposeMessage()},
         {"QUIT", "QUIT\r\n"},
@@ -149,30 +149,53 @@ INSTANTIATE_TEST_SUITE_P(
                      Auth::None,
                      "250 queued as 7\r\n",
                      {"EHLO", "MAIL", "RCPT", "DATA", "MESSAGE", "QUIT"}},
-        DialogueCase{"RefusingGreetingStillGetsEhlo",
-                     {Greet("554 go away\r\n"), kEhloOk, kOk, kOk, kGoAhead, kQueued, kBye},
+        // A server that turns us away at once is left with QUIT alone.
+        DialogueCase{"RefusingGreetingGetsQuit",
+                     {Greet("554 go away\r\n"), kBye},
                      Auth::None,
-                     "250 queued as 7\r\n",
-                     {"EHLO", "MAIL", "RCPT", "DATA", "MESSAGE", "QUIT"}},
+                     "554 go away\r\n",
+                     {"QUIT"}},
+        DialogueCase{"TransientGreetingGetsQuit",
+                     {Greet("421 busy\r\n"), kBye},
+                     Auth::None,
+                     "421 busy\r\n",
+                     {"QUIT"}},
         DialogueCase{"SilentServer",
                      {StallAt()},
                      Auth::None,
-                     "554 Transaction failed: server connect response error.",
+                     "554 Transaction failed: server connect response error (timed out while "
+                     "receiving the initial server greeting)",
                      {}},
         DialogueCase{"GreetingCutShort",
                      {Greet("220-first line\r\n"), CloseAt()},
                      Auth::None,
-                     "554 Transaction failed: server connect response error.",
+                     "554 Transaction failed: server connect response error (connection closed "
+                     "by the server while receiving the initial server greeting)",
+                     {}},
+        // Nothing is sent after a close, not even QUIT.
+        DialogueCase{"CloseBeforeGreeting",
+                     {CloseAt()},
+                     Auth::None,
+                     "554 Transaction failed: server connect response error (connection closed "
+                     "by the server while receiving the initial server greeting)",
+                     {}},
+        DialogueCase{"GreetingWithFourDigits",
+                     {Greet("2200 ready\r\n"), kEhloOk},
+                     Auth::None,
+                     "554 Transaction failed: server connect response error (malformed reply "
+                     "\"2200\" while receiving the initial server greeting)",
                      {}},
         DialogueCase{"EhloReplyNotReceived",
                      {kGreeting, ResetAt(Wait::Lines)},
                      Auth::None,
-                     "554 Transaction failed: EHLO receipt",
+                     "554 Transaction failed: EHLO receipt (Connection reset by peer while "
+                     "performing the EHLO handshake)",
                      {"EHLO"}},
         DialogueCase{"EhloReplyTimesOut",
                      {kGreeting, StallAt(Wait::Lines)},
                      Auth::None,
-                     "554 Transaction failed: EHLO receipt",
+                     "554 Transaction failed: EHLO receipt (timed out while performing the EHLO "
+                     "handshake)",
                      {"EHLO"}},
         DialogueCase{"EhloRefusedHeloAccepted",
                      {kGreeting, OnLine("500 what\r\n"), OnLine("250 hello\r\n"), kOk, kOk, kGoAhead,
@@ -183,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
         DialogueCase{"HeloReplyNotReceived",
                      {kGreeting, OnLine("500 what\r\n"), ResetAt(Wait::Lines)},
                      Auth::None,
-                     "554 Transaction failed: HELO receipt",
+                     "554 Transaction failed: HELO receipt (Connection reset by peer while "
+                     "performing the HELO handshake)",
                      {"EHLO", "HELO"}},
         DialogueCase{"HeloRefused",
                      {kGreeting, OnLine("500 what\r\n"), OnLine("501 no\r\n"), kBye},
@@ -193,33 +217,61 @@ INSTANTIATE_TEST_SUITE_P(
         DialogueCase{"ServerClosesAfterEhlo",
                      {kGreeting, CloseAt(Wait::Lines)},
                      Auth::None,
-                     "",
+                     "554 Transaction failed: EHLO receipt (connection closed by the server "
+                     "while performing the EHLO handshake)",
+                     {"EHLO"}},
+        // The NUL would have hidden the STARTTLS offer; the reply is no reply.
+        DialogueCase{"NulInTheEhloReply",
+                     {kGreeting,
+                      OnLine(std::string("250-AUTH LOGIN PLAIN\0\r\n250 STARTTLS\r\n", 37))},
+                     Auth::None,
+                     "554 Transaction failed: EHLO receipt (malformed reply \"250-AUTH LOGIN "
+                     "PLAIN\" while performing the EHLO handshake)",
+                     {"EHLO"}},
+        DialogueCase{"MixedCodesInTheEhloReply",
+                     {kGreeting, OnLine("250-scripted\r\n554 no\r\n")},
+                     Auth::None,
+                     "554 Transaction failed: EHLO receipt (malformed reply \"554 no\" while "
+                     "performing the EHLO handshake)",
                      {"EHLO"}},
         DialogueCase{"MailFromReplyNotReceived",
                      {kGreeting, kEhloOk, ResetAt(Wait::Lines)},
                      Auth::None,
-                     "554 MAIL FROM receipt error",
+                     "554 MAIL FROM receipt error (Connection reset by peer while sending MAIL "
+                     "FROM)",
                      {"EHLO", "MAIL"}},
         DialogueCase{"MailFromRefused",
                      {kGreeting, kEhloOk, OnLine("550 not you\r\n"), kBye},
                      Auth::None,
                      "550 not you\r\n",
                      {"EHLO", "MAIL", "QUIT"}},
-        DialogueCase{"ResetAfterMailFromEndsAtData",
+        DialogueCase{"GarbageForMailFrom",
+                     {kGreeting, kEhloOk, OnLine("2500 ok\r\n")},
+                     Auth::None,
+                     "554 MAIL FROM receipt error (malformed reply \"2500\" while sending MAIL "
+                     "FROM)",
+                     {"EHLO", "MAIL"}},
+        DialogueCase{"ResetAfterMailFromEndsAtRcptTo",
                      {kGreeting, kEhloOk, ResetAt(Wait::Lines, "250 ok\r\n")},
                      Auth::None,
-                     "554 DATA send error",
+                     "554 Transaction failed (Connection reset by peer while sending RCPT TO)",
                      {"EHLO", "MAIL"}},
-        DialogueCase{"RcptRefusedGoesOnToData",
-                     {kGreeting, kEhloOk, kOk, OnLine("550 no such user\r\n"),
-                      OnLine("554 no valid recipients\r\n"), kBye},
+        // With no recipient taken there is no DATA.
+        DialogueCase{"RcptRefusedEndsBeforeData",
+                     {kGreeting, kEhloOk, kOk, OnLine("550 no such user\r\n"), kBye},
                      Auth::None,
-                     "554 no valid recipients\r\n",
-                     {"EHLO", "MAIL", "RCPT", "DATA", "QUIT"}},
+                     "550 no such user\r\n",
+                     {"EHLO", "MAIL", "RCPT", "QUIT"}},
+        DialogueCase{"RcptReplyStalls",
+                     {kGreeting, kEhloOk, kOk, StallAt(Wait::Lines)},
+                     Auth::None,
+                     "554 RCPT TO receipt error (timed out while sending RCPT TO)",
+                     {"EHLO", "MAIL", "RCPT"}},
         DialogueCase{"DataReplyNotReceived",
                      {kGreeting, kEhloOk, kOk, kOk, ResetAt(Wait::Lines)},
                      Auth::None,
-                     "554 DATA, server response error",
+                     "554 DATA, server response error (Connection reset by peer while sending "
+                     "the DATA command)",
                      {"EHLO", "MAIL", "RCPT", "DATA"}},
         DialogueCase{"DataRefused",
                      {kGreeting, kEhloOk, kOk, kOk, OnLine("503 bad sequence\r\n"), kBye},
@@ -235,7 +287,8 @@ INSTANTIATE_TEST_SUITE_P(
         DialogueCase{"MessageReplyNotReceived",
                      {kGreeting, kEhloOk, kOk, kOk, kGoAhead, ResetAt(Wait::Data)},
                      Auth::None,
-                     "554 DATA, server response error (actual send)",
+                     "554 DATA, server response error (actual send) (Connection reset by peer "
+                     "while sending end of data -- message may be sent more than once)",
                      {"EHLO", "MAIL", "RCPT", "DATA", "MESSAGE"}},
         DialogueCase{"MessageRefused",
                      {kGreeting, kEhloOk, kOk, kOk, kGoAhead, OnData("552 too big\r\n"), kBye},
@@ -305,7 +358,8 @@ INSTANTIATE_TEST_SUITE_P(
         DialogueCase{"UserQuestionNotReceived",
                      {kGreeting, kEhloOk, ResetAt(Wait::Lines)},
                      Auth::Login,
-                     "554 receive failure: waiting on username question!",
+                     "554 receive failure: waiting on username question! (Connection reset by "
+                     "peer while starting AUTH LOGIN)",
                      {"EHLO", "LOGIN"}},
         DialogueCase{"LoginRefused",
                      {kGreeting, kEhloOk, OnLine("504 unrecognized\r\n"), kBye},
@@ -315,7 +369,8 @@ INSTANTIATE_TEST_SUITE_P(
         DialogueCase{"PasswordQuestionNotReceived",
                      {kGreeting, kEhloOk, kUserPrompt, ResetAt(Wait::Lines)},
                      Auth::Login,
-                     "554 receive failure: waiting on password question!",
+                     "554 receive failure: waiting on password question! (Connection reset by "
+                     "peer while sending the user name)",
                      {"EHLO", "LOGIN", "USER"}},
         DialogueCase{"UserRefused",
                      {kGreeting, kEhloOk, kUserPrompt, OnLine("535 no\r\n"), kBye},
@@ -325,7 +380,8 @@ INSTANTIATE_TEST_SUITE_P(
         DialogueCase{"LoginResultNotReceived",
                      {kGreeting, kEhloOk, kUserPrompt, kPasswordPrompt, ResetAt(Wait::Lines)},
                      Auth::Login,
-                     "554 receive failure: waiting on auth login response!",
+                     "554 receive failure: waiting on auth login response! (Connection reset by "
+                     "peer while sending the password)",
                      {"EHLO", "LOGIN", "USER", "PASSWORD"}},
         DialogueCase{"CredentialsRefused",
                      {kGreeting, kEhloOk, kUserPrompt, kPasswordPrompt,
@@ -351,7 +407,8 @@ INSTANTIATE_TEST_SUITE_P(
         DialogueCase{"PlainResultNotReceived",
                      {kGreeting, kEhloOk, ResetAt(Wait::Lines)},
                      Auth::Plain,
-                     "554 receive failure: waiting on auth plain authenticated response!",
+                     "554 receive failure: waiting on auth plain authenticated response! "
+                     "(Connection reset by peer while sending AUTH PLAIN)",
                      {"EHLO", "PLAIN"}},
         DialogueCase{"PlainRefused",
                      {kGreeting, kEhloOk, OnLine("535 no\r\n"), kBye},
@@ -392,12 +449,14 @@ INSTANTIATE_TEST_SUITE_P(
         DialogueCase{"NotAnswered",
                      {kGreeting, kEhloStartTls, StallAt(Wait::Lines)},
                      Auth::Plain,
-                     "554 Transaction failed: STARTTLS receipt",
+                     "554 Transaction failed: STARTTLS receipt (timed out while sending "
+                     "STARTTLS)",
                      {"EHLO", "STARTTLS"}},
         DialogueCase{"ServerClosesAfterTheCommand",
                      {kGreeting, kEhloStartTls, CloseAt(Wait::Lines)},
                      Auth::Login,
-                     "",
+                     "554 Transaction failed: STARTTLS receipt (connection closed by the server "
+                     "while sending STARTTLS)",
                      {"EHLO", "STARTTLS"}},
         DialogueCase{"OfferPastTheFirst1023BytesIsSeen",
                      {kGreeting,
@@ -539,8 +598,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SmtpSession, LineBreaksInAddressesAreLeftOut)
 {
     EXPECT_EQ(MailFromCommand("a\r\nRSET@b"), "MAIL FROM:<aRSET@b>\r\n");
-    EXPECT_EQ(RcptToCommand("x@\ny\r"), "RCPT TO: <x@y>\r\n");
-    EXPECT_EQ(RcptToCommand(""), "RCPT TO: <>\r\n");
+    EXPECT_EQ(RcptToCommand("x@\ny\r"), "RCPT TO:<x@y>\r\n");
+    EXPECT_EQ(RcptToCommand(""), "RCPT TO:<>\r\n");
 }
 
 TEST(SmtpSession, AHostNameIsLookedUp)
@@ -561,7 +620,8 @@ TEST(SmtpSession, ARefusedConnectionGivesTheConnectText)
     }
     SmtpMailer mailer("to@example.org", "from@example.org", "s", "b", "127.0.0.1", port, false);
     mailer.Send();
-    EXPECT_EQ(mailer.GetResponse(), "554 Transaction failed: server connect error.");
+    EXPECT_EQ(mailer.GetResponse(), "554 Transaction failed: server connect error (127.0.0.1 port " +
+                                        std::to_string(port) + ": Connection refused)");
 }
 
 TEST(SmtpSession, EveryRecipientGetsItsCommand)
@@ -574,8 +634,8 @@ TEST(SmtpSession, EveryRecipientGetsItsCommand)
     mailer.Send();
     EXPECT_EQ(mailer.GetResponse(), "250 2.0.0 Ok: queued as 1\r\n");
     ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
-    EXPECT_NE(server.Received().find("RCPT TO: <to@example.org>\r\nRCPT TO: <cc@example.org>\r\n"
-                                     "RCPT TO: <bcc@example.org>\r\nDATA\r\n"),
+    EXPECT_NE(server.Received().find("RCPT TO:<to@example.org>\r\nRCPT TO:<cc@example.org>\r\n"
+                                     "RCPT TO:<bcc@example.org>\r\nDATA\r\n"),
               std::string::npos);
 }
 
@@ -592,7 +652,8 @@ TEST(SmtpSession, AStopFromAnotherThreadEndsAStalledSend)
     const auto start = std::chrono::steady_clock::now();
     mailer.Send(stop.get_token());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    EXPECT_EQ(mailer.GetResponse(), "554 Transaction failed: server connect response error.");
+    EXPECT_EQ(mailer.GetResponse(), "554 Transaction failed: server connect response error "
+                                    "(cancelled while receiving the initial server greeting)");
     stopper.join();
 }
 
@@ -604,7 +665,8 @@ TEST(SmtpSession, AStopRequestedBeforeSendTouchesNoServer)
     std::stop_source stop;
     stop.request_stop();
     mailer.Send(stop.get_token());
-    EXPECT_EQ(mailer.GetResponse(), "554 Transaction failed: server connect error.");
+    EXPECT_EQ(mailer.GetResponse(), "554 Transaction failed: server connect error (127.0.0.1 port " +
+                                        std::to_string(server.Port()) + ": cancelled)");
     EXPECT_EQ(server.ConnectionsAccepted(), 0u);
 }
 

@@ -53,55 +53,103 @@ TEST_P(ReplyAssemblyTest, EndsAtTheLastLine)
 }
 
 const std::string kLongLine = "250 " + std::string(1500, 'x') + "\r\n";
-const std::string kEndlessLine(kReplyLengthLimit + 10, 'y');
+const std::string kEndlessLine = "250 " + std::string(kReplyLengthLimit + 10, 'y');
+using State = ReplyAssembler::State;
 
 INSTANTIATE_TEST_SUITE_P(
     Pieces, ReplyAssemblyTest,
     ::testing::Values(
-        AssemblyCase{"OneLine", {"250 ok\r\n"}, ReplyAssembler::State::Complete, "250 ok\r\n", ""},
-        AssemblyCase{"CodeAndCrLfOnly", {"250\r\n"}, ReplyAssembler::State::Complete, "250\r\n", ""},
-        AssemblyCase{"BareLfEndsALine", {"250 ok\n"}, ReplyAssembler::State::Complete, "250 ok\n", ""},
+        AssemblyCase{"OneLine", {"250 ok\r\n"}, State::Complete, "250 ok\r\n", ""},
+        AssemblyCase{"CodeAndCrLfOnly", {"250\r\n"}, State::Complete, "250\r\n", ""},
+        AssemblyCase{"BareLfEndsALine", {"250 ok\n"}, State::Complete, "250 ok\n", ""},
         AssemblyCase{"LinesInSeparatePieces",
                      {"250-a\r\n", "250-b\r\n", "250 AUTH LOGIN\r\n"},
-                     ReplyAssembler::State::Complete,
+                     State::Complete,
                      "250-a\r\n250-b\r\n250 AUTH LOGIN\r\n",
                      ""},
         AssemblyCase{"SplitInsideTheCode",
                      {"25", "0", "-a\r", "\n2", "50 b\r\n"},
-                     ReplyAssembler::State::Complete,
+                     State::Complete,
                      "250-a\r\n250 b\r\n",
                      ""},
         AssemblyCase{"NextReplyInTheSamePiece",
                      {"250 ok\r\n354 go\r\n"},
-                     ReplyAssembler::State::Complete,
+                     State::Complete,
                      "250 ok\r\n",
                      "354 go\r\n"},
         AssemblyCase{"ContinuationWithoutFinalLine",
                      {"250-a\r\n250-b\r\n"},
-                     ReplyAssembler::State::NeedMore,
+                     State::NeedMore,
                      "250-a\r\n250-b\r\n",
                      ""},
-        AssemblyCase{"LineWithoutCodeEndsTheReply",
-                     {"garbage-line\r\nnext"},
-                     ReplyAssembler::State::Complete,
-                     "garbage-line\r\n",
-                     "next"},
         AssemblyCase{"TextKeepsTheFirst1023Bytes",
                      {kLongLine + "221 bye\r\n"},
-                     ReplyAssembler::State::Complete,
+                     State::Complete,
                      kLongLine.substr(0, kReplyTextLimit),
                      "221 bye\r\n"},
-        AssemblyCase{"TextEndsAtANulByte",
-                     {std::string("334 VXNl\0cm5h\r\n", 15)},
-                     ReplyAssembler::State::Complete,
-                     "334 VXNl",
-                     ""},
         AssemblyCase{"ReplyThatNeverEnds",
                      {kEndlessLine},
-                     ReplyAssembler::State::TooLong,
+                     State::TooLong,
                      kEndlessLine.substr(0, kReplyTextLimit),
-                     std::string(10, 'y')}),
+                     std::string(14, 'y')},
+        // Invalid UTF-8 and C1 controls become '?', one for each byte;
+        // well-formed UTF-8 stays.
+        AssemblyCase{"TextMadePrintable",
+                     {"550 caf\xc3\xa9 \xff\xfe \xc2\x9b \xed\xa0\x80\r\n"},
+                     State::Complete,
+                     "550 caf\xc3\xa9 ?? ?? ???\r\n",
+                     ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Each of these is no reply at all: the attempt must end, never take it as
+// a success or as a shorter reply.
+INSTANTIATE_TEST_SUITE_P(
+    Malformed, ReplyAssemblyTest,
+    ::testing::Values(
+        AssemblyCase{"LineWithoutCode", {"garbage-line\r\nnext"}, State::Malformed, "garb", "age-line\r\nnext"},
+        AssemblyCase{"FourDigits", {"2500 ok\r\n"}, State::Malformed, "2500", " ok\r\n"},
+        AssemblyCase{"CodeShorterThanThree", {"25\r\n"}, State::Malformed, "25\r\n", ""},
+        AssemblyCase{"EmptyLine", {"\r\n250 ok\r\n"}, State::Malformed, "\r\n", "250 ok\r\n"},
+        AssemblyCase{"NoSuchReplyClass", {"650 ok\r\n"}, State::Malformed, "650 ", "ok\r\n"},
+        AssemblyCase{"MixedCodes", {"250-a\r\n554 b\r\n"}, State::Malformed, "250-a\r\n554 b\r\n", ""},
+        AssemblyCase{"NulHidesNoLine",
+                     {std::string("250-AUTH LOGIN PLAIN\0\r\n250 STARTTLS\r\n", 37)},
+                     State::Malformed,
+                     "250-AUTH LOGIN PLAIN?",
+                     "\r\n250 STARTTLS\r\n"},
+        AssemblyCase{"TerminalEscape",
+                     {"550 \x1b]0;owned\x07\r\n"},
+                     State::Malformed,
+                     "550 ?",
+                     "]0;owned\x07\r\n"},
+        AssemblyCase{"BareCarriageReturn", {"250 a\rb\r\n"}, State::Malformed, "250 a?b", "\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReplyAssembly, NamesTheOffendingLinePrintably)
+{
+    ReplyAssembler reply;
+    reply.Feed("250-fine\r\n251 \xff other\r\n");
+    ASSERT_EQ(reply.GetState(), State::Malformed);
+    EXPECT_EQ(reply.Offending(), "251 ? other");
+}
+
+TEST(Printable, KeepsLineEndsAndReplacesEveryOtherControlByte)
+{
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"250 ok\r\n250 next\n", "250 ok\r\n250 next\n"},
+        {std::string("a\0b\tc\x7f\x1b[2J\r", 11), "a?b?c??[2J?"},
+        {"\xe2\x82\xac \xf0\x9f\x93\xa7", "\xe2\x82\xac \xf0\x9f\x93\xa7"},
+        {"\xc0\xaf \xe0\x80\xaf \xf4\x90\x80\x80", "?? ??? ????"},
+        {"\xe2\x82", "??"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Printable(c.in), c.out) << c.in;
+        EXPECT_EQ(Printable(c.in).size(), c.in.size());
+    }
+}
 
 using test::LoopbackEndpoint;
 
@@ -124,53 +172,74 @@ protected:
 TEST_F(ReplyReading, JoinsALinePerPacketAndKeepsTheNextReply)
 {
     Start({InPackets(Greet(""), {"250-first\r\n", "250-second\r\n", "250 AUTH PLAIN\r\n221 x\r\n"})});
-    std::string text;
-    ASSERT_TRUE(ReadReply(connection_, DeadlineAfter(5s), text));
-    EXPECT_EQ(text, "250-first\r\n250-second\r\n250 AUTH PLAIN\r\n");
-    ASSERT_TRUE(ReadReply(connection_, DeadlineAfter(5s), text));
-    EXPECT_EQ(text, "221 x\r\n");
+    Reply reply;
+    std::string cause;
+    ASSERT_TRUE(ReadReply(connection_, DeadlineAfter(5s), reply, cause)) << cause;
+    EXPECT_EQ(reply.text, "250-first\r\n250-second\r\n250 AUTH PLAIN\r\n");
+    EXPECT_EQ(reply.code, 250);
+    ASSERT_TRUE(ReadReply(connection_, DeadlineAfter(5s), reply, cause)) << cause;
+    EXPECT_EQ(reply.text, "221 x\r\n");
+    EXPECT_EQ(reply.code, 221);
 }
 
 TEST_F(ReplyReading, DropsTheRestOfALongReplyAndReadsTheNextOne)
 {
     Start({InPackets(Greet(""), {kLongLine, "250 next\r\n"})});
-    std::string text;
-    ASSERT_TRUE(ReadReply(connection_, DeadlineAfter(5s), text));
-    EXPECT_EQ(text, kLongLine.substr(0, kReplyTextLimit));
-    ASSERT_TRUE(ReadReply(connection_, DeadlineAfter(5s), text));
-    EXPECT_EQ(text, "250 next\r\n");
+    Reply reply;
+    std::string cause;
+    ASSERT_TRUE(ReadReply(connection_, DeadlineAfter(5s), reply, cause)) << cause;
+    EXPECT_EQ(reply.text, kLongLine.substr(0, kReplyTextLimit));
+    ASSERT_TRUE(ReadReply(connection_, DeadlineAfter(5s), reply, cause)) << cause;
+    EXPECT_EQ(reply.text, "250 next\r\n");
 }
 
 TEST_F(ReplyReading, FailsAReplyThatNeverEnds)
 {
-    Start({Greet(std::string(kReplyLengthLimit + 100, 'z'))});
-    std::string text = "before";
-    EXPECT_FALSE(ReadReply(connection_, DeadlineAfter(5s), text));
-    EXPECT_EQ(text, "before");
+    Start({Greet("250 " + std::string(kReplyLengthLimit + 100, 'z'))});
+    Reply reply{1, "before"};
+    std::string cause;
+    EXPECT_FALSE(ReadReply(connection_, DeadlineAfter(5s), reply, cause));
+    EXPECT_EQ(reply.text, "before");
+    EXPECT_EQ(cause, "reply longer than 65536 bytes");
 }
 
-TEST_F(ReplyReading, AServerThatClosesFirstGivesAnEmptyReply)
+// A close is a break, never an empty reply that the next command follows.
+TEST_F(ReplyReading, AServerThatClosesFirstBreaksTheRead)
 {
     Start({test::CloseAt()});
-    std::string text = "before";
-    ASSERT_TRUE(ReadReply(connection_, DeadlineAfter(5s), text));
-    EXPECT_EQ(text, "");
+    Reply reply;
+    std::string cause;
+    EXPECT_FALSE(ReadReply(connection_, DeadlineAfter(5s), reply, cause));
+    EXPECT_EQ(cause, "connection closed by the server");
 }
 
 TEST_F(ReplyReading, AServerThatClosesInsideAReplyFails)
 {
     Start({Greet("250-part\r\n"), test::CloseAt()});
-    std::string text;
-    EXPECT_FALSE(ReadReply(connection_, DeadlineAfter(5s), text));
+    Reply reply;
+    std::string cause;
+    EXPECT_FALSE(ReadReply(connection_, DeadlineAfter(5s), reply, cause));
+    EXPECT_EQ(cause, "connection closed by the server");
+}
+
+TEST_F(ReplyReading, AMalformedReplyNamesItsLine)
+{
+    Start({Greet("2500 ok\r\n")});
+    Reply reply;
+    std::string cause;
+    EXPECT_FALSE(ReadReply(connection_, DeadlineAfter(5s), reply, cause));
+    EXPECT_EQ(cause, "malformed reply \"2500\"");
 }
 
 TEST_F(ReplyReading, ASilentServerFailsAtTheDeadline)
 {
     Start({test::StallAt()});
-    std::string text;
+    Reply reply;
+    std::string cause;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(ReadReply(connection_, DeadlineAfter(150ms), text));
+    EXPECT_FALSE(ReadReply(connection_, DeadlineAfter(150ms), reply, cause));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+    EXPECT_EQ(cause, "timed out");
 }
 
 TEST_F(ReplyReading, ATricklingServerCannotExtendTheDeadline)
@@ -179,9 +248,10 @@ TEST_F(ReplyReading, ATricklingServerCannotExtendTheDeadline)
     trickle.packets = std::vector<std::string>(200, "2");
     trickle.packetGap = 10ms;
     Start({trickle});
-    std::string text;
+    Reply reply;
+    std::string cause;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(ReadReply(connection_, DeadlineAfter(200ms), text));
+    EXPECT_FALSE(ReadReply(connection_, DeadlineAfter(200ms), reply, cause));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
@@ -192,21 +262,22 @@ TEST_F(ReplyReading, AStopFromAnotherThreadEndsTheWait)
         std::this_thread::sleep_for(100ms);
         stop_.request_stop();
     });
-    std::string text;
+    Reply reply;
+    std::string cause;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(ReadReply(connection_, DeadlineAfter(30s), text));
+    EXPECT_FALSE(ReadReply(connection_, DeadlineAfter(30s), reply, cause));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(cause, "cancelled");
     stopper.join();
 }
 
-TEST(ReplyAssembly, AWholeReplyKeepsAllItsTextAndCapsToTheUsualOne)
+TEST(ReplyAssembly, AWholeReplyKeepsAllItsText)
 {
     ReplyAssembler whole(kReplyLengthLimit);
     EXPECT_EQ(whole.Feed(kLongLine + "250 next\r\n"), kLongLine.size());
-    ASSERT_EQ(whole.GetState(), ReplyAssembler::State::Complete);
+    ASSERT_EQ(whole.GetState(), State::Complete);
     EXPECT_EQ(whole.Text(), kLongLine);
-    EXPECT_EQ(CapReplyText(whole.Text()), kLongLine.substr(0, kReplyTextLimit));
-    EXPECT_EQ(CapReplyText("250 ok\r\n"), "250 ok\r\n");
+    EXPECT_EQ(whole.Code(), 250);
 }
 
 TEST(HasCode, ComparesTheFirstThreeCharacters)
