@@ -33,6 +33,7 @@ constexpr std::string_view kFailedAfterSuccessReply = "554 Transaction failed: "
 // Reply classes (RFC 5321 4.2.1), by first digit.
 constexpr int kPositive = 2;
 constexpr int kIntermediate = 3;
+constexpr int kTransientClass = 4;
 constexpr int kPermanent = 5;
 
 int ReplyClass(int code)
@@ -437,7 +438,10 @@ void SmtpSession::Settle(const std::vector<std::size_t>& offered, DialogueEnd en
             recipient.fate = RecipientFate::Accepted;
         } else if (end == DialogueEnd::Refused && IsTransactionStage(outcome_.stage) &&
                    outcome_.origin == ReplyOrigin::Server &&
-                   ReplyClass(outcome_.code) == kPermanent) {
+                   ReplyClass(outcome_.code) == kPermanent &&
+                   ReplyClass(recipient.code) != kTransientClass) {
+            // The transaction's refusal is for those in it; one put off at
+            // RCPT TO never was.
             recipient.fate = RecipientFate::Refused;
             recipient.code = outcome_.code;
             recipient.text = outcome_.text;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "MxLookup.h"
@@ -15,6 +16,8 @@
 
 namespace mailagent::mxtest {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kNoMxText = "451 Requested action aborted: No MX records ascertained";
 
@@ -37,6 +40,66 @@ TEST_F(MxDeliveryAgainstDnsmasq, PreferredExchangeRefusesAndTheBackupReceivesThe
     const std::string received = server.Received();
     EXPECT_NE(received.find("RCPT TO:<rcpt@send.mx.test>\r\n"), std::string::npos) << received;
     EXPECT_NE(received.find("Hello by MX"), std::string::npos) << received;
+}
+
+std::size_t CountOf(const std::string& haystack, const std::string& needle)
+{
+    std::size_t count = 0;
+    for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+// Each domain's recipients go to that domain's exchanger, in a transaction of
+// their own; the header names everyone in both.
+TEST_F(MxDeliveryAgainstDnsmasq, EachDomainGoesToItsOwnExchanger)
+{
+    test::ScriptedSmtpServer one({test::AcceptingScript()});
+    test::ScriptedSmtpServer two({test::AcceptingScript()}, {}, {"127.0.0.8", one.Port()});
+    SmtpMailer mailer("a@one.mx.test", "sender@example.org", "Two domains", "Hello both",
+                      SystemNameServer(), one.Port(), true);
+    mailer.AddRecipient("b@two.mx.test", kCc);
+    mailer.SetUserName("relay-user");
+    mailer.SetPassword("relay-secret");
+    mailer.Send();
+
+    const DeliveryOutcome& outcome = mailer.GetOutcome();
+    ASSERT_EQ(outcome.recipients.size(), 2u);
+    EXPECT_EQ(outcome.Count(RecipientFate::Accepted), 2u) << mailer.GetResponse();
+    ASSERT_TRUE(one.WaitForConnectionsEnded(1, 5s));
+    ASSERT_TRUE(two.WaitForConnectionsEnded(1, 5s));
+    for (const auto& [server, own, other] :
+         {std::tuple{&one, "a@one.mx.test", "b@two.mx.test"}, std::tuple{&two, "b@two.mx.test", "a@one.mx.test"}}) {
+        const std::string received = server->Received();
+        EXPECT_EQ(CountOf(received, "RCPT TO:"), 1u) << received;
+        EXPECT_NE(received.find(std::string("RCPT TO:<") + own + ">\r\n"), std::string::npos) << received;
+        EXPECT_EQ(received.find(std::string("RCPT TO:<") + other + ">"), std::string::npos) << received;
+        EXPECT_NE(received.find("To: a@one.mx.test\r\n"), std::string::npos) << received;
+        EXPECT_NE(received.find("Cc: b@two.mx.test\r\n"), std::string::npos) << received;
+        // The relay's credentials are for the relay alone.
+        EXPECT_EQ(received.find("auth"), std::string::npos) << received;
+        EXPECT_EQ(received.find("relay-secret"), std::string::npos) << received;
+    }
+    EXPECT_EQ(outcome.login, LoginNote::None);
+}
+
+TEST_F(MxDeliveryAgainstDnsmasq, ADomainWhoseExchangerIsDownStaysPending)
+{
+    test::ScriptedSmtpServer one({test::AcceptingScript()});
+    SmtpMailer mailer("a@one.mx.test", "sender@example.org", "One down", "Hello", SystemNameServer(),
+                      one.Port(), true);
+    mailer.AddRecipient("c@down.mx.test", kCc);
+    mailer.Send();
+
+    const DeliveryOutcome& outcome = mailer.GetOutcome();
+    ASSERT_EQ(outcome.recipients.size(), 2u);
+    EXPECT_EQ(outcome.recipients[0].fate, RecipientFate::Accepted);
+    EXPECT_EQ(outcome.recipients[1].fate, RecipientFate::Pending);
+    EXPECT_EQ(mailer.GetResponse(), "554 Transaction failed: server connect error (127.0.0.9 port " +
+                                        std::to_string(one.Port()) + ": Connection refused)");
+    EXPECT_EQ(outcome.origin, ReplyOrigin::Mailer);
+    ASSERT_TRUE(one.WaitForConnectionsEnded(1, 5s));
+    EXPECT_EQ(CountOf(one.Received(), "RCPT TO:"), 1u) << one.Received();
 }
 
 class MxDeliveryNotAscertained : public DnsmasqSuite, public ::testing::WithParamInterface<const char*> {};

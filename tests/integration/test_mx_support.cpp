@@ -56,6 +56,13 @@ const std::vector<std::string> kZone = {
     "--mx-host=send.mx.test,refuse.mx.test,10",
     "--host-record=refuse.mx.test,127.0.0.2",
     "--host-record=accept.mx.test,127.0.0.1",
+    // For Send by domain: each domain has an exchanger of its own; one is down.
+    "--mx-host=one.mx.test,ex-one.mx.test,10",
+    "--host-record=ex-one.mx.test,127.0.0.1",
+    "--mx-host=two.mx.test,ex-two.mx.test,10",
+    "--host-record=ex-two.mx.test,127.0.0.8",
+    "--mx-host=down.mx.test,ex-down.mx.test,10",
+    "--host-record=ex-down.mx.test,127.0.0.9",
 };
 
 std::string Failure(const std::string& step)

@@ -287,13 +287,13 @@ void WriteFile(const std::string& path, const std::string& bytes)
         throw std::runtime_error("cannot write " + path);
 }
 
-FaultSmtpServer::FaultSmtpServer(const std::string& planJson)
+FaultSmtpServer::FaultSmtpServer(const std::string& planJson, const std::string& host)
 {
     WriteFile(dir_ / "plan.json", planJson);
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{kPython, FixturePath("fault_smtp_server.py"), "--plan",
                                  dir_ / "plan.json", "--record", dir_ / "kept", "--lifetime",
-                                 "900"},
+                                 "900", "--host", host},
         Environment{}, dir_);
     port_ = ReadyPort(*process_, "fault_smtp_server.py");
 }

@@ -114,7 +114,8 @@ extern const std::vector<StepFault> kStepFaults;
 class FaultSmtpServer {
 public:
     // `planJson`: the list of per-connection faults; later connections behave.
-    explicit FaultSmtpServer(const std::string& planJson);
+    // `host`: the loopback address to listen on.
+    explicit FaultSmtpServer(const std::string& planJson, const std::string& host = "127.0.0.1");
     std::uint16_t Port() const { return port_; }
     // Kept messages, in the order the server took them.
     std::vector<KeptMessage> Messages() const;

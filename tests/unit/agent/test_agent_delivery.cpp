@@ -199,6 +199,91 @@ TEST_F(AgentDelivery, FailedMessageWaitsSixtySecondsFromTheStartOfItsAttempt)
     EXPECT_EQ(EntriesContaining("successfully delivered").size(), 1u);
 }
 
+// A Cc refused for good is dropped and said so; one refused for now alone
+// gets the next attempt; the others receive the message once.
+TEST_F(AgentDelivery, EachRecipientKeepsItsOwnFate)
+{
+    const ServerScript first = {Greet("220 scripted.test ESMTP\r\n"), OnLine("250 scripted.test\r\n"),
+                                OnLine("250 2.1.0 ok\r\n"), OnLine("250 2.1.5 ok\r\n"),
+                                OnLine("550 5.1.1 No such user\r\n"), OnLine("451 4.2.0 Mailbox busy\r\n"),
+                                OnLine("354 go ahead\r\n"), OnData("250 2.0.0 queued\r\n"),
+                                OnLine("221 2.0.0 Bye\r\n")};
+    ScriptedSmtpServer server({first, AcceptingScript(1)});
+    AgentHandle agent = StartAgent(server.Port());
+    QueuedMessage message = SmallMessage("Fates");
+    message.cc = {"gone@example.test", "busy@example.test"};
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(message, id), 0);
+
+    ASSERT_TRUE(WaitForStatus(*agent, id, kStatusFailed));
+    EXPECT_EQ(EntriesContaining("recipient "),
+              (std::vector<LogEntry>{{Status_Error,
+                                      "Mail Transport Agent message id 1: recipient gone@example.test refused "
+                                      "permanently, got response: 550 5.1.1 No such user\r\n."}}));
+    const auto failed = EntriesContaining("message failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].text, FailedText(id, message.to, "Fates", "451 4.2.0 Mailbox busy\r\n"));
+
+    AdvanceWhenIdle(seconds(61));
+    ASSERT_TRUE(WaitForStatus(*agent, id, kStatusDelivered));
+    ASSERT_TRUE(server.WaitForConnectionsEnded(2, seconds(5)));
+    const std::string retry = server.Received(1);
+    EXPECT_NE(retry.find("MAIL FROM:<agent@example.test>\r\nRCPT TO:<busy@example.test>\r\nDATA\r\n"),
+              std::string::npos)
+        << retry;
+    EXPECT_NE(retry.find("Cc: gone@example.test,"), std::string::npos) << "the header stays whole: " << retry;
+    EXPECT_EQ(EntriesContaining("successfully delivered").size(), 1u);
+    EXPECT_EQ(EntriesContaining("refused permanently").size(), 1u);
+}
+
+// Nobody takes it: one attempt, out of the queue.
+TEST_F(AgentDelivery, AMessageEveryRecipientRefusesEndsAtOnce)
+{
+    ScriptedSmtpServer server({{Greet("220 scripted.test ESMTP\r\n"), OnLine("250 scripted.test\r\n"),
+                                OnLine("250 2.1.0 ok\r\n"), OnLine("550 5.1.1 No such user\r\n"),
+                                OnLine("221 2.0.0 Bye\r\n")}});
+    AgentHandle agent = StartAgent(server.Port());
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(SmallMessage("Nobody"), id), 0);
+    ASSERT_TRUE(WaitForStatus(*agent, id, kStatusFailed));
+    EXPECT_EQ(EntriesContaining("refused permanently"),
+              (std::vector<LogEntry>{{Status_Error, RefusedText(id, SmallMessage().to, "Nobody",
+                                                                "550 5.1.1 No such user\r\n")}}));
+    EXPECT_TRUE(EntriesContaining("message failed").empty());
+    AdvanceOnePass(seconds(61));
+    AdvanceOnePass(kPollInterval);
+    EXPECT_EQ(server.ConnectionsAccepted(), 1u) << "a refused message was tried again";
+}
+
+// A wrong password must not be tried every minute: the account would lock.
+TEST_F(AgentDelivery, ARefusedLoginWaitsTenMinutes)
+{
+    const auto refusing = [] {
+        return ServerScript{Greet("220 scripted.test ESMTP\r\n"), OnLine("250 AUTH PLAIN\r\n"),
+                            OnLine("535 5.7.8 Authentication credentials invalid\r\n"),
+                            OnLine("221 2.0.0 Bye\r\n")};
+    };
+    ScriptedSmtpServer server({refusing(), refusing(), AcceptingScript()});
+    AgentSettings settings = LoopbackSettings(server.Port());
+    settings.authType = 2;
+    settings.userName = "user";
+    settings.password = "wrong";
+    TempSettingsStore::Write(settings);
+    AgentHandle agent = MakeAgent(&log_, clock_);
+    ASSERT_EQ(agent->Init(), 0);
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(SmallMessage("Login"), id), 0);
+    ASSERT_TRUE(WaitForStatus(*agent, id, kStatusFailed));
+    EXPECT_EQ(EntriesContaining("message failed").size(), 1u) << "a refused login stays transient";
+
+    for (int minute = 1; minute < 10; ++minute) {
+        AdvanceOnePass(seconds(60));
+        EXPECT_EQ(server.ConnectionsAccepted(), 1u) << "login tried again after " << minute << " min";
+    }
+    AdvanceWhenIdle(seconds(61));
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionsAccepted() == 2; }));
+}
+
 TEST_F(AgentDelivery, ZeroHoursExpireAMessageOnItsNextTake)
 {
     ScriptedSmtpServer server({RefusingScript()});

@@ -639,6 +639,114 @@ TEST(SmtpSession, EveryRecipientGetsItsCommand)
               std::string::npos);
 }
 
+std::unique_ptr<SmtpMailer> MailerWithCcs(std::uint16_t port, std::size_t ccs)
+{
+    auto mailer = MakeMailer(port, Auth::None);
+    for (std::size_t i = 0; i < ccs; ++i) {
+        mailer->AddRecipient("cc" + std::to_string(i) + "@example.org", kCc);
+    }
+    return mailer;
+}
+
+// The first reply that does not come ends the attempt: one limit, not one per
+// recipient, and no command after it.
+TEST(SmtpSession, StalledRecipientRepliesCostOneLimit)
+{
+    ScopedSessionLimitsForTesting limits{{500ms, 500ms, 500ms, 500ms}};
+    ScriptedSmtpServer server({{kGreeting, kEhloOk, kOk, StallAt(Wait::Lines)}});
+    const auto mailer = MailerWithCcs(server.Port(), 9);
+    mailer->Send();
+    EXPECT_EQ(mailer->GetResponse(), "554 RCPT TO receipt error (timed out while sending RCPT TO)");
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
+    EXPECT_EQ(server.Received(), Expand({"EHLO", "MAIL", "RCPT"}, *mailer));
+    const DeliveryOutcome& outcome = mailer->GetOutcome();
+    ASSERT_EQ(outcome.recipients.size(), 10u);
+    EXPECT_EQ(outcome.Count(RecipientFate::Pending), 10u);
+    EXPECT_EQ(outcome.stage, Stage::RcptTo);
+    EXPECT_EQ(outcome.origin, ReplyOrigin::Mailer);
+}
+
+// A reply that comes after its limit is never taken for the next command's.
+TEST(SmtpSession, ALateRecipientReplyIsNeverReadAsAnother)
+{
+    ScopedSessionLimitsForTesting limits{{500ms, 500ms, 500ms, 500ms}};
+    test::ServerStep late = OnLine("250 2.1.5 late but fine\r\n");
+    late.delay = 900ms;
+    ScriptedSmtpServer server({{kGreeting, kEhloOk, kOk, late, kOk, kGoAhead, kQueued, kBye}});
+    const auto mailer = MailerWithCcs(server.Port(), 1);
+    mailer->Send();
+    EXPECT_EQ(mailer->GetResponse(), "554 RCPT TO receipt error (timed out while sending RCPT TO)");
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
+    EXPECT_EQ(server.Received(), Expand({"EHLO", "MAIL", "RCPT"}, *mailer));
+    EXPECT_EQ(mailer->GetOutcome().Count(RecipientFate::Accepted), 0u);
+}
+
+struct FateCase {
+    const char* name;
+    std::vector<std::string> rcptReplies;  // one per recipient: the To and two Ccs
+    std::string dataReply;                 // "" when DATA is not reached
+    std::string endReply;                  // "" when the message is not sent
+    std::vector<RecipientFate> fates;
+    std::string response;
+};
+
+void PrintTo(const FateCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RecipientFateTest : public ::testing::TestWithParam<FateCase> {};
+
+TEST_P(RecipientFateTest, EachRecipientGetsTheFateItsRepliesGive)
+{
+    const FateCase& c = GetParam();
+    ServerScript script{kGreeting, kEhloOk, kOk};
+    for (const std::string& reply : c.rcptReplies) {
+        script.push_back(OnLine(reply));
+    }
+    if (!c.dataReply.empty()) {
+        script.push_back(OnLine(c.dataReply));
+    }
+    if (!c.endReply.empty()) {
+        script.push_back(OnData(c.endReply));
+    }
+    script.push_back(kBye);
+    ScriptedSmtpServer server({script});
+    const auto mailer = MailerWithCcs(server.Port(), 2);
+    mailer->Send();
+    std::vector<RecipientFate> fates;
+    for (const RecipientOutcome& recipient : mailer->GetOutcome().recipients) {
+        fates.push_back(recipient.fate);
+    }
+    EXPECT_EQ(fates, c.fates);
+    EXPECT_EQ(mailer->GetResponse(), c.response);
+}
+
+using Fate = RecipientFate;
+const std::string k250 = "250 ok\r\n";
+const std::string k550 = "550 5.1.1 No such user\r\n";
+const std::string k451 = "451 4.2.0 Busy\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, RecipientFateTest,
+    ::testing::Values(
+        FateCase{"AllAccepted", {k250, k250, k250}, "354 go\r\n", "250 queued\r\n",
+                 {Fate::Accepted, Fate::Accepted, Fate::Accepted}, "250 queued\r\n"},
+        // The delivery to the others is no reason to hide the one left for later.
+        FateCase{"OneRefusedOneBusy", {k250, k550, k451}, "354 go\r\n", "250 queued\r\n",
+                 {Fate::Accepted, Fate::Refused, Fate::Pending}, k451},
+        FateCase{"AllRefused", {k550, k550, k550}, "", "",
+                 {Fate::Refused, Fate::Refused, Fate::Refused}, k550},
+        FateCase{"RefusedAndBusyNoData", {k550, k451, k550}, "", "",
+                 {Fate::Refused, Fate::Pending, Fate::Refused}, k550},
+        FateCase{"PermanentEndOfData", {k250, k250, k550}, "354 go\r\n", "554 5.6.0 Content rejected\r\n",
+                 {Fate::Refused, Fate::Refused, Fate::Refused}, "554 5.6.0 Content rejected\r\n"},
+        FateCase{"TransientEndOfData", {k250, k250, k250}, "354 go\r\n", "452 4.3.1 Full\r\n",
+                 {Fate::Pending, Fate::Pending, Fate::Pending}, "452 4.3.1 Full\r\n"},
+        FateCase{"PermanentData", {k250, k451, k250}, "554 5.5.0 No\r\n", "",
+                 {Fate::Refused, Fate::Pending, Fate::Refused}, "554 5.5.0 No\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(SmtpSession, AStopFromAnotherThreadEndsAStalledSend)
 {
     ScriptedSmtpServer server({{StallAt()}});
