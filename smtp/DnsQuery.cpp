@@ -1,6 +1,9 @@
 #include "DnsQuery.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace mailagent {
 
@@ -78,13 +81,27 @@ bool IsQueryableDomain(std::string_view domain)
     return EncodedNameLength(domain) != 0;
 }
 
-std::size_t BuildMxQuery(std::string_view domain, DnsBuffer& buffer)
+std::optional<std::uint16_t> RandomQueryIdentifier()
+{
+    std::uint16_t identifier = 0;
+    for (;;) {
+        const ssize_t got = getrandom(&identifier, sizeof identifier, 0);
+        if (got == static_cast<ssize_t>(sizeof identifier)) {
+            return identifier;
+        }
+        if (got >= 0 || errno != EINTR) {
+            return std::nullopt;
+        }
+    }
+}
+
+std::size_t BuildMxQuery(std::string_view domain, std::uint16_t identifier, DnsBuffer& buffer)
 {
     buffer.fill(0);
     if (!IsQueryableDomain(domain)) {
         return 0;
     }
-    PutU16(buffer, 0, kQueryIdentifier);
+    PutU16(buffer, 0, identifier);
     buffer[2] = kFlagRecursionDesired;
     PutU16(buffer, kQuestionCountOffset, 1);
     std::size_t offset = PutName(buffer, kDnsHeaderSize, domain);

@@ -1,10 +1,11 @@
-// The MX query: one fixed DNS question (RFC 1035) for the recipients' domain,
-// written into the buffer that later receives the reply.
+// The MX query: one DNS question (RFC 1035) for the recipients' domain under
+// an identifier nobody off the path can guess.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace mailagent {
@@ -19,8 +20,6 @@ using DnsBuffer = std::array<std::uint8_t, kDnsMessageSize>;
 inline constexpr std::size_t kMaxLabelLength = 63;
 inline constexpr std::size_t kMaxNameLength = 255;
 
-// Identifier, flags and counts of the fixed header.
-inline constexpr std::uint16_t kQueryIdentifier = 0x0101;
 inline constexpr std::size_t kDnsHeaderSize = 12;
 inline constexpr std::uint16_t kTypeMx = 15;
 inline constexpr std::uint16_t kClassIn = 1;
@@ -30,9 +29,14 @@ inline constexpr std::uint16_t kClassIn = 1;
 // on the wire. Bytes are taken as they are; nothing is case-folded.
 bool IsQueryableDomain(std::string_view domain);
 
-// Zeroes `buffer` and writes the MX query for `domain` into it: identifier
-// 0x0101, RD set, one question, QTYPE 15, QCLASS 1. Returns the query's length,
-// or 0 (with the buffer zeroed) when `domain` is not queryable.
-std::size_t BuildMxQuery(std::string_view domain, DnsBuffer& buffer);
+// A fresh query identifier from the kernel's generator (getrandom), so that a
+// forger who cannot see the query must guess it (RFC 5452 4.3). Nullopt when
+// the generator fails; no weaker source stands in.
+std::optional<std::uint16_t> RandomQueryIdentifier();
+
+// Zeroes `buffer` and writes the MX query for `domain` into it: `identifier`,
+// RD set, one question, QTYPE 15, QCLASS 1. Returns the query's length, or 0
+// (with the buffer zeroed) when `domain` is not queryable.
+std::size_t BuildMxQuery(std::string_view domain, std::uint16_t identifier, DnsBuffer& buffer);
 
 }  // namespace mailagent

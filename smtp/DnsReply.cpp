@@ -13,11 +13,19 @@ constexpr std::uint16_t kPointerOffsetMask = 0x3FFF;
 // also bounds the work on a chain of pointers to pointers.
 constexpr int kMaxPointerJumps = 64;
 
-constexpr std::size_t kResponseCodeOffset = 3;
-constexpr std::uint8_t kResponseCodeMask = 0x0F;
-constexpr std::size_t kCountsOffset = 4;
-// TYPE and CLASS after a question's name.
-constexpr std::size_t kQuestionTail = 4;
+constexpr std::uint16_t kResponseFlag = 0x8000;
+constexpr std::uint16_t kTruncatedFlag = 0x0200;
+constexpr int kOpcodeShift = 11;
+constexpr std::uint16_t kOpcodeMask = 0x0F;
+constexpr std::uint16_t kResponseCodeMask = 0x0F;
+constexpr std::uint16_t kTypeCname = 5;
+constexpr std::uint8_t kStandardQuery = 0;
+
+unsigned char LowerAscii(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
+}
 
 }  // namespace
 
@@ -31,14 +39,6 @@ bool DnsCursor::Need(std::size_t count)
     return true;
 }
 
-std::uint8_t DnsCursor::ReadU8()
-{
-    if (!Need(1)) {
-        return 0;
-    }
-    return message_[position_++];
-}
-
 std::uint16_t DnsCursor::ReadU16()
 {
     if (!Need(2)) {
@@ -47,13 +47,6 @@ std::uint16_t DnsCursor::ReadU16()
     const auto value = static_cast<std::uint16_t>((message_[position_] << 8) | message_[position_ + 1]);
     position_ += 2;
     return value;
-}
-
-std::uint32_t DnsCursor::ReadU32()
-{
-    const std::uint32_t high = ReadU16();
-    const std::uint32_t low = ReadU16();
-    return (high << 16) | low;
 }
 
 void DnsCursor::Skip(std::size_t count)
@@ -117,12 +110,12 @@ std::string DnsCursor::ReadName()
 
 namespace {
 
-// Reads one resource record; an MX record is added to `reply`. False when the
-// record would start or read outside the reply, or its data disagree with its
-// stated length: the reading of the reply ends there.
+// Reads one resource record of the answer section; MX and CNAME records are
+// added to `reply`. False when the record would start or read outside the
+// reply, or its data disagree with its stated length: the reading ends there.
 bool ReadRecord(DnsCursor& cursor, std::span<const std::uint8_t> message, DnsReply& reply)
 {
-    cursor.SkipName();
+    std::string owner = cursor.ReadName();
     const std::uint16_t type = cursor.ReadU16();
     cursor.Skip(2 + 4);  // CLASS and TTL are not examined
     const std::uint16_t dataLength = cursor.ReadU16();
@@ -136,6 +129,7 @@ bool ReadRecord(DnsCursor& cursor, std::span<const std::uint8_t> message, DnsRep
     const std::size_t dataEnd = dataStart + dataLength;
     if (type == kTypeMx) {
         MxRecord record;
+        record.owner = std::move(owner);
         record.preference = cursor.ReadU16();
         record.exchange = cursor.ReadName();
         if (!cursor.Ok() || cursor.Position() != dataEnd) {
@@ -144,8 +138,28 @@ bool ReadRecord(DnsCursor& cursor, std::span<const std::uint8_t> message, DnsRep
         reply.mailExchangers.push_back(std::move(record));
         return true;
     }
+    if (type == kTypeCname) {
+        CnameRecord record{std::move(owner), cursor.ReadName()};
+        if (!cursor.Ok() || cursor.Position() != dataEnd) {
+            return false;
+        }
+        reply.aliases.push_back(std::move(record));
+        return true;
+    }
     cursor.Skip(dataLength);
     return cursor.Ok();
+}
+
+std::optional<DnsQuestion> ReadQuestion(DnsCursor& cursor)
+{
+    DnsQuestion question;
+    question.name = cursor.ReadName();
+    question.type = cursor.ReadU16();
+    question.klass = cursor.ReadU16();
+    if (!cursor.Ok()) {
+        return std::nullopt;
+    }
+    return question;
 }
 
 }  // namespace
@@ -156,29 +170,60 @@ std::optional<DnsReply> ReadDnsReply(std::span<const std::uint8_t> message)
         return std::nullopt;
     }
     DnsReply reply;
-    reply.responseCode = message[kResponseCodeOffset] & kResponseCodeMask;
-
-    DnsCursor header(message, kCountsOffset);
-    const std::uint16_t questions = header.ReadU16();
-    const std::uint32_t records = std::uint32_t{header.ReadU16()} + header.ReadU16() + header.ReadU16();
+    DnsCursor header(message);
+    reply.identifier = header.ReadU16();
+    const std::uint16_t flags = header.ReadU16();
+    reply.isResponse = (flags & kResponseFlag) != 0;
+    reply.opcode = static_cast<std::uint8_t>((flags >> kOpcodeShift) & kOpcodeMask);
+    reply.truncated = (flags & kTruncatedFlag) != 0;
+    reply.responseCode = static_cast<std::uint8_t>(flags & kResponseCodeMask);
+    reply.questionCount = header.ReadU16();
+    const std::uint16_t answers = header.ReadU16();
 
     DnsCursor cursor(message, kDnsHeaderSize);
-    if (questions != 0) {
-        cursor.SkipName();
-        cursor.Skip(kQuestionTail);
-        if (!cursor.Ok()) {
+    if (reply.questionCount != 0) {
+        reply.question = ReadQuestion(cursor);
+        // A reply with more than one question answers no query of ours, so
+        // where its records start does not matter.
+        if (!reply.question || reply.questionCount != 1) {
             return reply;
         }
     }
     // Every record takes at least 11 bytes, so a count larger than the reply
     // can hold ends early through the cursor, never through a long loop.
-    for (std::uint32_t i = 0; i < records; ++i) {
+    for (std::uint32_t i = 0; i < answers; ++i) {
         if (!ReadRecord(cursor, message, reply)) {
             return reply;
         }
     }
     reply.readToEnd = true;
     return reply;
+}
+
+bool SameDomainName(std::string_view a, std::string_view b)
+{
+    if (a.ends_with('.')) {
+        a.remove_suffix(1);
+    }
+    if (b.ends_with('.')) {
+        b.remove_suffix(1);
+    }
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool AnswersMxQuery(const DnsReply& reply, std::uint16_t identifier, std::string_view domain)
+{
+    return reply.isResponse && reply.opcode == kStandardQuery && reply.identifier == identifier &&
+           reply.questionCount == 1 && reply.question && reply.question->type == kTypeMx &&
+           reply.question->klass == kClassIn && SameDomainName(reply.question->name, domain);
 }
 
 }  // namespace mailagent

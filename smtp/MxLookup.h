@@ -1,7 +1,15 @@
-// Delivery by MX: which servers receive mail for the recipients' domain, asked
-// from a name server with one UDP datagram out and one in (RFC 1035), ordered
-// by preference (RFC 5321 5.1), with the domain's own address when it has no
-// MX record and no server at all for a null MX (RFC 7505).
+// Delivery by MX: which servers receive mail for a recipient domain, asked
+// from a name server in one UDP datagram (RFC 1035) and, when the answer is
+// truncated, once more over TCP (RFC 7766); ordered by preference (RFC 5321
+// 5.1), with the domain's own address when it has no MX record and no server
+// at all for a null MX (RFC 7505).
+//
+// Forged answers (RFC 5452): every query has a random identifier and leaves
+// from a random port; only a datagram from the name server's address and
+// port carrying the same identifier and question is taken, and of it only
+// the answer section's MX records owned by the domain asked, or by the end
+// of the CNAME chain the answer leads from it along. Anything else is dropped
+// and the wait goes on.
 #pragma once
 
 #include <chrono>
@@ -9,22 +17,24 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "DnsReply.h"
 #include "Socket.h"
 
 namespace mailagent {
 
 inline constexpr std::uint16_t kDnsPort = 53;
-// The reply is waited for once; a name server that has not answered by then
-// will not, and the delivery is tried again later as a whole.
+// The whole lookup, UDP and TCP together, ends by then; a name server that has
+// not answered will not, and the delivery is tried again later as a whole.
 inline constexpr std::chrono::seconds kDnsReplyTimeLimit{5};
 
 // What a reply says about where the domain's mail goes.
 struct MxPlan {
     enum class Kind {
         kFailed,      // no usable reply: too short, or a response code other than 0
-        kOwnAddress,  // a complete reply without any MX record: the domain itself
+        kOwnAddress,  // a complete, untruncated answer without an MX record of the domain: the domain itself
         kExchanges,   // the exchanges below, possibly none (a null MX, or nothing readable)
     };
     Kind kind = Kind::kFailed;
@@ -33,8 +43,10 @@ struct MxPlan {
     std::vector<std::string> exchanges;
 };
 
-// Judges a received reply (see MxPlan). Never reads outside `reply`.
-MxPlan PlanMailExchangers(std::span<const std::uint8_t> reply);
+// Judges the reply to the query for `domain` (see MxPlan); whether it answers
+// that query at all is AnswersMxQuery's to say. Never reads outside `reply`.
+MxPlan PlanMailExchangers(const DnsReply& reply, std::string_view domain);
+MxPlan PlanMailExchangers(std::span<const std::uint8_t> reply, std::string_view domain);
 
 // Fills `endpoints` (cleared first) with the mail exchangers of `domain`,
 // each with `portNetworkOrder`, asked from `nameServer` (a dotted IPv4
@@ -42,7 +54,8 @@ MxPlan PlanMailExchangers(std::span<const std::uint8_t> reply);
 // resolved, no query is sent and the domain's own address is the one
 // endpoint. False, with `endpoints` empty, when the domain is empty or breaks
 // the limits of RFC 1035, when neither name server nor domain resolves, when
-// no socket, send or reply within kDnsReplyTimeLimit is possible, when a stop
+// no random identifier, socket, send or answer within kDnsReplyTimeLimit is
+// possible, when a truncated answer cannot be had whole over TCP, when a stop
 // is requested through `cancel` while waiting, and for a reply judged kFailed.
 bool FindMailExchangers(const std::string& nameServer, const std::string& domain,
                         std::uint16_t portNetworkOrder, std::vector<ServerEndpoint>& endpoints,

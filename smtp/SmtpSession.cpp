@@ -1,7 +1,6 @@
 #include "SmtpSession.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -386,28 +385,17 @@ void SmtpSession::NoteGroupEnding(const std::vector<std::size_t>& members, Dialo
 
 bool SmtpSession::ResolveConfiguredServer(std::vector<ServerEndpoint>& endpoints)
 {
+    std::string reason;
+    const std::optional<in_addr> address = ResolveIPv4(mailer_.server_, &reason);
+    if (!address) {
+        NoteFixedText(outcome_, Stage::Connect,
+                      WithCause(kNoHostEntry, "cannot resolve " + Printable(mailer_.server_) + ": " + reason));
+        return false;
+    }
     ServerEndpoint endpoint{};
     endpoint.sin_family = AF_INET;
     endpoint.sin_port = mailer_.port_;
-    // A literal address needs no look-up, and a reverse look-up could only fail.
-    if (::inet_pton(AF_INET, mailer_.server_.c_str(), &endpoint.sin_addr) == 1) {
-        endpoints.push_back(endpoint);
-        return true;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int error = ::getaddrinfo(mailer_.server_.c_str(), nullptr, &hints, &found);
-    if (error != 0 || found == nullptr) {
-        const std::string reason = error != 0 ? ::gai_strerror(error) : "no address";
-        NoteFixedText(outcome_, Stage::Connect,
-                      WithCause(kNoHostEntry, "cannot resolve " +
-                                                  Printable(mailer_.server_) + ": " + reason));
-        return false;
-    }
-    endpoint.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    ::freeaddrinfo(found);
+    endpoint.sin_addr = *address;
     endpoints.push_back(endpoint);
     return true;
 }

@@ -1,11 +1,44 @@
 #include "Socket.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
 
 namespace mailagent {
+
+std::optional<in_addr> ResolveIPv4(const std::string& host, std::string* reason)
+{
+    const auto fail = [reason](const char* why) {
+        if (reason != nullptr) {
+            *reason = why;
+        }
+        return std::nullopt;
+    };
+    in_addr address{};
+    if (host.empty()) {
+        return fail("no name");
+    }
+    if (host.find('\0') != std::string::npos) {
+        return fail("a NUL byte in the name");
+    }
+    if (inet_pton(AF_INET, host.c_str(), &address) == 1) {
+        return address;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int error = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (error != 0 || found == nullptr) {
+        return fail(error != 0 ? gai_strerror(error) : "no address");
+    }
+    address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return address;
+}
 
 bool CreateSocket(SocketHandle& socket, int /*family*/, int type, int protocol)
 {

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace mailagent {
 
@@ -16,6 +18,13 @@ inline constexpr SocketHandle kInvalidSocket = -1;
 
 // One server to try: AF_INET, port and address in network byte order.
 using ServerEndpoint = sockaddr_in;
+
+// A dotted IPv4 address as it is (a reverse look-up could only fail), else
+// the first IPv4 address the system's resolver gives for the name. Nullopt
+// for an empty name, one holding a NUL (it would be cut short and resolve
+// another name) and one that does not resolve; then `reason`, when given,
+// says why for people.
+std::optional<in_addr> ResolveIPv4(const std::string& host, std::string* reason = nullptr);
 
 // Always AF_INET, whatever `family` says; true unless the handle is invalid.
 bool CreateSocket(SocketHandle& socket, int family, int type, int protocol);

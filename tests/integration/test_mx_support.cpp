@@ -118,7 +118,8 @@ std::string PointResolverAtTestServer()
 bool NameServerAnswers()
 {
     DnsBuffer buffer{};
-    const std::size_t length = BuildMxQuery("mx.test", buffer);
+    // Any identifier will do: only whether an answer comes matters here.
+    const std::size_t length = BuildMxQuery("mx.test", 0x0101, buffer);
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;

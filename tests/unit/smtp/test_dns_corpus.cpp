@@ -30,7 +30,7 @@ void ExpectReadSafely(std::span<const std::uint8_t> reply)
             EXPECT_LT(record.exchange.size(), kMaxNameLength);
         }
     }
-    const MxPlan plan = PlanMailExchangers(reply);
+    const MxPlan plan = PlanMailExchangers(reply, "example.com");
     if (plan.kind != MxPlan::Kind::kExchanges) {
         EXPECT_TRUE(plan.exchanges.empty());
     }

@@ -2,23 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace mailagent {
 namespace {
 
+constexpr std::uint16_t kIdentifier = 0xBEEF;
+
 std::vector<std::uint8_t> QueryFor(const std::string& domain)
 {
     DnsBuffer buffer;
     buffer.fill(0xAA);  // the builder must zero what it does not write
-    const std::size_t length = BuildMxQuery(domain, buffer);
+    const std::size_t length = BuildMxQuery(domain, kIdentifier, buffer);
     return {buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length)};
 }
 
 const std::vector<std::uint8_t> kHeader = {
-    0x01, 0x01,  // identifier
+    0xBE, 0xEF,  // identifier, as given
     0x01, 0x00,  // RD set, everything else clear
     0x00, 0x01,  // one question
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // no other records
@@ -41,7 +45,7 @@ struct QueryCase {
 
 class MxQueryBytes : public ::testing::TestWithParam<QueryCase> {};
 
-TEST_P(MxQueryBytes, AreTheFixedQuery)
+TEST_P(MxQueryBytes, AreTheQueryForTheDomain)
 {
     EXPECT_EQ(QueryFor(GetParam().domain), WithHeaderAndTail(GetParam().qname));
 }
@@ -92,7 +96,7 @@ TEST_P(MxQueryLimits, RefuseWhatRfc1035Forbids)
     EXPECT_EQ(IsQueryableDomain(c.domain), c.queryable);
     DnsBuffer buffer;
     buffer.fill(0xAA);
-    const std::size_t length = BuildMxQuery(c.domain, buffer);
+    const std::size_t length = BuildMxQuery(c.domain, kIdentifier, buffer);
     EXPECT_EQ(length != 0, c.queryable);
     if (!c.queryable) {
         EXPECT_EQ(buffer, DnsBuffer{}) << "a refused domain leaves the buffer zeroed";
@@ -122,6 +126,23 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MxQuery, LongestNameFillsItsBytesExactly)
 {
     EXPECT_EQ(QueryFor(kLongestName).size(), kDnsHeaderSize + kMaxNameLength + 4);
+}
+
+// 4096 draws of a uniform 16-bit value repeat about 120 times and hit every
+// high byte; a fixed or counting identifier fails one or the other by far.
+TEST(MxQuery, IdentifiersAreDrawnAtRandom)
+{
+    constexpr int kDraws = 4096;
+    std::set<std::uint16_t> seen;
+    std::set<std::uint8_t> highBytes;
+    for (int i = 0; i < kDraws; ++i) {
+        const std::optional<std::uint16_t> identifier = RandomQueryIdentifier();
+        ASSERT_TRUE(identifier.has_value());
+        seen.insert(*identifier);
+        highBytes.insert(static_cast<std::uint8_t>(*identifier >> 8));
+    }
+    EXPECT_GT(seen.size(), 3800u) << "identifiers repeat far more often than chance";
+    EXPECT_EQ(highBytes.size(), 256u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -61,43 +62,59 @@ TEST(DnsReply, ReadsMxRecordsInReplyOrderWithPreferences)
 
 TEST(MxPlan, TriesLowestPreferenceFirst)
 {
-    const MxPlan plan = PlanMailExchangers(kTwoMxReversed);
+    const MxPlan plan = PlanMailExchangers(kTwoMxReversed, "example.com");
     EXPECT_EQ(plan.kind, MxPlan::Kind::kExchanges);
     EXPECT_EQ(plan.exchanges, (std::vector<std::string>{"mx.example.com", "backup.example.com"}));
 }
 
-// No question; an MX in each section; equal preferences; a duplicate; an A
-// record between them; a name of labels alone.
-const Message kSectionsAndTies = {
-    0x01, 0x01, 0x81, 0x80,  // RCODE 0
-    0x00, 0x00, 0x00, 0x02,  // no question, two answers
-    0x00, 0x01, 0x00, 0x02,  // one authority, two additional
-    // offset 12, answer: owner "a" (labels), MX, RDLENGTH 7, preference 5, "mx1" + root
-    1, 'a', 0, 0x00, 0x0F, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x07,
-    0x00, 0x05, 3, 'm', 'x', '1', 0,
-    // offset 32, answer: owner -> 12, A, RDLENGTH 4, 127.0.0.1 (skipped)
-    0xC0, 0x0C, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x04, 127, 0, 0, 1,
-    // offset 48, authority: owner -> 12, MX, RDLENGTH 7, preference 5, "mx2" + root
-    0xC0, 0x0C, 0x00, 0x0F, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x07,
-    0x00, 0x05, 3, 'm', 'x', '2', 0,
-    // offset 67, additional: owner -> 12, MX, RDLENGTH 4, preference 5, pointer -> 27 ("mx1")
-    0xC0, 0x0C, 0x00, 0x0F, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x04,
-    0x00, 0x05, 0xC0, 0x1B,
-    // offset 83, additional: owner -> 12, MX, RDLENGTH 7, preference 1, "mx3" + root
-    0xC0, 0x0C, 0x00, 0x0F, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x07,
-    0x00, 0x01, 3, 'm', 'x', '3', 0,
-};
-
-TEST(DnsReply, ReadsEverySectionAndKeepsDuplicates)
+// No question; MX records owned by "a" in every section; equal preferences;
+// a duplicate; an A record between them; a name of labels alone. The header
+// says how many of them are answers.
+Message SectionsAndTies(std::uint8_t answers, std::uint8_t authority, std::uint8_t additional)
 {
-    const DnsReply reply = Read(kSectionsAndTies);
+    return {
+        0x01, 0x01, 0x81, 0x80,  // RCODE 0
+        0x00, 0x00, 0x00, answers, 0x00, authority, 0x00, additional,  // no question
+        // offset 12: owner "a" (labels), MX, RDLENGTH 7, preference 5, "mx1" + root
+        1, 'a', 0, 0x00, 0x0F, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x07,
+        0x00, 0x05, 3, 'm', 'x', '1', 0,
+        // offset 32: owner -> 12, A, RDLENGTH 4, 127.0.0.1 (skipped)
+        0xC0, 0x0C, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x04, 127, 0, 0, 1,
+        // offset 48: owner -> 12, MX, RDLENGTH 7, preference 5, "mx2" + root
+        0xC0, 0x0C, 0x00, 0x0F, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x07,
+        0x00, 0x05, 3, 'm', 'x', '2', 0,
+        // offset 67: owner -> 12, MX, RDLENGTH 4, preference 5, pointer -> 27 ("mx1")
+        0xC0, 0x0C, 0x00, 0x0F, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x04,
+        0x00, 0x05, 0xC0, 0x1B,
+        // offset 83: owner -> 12, MX, RDLENGTH 7, preference 1, "mx3" + root
+        0xC0, 0x0C, 0x00, 0x0F, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x07,
+        0x00, 0x01, 3, 'm', 'x', '3', 0,
+    };
+}
+
+// Authority and additional records answer no question of ours: a name
+// server (or a forger) may put anything there.
+TEST(DnsReply, ReadsOnlyTheAnswerSection)
+{
+    const DnsReply reply = Read(SectionsAndTies(2, 1, 2));
+    EXPECT_TRUE(reply.readToEnd);
+    EXPECT_EQ(Exchanges(reply), (std::vector<std::string>{"mx1"}));
+    EXPECT_EQ(PlanMailExchangers(SectionsAndTies(2, 1, 2), "a").exchanges, (std::vector<std::string>{"mx1"}));
+}
+
+TEST(DnsReply, KeepsDuplicatesOfTheAnswerSection)
+{
+    const DnsReply reply = Read(SectionsAndTies(5, 0, 0));
     EXPECT_TRUE(reply.readToEnd);
     EXPECT_EQ(Exchanges(reply), (std::vector<std::string>{"mx1", "mx2", "mx1", "mx3"}));
+    for (const MxRecord& record : reply.mailExchangers) {
+        EXPECT_EQ(record.owner, "a");
+    }
 }
 
 TEST(MxPlan, EqualPreferencesKeepReplyOrder)
 {
-    const MxPlan plan = PlanMailExchangers(kSectionsAndTies);
+    const MxPlan plan = PlanMailExchangers(SectionsAndTies(5, 0, 0), "A.");
     EXPECT_EQ(plan.exchanges, (std::vector<std::string>{"mx3", "mx1", "mx2", "mx1"}));
 }
 
@@ -114,11 +131,23 @@ public:
         bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
         return *this;
     }
-    // A record owned by the root whose data are `data`, with the stated length `length`.
+    // The records after this one are owned by `owner` (wire form), not the root.
+    ReplyBuilder& OwnedBy(const Message& owner)
+    {
+        owner_ = owner;
+        return *this;
+    }
+    ReplyBuilder& Truncated()
+    {
+        bytes_[2] |= 0x02;
+        return *this;
+    }
+    // A record whose data are `data`, with the stated length `length`.
     ReplyBuilder& Record(std::uint16_t type, const Message& data, int length = -1)
     {
         const auto stated = static_cast<std::uint16_t>(length < 0 ? data.size() : static_cast<std::size_t>(length));
-        Raw({0, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0x00, 0x01, 0, 0, 0, 0,
+        Raw(owner_);
+        Raw({static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0x00, 0x01, 0, 0, 0, 0,
              static_cast<std::uint8_t>(stated >> 8), static_cast<std::uint8_t>(stated)});
         return Raw(data);
     }
@@ -132,9 +161,11 @@ public:
     const Message& Bytes() const { return bytes_; }
 
     static constexpr std::uint16_t kTypeMxForTests = 15;
+    static constexpr std::uint16_t kTypeCnameForTests = 5;
 
 private:
     Message bytes_;
+    Message owner_ = {0};
 };
 
 Message Name(const std::string& dotted)
@@ -261,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
                    true},
         ReaderCase{"PointerOnlyExchange", ReplyBuilder(2).Mx(1, Name("ok")).Mx(2, Pointer(25)).Bytes(),
                    {"ok", "ok"}, true},
-        ReaderCase{"OtherTypesOnly", ReplyBuilder(1).Record(5, Name("alias.example")).Bytes(), {}, true}),
+        ReaderCase{"OtherTypesOnly", ReplyBuilder(1).Record(16, Name("text.example")).Bytes(), {}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DnsReply, HeaderOnlyOrLessIsNoReply)
@@ -303,6 +334,7 @@ const Message kNoAnswer = {
 struct PlanCase {
     const char* name;
     Message reply;
+    std::string domain;  // the builder's records are owned by the root, "."
     MxPlan::Kind kind;
     std::vector<std::string> exchanges;
     friend void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
@@ -312,7 +344,7 @@ class MxPlanOf : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(MxPlanOf, Reply)
 {
-    const MxPlan plan = PlanMailExchangers(GetParam().reply);
+    const MxPlan plan = PlanMailExchangers(GetParam().reply, GetParam().domain);
     EXPECT_EQ(plan.kind, GetParam().kind);
     EXPECT_EQ(plan.exchanges, GetParam().exchanges);
 }
@@ -320,21 +352,116 @@ TEST_P(MxPlanOf, Reply)
 INSTANTIATE_TEST_SUITE_P(
     Replies, MxPlanOf,
     ::testing::Values(
-        PlanCase{"NoSuchDomain", ReplyBuilder(1, 3).Mx(1, Name("mx")).Bytes(), MxPlan::Kind::kFailed, {}},
-        PlanCase{"ServerFailure", ReplyBuilder(0, 2).Raw({0}).Bytes(), MxPlan::Kind::kFailed, {}},
-        PlanCase{"HeaderOnly", Header(0), MxPlan::Kind::kFailed, {}},
-        PlanCase{"AnswerCountZero", kNoAnswer, MxPlan::Kind::kOwnAddress, {}},
-        PlanCase{"NoQuestionNoRecords", Concat(Header(0), {0}), MxPlan::Kind::kOwnAddress, {}},
-        PlanCase{"OnlyOtherTypes", ReplyBuilder(1).Record(5, Name("alias.example")).Bytes(),
-                 MxPlan::Kind::kOwnAddress, {}},
-        PlanCase{"NullMx", ReplyBuilder(1).Mx(0, {0}).Bytes(), MxPlan::Kind::kExchanges, {}},
-        PlanCase{"CutShortBeforeAnyMx", ReplyBuilder(1).Record(5, Name("alias"), 90).Bytes(),
+        PlanCase{"NoSuchDomain", ReplyBuilder(1, 3).Mx(1, Name("mx")).Bytes(), ".", MxPlan::Kind::kFailed, {}},
+        PlanCase{"ServerFailure", ReplyBuilder(0, 2).Raw({0}).Bytes(), ".", MxPlan::Kind::kFailed, {}},
+        PlanCase{"HeaderOnly", Header(0), ".", MxPlan::Kind::kFailed, {}},
+        PlanCase{"AnswerCountZero", kNoAnswer, "example.com", MxPlan::Kind::kOwnAddress, {}},
+        PlanCase{"NoQuestionNoRecords", Concat(Header(0), {0}), ".", MxPlan::Kind::kOwnAddress, {}},
+        PlanCase{"OnlyOtherTypes", ReplyBuilder(1).Record(16, {1, 'x'}).Bytes(), ".", MxPlan::Kind::kOwnAddress,
+                 {}},
+        PlanCase{"NullMx", ReplyBuilder(1).Mx(0, {0}).Bytes(), ".", MxPlan::Kind::kExchanges, {}},
+        PlanCase{"CutShortBeforeAnyMx", ReplyBuilder(1).Record(5, Name("alias"), 90).Bytes(), ".",
                  MxPlan::Kind::kExchanges, {}},
-        PlanCase{"SingleMx", ReplyBuilder(1).Mx(7, Name("only.example")).Bytes(), MxPlan::Kind::kExchanges,
+        PlanCase{"SingleMx", ReplyBuilder(1).Mx(7, Name("only.example")).Bytes(), ".", MxPlan::Kind::kExchanges,
                  {"only.example"}},
-        PlanCase{"RootExchangeAmongOthers", ReplyBuilder(2).Mx(0, {0}).Mx(5, Name("mx")).Bytes(),
-                 MxPlan::Kind::kExchanges, {"mx"}}),
+        PlanCase{"RootExchangeAmongOthers", ReplyBuilder(2).Mx(0, {0}).Mx(5, Name("mx")).Bytes(), ".",
+                 MxPlan::Kind::kExchanges, {"mx"}},
+        // A truncated answer has not shown that the domain has no MX record.
+        PlanCase{"TruncatedWithoutMx", ReplyBuilder(0).Truncated().Raw({0}).Bytes(), ".",
+                 MxPlan::Kind::kExchanges, {}},
+        PlanCase{"OwnedByAnotherName", ReplyBuilder(1).OwnedBy(Name("evil.test")).Mx(1, Name("trap")).Bytes(),
+                 "example.com", MxPlan::Kind::kOwnAddress, {}},
+        PlanCase{"OwnerInOtherCase",
+                 ReplyBuilder(1).OwnedBy(Name("EXAMPLE.com")).Mx(1, Name("mx.example.com")).Bytes(),
+                 "example.COM.", MxPlan::Kind::kExchanges, {"mx.example.com"}},
+        PlanCase{"OnlyTheAskedNamesAmongOthers",
+                 ReplyBuilder(2)
+                     .OwnedBy(Name("evil.test"))
+                     .Mx(0, Name("trap"))
+                     .OwnedBy(Name("example.com"))
+                     .Mx(9, Name("mx.example.com"))
+                     .Bytes(),
+                 "example.com", MxPlan::Kind::kExchanges, {"mx.example.com"}},
+        PlanCase{"CnameChainFollowed",
+                 ReplyBuilder(4)
+                     .OwnedBy(Name("mail.example.com"))
+                     .Record(ReplyBuilder::kTypeCnameForTests, Name("relay.example.net"))
+                     .OwnedBy(Name("relay.example.net"))
+                     .Record(ReplyBuilder::kTypeCnameForTests, Name("hub.example.org"))
+                     .OwnedBy(Name("hub.example.org"))
+                     .Mx(5, Name("mx.example.org"))
+                     .OwnedBy(Name("mail.example.com"))
+                     .Mx(1, Name("trap.example.com"))
+                     .Bytes(),
+                 "mail.example.com", MxPlan::Kind::kExchanges, {"mx.example.org"}},
+        PlanCase{"CnameWithoutMxMeansTheOwnAddress",
+                 ReplyBuilder(1)
+                     .OwnedBy(Name("mail.example.com"))
+                     .Record(ReplyBuilder::kTypeCnameForTests, Name("relay.example.net"))
+                     .Bytes(),
+                 "mail.example.com", MxPlan::Kind::kOwnAddress, {}},
+        PlanCase{"CnameLoopAscertainsNothing",
+                 ReplyBuilder(3)
+                     .OwnedBy(Name("a.test"))
+                     .Record(ReplyBuilder::kTypeCnameForTests, Name("b.test"))
+                     .OwnedBy(Name("b.test"))
+                     .Record(ReplyBuilder::kTypeCnameForTests, Name("a.test"))
+                     .Mx(1, Name("trap"))
+                     .Bytes(),
+                 "a.test", MxPlan::Kind::kFailed, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The question of kTwoMxReversed (example.com MX IN) with one field changed.
+struct AnswerCase {
+    const char* name;
+    std::size_t offset;
+    std::vector<std::uint8_t> bytes;  // written at `offset`
+    std::string domain;
+    bool answers;
+    friend void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MxQueryAnswer : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(MxQueryAnswer, IsTakenOnlyWhenItMatchesTheQuery)
+{
+    const AnswerCase& c = GetParam();
+    Message reply = kTwoMxReversed;
+    std::copy(c.bytes.begin(), c.bytes.end(), reply.begin() + static_cast<std::ptrdiff_t>(c.offset));
+    EXPECT_EQ(AnswersMxQuery(Read(reply), 0x0101, c.domain), c.answers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, MxQueryAnswer,
+    ::testing::Values(
+        AnswerCase{"Unchanged", 0, {}, "example.com", true},
+        AnswerCase{"NameInOtherCaseAndFinalDot", 13, {'E', 'X'}, "example.COM.", true},
+        AnswerCase{"OtherIdentifier", 0, {0x01, 0x02}, "example.com", false},
+        AnswerCase{"NoResponseBit", 2, {0x01}, "example.com", false},
+        AnswerCase{"InverseQueryOpcode", 2, {0x89}, "example.com", false},
+        AnswerCase{"StatusOpcode", 2, {0x91}, "example.com", false},
+        AnswerCase{"NoQuestion", 4, {0x00, 0x00}, "example.com", false},
+        AnswerCase{"TwoQuestions", 4, {0x00, 0x02}, "example.com", false},
+        AnswerCase{"OtherName", 14, {'y'}, "example.com", false},
+        AnswerCase{"OtherDomainAsked", 0, {}, "example.net", false},
+        AnswerCase{"ParentDomainAsked", 0, {}, "com", false},
+        AnswerCase{"TypeA", 25, {0x00, 0x01}, "example.com", false},
+        AnswerCase{"ClassChaos", 27, {0x00, 0x03}, "example.com", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DnsReply, ReadsTheHeaderFlags)
+{
+    Message reply = kTwoMxReversed;
+    reply[2] = 0x83;  // QR, TC, RD
+    const DnsReply read = Read(reply);
+    EXPECT_TRUE(read.isResponse);
+    EXPECT_TRUE(read.truncated);
+    EXPECT_EQ(read.opcode, 0);
+    EXPECT_EQ(read.identifier, 0x0101);
+    ASSERT_TRUE(read.question.has_value());
+    EXPECT_EQ(read.question->name, "example.com");
+    EXPECT_FALSE(Read(kTwoMxReversed).truncated);
+}
 
 }  // namespace
 }  // namespace mailagent
