@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <utility>
@@ -17,9 +16,6 @@ namespace mailagent {
 namespace {
 
 std::atomic<std::uint16_t> dnsPort{kDnsPort};
-
-// Resolvers give up on longer CNAME chains too; it also bounds the work.
-constexpr int kMaxAliasJumps = 16;
 
 ServerEndpoint MakeEndpoint(in_addr address, std::uint16_t portNetworkOrder)
 {
@@ -38,23 +34,6 @@ bool AppendOwnAddress(const std::string& domain, std::uint16_t port, std::vector
     }
     endpoints.push_back(MakeEndpoint(*address, port));
     return true;
-}
-
-// The name whose MX records answer for `domain`: itself, or the end of the
-// CNAME chain the answer section leads from it along (RFC 5321 5.1).
-// Nullopt for a chain that does not end, which answers nothing.
-std::optional<std::string> CanonicalName(const DnsReply& reply, std::string_view domain)
-{
-    std::string name(domain);
-    for (int jump = 0; jump <= kMaxAliasJumps; ++jump) {
-        const auto alias = std::find_if(reply.aliases.begin(), reply.aliases.end(),
-                                        [&](const CnameRecord& record) { return SameDomainName(record.owner, name); });
-        if (alias == reply.aliases.end()) {
-            return name;
-        }
-        name = alias->target;
-    }
-    return std::nullopt;
 }
 
 // Asks over UDP and, for a truncated answer, once more over TCP, all within
@@ -82,47 +61,6 @@ std::optional<DnsReply> AskForMailExchangers(in_addr nameServer, std::span<const
 }
 
 }  // namespace
-
-MxPlan PlanMailExchangers(const DnsReply& reply, std::string_view domain)
-{
-    MxPlan plan;
-    if (reply.responseCode != 0) {
-        return plan;
-    }
-    const std::optional<std::string> owner = CanonicalName(reply, domain);
-    if (!owner) {
-        return plan;
-    }
-    std::vector<MxRecord> records;
-    for (const MxRecord& record : reply.mailExchangers) {
-        if (SameDomainName(record.owner, *owner)) {
-            records.push_back(record);
-        }
-    }
-    // RFC 5321 5.1: a domain without MX records receives mail at its own
-    // address. A reply cut short has not shown that, so it ascertains nothing.
-    if (records.empty() && reply.readToEnd && !reply.truncated) {
-        plan.kind = MxPlan::Kind::kOwnAddress;
-        return plan;
-    }
-    plan.kind = MxPlan::Kind::kExchanges;
-    std::stable_sort(records.begin(), records.end(),
-                     [](const MxRecord& a, const MxRecord& b) { return a.preference < b.preference; });
-    // An empty exchange is the root: a null MX (RFC 7505) thus leaves no
-    // exchange and no fall-back, and the domain receives no mail.
-    for (MxRecord& record : records) {
-        if (!record.exchange.empty()) {
-            plan.exchanges.push_back(std::move(record.exchange));
-        }
-    }
-    return plan;
-}
-
-MxPlan PlanMailExchangers(std::span<const std::uint8_t> reply, std::string_view domain)
-{
-    const std::optional<DnsReply> read = ReadDnsReply(reply);
-    return read ? PlanMailExchangers(*read, domain) : MxPlan{};
-}
 
 bool FindMailExchangers(const std::string& nameServer, const std::string& domain, std::uint16_t portNetworkOrder,
                         std::vector<ServerEndpoint>& endpoints, std::stop_token cancel)
