@@ -13,12 +13,19 @@ constexpr std::array<const char*, 12> kMonths = {"Jan ", "Feb ", "Mar ", "Apr ",
 constexpr long kSecondsPerHour = 3600;
 constexpr long kSecondsPerMinute = 60;
 constexpr int kTmYearBase = 1900;
-constexpr int kYearDigitsKept = 100;  // the year is written with its last two digits
+constexpr int kLeastYearDigits = 4;  // RFC 5322 section 3.3: year = 4*DIGIT
 
 void AppendTwoDigits(std::string& out, long value)
 {
     out.push_back(static_cast<char>('0' + value / 10 % 10));
     out.push_back(static_cast<char>('0' + value % 10));
+}
+
+void AppendYear(std::string& out, long year)
+{
+    const std::string digits = std::to_string(year);
+    out.append(digits.size() < kLeastYearDigits ? kLeastYearDigits - digits.size() : 0, '0');
+    out += digits;
 }
 
 void AppendZone(std::string& out, long secondsEast)
@@ -50,12 +57,15 @@ std::string DateLine(std::time_t now)
     if (!ToLocalTime(now, local)) {
         return {};
     }
-    const int year = (local.tm_year + kTmYearBase) % kYearDigitsKept;
+    const long year = static_cast<long>(local.tm_year) + kTmYearBase;
+    if (year < 0) {
+        return {};  // no form for a year before the common era
+    }
     std::string line = "Date: ";
     AppendTwoDigits(line, local.tm_mday);
     line += ' ';
     line += kMonths[static_cast<std::size_t>(local.tm_mon)];
-    AppendTwoDigits(line, year < 0 ? -year : year);
+    AppendYear(line, year);
     line += ' ';
     AppendTwoDigits(line, local.tm_hour);
     line += ':';

@@ -7,6 +7,7 @@
 
 #include "DateLine.h"
 #include "LargeBuffer.h"
+#include "MessageId.h"
 #include "SmtpMailer.h"
 
 namespace mailagent {
@@ -180,7 +181,7 @@ void WriteMultipartBody(Sink& sink, const SmtpMailer& mailer)
 }
 
 template <typename Sink>
-void WriteMessage(Sink& sink, const SmtpMailer& mailer, std::string_view dateLine)
+void WriteMessage(Sink& sink, const SmtpMailer& mailer, std::string_view dateLine, std::string_view idLine)
 {
     const bool multipart = !mailer.GetAttachments().empty() || !mailer.GetHtmlBody().empty();
     WriteSenderLines(sink, mailer);
@@ -191,6 +192,7 @@ void WriteMessage(Sink& sink, const SmtpMailer& mailer, std::string_view dateLin
         WriteBoundaryParameter(sink, kOuterBoundary);
     }
     sink.Put(dateLine);
+    sink.Put(idLine);
     sink.Put("Subject: ");
     sink.PutHeaderText(mailer.GetSubject());
     sink.Put("\r\n\r\n");
@@ -224,13 +226,19 @@ Bytes SmtpMailer::ComposeMessage() const
 
 Bytes SmtpMailer::ComposeMessage(std::time_t now) const
 {
+    return ComposeMessage(now, NewMessageId(senderAddress_, now));
+}
+
+Bytes SmtpMailer::ComposeMessage(std::time_t now, std::string_view messageId) const
+{
     const std::string dateLine = DateLine(now);
+    const std::string idLine = MessageIdLine(messageId);
     SizeCounter counter;
-    WriteMessage(counter, *this, dateLine);
+    WriteMessage(counter, *this, dateLine, idLine);
     Bytes text;
     ReserveBytes(text, counter.Size());
     Appender appender(text);
-    WriteMessage(appender, *this, dateLine);
+    WriteMessage(appender, *this, dateLine, idLine);
     return text;
 }
 

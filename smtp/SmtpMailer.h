@@ -117,6 +117,9 @@ public:
     // The same, dated `now` in the local time zone; the Date line is left out
     // when `now` has no local time.
     Bytes ComposeMessage(std::time_t now) const;
+    // The same with the Message-ID `messageId` ("<local@domain>") instead of a
+    // fresh one (NewMessageId).
+    Bytes ComposeMessage(std::time_t now, std::string_view messageId) const;
 
     // A whole message text that passed CheckPrebuiltMessage, sent instead of a
     // composed one; subject, bodies and attachments are then not sent, and the

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Base64.h"
+#include "MessageIdMask.h"
 #include "SmtpMailer.h"
 #include "SmtpSession.h"
 #include "test_smtp_peers.h"
@@ -60,9 +61,9 @@ TEST_P(AiosmtpdLoginTest, DeliversExactlyWhatWasComposedOrStopsAtTheRefusal)
     mailer.SetUserName(kUser);
     mailer.SetPassword(c.password);
     mailer.SetAuthType(c.authType);
-    const Bytes composedBefore = mailer.ComposeMessage();
+    const Bytes composedBefore = test::WithMessageIdMasked(mailer.ComposeMessage());
     mailer.Send();
-    const Bytes composedAfter = mailer.ComposeMessage();
+    const Bytes composedAfter = test::WithMessageIdMasked(mailer.ComposeMessage());
     ASSERT_TRUE(relay.WaitForConnectionsEnded(1, 10s));
 
     const std::string login = EhloCommand() + LoginBytes(c.authType, c.password);
@@ -75,11 +76,11 @@ TEST_P(AiosmtpdLoginTest, DeliversExactlyWhatWasComposedOrStopsAtTheRefusal)
     EXPECT_EQ(mailer.GetResponse(), "250 2.0.0 Message accepted for delivery\r\n");
     EXPECT_TRUE(mailer.SentCredentialsInClear());
     // Composed again after Send only to allow for the second the Date names.
-    const std::string data = peer.Data();
+    const std::string data = test::WithMessageIdMasked(peer.Data());
     EXPECT_TRUE(data == composedBefore || data == composedAfter) << data;
     // A server that offers no TLS sees the plain dialogue, byte for byte.
-    EXPECT_EQ(relay.FromClient(), login + "MAIL FROM:<from@example.org>\r\n" +
-                                      "RCPT TO:<to@example.org>\r\nDATA\r\n" + data + "QUIT\r\n");
+    EXPECT_EQ(test::WithMessageIdMasked(relay.FromClient()), login + "MAIL FROM:<from@example.org>\r\n" +
+                                                               "RCPT TO:<to@example.org>\r\nDATA\r\n" + data + "QUIT\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Base64.h"
+#include "MessageIdMask.h"
 #include "SmtpMailer.h"
 #include "TlsSession.h"
 #include "test_smtp_peers.h"
@@ -108,9 +109,9 @@ TEST_P(TlsDeliveryCaseTest, DeliversOnlyToAProvenServerAndNeverShowsTheCredentia
     mailer.SetUserName(kUser);
     mailer.SetPassword(kPassword);
     mailer.SetAuthType(c.authType);
-    const Bytes composedBefore = mailer.ComposeMessage();
+    const Bytes composedBefore = test::WithMessageIdMasked(mailer.ComposeMessage());
     mailer.Send();
-    const Bytes composedAfter = mailer.ComposeMessage();
+    const Bytes composedAfter = test::WithMessageIdMasked(mailer.ComposeMessage());
     ASSERT_TRUE(relay.WaitForConnectionsEnded(1, 10s));
 
     const std::string& response = mailer.GetResponse();
@@ -120,7 +121,7 @@ TEST_P(TlsDeliveryCaseTest, DeliversOnlyToAProvenServerAndNeverShowsTheCredentia
     ExpectNoCredentialIn(capture);
     EXPECT_EQ(capture.find("auth "), std::string::npos);
     if (response.rfind("250", 0) == 0) {
-        const std::string data = peer.Data();
+        const std::string data = test::WithMessageIdMasked(peer.Data());
         EXPECT_TRUE(data == composedBefore || data == composedAfter) << data;
     } else {
         EXPECT_TRUE(peer.Envelope().empty());
@@ -176,11 +177,11 @@ TEST_F(TlsDeliveryTest, ALargeMessageArrivesWhole)
     }
     SmtpMailer mailer("to@example.org", "from@example.org", "Large", body, "localhost",
                       peer.Port(), false);
-    const Bytes composedBefore = mailer.ComposeMessage();
+    const Bytes composedBefore = test::WithMessageIdMasked(mailer.ComposeMessage());
     mailer.Send();
-    const Bytes composedAfter = mailer.ComposeMessage();
+    const Bytes composedAfter = test::WithMessageIdMasked(mailer.ComposeMessage());
     EXPECT_EQ(mailer.GetResponse(), "250 2.0.0 Message accepted for delivery\r\n");
-    const std::string data = peer.Data();
+    const std::string data = test::WithMessageIdMasked(peer.Data());
     EXPECT_TRUE(data == composedBefore || data == composedAfter) << data.size();
 }
 

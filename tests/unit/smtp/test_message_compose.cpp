@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "test_message_zone.h"
+#include "MessageIdMask.h"
 #include "SmtpMailer.h"
 #include "TestSupport.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr const char* kId = "<fixed.id@example.test>";
 constexpr const char* kOuter = "bounds=_NextP_0056wi_0_8_ty789432_tp";
 constexpr const char* kInner = "inner_jfd_0078hj_0_8_part_tp";
 constexpr const char* kTextPartHeader =
@@ -65,7 +67,8 @@ TEST_F(MessageComposeTest, WorkedExampleWithOneAttachment)
         "MIME-Version: 1.0\r\n"
         "Content-Type: multipart/mixed;\r\n"
         "\tboundary=\"bounds=_NextP_0056wi_0_8_ty789432_tp\"\r\n"
-        "Date: 05 Mar 08 14:03:09 +0100\r\n"
+        "Date: 05 Mar 2008 14:03:09 +0100\r\n"
+        "Message-ID: <fixed.id@example.test>\r\n"
         "Subject: Notes\r\n"
         "\r\n"
         "This is a MIME encapsulated message\r\n"
@@ -88,17 +91,18 @@ TEST_F(MessageComposeTest, WorkedExampleWithOneAttachment)
         "--bounds=_NextP_0056wi_0_8_ty789432_tp--\r\n"
         "\r\n"
         ".\r\n";
-    EXPECT_EQ(mailer.ComposeMessage(now_), expected);
+    EXPECT_EQ(mailer.ComposeMessage(now_, kId), expected);
 }
 
 TEST_F(MessageComposeTest, PlainMessageHasNoMimeHeader)
 {
     const SmtpMailer mailer("to@example.org", "from@example.com", "Plain", "body\n", "host", 25, false);
-    EXPECT_EQ(mailer.ComposeMessage(now_),
+    EXPECT_EQ(mailer.ComposeMessage(now_, kId),
               "From: from@example.com \r\n"
               "Reply-To: from@example.com\r\n"
               "To: to@example.org\r\n"
-              "Date: 05 Mar 08 13:03:09 +0000\r\n"
+              "Date: 05 Mar 2008 13:03:09 +0000\r\n"
+              "Message-ID: <fixed.id@example.test>\r\n"
               "Subject: Plain\r\n"
               "\r\n"
               "body\r\n"
@@ -108,8 +112,9 @@ TEST_F(MessageComposeTest, PlainMessageHasNoMimeHeader)
 TEST_F(MessageComposeTest, EmptyPartsLeaveOnlyTheirFixedText)
 {
     const SmtpMailer mailer(false, 25);
-    EXPECT_EQ(mailer.ComposeMessage(now_),
-              "From:  \r\nReply-To: \r\nDate: 05 Mar 08 13:03:09 +0000\r\nSubject: \r\n\r\n\r\n.\r\n");
+    EXPECT_EQ(mailer.ComposeMessage(now_, kId),
+              "From:  \r\nReply-To: \r\nDate: 05 Mar 2008 13:03:09 +0000\r\nMessage-ID: <fixed.id@example.test>\r\n"
+              "Subject: \r\n\r\n\r\n.\r\n");
 }
 
 TEST_F(MessageComposeTest, NamesToAndCcRecipientsButNeverBcc)
@@ -134,7 +139,7 @@ TEST_F(MessageComposeTest, NamesToAndCcRecipientsButNeverBcc)
         for (const auto& [text, kind] : c.recipients) {
             mailer.AddRecipient(text, kind);
         }
-        EXPECT_EQ(RecipientLines(mailer.ComposeMessage(now_)), c.lines) << c.name;
+        EXPECT_EQ(RecipientLines(mailer.ComposeMessage(now_, kId)), c.lines) << c.name;
     }
 }
 
@@ -176,7 +181,7 @@ TEST_F(MessageComposeTest, HtmlBodyWithoutAttachmentsClosesTheOuterPart)
     SmtpMailer mailer("a@x", "s@x", "html", "text", "host", 25, false);
     ASSERT_TRUE(mailer.SetHtmlBody("<b>hi</b>"));
     const std::string html = mailer.GetHtmlBody();
-    EXPECT_EQ(AfterSubject(mailer.ComposeMessage(now_)),
+    EXPECT_EQ(AfterSubject(mailer.ComposeMessage(now_, kId)),
               std::string("This is a MIME encapsulated message\r\n\r\n--") + kOuter + "\r\n" +
                   "Content-Type: multipart/alternative;\r\n\tboundary=\"" + kInner + "\"\r\n" +
                   "\r\n\r\n--" + kInner + "\r\n" + kTextPartHeader + "text" +
@@ -191,7 +196,7 @@ TEST_F(MessageComposeTest, HtmlBodyWithAttachmentsContinuesTheOuterPart)
     SmtpMailer mailer("a@x", "s@x", "html", "text", "host", 25, false);
     ASSERT_TRUE(mailer.SetHtmlBody("<b>hi</b>"));
     ASSERT_TRUE(mailer.AddAttachment(Write("x.zip", "abc")));
-    const std::string text = mailer.ComposeMessage(now_);
+    const std::string text = mailer.ComposeMessage(now_, kId);
     const std::string closedAlternative = std::string("--") + kInner + "--\r\n\r\n--" + kOuter + "\r\n";
     EXPECT_NE(text.find(closedAlternative + "Content-Type: application/X-zip-compressed;\r\n"), std::string::npos)
         << text;
@@ -203,7 +208,7 @@ TEST_F(MessageComposeTest, EveryAttachmentButTheLastIsFollowedByAnOpenDelimiter)
     SmtpMailer mailer("a@x", "s@x", "two", "", "host", 25, false);
     ASSERT_TRUE(mailer.AddAttachment(Write("one.gif", "abc")));
     ASSERT_TRUE(mailer.AddAttachment(Write("two", "")));
-    EXPECT_EQ(AfterSubject(mailer.ComposeMessage(now_)),
+    EXPECT_EQ(AfterSubject(mailer.ComposeMessage(now_, kId)),
               std::string("This is a MIME encapsulated message\r\n\r\n--") + kOuter + "\r\n" + kTextPartHeader +
                   "\r\n\r\n--" + kOuter + "\r\n" +
                   "Content-Type: image/gif;\r\n\tname=\"one.gif\"\r\nContent-Transfer-Encoding: base64\r\n"
@@ -217,18 +222,21 @@ TEST_F(MessageComposeTest, EveryAttachmentButTheLastIsFollowedByAnOpenDelimiter)
 TEST_F(MessageComposeTest, DateLineIsLeftOutWithoutLocalTime)
 {
     const SmtpMailer mailer("a@x", "s@x", "s", "b", "host", 25, false);
-    const std::string text = mailer.ComposeMessage(std::numeric_limits<std::time_t>::max());
+    const std::string text = mailer.ComposeMessage(std::numeric_limits<std::time_t>::max(), kId);
     EXPECT_EQ(text.find("Date:"), std::string::npos);
-    EXPECT_NE(text.find("To: a@x\r\nSubject: s\r\n\r\nb\r\n.\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("To: a@x\r\nMessage-ID: <fixed.id@example.test>\r\nSubject: s\r\n\r\nb\r\n.\r\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST_F(MessageComposeTest, ClockedFormTakesTheCurrentTime)
 {
     const SmtpMailer mailer("a@x", "s@x", "s", "b", "host", 25, false);
     const std::time_t before = std::time(nullptr);
-    const std::string text = mailer.ComposeMessage();
+    const std::string text = test::WithMessageIdMasked(mailer.ComposeMessage());
     const std::time_t after = std::time(nullptr);
-    const bool dated = text == mailer.ComposeMessage(before) || text == mailer.ComposeMessage(after);
+    const bool dated = text == mailer.ComposeMessage(before, test::kMaskedMessageId) ||
+                       text == mailer.ComposeMessage(after, test::kMaskedMessageId);
     EXPECT_TRUE(dated) << text;
 }
 
@@ -253,7 +261,7 @@ TEST_F(MessageComposeTest, CrAndLfInHeaderValuesCannotStartANewHeader)
                       "Hi\r\nBcc: evil@x\r\n\r\nforged body", "body", "host", 25, false);
     mailer.AddRecipient("cc@x\rX-Cc: 1", kCc);
     ASSERT_TRUE(mailer.AddAttachment(Write("evil\r\nX-File: 1.txt", "abc")));
-    const std::string text = mailer.ComposeMessage(now_);
+    const std::string text = mailer.ComposeMessage(now_, kId);
 
     const std::vector<std::string> expected = {
         "From: s@xX-From-Address: 1 (BobX-From-Name: 1 ) ",
@@ -263,7 +271,8 @@ TEST_F(MessageComposeTest, CrAndLfInHeaderValuesCannotStartANewHeader)
         "MIME-Version: 1.0",
         "Content-Type: multipart/mixed;",
         std::string("\tboundary=\"") + kOuter + "\"",
-        "Date: 05 Mar 08 13:03:09 +0000",
+        "Date: 05 Mar 2008 13:03:09 +0000",
+        "Message-ID: <fixed.id@example.test>",
         "Subject: HiBcc: evil@xforged body",
     };
     EXPECT_EQ(HeaderLines(text), expected);

@@ -15,6 +15,7 @@
 
 #include "ScriptedSmtpServer.h"
 #include "SessionLimits.h"
+#include "MessageIdMask.h"
 #include "SmtpMailer.h"
 #include "SmtpSession.h"
 #include "TlsSession.h"
@@ -133,7 +134,8 @@ TEST_P(DialogueTest, SendsTheExactCommandsAndLeavesTheResponse)
     mailer->Send();
     EXPECT_EQ(mailer->GetResponse(), c.response);
     ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
-    EXPECT_EQ(WithDateMasked(server.Received(0)), WithDateMasked(Expand(c.received, *mailer)));
+    EXPECT_EQ(test::WithMessageIdMasked(WithDateMasked(server.Received(0))),
+              test::WithMessageIdMasked(WithDateMasked(Expand(c.received, *mailer))));
     for (const char* secret : {kUser, kPassword, kUser64, kPassword64, kPlain64}) {
         EXPECT_EQ(mailer->GetResponse().find(secret), std::string::npos) << secret;
     }

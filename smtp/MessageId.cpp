@@ -1,0 +1,148 @@
+#include "MessageId.h"
+
+#include <netdb.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+namespace mailagent {
+
+namespace {
+
+constexpr std::size_t kRandomBytes = 16;  // 128 bits
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+constexpr std::string_view kLastResortDomain = "localhost.localdomain";
+constexpr std::string_view kAtomSpecials = "!#$%&'*+-/=?^_`{|}~";
+
+bool IsAtomChar(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kAtomSpecials.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+void FillRandom(std::array<unsigned char, kRandomBytes>& bytes)
+{
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (got > 0) {
+            filled += static_cast<std::size_t>(got);
+        } else if (got < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    // Only a kernel without getrandom() gets here; random_device still draws
+    // from the operating system.
+    std::random_device device;
+    for (; filled < bytes.size(); ++filled) {
+        bytes[filled] = static_cast<unsigned char>(device());
+    }
+}
+
+void AppendHex(std::string& out, std::uint64_t value)
+{
+    char digits[16];
+    std::size_t count = 0;
+    do {
+        digits[count++] = kHexDigits[value & 0xf];
+        value >>= 4;
+    } while (value != 0);
+    while (count > 0) {
+        out.push_back(digits[--count]);
+    }
+}
+
+std::string LookUpHostName()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) {
+        return std::string(kLastResortDomain);
+    }
+    if (std::strchr(name, '.') != nullptr && IsDotAtom(name)) {
+        return name;
+    }
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    hints.ai_family = AF_UNSPEC;
+    addrinfo* found = nullptr;
+    std::string canonical;
+    if (::getaddrinfo(name, nullptr, &hints, &found) == 0 && found != nullptr && found->ai_canonname != nullptr) {
+        canonical = found->ai_canonname;
+    }
+    if (found != nullptr) {
+        ::freeaddrinfo(found);
+    }
+    if (canonical.find('.') != std::string::npos && IsDotAtom(canonical)) {
+        return canonical;
+    }
+    return IsDotAtom(name) ? std::string(name) : std::string(kLastResortDomain);
+}
+
+const std::string& HostDomain()
+{
+    static const std::string domain = LookUpHostName();
+    return domain;
+}
+
+std::string_view SenderDomain(std::string_view address)
+{
+    const std::size_t at = address.rfind('@');
+    if (at == std::string_view::npos) {
+        return {};
+    }
+    return address.substr(at + 1);
+}
+
+}  // namespace
+
+bool IsDotAtom(std::string_view text)
+{
+    bool atomStart = true;
+    for (const char c : text) {
+        if (c == '.') {
+            if (atomStart) {
+                return false;
+            }
+            atomStart = true;
+        } else if (IsAtomChar(static_cast<unsigned char>(c))) {
+            atomStart = false;
+        } else {
+            return false;
+        }
+    }
+    return !atomStart;
+}
+
+std::string NewMessageId(std::string_view senderAddress, std::time_t now)
+{
+    std::array<unsigned char, kRandomBytes> random{};
+    FillRandom(random);
+    std::string id = "<";
+    AppendHex(id, static_cast<std::uint64_t>(now));
+    id.push_back('.');
+    for (const unsigned char byte : random) {
+        id.push_back(kHexDigits[byte >> 4]);
+        id.push_back(kHexDigits[byte & 0xf]);
+    }
+    id.push_back('@');
+    const std::string_view domain = SenderDomain(senderAddress);
+    id += IsDotAtom(domain) ? std::string(domain) : HostDomain();
+    id.push_back('>');
+    return id;
+}
+
+std::string MessageIdLine(std::string_view id)
+{
+    std::string line = "Message-ID: ";
+    line += id;
+    line += "\r\n";
+    return line;
+}
+
+}  // namespace mailagent

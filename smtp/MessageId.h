@@ -1,0 +1,24 @@
+// The Message-ID of a composed message (RFC 5322 section 3.6.4).
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace mailagent {
+
+// A fresh "<LOCAL@DOMAIN>": LOCAL is the time `now` and 128 bits from the
+// kernel's random generator, so ids from different processes, restarts and
+// machines do not meet. DOMAIN is the domain of `senderAddress` when it is a
+// valid dot-atom, else this host's fully qualified name (looked up once per
+// process), else its bare name, else "localhost.localdomain". Never fails.
+std::string NewMessageId(std::string_view senderAddress, std::time_t now);
+
+// "Message-ID: " `id` CRLF.
+std::string MessageIdLine(std::string_view id);
+
+// Whether `text` may stand as the right side of a Message-ID or as the
+// domain of one: dot-separated runs of RFC 5322 atom characters.
+bool IsDotAtom(std::string_view text);
+
+}  // namespace mailagent
