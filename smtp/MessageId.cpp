@@ -1,15 +1,12 @@
 #include "MessageId.h"
 
 #include <netdb.h>
-#include <sys/random.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
-#include <random>
+
+#include "RandomText.h"
 
 namespace mailagent {
 
@@ -24,25 +21,6 @@ bool IsAtomChar(unsigned char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            kAtomSpecials.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-void FillRandom(std::array<unsigned char, kRandomBytes>& bytes)
-{
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got > 0) {
-            filled += static_cast<std::size_t>(got);
-        } else if (got < 0 && errno != EINTR) {
-            break;
-        }
-    }
-    // Only a kernel without getrandom() gets here; random_device still draws
-    // from the operating system.
-    std::random_device device;
-    for (; filled < bytes.size(); ++filled) {
-        bytes[filled] = static_cast<unsigned char>(device());
-    }
 }
 
 void AppendHex(std::string& out, std::uint64_t value)
@@ -121,15 +99,10 @@ bool IsDotAtom(std::string_view text)
 
 std::string NewMessageId(std::string_view senderAddress, std::time_t now)
 {
-    std::array<unsigned char, kRandomBytes> random{};
-    FillRandom(random);
     std::string id = "<";
     AppendHex(id, static_cast<std::uint64_t>(now));
     id.push_back('.');
-    for (const unsigned char byte : random) {
-        id.push_back(kHexDigits[byte >> 4]);
-        id.push_back(kHexDigits[byte & 0xf]);
-    }
+    id += RandomHex(kRandomBytes);
     id.push_back('@');
     const std::string_view domain = SenderDomain(senderAddress);
     id += IsDotAtom(domain) ? std::string(domain) : HostDomain();
