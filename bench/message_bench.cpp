@@ -71,7 +71,7 @@ void BM_PrepareBody(benchmark::State& state)
 {
     const std::string text = MailText(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
-        Bytes prepared = PrepareBodyText(text);
+        Bytes prepared = PrepareBodyText(text).wire;
         benchmark::DoNotOptimize(prepared.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

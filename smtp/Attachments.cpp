@@ -2,6 +2,7 @@
 
 #include "ByteView.h"
 #include "FileReader.h"
+#include "HeaderText.h"
 #include "SmtpMailer.h"
 
 namespace mailagent {
@@ -29,7 +30,7 @@ bool SmtpMailer::AddAttachment(const std::string& path)
     }
     Bytes encoded = Base64Encode(*content, true);
     content.reset();
-    attachments_.push_back({std::move(encoded), AttachmentFileName(path)});
+    attachments_.push_back({std::move(encoded), WithoutControlBytes(AttachmentFileName(path))});
     return true;
 }
 
@@ -38,7 +39,7 @@ bool SmtpMailer::RemoveAttachment(const std::string& pathOrName)
     if (pathOrName.empty()) {
         return false;
     }
-    const std::string fileName = AttachmentFileName(pathOrName);
+    const std::string fileName = WithoutControlBytes(AttachmentFileName(pathOrName));
     for (auto it = attachments_.begin(); it != attachments_.end(); ++it) {
         if (it->fileName == fileName) {
             attachments_.erase(it);
@@ -54,6 +55,7 @@ bool SmtpMailer::SetHtmlBody(const std::string& text)
         return false;
     }
     htmlBody_ = Base64Encode(text, true);
+    htmlCharset_ = CharsetOf(text);
     return true;
 }
 
@@ -63,6 +65,7 @@ bool SmtpMailer::SetHtmlBody(const std::vector<std::uint8_t>& bytes)
         return false;
     }
     htmlBody_ = Base64Encode(AsText(bytes), true);
+    htmlCharset_ = CharsetOf(AsText(bytes));
     return true;
 }
 
@@ -76,6 +79,7 @@ bool SmtpMailer::SetHtmlBodyFromFile(const std::string& path)
         return false;
     }
     htmlBody_ = Base64Encode(*content, true);
+    htmlCharset_ = CharsetOf(*content);
     return true;
 }
 

@@ -11,14 +11,9 @@ namespace mailagent {
 namespace {
 
 constexpr std::string_view kLineBreak = "\r\n";
+constexpr std::string_view kUpperHex = "0123456789ABCDEF";
 // The first two bytes of a line are never chosen as the space to break after.
 constexpr std::size_t kFirstSpaceCandidate = 2;
-
-const char* FindByte(const char* from, const char* end, char byte)
-{
-    const void* found = std::memchr(from, byte, static_cast<std::size_t>(end - from));
-    return found != nullptr ? static_cast<const char*>(found) : end;
-}
 
 // The part of a line that is still in the input: `rest`, after `carried`
 // bytes (a stuffed dot) already written on the line. Both together are
@@ -50,14 +45,6 @@ std::size_t BreakPosition(const LineRemainder& line)
     return space + 1;
 }
 
-// A break is followed by at most one line shorter than kMaxLineBytes - 2 (a
-// short line leaves no space for the next to break at early), so a text gets
-// fewer than two breaks per kMaxLineBytes - 2 bytes, each of at most three.
-std::size_t FoldingSpare(std::size_t size)
-{
-    return (size / (kMaxLineBytes - 2) + 1) * 2 * (kLineBreak.size() + 1);
-}
-
 // Where a break goes, as a position in the unbroken text, and whether a
 // stuffed dot follows it.
 struct Break {
@@ -86,49 +73,131 @@ std::vector<Break> FindBreaks(std::string_view text, DotStuffing dots)
     return breaks;
 }
 
+
+// LF, bare CR and CR LF each count as one line end that becomes CR LF.
+const char* FindLineEndByte(const char* from, const char* end)
+{
+    return std::find_if(from, end, [](char c) { return c == '\r' || c == '\n'; });
+}
+
 std::size_t LineEndsAdded(std::string_view raw)
 {
     std::size_t added = 0;
-    const char* const end = raw.data() + raw.size();
-    for (const char* line = raw.data(); line != end;) {
-        added += *line == '.' ? 1 : 0;
-        const char* lf = FindByte(line, end, '\n');
-        if (lf == end) {
-            break;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\n' && (i == 0 || raw[i - 1] != '\r')) {
+            ++added;
+        } else if (raw[i] == '\r' && (i + 1 == raw.size() || raw[i + 1] != '\n')) {
+            ++added;
         }
-        added += lf == raw.data() || lf[-1] != '\r' ? 1 : 0;
-        line = lf + 1;
     }
     return added;
 }
 
-}  // namespace
-
-Bytes NormalizeLineEnds(std::string_view raw)
+// 7bit (RFC 2045 section 2.7): no NUL, and lines of at most kMaxLineBytes
+// once a leading dot is doubled.
+bool FitsSevenBit(std::string_view text)
 {
-    const std::size_t size = raw.size() + LineEndsAdded(raw);
+    if (text.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find(kLineBreak, start), text.size());
+        const std::size_t stuffed = start < text.size() && text[start] == '.' ? 1 : 0;
+        if (end - start + stuffed > kMaxLineBytes) {
+            return false;
+        }
+        start = end + kLineBreak.size();
+    }
+    return true;
+}
+
+Bytes DotStuffed(std::string_view text)
+{
     Bytes out;
-    ReserveBytes(out, size + FoldingSpare(size));
-    const char* const end = raw.data() + raw.size();
-    const char* line = raw.data();
-    while (line != end) {
-        if (*line == '.') {
+    out.reserve(text.size() + text.size() / 64 + 1);
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find(kLineBreak, start), text.size());
+        const std::size_t next = std::min(end + kLineBreak.size(), text.size());
+        if (text[start] == '.') {
             out.push_back('.');
         }
-        const char* lf = FindByte(line, end, '\n');
-        if (lf == end) {
-            out.append(line, end);
-            break;
-        }
-        out.append(line, lf);
-        if (lf == raw.data() || lf[-1] != '\r') {
-            out.push_back('\r');
-        }
-        out.push_back('\n');
-        line = lf + 1;
+        out.append(text.substr(start, next - start));
+        start = next;
     }
     return out;
 }
+
+bool QuotedLiterally(char c)
+{
+    return (c >= '!' && c <= '~' && c != '=') || c == ' ' || c == '\t';
+}
+
+// Writes quoted-printable, or only counts it when given no buffer.
+class QuotedPrintableWriter {
+public:
+    explicit QuotedPrintableWriter(Bytes* out) : out_(out) {}
+
+    void Write(std::string_view text)
+    {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text.compare(i, kLineBreak.size(), kLineBreak) == 0) {
+                Put(kLineBreak);
+                column_ = 0;
+                ++i;
+                continue;
+            }
+            const char c = text[i];
+            const bool lineEnds = i + 1 == text.size() || text.compare(i + 1, kLineBreak.size(), kLineBreak) == 0;
+            const bool literal = QuotedLiterally(c) && !((c == ' ' || c == '\t') && lineEnds) &&
+                                 !(c == '.' && column_ == 0);
+            PutCharacter(c, literal ? 1 : 3, lineEnds);
+        }
+    }
+    std::size_t Size() const { return size_; }
+
+private:
+    // A soft break ("=" CR LF) goes where the character would pass the line
+    // limit, with room for the "=" itself unless the line ends right after.
+    void PutCharacter(char c, std::size_t width, bool lineEnds)
+    {
+        const std::size_t limit = kQuotedPrintableLineChars - (lineEnds ? 0 : 1);
+        if (column_ + width > limit) {
+            Put("=\r\n");
+            column_ = 0;
+            if (c == '.') {
+                width = 3;
+            }
+        }
+        if (width == 1) {
+            Put(std::string_view(&c, 1));
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            const char encoded[3] = {'=', kUpperHex[byte >> 4], kUpperHex[byte & 0xf]};
+            Put(std::string_view(encoded, 3));
+        }
+        column_ += width;
+    }
+    void Put(std::string_view bytes)
+    {
+        size_ += bytes.size();
+        if (out_ != nullptr) {
+            out_->append(bytes);
+        }
+    }
+
+    Bytes* out_;
+    std::size_t column_ = 0;
+    std::size_t size_ = 0;
+};
+
+std::size_t QuotedPrintableSize(std::string_view text)
+{
+    QuotedPrintableWriter counter(nullptr);
+    counter.Write(text);
+    return counter.Size();
+}
+
+}  // namespace
 
 void FoldLongLines(Bytes& text, DotStuffing dots)
 {
@@ -156,13 +225,45 @@ void FoldLongLines(Bytes& text, DotStuffing dots)
     }
 }
 
-Bytes PrepareBodyText(std::string_view raw)
+Bytes CanonicalLineEnds(std::string_view raw)
 {
-    Bytes prepared = NormalizeLineEnds(raw);
-    if (prepared.size() >= kFoldingThreshold) {
-        FoldLongLines(prepared, DotStuffing::On);
+    Bytes out;
+    ReserveBytes(out, raw.size() + LineEndsAdded(raw));
+    const char* const end = raw.data() + raw.size();
+    for (const char* from = raw.data(); from != end;) {
+        const char* stop = FindLineEndByte(from, end);
+        out.append(from, stop);
+        if (stop == end) {
+            break;
+        }
+        out.append(kLineBreak);
+        from = stop + (*stop == '\r' && stop + 1 != end && stop[1] == '\n' ? 2 : 1);
     }
-    return prepared;
+    return out;
+}
+
+Bytes QuotedPrintable(std::string_view text)
+{
+    Bytes out;
+    ReserveBytes(out, QuotedPrintableSize(text));
+    QuotedPrintableWriter writer(&out);
+    writer.Write(text);
+    return out;
+}
+
+PreparedText PrepareBodyText(std::string_view raw)
+{
+    const Bytes canonical = CanonicalLineEnds(raw);
+    const Charset charset = CharsetOf(canonical);
+    if (charset == Charset::Ascii && FitsSevenBit(canonical)) {
+        return {DotStuffed(canonical), Charset::Ascii, TransferEncoding::SevenBit};
+    }
+    // Base64 text declared us-ascii is what filters take for disguise.
+    const std::size_t quotedSize = QuotedPrintableSize(canonical);
+    if (charset != Charset::Ascii && Base64EncodedSize(canonical.size(), true) < quotedSize) {
+        return {Base64Encode(canonical, true), charset, TransferEncoding::Base64};
+    }
+    return {QuotedPrintable(canonical), charset, TransferEncoding::QuotedPrintable};
 }
 
 }  // namespace mailagent

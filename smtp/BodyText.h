@@ -1,39 +1,53 @@
-// The plain body's preparation for SMTP transmission: CR LF line ends,
-// dot-stuffing and the folding of over-long lines. Each step takes time
-// linear in the size of its input: line ends are written to a new buffer in
-// one pass, with room for the breaks, and folding moves every byte once.
+// The plain body's preparation for SMTP transmission: CR LF line ends for
+// every LF, CR and CR LF (RFC 5321 section 2.3.8 forbids a bare CR), then
+// the transfer encoding that carries the text unchanged: 7bit with leading
+// dots doubled for ASCII with lines of at most 998 bytes, else
+// quoted-printable, or Base64 where that is shorter and the text not ASCII.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
 #include "Base64.h"
+#include "HeaderText.h"
 
 namespace mailagent {
 
 // RFC 5321 section 4.5.3.1.6: at most 998 bytes before a line's CR LF.
 inline constexpr std::size_t kMaxLineBytes = 998;
-// Bodies shorter than this hold no line over kMaxLineBytes and are not folded.
-inline constexpr std::size_t kFoldingThreshold = kMaxLineBytes + 2;
+// RFC 2045 section 6.7 (5): a quoted-printable line holds at most 76 characters.
+inline constexpr std::size_t kQuotedPrintableLineChars = 76;
+
+enum class TransferEncoding { SevenBit, QuotedPrintable, Base64 };
 
 // Whether a line that folding begins with a dot gets another one.
 enum class DotStuffing : bool { Off = false, On = true };
 
-// `raw` with CR put before every LF not already preceded by one, and a dot put
-// before every line that begins with a dot (a line begins at the start and
-// after every LF). Bare CRs stay as they are. The result has spare capacity
-// for FoldLongLines.
-Bytes NormalizeLineEnds(std::string_view raw);
+// Text ready for the DATA stream and what its part must declare: Ascii
+// exactly for 7bit and for quoted-printable ASCII with long lines.
+struct PreparedText {
+    Bytes wire;
+    Charset charset = Charset::Ascii;
+    TransferEncoding encoding = TransferEncoding::SevenBit;
+};
+
+// `raw` with every LF, bare CR and CR LF written as CR LF.
+Bytes CanonicalLineEnds(std::string_view raw);
+
+// `text` (CR LF line ends) as quoted-printable: soft breaks keep lines within
+// kQuotedPrintableLineChars, a dot that would begin a line is written =2E so
+// no line needs dot-stuffing, and spaces before a line end are encoded.
+Bytes QuotedPrintable(std::string_view text);
+
+// CanonicalLineEnds, then the encoding above.
+PreparedText PrepareBodyText(std::string_view raw);
 
 // Breaks every line over kMaxLineBytes. A line ends at a CR, and the byte
 // after that CR is passed over as its LF. A break (CR LF) goes before the
 // line's 999th byte when that is a space, else after the last space among
 // bytes 3 to 998, else after byte 998; the new line is measured afresh and,
 // with DotStuffing::On, gets a second dot if it begins with one. In place.
+// Kept for the HTML body, whose Base64 lines it never changes.
 void FoldLongLines(Bytes& text, DotStuffing dots);
-
-// NormalizeLineEnds, then FoldLongLines with dot-stuffing when the result
-// holds at least kFoldingThreshold bytes.
-Bytes PrepareBodyText(std::string_view raw);
 
 }  // namespace mailagent

@@ -1,13 +1,15 @@
-// The message text after DATA. It is written twice by the same code: once to
-// count its bytes and once into a buffer reserved to exactly that size, so a
-// large attachment is copied once and the buffer never grows.
-#include <algorithm>
-#include <array>
+// The message text after DATA. The header block and each part's headers are
+// built first (they are small); the parts are then written twice by the same
+// code: once to count their bytes and once into a buffer reserved to exactly
+// that size, so a large attachment is copied once and the buffer never grows.
 #include <ctime>
 
 #include "DateLine.h"
+#include "HeaderText.h"
 #include "LargeBuffer.h"
+#include "MediaTypes.h"
 #include "MessageId.h"
+#include "RandomText.h"
 #include "SmtpMailer.h"
 
 namespace mailagent {
@@ -16,111 +18,187 @@ namespace {
 
 constexpr std::string_view kOuterBoundary = "bounds=_NextP_0056wi_0_8_ty789432_tp";
 constexpr std::string_view kInnerBoundary = "inner_jfd_0078hj_0_8_part_tp";
+// Random boundaries hold "=_", which neither quoted-printable nor Base64
+// text can: only 7bit text could ever repeat one.
+constexpr std::string_view kRandomOuterPrefix = "bounds=_NextP_";
+constexpr std::string_view kRandomInnerPrefix = "inner=_";
+constexpr std::size_t kBoundaryRandomBytes = 16;
+// A 128-bit draw that occurs in the text is already next to impossible.
+constexpr int kBoundaryDraws = 8;
 constexpr std::string_view kEndOfData = "\r\n.\r\n";
-constexpr std::string_view kTextPartHeader =
+constexpr std::string_view kSevenBitTextPartHeader =
     "Content-type: text/plain; charset=iso-8859-1\r\nContent-transfer-encoding: 7BIT\r\n\r\n";
-constexpr std::string_view kHtmlPartHeader =
-    "Content-type: text/html; charset=iso-8859-1\r\nContent-Transfer-Encoding: base64\r\n\r\n";
-
-struct ContentTypeRule {
-    std::string_view suffix;  // the file name's last four characters, case-sensitive
-    std::string_view line;
-};
-
-constexpr std::size_t kSuffixLength = 4;
-constexpr std::array<ContentTypeRule, 10> kContentTypes = {{
-    {".gif", "Content-Type: image/gif;\r\n"},
-    {".jpg", "Content-Type: image/jpg;\r\n"},
-    {"jpeg", "Content-Type: image/jpg;\r\n"},
-    {".txt", "Content-Type: plain/txt;\r\n"},
-    {".bmp", "Content-Type: image/bmp;\r\n"},
-    {".htm", "Content-Type: plain/htm;\r\n"},
-    {"html", "Content-Type: plain/htm;\r\n"},
-    {".png", "Content-Type: image/png;\r\n"},
-    {".exe", "Content-Type: application/X-exectype-1;\r\n"},
-    {".zip", "Content-Type: application/X-zip-compressed;\r\n"},
-}};
-constexpr std::string_view kOtherContentType = "Content-Type: application/X-other-1;\r\n";
-
-bool IsLineEndByte(char c)
-{
-    return c == '\r' || c == '\n';
-}
+constexpr std::string_view kDispositionStart = "Content-Disposition: attachment;";
 
 // Counts the bytes the text will take.
 class SizeCounter {
 public:
     void Put(std::string_view bytes) { size_ += bytes.size(); }
-    void PutHeaderText(std::string_view text)
-    {
-        size_ += text.size() - static_cast<std::size_t>(std::count_if(text.begin(), text.end(), IsLineEndByte));
-    }
     std::size_t Size() const { return size_; }
 
 private:
     std::size_t size_ = 0;
 };
 
-// Appends the text; header values lose their CR and LF bytes, so that no
-// value can end its line and start a header of its own.
 class Appender {
 public:
     explicit Appender(Bytes& out) : out_(out) {}
     void Put(std::string_view bytes) { out_.append(bytes); }
-    void PutHeaderText(std::string_view text)
-    {
-        auto from = text.begin();
-        while (from != text.end()) {
-            const auto to = std::find_if(from, text.end(), IsLineEndByte);
-            out_.append(from, to);
-            from = to == text.end() ? to : to + 1;
-        }
-    }
 
 private:
     Bytes& out_;
 };
 
-template <typename Sink>
-void WriteSenderLines(Sink& sink, const SmtpMailer& mailer)
+struct Boundaries {
+    std::string outer;
+    std::string inner;
+};
+
+bool OccursIn(std::string_view text, const Boundaries& boundaries)
 {
-    sink.Put("From: ");
-    sink.PutHeaderText(mailer.GetSenderAddress());
-    if (!mailer.GetSenderName().empty()) {
-        sink.Put(" (");
-        sink.PutHeaderText(mailer.GetSenderName());
-        sink.Put(")");
+    return text.find(boundaries.outer) != std::string_view::npos ||
+           text.find(boundaries.inner) != std::string_view::npos;
+}
+
+// The fixed boundaries while the text part does not hold them (Base64 parts
+// cannot), else random ones that it does not hold.
+Boundaries ChooseBoundaries(std::string_view text)
+{
+    Boundaries boundaries{std::string(kOuterBoundary), std::string(kInnerBoundary)};
+    for (int draw = 0; draw < kBoundaryDraws && OccursIn(text, boundaries); ++draw) {
+        boundaries.outer = std::string(kRandomOuterPrefix) + RandomHex(kBoundaryRandomBytes);
+        boundaries.inner = std::string(kRandomInnerPrefix) + RandomHex(kBoundaryRandomBytes);
     }
-    sink.Put(" \r\nReply-To: ");
-    sink.PutHeaderText(mailer.GetSenderAddress());
-    sink.Put("\r\n");
+    return boundaries;
+}
+
+std::string_view TransferEncodingName(TransferEncoding encoding)
+{
+    switch (encoding) {
+    case TransferEncoding::SevenBit:
+        return "7bit";
+    case TransferEncoding::QuotedPrintable:
+        return "quoted-printable";
+    case TransferEncoding::Base64:
+        break;
+    }
+    return "base64";
+}
+
+// A part's declared charset: ASCII text keeps the long-standing Latin-1
+// label, which is true of it.
+std::string_view DeclaredCharset(Charset charset)
+{
+    return CharsetName(charset == Charset::Utf8 ? Charset::Utf8 : Charset::Latin1);
+}
+
+std::string TextPartHeader(const SmtpMailer& mailer)
+{
+    if (mailer.GetBodyEncoding() == TransferEncoding::SevenBit) {
+        return std::string(kSevenBitTextPartHeader);
+    }
+    return "Content-type: text/plain; charset=" + std::string(CharsetName(mailer.GetBodyCharset())) +
+           "\r\nContent-transfer-encoding: " + std::string(TransferEncodingName(mailer.GetBodyEncoding())) +
+           "\r\n\r\n";
+}
+
+std::string HtmlPartHeader(const SmtpMailer& mailer)
+{
+    return "Content-type: text/html; charset=" + std::string(DeclaredCharset(mailer.GetHtmlCharset())) +
+           "\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+}
+
+// "Name <address>" with the name as a phrase, or the bare address.
+void AddMailbox(HeaderField& field, const std::string& name, const std::string& address)
+{
+    const std::string shown = DisplayNameText(name);
+    if (shown.empty()) {
+        field.AddWord(" ", address);
+        return;
+    }
+    AddPhrase(field, " ", shown);
+    field.AddWord(" ", "<" + address + ">");
+}
+
+std::string SenderLines(const SmtpMailer& mailer)
+{
+    const std::string& address = mailer.GetSenderAddress();
+    const std::string replyTo = "Reply-To: " + address + "\r\n";
+    if (DisplayNameText(mailer.GetSenderName()).empty()) {
+        return "From: " + address + " \r\n" + replyTo;
+    }
+    HeaderField from("From");
+    AddMailbox(from, mailer.GetSenderName(), address);
+    return std::move(from).Finish() + replyTo;
 }
 
 // One header line naming every recipient of `kind`, continued after each
 // comma; nothing when there is none.
-template <typename Sink>
-void WriteRecipientLine(Sink& sink, const SmtpMailer& mailer, RecipientKind kind, std::string_view name)
+std::string RecipientLine(const SmtpMailer& mailer, RecipientKind kind, std::string_view name)
 {
+    HeaderField field(name);
     bool first = true;
     for (const Recipient& recipient : mailer.GetRecipients()) {
         if (recipient.kind != kind) {
             continue;
         }
-        sink.Put(first ? name : std::string_view(",\r\n "));
-        sink.PutHeaderText(recipient.address);
+        if (!first) {
+            field.Append(",");
+            field.Break();
+        }
+        AddMailbox(field, recipient.displayName, recipient.address);
         first = false;
     }
-    if (!first) {
-        sink.Put("\r\n");
-    }
+    return first ? std::string() : std::move(field).Finish();
 }
 
-template <typename Sink>
-void WriteBoundaryParameter(Sink& sink, std::string_view boundary)
+std::string BoundaryParameter(std::string_view boundary)
 {
-    sink.Put(";\r\n\tboundary=\"");
-    sink.Put(boundary);
-    sink.Put("\"\r\n");
+    return ";\r\n\tboundary=\"" + std::string(boundary) + "\"\r\n";
+}
+
+std::string MimeHeader(const SmtpMailer& mailer, bool multipart, const Boundaries& boundaries)
+{
+    if (multipart) {
+        return "MIME-Version: 1.0\r\nContent-Type: multipart/mixed" + BoundaryParameter(boundaries.outer);
+    }
+    if (mailer.GetBodyEncoding() == TransferEncoding::SevenBit) {
+        return {};
+    }
+    return "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=" +
+           std::string(CharsetName(mailer.GetBodyCharset())) +
+           "\r\nContent-Transfer-Encoding: " + std::string(TransferEncodingName(mailer.GetBodyEncoding())) + "\r\n";
+}
+
+std::string HeaderBlock(const SmtpMailer& mailer, bool multipart, const Boundaries& boundaries,
+                        std::string_view dateLine, std::string_view messageId)
+{
+    HeaderField subject("Subject");
+    AddUnstructured(subject, mailer.GetSubject());
+    return SenderLines(mailer) + RecipientLine(mailer, kTo, "To") + RecipientLine(mailer, kCc, "Cc") +
+           MimeHeader(mailer, multipart, boundaries) + std::string(dateLine) + MessageIdLine(messageId) +
+           std::move(subject).Finish() + "\r\n";
+}
+
+// Parameters each on a line of their own after a tab, ";" between them.
+std::string ParameterLines(const std::vector<std::string>& pieces)
+{
+    std::string lines;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        lines += "\t" + pieces[i] + (i + 1 < pieces.size() ? ";\r\n" : "\r\n");
+    }
+    return lines;
+}
+
+std::string AttachmentHeader(const Attachment& attachment)
+{
+    const std::vector<std::string> filename = ParameterPieces("filename", attachment.fileName);
+    const std::size_t oneLine = kDispositionStart.size() + 1 + filename.front().size();
+    const std::string disposition = filename.size() == 1 && oneLine <= kFoldedLineChars
+                                        ? std::string(kDispositionStart) + " " + filename.front() + "\r\n"
+                                        : std::string(kDispositionStart) + "\r\n" + ParameterLines(filename);
+    return ContentTypeLine(attachment.fileName) + ParameterLines(ParameterPieces("name", attachment.fileName)) +
+           "Content-Transfer-Encoding: base64\r\n" + disposition + "\r\n";
 }
 
 template <typename Sink>
@@ -132,72 +210,50 @@ void WriteDelimiter(Sink& sink, std::string_view boundary, bool closing)
 }
 
 template <typename Sink>
-void WriteAlternativePart(Sink& sink, const SmtpMailer& mailer)
+void WriteAlternativePart(Sink& sink, const SmtpMailer& mailer, const Boundaries& boundaries)
 {
     sink.Put("Content-Type: multipart/alternative");
-    WriteBoundaryParameter(sink, kInnerBoundary);
-    WriteDelimiter(sink, kInnerBoundary, false);
-    sink.Put(kTextPartHeader);
+    sink.Put(BoundaryParameter(boundaries.inner));
+    WriteDelimiter(sink, boundaries.inner, false);
+    sink.Put(TextPartHeader(mailer));
     sink.Put(mailer.GetBody());
-    WriteDelimiter(sink, kInnerBoundary, false);
-    sink.Put(kHtmlPartHeader);
+    WriteDelimiter(sink, boundaries.inner, false);
+    sink.Put(HtmlPartHeader(mailer));
     sink.Put(mailer.GetHtmlBody());
-    WriteDelimiter(sink, kInnerBoundary, true);
+    WriteDelimiter(sink, boundaries.inner, true);
     sink.Put("\r\n--");
-    sink.Put(kOuterBoundary);
+    sink.Put(boundaries.outer);
     sink.Put(mailer.GetAttachments().empty() ? "--\r\n" : "\r\n");
 }
 
 template <typename Sink>
-void WriteAttachmentPart(Sink& sink, const Attachment& attachment, bool last)
-{
-    sink.Put(ContentTypeLine(attachment.fileName));
-    sink.Put("\tname=\"");
-    sink.PutHeaderText(attachment.fileName);
-    sink.Put("\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"");
-    sink.PutHeaderText(attachment.fileName);
-    sink.Put("\"\r\n\r\n");
-    sink.Put(attachment.encoded);
-    WriteDelimiter(sink, kOuterBoundary, last);
-}
-
-template <typename Sink>
-void WriteMultipartBody(Sink& sink, const SmtpMailer& mailer)
+void WriteMultipartBody(Sink& sink, const SmtpMailer& mailer, const Boundaries& boundaries)
 {
     sink.Put("This is a MIME encapsulated message\r\n\r\n--");
-    sink.Put(kOuterBoundary);
+    sink.Put(boundaries.outer);
     sink.Put("\r\n");
     if (!mailer.GetHtmlBody().empty()) {
-        WriteAlternativePart(sink, mailer);
+        WriteAlternativePart(sink, mailer, boundaries);
     } else {
-        sink.Put(kTextPartHeader);
+        sink.Put(TextPartHeader(mailer));
         sink.Put(mailer.GetBody());
-        WriteDelimiter(sink, kOuterBoundary, false);
+        WriteDelimiter(sink, boundaries.outer, false);
     }
     const std::vector<Attachment>& attachments = mailer.GetAttachments();
     for (std::size_t i = 0; i < attachments.size(); ++i) {
-        WriteAttachmentPart(sink, attachments[i], i + 1 == attachments.size());
+        sink.Put(AttachmentHeader(attachments[i]));
+        sink.Put(attachments[i].encoded);
+        WriteDelimiter(sink, boundaries.outer, i + 1 == attachments.size());
     }
 }
 
 template <typename Sink>
-void WriteMessage(Sink& sink, const SmtpMailer& mailer, std::string_view dateLine, std::string_view idLine)
+void WriteMessage(Sink& sink, const SmtpMailer& mailer, std::string_view headerBlock, bool multipart,
+                  const Boundaries& boundaries)
 {
-    const bool multipart = !mailer.GetAttachments().empty() || !mailer.GetHtmlBody().empty();
-    WriteSenderLines(sink, mailer);
-    WriteRecipientLine(sink, mailer, kTo, "To: ");
-    WriteRecipientLine(sink, mailer, kCc, "Cc: ");
+    sink.Put(headerBlock);
     if (multipart) {
-        sink.Put("MIME-Version: 1.0\r\nContent-Type: multipart/mixed");
-        WriteBoundaryParameter(sink, kOuterBoundary);
-    }
-    sink.Put(dateLine);
-    sink.Put(idLine);
-    sink.Put("Subject: ");
-    sink.PutHeaderText(mailer.GetSubject());
-    sink.Put("\r\n\r\n");
-    if (multipart) {
-        WriteMultipartBody(sink, mailer);
+        WriteMultipartBody(sink, mailer, boundaries);
     } else {
         sink.Put(mailer.GetBody());
     }
@@ -206,17 +262,9 @@ void WriteMessage(Sink& sink, const SmtpMailer& mailer, std::string_view dateLin
 
 }  // namespace
 
-std::string_view ContentTypeLine(std::string_view fileName)
+std::string ContentTypeLine(std::string_view fileName)
 {
-    if (fileName.size() >= kSuffixLength) {
-        const std::string_view suffix = fileName.substr(fileName.size() - kSuffixLength);
-        for (const ContentTypeRule& rule : kContentTypes) {
-            if (suffix == rule.suffix) {
-                return rule.line;
-            }
-        }
-    }
-    return kOtherContentType;
+    return "Content-Type: " + std::string(MediaTypeOf(fileName)) + ";\r\n";
 }
 
 Bytes SmtpMailer::ComposeMessage() const
@@ -231,14 +279,15 @@ Bytes SmtpMailer::ComposeMessage(std::time_t now) const
 
 Bytes SmtpMailer::ComposeMessage(std::time_t now, std::string_view messageId) const
 {
-    const std::string dateLine = DateLine(now);
-    const std::string idLine = MessageIdLine(messageId);
+    const bool multipart = !attachments_.empty() || !htmlBody_.empty();
+    const Boundaries boundaries = multipart ? ChooseBoundaries(body_) : Boundaries{};
+    const std::string headerBlock = HeaderBlock(*this, multipart, boundaries, DateLine(now), messageId);
     SizeCounter counter;
-    WriteMessage(counter, *this, dateLine, idLine);
+    WriteMessage(counter, *this, headerBlock, multipart, boundaries);
     Bytes text;
     ReserveBytes(text, counter.Size());
     Appender appender(text);
-    WriteMessage(appender, *this, dateLine, idLine);
+    WriteMessage(appender, *this, headerBlock, multipart, boundaries);
     return text;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "HeaderText.h"
 #include "RandomText.h"
 
 namespace mailagent {
@@ -112,10 +113,9 @@ std::string NewMessageId(std::string_view senderAddress, std::time_t now)
 
 std::string MessageIdLine(std::string_view id)
 {
-    std::string line = "Message-ID: ";
-    line += id;
-    line += "\r\n";
-    return line;
+    HeaderField field("Message-ID");
+    field.AddWord(" ", id);
+    return std::move(field).Finish();
 }
 
 }  // namespace mailagent

@@ -14,7 +14,7 @@ namespace mailagent {
 // process), else its bare name, else "localhost.localdomain". Never fails.
 std::string NewMessageId(std::string_view senderAddress, std::time_t now);
 
-// "Message-ID: " `id` CRLF.
+// "Message-ID: " `id` CRLF, folded after the colon when too long for a line.
 std::string MessageIdLine(std::string_view id);
 
 // Whether `text` may stand as the right side of a Message-ID or as the

@@ -8,6 +8,7 @@
 
 #include "BodyText.h"
 #include "ByteView.h"
+#include "HeaderText.h"
 
 namespace mailagent {
 
@@ -67,7 +68,7 @@ SmtpMailer::SmtpMailer(const std::string& to, const std::string& sender, const s
                        bool useMxLookup)
     : SmtpMailer(useMxLookup, port)
 {
-    subject_ = subject;
+    subject_ = WithoutControlBytes(subject);
     server_ = server;
     SetSender(sender);
     AddRecipient(to, kTo);
@@ -79,7 +80,7 @@ SmtpMailer::SmtpMailer(const std::string& to, const std::string& sender, const s
                        std::uint32_t port, bool useMxLookup)
     : SmtpMailer(useMxLookup, port)
 {
-    subject_ = subject;
+    subject_ = WithoutControlBytes(subject);
     server_ = server;
     SetSender(sender);
     AddRecipient(to, kTo);
@@ -104,7 +105,7 @@ bool SmtpMailer::SetSender(const std::string& text)
     if (text.empty()) {
         return false;
     }
-    std::tie(senderName_, senderAddress_) = ParseAddress(text);
+    std::tie(senderName_, senderAddress_) = ParseAddress(WithoutControlBytes(text));
     return true;
 }
 
@@ -113,7 +114,7 @@ bool SmtpMailer::AddRecipient(const std::string& text, std::int16_t kind)
     if (recipients_.size() >= kMaxRecipients || text.empty()) {
         return false;
     }
-    auto [displayName, address] = ParseAddress(text);
+    auto [displayName, address] = ParseAddress(WithoutControlBytes(text));
     if (recipients_.empty()) {
         recipientDomain_ = ExtractDomain(address);
     }
@@ -156,7 +157,7 @@ bool SmtpMailer::SetSubject(const std::string& subject)
     if (subject.empty()) {
         return false;
     }
-    subject_ = subject;
+    subject_ = WithoutControlBytes(subject);
     return true;
 }
 
@@ -215,7 +216,10 @@ void SmtpMailer::ClearMessage()
     recipients_.clear();
     attachments_.clear();
     body_.clear();
+    bodyCharset_ = Charset::Ascii;
+    bodyEncoding_ = TransferEncoding::SevenBit;
     htmlBody_.clear();
+    htmlCharset_ = Charset::Ascii;
     recipientDomain_.clear();
     response_.clear();
     prebuilt_.clear();
@@ -224,7 +228,10 @@ void SmtpMailer::ClearMessage()
 
 void SmtpMailer::PrepareBody()
 {
-    body_ = PrepareBodyText(body_);
+    PreparedText prepared = PrepareBodyText(body_);
+    body_ = std::move(prepared.wire);
+    bodyCharset_ = prepared.charset;
+    bodyEncoding_ = prepared.encoding;
     if (!htmlBody_.empty()) {
         FoldLongLines(htmlBody_, DotStuffing::Off);
     }

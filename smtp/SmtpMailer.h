@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "Base64.h"
+#include "BodyText.h"
 #include "DeliveryOutcome.h"
+#include "HeaderText.h"
 #include "Socket.h"
 
 namespace mailagent {
@@ -59,7 +61,9 @@ struct Attachment {
 inline constexpr std::size_t kMaxRecipients = 100;
 
 // (display name, address) of "Name <address>", "<address> Name" or a bare
-// address; both empty for an unbalanced text.
+// address; both empty for an unbalanced text. The setters that take such a
+// text drop its control bytes first (WithoutControlBytes), as they do for
+// the subject and attachment file names.
 std::pair<std::string, std::string> ParseAddress(std::string_view text);
 // The text after the first '@', or empty.
 std::string ExtractDomain(std::string_view address);
@@ -67,8 +71,8 @@ std::string ExtractDomain(std::string_view address);
 // whole path: the name an attachment is sent and removed by.
 std::string AttachmentFileName(std::string_view path);
 // The Content-Type line ("...;\r\n", continued by the name) of an attachment
-// part, chosen by the file name's last four characters, case-sensitively.
-std::string_view ContentTypeLine(std::string_view fileName);
+// part: the media type of the file name's extension (MediaTypes.h).
+std::string ContentTypeLine(std::string_view fileName);
 
 class SmtpMailer {
 public:
@@ -139,7 +143,10 @@ public:
     const std::string& GetSenderAddress() const { return senderAddress_; }
     const std::string& GetSubject() const { return subject_; }
     const Bytes& GetBody() const { return body_; }
+    Charset GetBodyCharset() const { return bodyCharset_; }
+    TransferEncoding GetBodyEncoding() const { return bodyEncoding_; }
     const Bytes& GetHtmlBody() const { return htmlBody_; }
+    Charset GetHtmlCharset() const { return htmlCharset_; }
     const std::vector<Attachment>& GetAttachments() const { return attachments_; }
     const std::string& GetRecipientDomain() const { return recipientDomain_; }
     const std::string& GetServer() const { return server_; }
@@ -165,8 +172,11 @@ private:
     std::string senderName_;
     std::string senderAddress_;
     std::string subject_;
-    Bytes body_;
+    Bytes body_;  // as it goes on the wire, in bodyEncoding_
+    Charset bodyCharset_ = Charset::Ascii;
+    TransferEncoding bodyEncoding_ = TransferEncoding::SevenBit;
     Bytes htmlBody_;
+    Charset htmlCharset_ = Charset::Ascii;  // of the HTML before its Base64
     std::vector<Attachment> attachments_;
     std::string recipientDomain_;
     std::string server_;

@@ -124,6 +124,29 @@ TEST_F(MessageAttachmentTest, RemovesTheFirstRecordOfTheSameExactName)
     EXPECT_FALSE(mailer_.RemoveAttachment("b.txt")) << "the list is empty";
 }
 
+TEST_F(MessageAttachmentTest, FileNamesLoseTheirControlBytes)
+{
+    ASSERT_TRUE(mailer_.AddAttachment(Write("a\tb\x1b\x7f.txt", "x")));
+    ASSERT_EQ(mailer_.GetAttachments().size(), 1u);
+    EXPECT_EQ(mailer_.GetAttachments()[0].fileName, "ab.txt");
+    EXPECT_TRUE(mailer_.RemoveAttachment("a\tb.txt"));
+}
+
+TEST_F(MessageAttachmentTest, HtmlBodyKeepsTheCharsetItsBytesAreIn)
+{
+    const std::pair<std::string, Charset> cases[] = {
+        {"<p>plain</p>", Charset::Ascii},
+        {"<p>Gr\xc3\xbc\xc3\x9f" "e</p>", Charset::Utf8},
+        {"<p>Gr\xfc\xdf" "e</p>", Charset::Latin1},
+    };
+    for (const auto& [html, charset] : cases) {
+        ASSERT_TRUE(mailer_.SetHtmlBody(html));
+        EXPECT_EQ(mailer_.GetHtmlCharset(), charset) << html;
+        ASSERT_TRUE(mailer_.SetHtmlBodyFromFile(Write("page.html", html)));
+        EXPECT_EQ(mailer_.GetHtmlCharset(), charset) << html;
+    }
+}
+
 TEST_F(MessageAttachmentTest, ClearAttachmentsEmptiesTheList)
 {
     ASSERT_TRUE(mailer_.AddAttachment(Write("a.txt", "a")));

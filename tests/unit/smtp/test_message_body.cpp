@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "BodyText.h"
@@ -35,10 +36,12 @@ TEST(MessageBodyTest, EndsLinesWithCrLfAndStuffsLeadingDots)
         {"single dot", ".", ".."},
         {"two dotted lines", ".a\n.b", "..a\r\n..b"},
         {"dot after CR LF", "a\r\n.b", "a\r\n..b"},
-        {"bare CR kept", "a\rb\r", "a\rb\r"},
-        {"dot after bare CR", "a\r.b", "a\r.b"},
+        {"bare CR ends a line", "a\rb\r", "a\r\nb\r\n"},
+        {"dot after bare CR", "a\r.b", "a\r\n..b"},
+        {"smuggled end of data", "a\r.\rb", "a\r\n..\r\nb"},
+        {"LF CR is two line ends", "a\n\rb", "a\r\n\r\nb"},
         {"empty lines", "\n\n", "\r\n\r\n"},
-        {"CR CR LF", "\r\r\n", "\r\r\n"},
+        {"CR CR LF", "\r\r\n", "\r\n\r\n"},
         {"dot mid-line", "a.b\n", "a.b\r\n"},
     };
     for (const BodyCase& c : cases) {
@@ -46,47 +49,121 @@ TEST(MessageBodyTest, EndsLinesWithCrLfAndStuffsLeadingDots)
     }
 }
 
-TEST(MessageBodyTest, FoldsLinesOverNineHundredNinetyEightBytes)
+// What a receiver makes of a quoted-printable text (RFC 2045 section 6.7),
+// and whether every line kept within 76 characters and began with no dot.
+std::string DecodeQuotedPrintable(const std::string& wire, bool& linesFit)
 {
-    const BodyCase cases[] = {
-        {"999 bytes are too few to fold", Repeat(999, 'x'), Repeat(999, 'x')},
-        {"1000 bytes, no space: after byte 998", Repeat(1000, 'x'), Repeat(998, 'x') + "\r\n" + Repeat(2, 'x')},
-        {"space as byte 500: after it", Repeat(499, 'x') + " " + Repeat(500, 'x'),
-         Repeat(499, 'x') + " \r\n" + Repeat(500, 'x')},
-        {"space as byte 999: before it", Repeat(998, 'x') + " x", Repeat(998, 'x') + "\r\n x"},
-        {"space as byte 999 wins over earlier ones", "a " + Repeat(500, 'x') + " " + Repeat(495, 'x') + " x",
-         "a " + Repeat(500, 'x') + " " + Repeat(495, 'x') + "\r\n x"},
-        {"space as byte 2 is never chosen", "x " + Repeat(1100, 'y'),
-         "x " + Repeat(996, 'y') + "\r\n" + Repeat(104, 'y')},
-        {"space as byte 3 is", "xy " + Repeat(1100, 'z'), "xy \r\n" + Repeat(998, 'z') + "\r\n" + Repeat(102, 'z')},
-        {"dot as byte 999 gets stuffed", Repeat(998, 'x') + ".x", Repeat(998, 'x') + "\r\n..x"},
-        {"line of 998 before CR LF", Repeat(998, 'x') + "\r\n" + Repeat(10, 'y'),
-         Repeat(998, 'x') + "\r\n" + Repeat(10, 'y')},
-        {"line of 998 at the end", "ab\r\n" + Repeat(998, 'x'), "ab\r\n" + Repeat(998, 'x')},
-        {"long part broken again", Repeat(2500, 'x'),
-         Repeat(998, 'x') + "\r\n" + Repeat(998, 'x') + "\r\n" + Repeat(504, 'x')},
-        {"LF ends a line before folding", Repeat(600, 'x') + "\n" + Repeat(600, 'y'),
-         Repeat(600, 'x') + "\r\n" + Repeat(600, 'y')},
-        // The byte after any CR is passed over as its LF, so it is not counted.
-        {"byte after a bare CR", "x\r" + Repeat(999, 'y'), "x\r" + Repeat(999, 'y')},
+    linesFit = true;
+    std::string text;
+    std::size_t start = 0;
+    while (start <= wire.size()) {
+        const std::size_t end = std::min(wire.find("\r\n", start), wire.size());
+        const std::string line = wire.substr(start, end - start);
+        linesFit = linesFit && line.size() <= 76 && !line.starts_with(".");
+        const bool soft = line.ends_with("=");
+        const std::size_t content = line.size() - (soft ? 1 : 0);
+        for (std::size_t i = 0; i < content; ++i) {
+            if (line[i] == '=') {
+                text.push_back(static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16)));
+                i += 2;
+            } else {
+                text.push_back(line[i]);
+            }
+        }
+        if (!soft && end < wire.size()) {
+            text += "\r\n";
+        }
+        start = end + 2;
+    }
+    return text;
+}
+
+struct EncodingCase {
+    const char* name;
+    std::string raw;
+    TransferEncoding encoding;
+    Charset charset;
+};
+
+TEST(MessageBodyTest, TextThatSevenBitCannotCarryIsEncodedAndDecodesUnchanged)
+{
+    const std::string utf8 = "Viele Gr\xc3\xbc\xc3\x9f" "e aus M\xc3\xbcnchen, bis bald und bleib gesund!\n";
+    std::string cyrillic;
+    for (int i = 0; i < 40; ++i) {
+        cyrillic += "\xd0\x9f\xd1\x80\xd0\xb8";
+    }
+    const EncodingCase cases[] = {
+        {"ASCII, short lines", "Hello\n.dot\n", TransferEncoding::SevenBit, Charset::Ascii},
+        {"line of 998", Repeat(998, 'x'), TransferEncoding::SevenBit, Charset::Ascii},
+        {"line of 999", Repeat(999, 'x'), TransferEncoding::QuotedPrintable, Charset::Ascii},
+        {"2,000-byte line with spaces", Repeat(1000, 'x') + " " + Repeat(999, 'y'), TransferEncoding::QuotedPrintable,
+         Charset::Ascii},
+        // 998 bytes become 999 with the stuffed dot.
+        {"dotted line of 998", "." + Repeat(997, 'x'), TransferEncoding::QuotedPrintable, Charset::Ascii},
+        {"NUL byte", std::string("abc\0def ghi", 11), TransferEncoding::QuotedPrintable, Charset::Ascii},
+        {"UTF-8", utf8, TransferEncoding::QuotedPrintable, Charset::Utf8},
+        {"UTF-8 mostly non-Latin", cyrillic, TransferEncoding::Base64, Charset::Utf8},
+        {"Latin-1", "Viele Gr\xfc\xdf" "e aus dem S\xfc" "den\n", TransferEncoding::QuotedPrintable, Charset::Latin1},
+        // Base64 text labelled us-ascii is what filters take for disguise.
+        {"ASCII never Base64", Repeat(999, '='), TransferEncoding::QuotedPrintable, Charset::Ascii},
+        {"cut UTF-8 sequence", "un caf\xc3", TransferEncoding::QuotedPrintable, Charset::Latin1},
+        {"overlong UTF-8", "a slash \xc0\xaf", TransferEncoding::QuotedPrintable, Charset::Latin1},
+        {"surrogate in UTF-8", "\xed\xa0\x80", TransferEncoding::Base64, Charset::Latin1},
+        {"trailing spaces and dots after soft breaks", Repeat(75, 'x') + ".." + Repeat(74, 'y') + " \t\n.x \n" +
+             Repeat(1000, 'z'), TransferEncoding::QuotedPrintable, Charset::Ascii},
+        {"equals signs", Repeat(40, '=') + "\xe2\x82\xac", TransferEncoding::Base64, Charset::Utf8},
     };
-    for (const BodyCase& c : cases) {
-        EXPECT_EQ(Prepared(c.raw), c.prepared) << c.name;
+    for (const EncodingCase& c : cases) {
+        SmtpMailer mailer(false, 25);
+        ASSERT_TRUE(mailer.SetMessage(c.raw)) << c.name;
+        EXPECT_EQ(mailer.GetBodyEncoding(), c.encoding) << c.name;
+        EXPECT_EQ(mailer.GetBodyCharset(), c.charset) << c.name;
+        const std::string canonical = CanonicalLineEnds(c.raw);
+        if (c.encoding == TransferEncoding::QuotedPrintable) {
+            bool linesFit = false;
+            EXPECT_EQ(DecodeQuotedPrintable(mailer.GetBody(), linesFit), canonical) << c.name;
+            EXPECT_TRUE(linesFit) << c.name << ": " << mailer.GetBody();
+            if (c.charset != Charset::Ascii) {
+                EXPECT_LE(mailer.GetBody().size(), Base64EncodedSize(canonical.size(), true)) << c.name;
+            }
+        } else if (c.encoding == TransferEncoding::Base64) {
+            EXPECT_EQ(mailer.GetBody(), Base64Encode(canonical, true)) << c.name;
+            EXPECT_LT(mailer.GetBody().size(), QuotedPrintable(canonical).size()) << c.name;
+        }
     }
 }
 
-TEST(MessageBodyTest, StuffedDotCountsAsTheNewLinesFirstByte)
+TEST(MessageBodyTest, QuotedPrintableOfKnownText)
 {
-    const std::string raw = Repeat(998, 'x') + "." + Repeat(1100, 'y');
-    const std::string expected = Repeat(998, 'x') + "\r\n.." + Repeat(996, 'y') + "\r\n" + Repeat(104, 'y');
-    EXPECT_EQ(Prepared(raw), expected);
+    const std::pair<std::string, std::string> cases[] = {
+        {"a=b", "a=3Db"},
+        {"end \r\nnext\t", "end=20\r\nnext=09"},
+        {".a\r\n.b", "=2Ea\r\n=2Eb"},
+        {"\xc3\xbc", "=C3=BC"},
+        {Repeat(76, 'x'), Repeat(76, 'x')},
+        {Repeat(77, 'x'), Repeat(75, 'x') + "=\r\nxx"},
+        {Repeat(75, 'x') + ".", Repeat(75, 'x') + "."},
+        {Repeat(75, 'x') + ".y", Repeat(75, 'x') + "=\r\n=2Ey"},
+        {Repeat(74, 'x') + "\xff" + "x", Repeat(74, 'x') + "=\r\n=FFx"},
+        {Repeat(75, 'x') + " ", Repeat(75, 'x') + "=\r\n=20"},
+    };
+    for (const auto& [text, wire] : cases) {
+        EXPECT_EQ(QuotedPrintable(text), wire) << text;
+    }
 }
 
-TEST(MessageBodyTest, StuffedLinesAreMeasuredAfterStuffing)
+// A bare CR ends its line, so a run of CR-ended lines never adds up to one
+// over-long line.
+TEST(MessageBodyTest, BareCrLinesAreCountedOneByOne)
 {
-    // 998 bytes become 999 with the stuffed dot, and the body reaches 1000.
-    const std::string raw = "." + Repeat(997, 'x') + "\nz";
-    EXPECT_EQ(Prepared(raw), ".." + Repeat(996, 'x') + "\r\n" + "x\r\nz");
+    std::string raw;
+    for (int i = 0; i < 3; ++i) {
+        raw += Repeat(900, 'A') + "\r";
+    }
+    SmtpMailer mailer(false, 25);
+    ASSERT_TRUE(mailer.SetMessage(raw));
+    EXPECT_EQ(mailer.GetBodyEncoding(), TransferEncoding::SevenBit);
+    EXPECT_EQ(mailer.GetBody(), Repeat(900, 'A') + "\r\n" + Repeat(900, 'A') + "\r\n" + Repeat(900, 'A') + "\r\n");
 }
 
 TEST(MessageBodyTest, HtmlFoldingBreaksWithoutStuffing)

@@ -59,10 +59,10 @@ TEST_F(MessageComposeTest, WorkedExampleWithOneAttachment)
     }
     base64 += "\r\nbm5u";
     const std::string expected = std::string() +
-        "From: bob@example.com (Bob Sender) \r\n"
+        "From: Bob Sender <bob@example.com>\r\n"
         "Reply-To: bob@example.com\r\n"
         "To: ann@example.org,\r\n"
-        " carl@example.net\r\n"
+        " Carl <carl@example.net>\r\n"
         "Cc: dora@example.org\r\n"
         "MIME-Version: 1.0\r\n"
         "Content-Type: multipart/mixed;\r\n"
@@ -81,7 +81,7 @@ TEST_F(MessageComposeTest, WorkedExampleWithOneAttachment)
         "see the notes.\r\n"
         "\r\n"
         "--bounds=_NextP_0056wi_0_8_ty789432_tp\r\n"
-        "Content-Type: plain/txt;\r\n"
+        "Content-Type: text/plain;\r\n"
         "\tname=\"notes.txt\"\r\n"
         "Content-Transfer-Encoding: base64\r\n"
         "Content-Disposition: attachment; filename=\"notes.txt\"\r\n"
@@ -126,7 +126,7 @@ TEST_F(MessageComposeTest, NamesToAndCcRecipientsButNeverBcc)
     };
     const Case cases[] = {
         {"one To", {{"a@x", kTo}}, "To: a@x\r\n"},
-        {"three To", {{"a@x", kTo}, {"B <b@x>", kTo}, {"c@x", kTo}}, "To: a@x,\r\n b@x,\r\n c@x\r\n"},
+        {"three To", {{"a@x", kTo}, {"B <b@x>", kTo}, {"c@x", kTo}}, "To: a@x,\r\n B <b@x>,\r\n c@x\r\n"},
         {"only Cc", {{"a@x", kCc}, {"b@x", kCc}}, "Cc: a@x,\r\n b@x\r\n"},
         {"only Bcc", {{"a@x", kBcc}}, ""},
         {"mixed keeps order within a kind",
@@ -143,31 +143,28 @@ TEST_F(MessageComposeTest, NamesToAndCcRecipientsButNeverBcc)
     }
 }
 
-TEST(MessageContentTypeTest, ChoosesTheLineByTheLastFourCharacters)
+TEST(MessageContentTypeTest, TakesTheSystemTypeOfTheExtensionInAnyCase)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"a.gif", "Content-Type: image/gif;\r\n"},
-        {"photo.jpg", "Content-Type: image/jpg;\r\n"},
-        {"image.jpeg", "Content-Type: image/jpg;\r\n"},
-        {"notjpeg", "Content-Type: image/jpg;\r\n"},
-        {"notes.txt", "Content-Type: plain/txt;\r\n"},
-        {"b.bmp", "Content-Type: image/bmp;\r\n"},
-        {"p.htm", "Content-Type: plain/htm;\r\n"},
-        {"page.html", "Content-Type: plain/htm;\r\n"},
-        {"xhtml", "Content-Type: plain/htm;\r\n"},
-        {"p.png", "Content-Type: image/png;\r\n"},
-        {"setup.exe", "Content-Type: application/X-exectype-1;\r\n"},
-        {"z.zip", "Content-Type: application/X-zip-compressed;\r\n"},
-        {".gif", "Content-Type: image/gif;\r\n"},
-        {"photo.JPG", "Content-Type: application/X-other-1;\r\n"},
-        {"a.b", "Content-Type: application/X-other-1;\r\n"},
-        {"gif", "Content-Type: application/X-other-1;\r\n"},
-        {"", "Content-Type: application/X-other-1;\r\n"},
-        {"archive.tar.gz", "Content-Type: application/X-other-1;\r\n"},
-        {"a.gif.bak", "Content-Type: application/X-other-1;\r\n"},
+        {"a.gif", "image/gif"},
+        {"photo.jpg", "image/jpeg"},
+        {"photo.JPG", "image/jpeg"},
+        {"image.jpeg", "image/jpeg"},
+        {"notes.txt", "text/plain"},
+        {"page.html", "text/html"},
+        {"page.HtM", "text/html"},
+        {"report.pdf", "application/pdf"},
+        {"z.zip", "application/zip"},
+        {"archive.tar.gz", "application/gzip"},
+        {".gif", "image/gif"},
+        {"notjpeg", "application/octet-stream"},
+        {"a.gif.zz9", "application/octet-stream"},
+        {"trailing.", "application/octet-stream"},
+        {"a.no-such-extension", "application/octet-stream"},
+        {"", "application/octet-stream"},
     };
-    for (const auto& [name, line] : cases) {
-        EXPECT_EQ(ContentTypeLine(name), line) << name;
+    for (const auto& [name, type] : cases) {
+        EXPECT_EQ(ContentTypeLine(name), std::string("Content-Type: ") + type + ";\r\n") << name;
     }
 }
 
@@ -198,7 +195,7 @@ TEST_F(MessageComposeTest, HtmlBodyWithAttachmentsContinuesTheOuterPart)
     ASSERT_TRUE(mailer.AddAttachment(Write("x.zip", "abc")));
     const std::string text = mailer.ComposeMessage(now_, kId);
     const std::string closedAlternative = std::string("--") + kInner + "--\r\n\r\n--" + kOuter + "\r\n";
-    EXPECT_NE(text.find(closedAlternative + "Content-Type: application/X-zip-compressed;\r\n"), std::string::npos)
+    EXPECT_NE(text.find(closedAlternative + "Content-Type: application/zip;\r\n"), std::string::npos)
         << text;
     EXPECT_TRUE(text.ends_with(std::string("YWJj\r\n\r\n--") + kOuter + "--\r\n\r\n.\r\n")) << text;
 }
@@ -214,7 +211,7 @@ TEST_F(MessageComposeTest, EveryAttachmentButTheLastIsFollowedByAnOpenDelimiter)
                   "Content-Type: image/gif;\r\n\tname=\"one.gif\"\r\nContent-Transfer-Encoding: base64\r\n"
                   "Content-Disposition: attachment; filename=\"one.gif\"\r\n\r\nYWJj" +
                   "\r\n\r\n--" + kOuter + "\r\n" +
-                  "Content-Type: application/X-other-1;\r\n\tname=\"two\"\r\nContent-Transfer-Encoding: base64\r\n"
+                  "Content-Type: application/octet-stream;\r\n\tname=\"two\"\r\nContent-Transfer-Encoding: base64\r\n"
                   "Content-Disposition: attachment; filename=\"two\"\r\n\r\n" +
                   "\r\n\r\n--" + kOuter + "--\r\n" + "\r\n.\r\n");
 }
@@ -264,7 +261,7 @@ TEST_F(MessageComposeTest, CrAndLfInHeaderValuesCannotStartANewHeader)
     const std::string text = mailer.ComposeMessage(now_, kId);
 
     const std::vector<std::string> expected = {
-        "From: s@xX-From-Address: 1 (BobX-From-Name: 1 ) ",
+        "From: \"BobX-From-Name: 1\" <s@xX-From-Address: 1>",
         "Reply-To: s@xX-From-Address: 1",
         "To: to@xBcc: hidden@x",
         "Cc: cc@xX-Cc: 1",
@@ -276,7 +273,7 @@ TEST_F(MessageComposeTest, CrAndLfInHeaderValuesCannotStartANewHeader)
         "Subject: HiBcc: evil@xforged body",
     };
     EXPECT_EQ(HeaderLines(text), expected);
-    EXPECT_NE(text.find("Content-Type: plain/txt;\r\n\tname=\"evilX-File: 1.txt\"\r\n"), std::string::npos);
+    EXPECT_NE(text.find("Content-Type: text/plain;\r\n\tname=\"evilX-File: 1.txt\"\r\n"), std::string::npos);
     EXPECT_NE(text.find("Content-Disposition: attachment; filename=\"evilX-File: 1.txt\"\r\n\r\nYWJj"),
               std::string::npos);
 }

@@ -97,7 +97,10 @@ TEST(MessageMailerTest, ByteBodyConstructorKeepsNulBytes)
 {
     const std::vector<std::uint8_t> body = {'a', 0, '\n', 0xFF};
     const SmtpMailer mailer("a@b", "c@d", "s", body, "host", 25, false);
-    EXPECT_EQ(mailer.GetBody(), std::string("a\0\r\n\xFF", 5));
+    // Not text that 7bit can carry: the bytes travel encoded, NUL included.
+    EXPECT_EQ(mailer.GetBodyEncoding(), TransferEncoding::Base64);
+    EXPECT_EQ(mailer.GetBodyCharset(), Charset::Latin1);
+    EXPECT_EQ(mailer.GetBody(), Base64Encode(std::string("a\0\r\n\xFF", 5), true));
 }
 
 TEST(MessageMailerTest, EmptyArgumentsChangeNothing)
@@ -211,6 +214,35 @@ TEST(MessageMailerTest, ClearMessageKeepsSenderServerAndLogin)
     EXPECT_EQ(mailer.GetSubject(), "subject");
     EXPECT_EQ(mailer.GetServer(), "host");
     EXPECT_TRUE(mailer.UsesAuth());
+}
+
+}  // namespace
+}  // namespace mailagent
+
+namespace mailagent {
+namespace {
+
+// A host may hand over NUL, TAB, ESC or DEL inside a value; none of them may
+// reach RCPT TO or a header.
+TEST(MessageMailerTest, ControlBytesLeaveEveryHostGivenValue)
+{
+    const std::string controls = std::string("\0\t\x1b\x7f\r\n", 6);
+    SmtpMailer mailer(false, 25);
+    ASSERT_TRUE(mailer.SetSender("Ann" + controls + " <ann@" + controls + "example.org>"));
+    ASSERT_TRUE(mailer.AddRecipient("bob@example.org" + controls, kTo));
+    ASSERT_TRUE(mailer.AddRecipient(controls + "Carl <carl@example.org>", kCc));
+    ASSERT_TRUE(mailer.SetSubject("Sub" + controls + "ject"));
+    EXPECT_EQ(mailer.GetSenderName(), "Ann ");
+    EXPECT_EQ(mailer.GetSenderAddress(), "ann@example.org");
+    EXPECT_EQ(mailer.GetRecipients()[0].address, "bob@example.org");
+    EXPECT_EQ(mailer.GetRecipients()[1].displayName, "Carl ");
+    EXPECT_EQ(mailer.GetRecipientDomain(), "example.org");
+    EXPECT_EQ(mailer.GetSubject(), "Subject");
+
+    const SmtpMailer constructed("to@example.org" + controls, "s@example.org", "Hi" + controls, "b", "host", 25,
+                                 false);
+    EXPECT_EQ(constructed.GetSubject(), "Hi");
+    EXPECT_EQ(constructed.GetRecipients()[0].address, "to@example.org");
 }
 
 }  // namespace
