@@ -202,6 +202,9 @@ std::string QuotedString(std::string_view text)
 
 bool IsPlainPhrase(std::string_view name)
 {
+    if (LooksLikeEncodedWord(name)) {
+        return false;
+    }
     std::size_t start = 0;
     while (start <= name.size()) {
         const std::size_t space = std::min(name.find(' ', start), name.size());
@@ -415,8 +418,11 @@ void AddPhrase(HeaderField& field, std::string_view separator, std::string_view 
 
 std::vector<std::string> ParameterPieces(std::string_view name, std::string_view value)
 {
+    // Readers differ on escapes inside quoted parameters, so a value with a
+    // quote or backslash goes percent-encoded, where none can misread it.
     const std::string quoted = QuotedString(value);
-    if (IsPrintableAscii(value) && !LooksLikeEncodedWord(value) &&
+    const bool needsNoEscape = value.find_first_of("\"\\") == std::string_view::npos;
+    if (IsPrintableAscii(value) && needsNoEscape && !LooksLikeEncodedWord(value) &&
         name.size() + 1 + quoted.size() <= kMaxParameterPiece) {
         return {std::string(name) + "=" + quoted};
     }
@@ -445,6 +451,10 @@ std::vector<std::string> ParameterPieces(std::string_view name, std::string_view
         piece += encoded;
     }
     pieces.push_back(std::move(piece));
+    if (pieces.size() == 1) {
+        // A value that needs no continuation is name*=charset''value.
+        pieces.front().erase(name.size() + 1, 2);
+    }
     return pieces;
 }
 

@@ -72,10 +72,10 @@ void AddPhrase(HeaderField& field, std::string_view separator, std::string_view 
 
 // The parameter `name`=`value` of a Content-Type or Content-Disposition
 // line, as pieces that each fit on a line after a tab and before ";": one
-// name="value" (quotes and backslashes escaped) when the value is printable
-// ASCII that fits and holds no "=?"; else RFC 2231 continuations
-// name*0*=utf-8''%C3%BC..., name*1*=..., which every part of a value can
-// take and none can break out of.
+// name="value" when the value is printable ASCII that fits and holds no
+// quote, backslash or "=?"; else RFC 2231 name*=utf-8''%C3%BC... or, when
+// too long for one line, continuations name*0*=utf-8''..., name*1*=...:
+// every byte of a value fits in them and none can break out.
 std::vector<std::string> ParameterPieces(std::string_view name, std::string_view value);
 
 }  // namespace mailagent

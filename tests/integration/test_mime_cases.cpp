@@ -77,7 +77,7 @@ std::vector<MimeCase> BuildCases()
                      .to = {{"\"Doe, John\"", "john@example.net"}, {"O'Brien \\ \"Bob\"", "ob@example.net"}},
                      .subject = "=?utf-8?q?not_an_encoded_word?= and \"quotes\"",
                      .body = "The names and the file name must stay what they are.\n",
-                     .files = {{"report.pdf\"; filename=\"invoice.exe", kPdf},
+                     .files = {{"report.pdf\"; filename=\"invoice.txt", "not an invoice\n"},
                                {"my \"quoted\" file.txt", "quoted\n"}}});
 
     cases.push_back({.id = "html-attachments",

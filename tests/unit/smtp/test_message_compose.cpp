@@ -280,3 +280,75 @@ TEST_F(MessageComposeTest, CrAndLfInHeaderValuesCannotStartANewHeader)
 
 }  // namespace
 }  // namespace mailagent
+
+namespace mailagent {
+namespace {
+
+std::string BetweenDateAndBody(const std::string& text)
+{
+    const std::size_t start = text.find("\r\nMIME-Version: ");
+    return start == std::string::npos ? std::string() : text.substr(start + 2, text.find("Date: ") - start - 2);
+}
+
+TEST(MessageComposeMimeTest, SinglePartTextDeclaresWhatSevenBitCannotCarry)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain ASCII\n", ""},
+        {"Gr\xc3\xbc\xc3\x9f" "e aus M\xc3\xbcnchen und viele weitere Worte\n",
+         "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Content-Transfer-Encoding: quoted-printable\r\n"},
+        {"Gr\xfc\xdf" "e aus dem S\xfc" "den und viele weitere Worte\n",
+         "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
+         "Content-Transfer-Encoding: quoted-printable\r\n"},
+        {std::string(1200, 'x'),
+         "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii\r\n"
+         "Content-Transfer-Encoding: quoted-printable\r\n"},
+    };
+    for (const auto& [body, mime] : cases) {
+        const SmtpMailer mailer("a@example.org", "s@example.org", "s", body, "host", 25, false);
+        EXPECT_EQ(BetweenDateAndBody(mailer.ComposeMessage(0, kId)), mime) << body;
+    }
+}
+
+TEST(MessageComposeMimeTest, PartsDeclareTheCharsetOfTheirText)
+{
+    SmtpMailer mailer("a@example.org", "s@example.org", "s", "caf\xc3\xa9 au lait, und so weiter und so fort\n",
+                      "host", 25, false);
+    ASSERT_TRUE(mailer.SetHtmlBody("<p>caf\xc3\xa9</p>"));
+    const std::string text = mailer.ComposeMessage(0, kId);
+    EXPECT_NE(text.find("Content-type: text/plain; charset=utf-8\r\nContent-transfer-encoding: quoted-printable\r\n"
+                        "\r\ncaf=C3=A9 au lait"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Content-type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n"),
+              std::string::npos)
+        << text;
+}
+
+// The fixed boundaries are kept for every message that does not quote them,
+// so a quoting body is the only one whose delimiters change.
+TEST(MessageComposeMimeTest, ABodyThatHoldsABoundaryGetsRandomOnes)
+{
+    test::TemporaryDirectory scratch("mailagent-boundary");
+    for (const char* quoted : {kOuter, kInner}) {
+        SmtpMailer mailer("a@example.org", "s@example.org", "s", std::string("see\n--") + quoted + "\n", "host", 25,
+                          false);
+        ASSERT_TRUE(mailer.SetHtmlBody("<p>x</p>"));
+        ASSERT_TRUE(mailer.AddAttachment(scratch.Write("a.txt", "a")));
+        const std::string text = mailer.ComposeMessage(0, kId);
+        // The body's own line, and nothing else, still names the fixed boundary.
+        const std::size_t first = text.find(quoted);
+        ASSERT_NE(first, std::string::npos);
+        EXPECT_EQ(text.find(quoted, first + 1), std::string::npos) << text;
+        const std::size_t outer = text.find("\tboundary=\"bounds=_NextP_");
+        const std::size_t inner = text.find("\tboundary=\"inner=_");
+        ASSERT_NE(outer, std::string::npos) << text;
+        ASSERT_NE(inner, std::string::npos) << text;
+        const std::string outerValue = text.substr(outer + 11, text.find('"', outer + 11) - outer - 11);
+        EXPECT_EQ(outerValue.size(), std::string("bounds=_NextP_").size() + 32) << outerValue;
+        EXPECT_NE(text.find("\r\n--" + outerValue + "--\r\n"), std::string::npos) << text;
+    }
+}
+
+}  // namespace
+}  // namespace mailagent
