@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "HeaderValues.h"
+
 namespace mailagent::host {
 namespace {
 
@@ -98,6 +100,10 @@ bool ParseBatchLine(const std::string& line, QueuedMessage& message, std::string
     for (const auto& [key, value] : object.items()) {
         if (!Field(key, value, message, reason))
             return false;
+    }
+    if (const auto field = ValueWithControlByte(message)) {
+        reason = "\"" + std::string(BatchKey(*field)) + "\" holds a control byte (NUL, a line end or another)";
+        return false;
     }
     return true;
 }

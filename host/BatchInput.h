@@ -24,7 +24,8 @@ struct Batch {
 // One line into `message`. `to`, `cc` and `bcc` take a string or a list of
 // strings (`to` at most one), `attachments` a list of paths, the others a
 // string; `to` is required. False with `reason` for anything else, including
-// keys it does not know.
+// keys it does not know and control bytes in a value bound for a header
+// (HeaderValues.h).
 bool ParseBatchLine(const std::string& line, QueuedMessage& message, std::string& reason);
 
 // Every line of `in`; blank lines are skipped, bad ones kept with their number.

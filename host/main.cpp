@@ -11,6 +11,7 @@
 #include "AgentSession.h"
 #include "BatchInput.h"
 #include "ExitStatus.h"
+#include "HeaderValues.h"
 #include "HostLog.h"
 #include "SendCommand.h"
 #include "SettingsCommand.h"
@@ -76,6 +77,11 @@ bool SingleMessage(const SendOptions& options, Batch& batch)
     } else {
         message.body = options.body;
     }
+    if (const auto field = ValueWithControlByte(message)) {
+        std::cerr << "mailhost: " << OptionName(*field)
+                  << " holds a control byte (NUL, a line end or another); it cannot go into a mail header.\n";
+        return false;
+    }
     batch.messages.push_back(std::move(message));
     return true;
 }
@@ -106,13 +112,14 @@ int RunSend(const Options& options, HostLog& log)
         std::cerr << "mailhost: --wait takes a number of seconds, 0 or more.\n";
         return kExitUsage;
     }
+    // A bad value is a usage error whatever state the agent is in.
+    Batch batch;
+    if (!(send.batch.empty() ? SingleMessage(send, batch) : BatchMessages(send.batch, batch)))
+        return kExitUsage;
     int status = kExitSuccess;
     auto session = AgentSession::Start(options.plugin, log, true, std::cerr, status);
     if (!session)
         return status;
-    Batch batch;
-    if (!(send.batch.empty() ? SingleMessage(send, batch) : BatchMessages(send.batch, batch)))
-        return kExitUsage;
     const bool progress = !send.batch.empty() && isatty(STDERR_FILENO);
     return SendAndWait(session->Agent(), log, batch, std::chrono::seconds(send.waitSeconds), progress, std::cout,
                        std::cerr);

@@ -242,6 +242,11 @@ Bytes CanonicalLineEnds(std::string_view raw)
     return out;
 }
 
+Bytes NormalizeLineEnds(std::string_view raw)
+{
+    return DotStuffed(CanonicalLineEnds(raw));
+}
+
 Bytes QuotedPrintable(std::string_view text)
 {
     Bytes out;

@@ -42,6 +42,10 @@ Bytes QuotedPrintable(std::string_view text);
 // CanonicalLineEnds, then the encoding above.
 PreparedText PrepareBodyText(std::string_view raw);
 
+// CanonicalLineEnds with a dot put before every line that begins with one:
+// text that goes into the DATA stream as it is.
+Bytes NormalizeLineEnds(std::string_view raw);
+
 // Breaks every line over kMaxLineBytes. A line ends at a CR, and the byte
 // after that CR is passed over as its LF. A break (CR LF) goes before the
 // line's 999th byte when that is a space, else after the last space among

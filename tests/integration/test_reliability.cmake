@@ -14,7 +14,7 @@ add_dependencies(test_reliability_mailhost mailhost mailagent)
 
 add_mailagent_test(test_reliability_input
   SOURCES test_reliability_input.cpp
-  LIBS mailagent_reliability_support
+  LIBS mailagent_reliability_support mailagent_smtp
   LABELS integration)
 add_dependencies(test_reliability_input mailhost mailagent)
 

@@ -8,6 +8,7 @@
 
 #include <random>
 
+#include "Base64.h"
 #include "test_reliability_support.h"
 
 namespace mailagent::reliability {
@@ -86,7 +87,7 @@ TEST_F(BadInput, TenThousandCcEntriesNeitherCrashNorBlock)
 TEST_F(BadInput, BinaryBodyWithoutNulArrivesUncut)
 {
     // Every byte value but NUL, and none that the body preparation rewrites
-    // (line ends, dots that could start a line, spaces where lines fold).
+    // (line ends, dots that could start a line, spaces).
     std::mt19937 random(8);
     std::string body;
     while (body.size() < kBinaryBodyBytes) {
@@ -113,7 +114,9 @@ TEST_F(BadInput, BinaryBodyWithoutNulArrivesUncut)
         else
             unfolded += kept[0].data[at];
     }
-    EXPECT_NE(unfolded.find(body), std::string::npos) << "the body was cut or changed";
+    // Bytes that are not text travel Base64-encoded, every one of them.
+    EXPECT_NE(kept[0].data.find("Content-Transfer-Encoding: base64\r\n"), std::string::npos);
+    EXPECT_NE(unfolded.find(mailagent::Base64Encode(body, false)), std::string::npos) << "the body was cut or changed";
 }
 
 struct BadAttachment {

@@ -75,6 +75,13 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"SendWithoutRecipient", {"send", "--subject", "s"}, "--to or --batch"},
         UsageCase{"SendNegativeWait", {"send", "--to", "a@x.test", "--wait", "-1"}, "--wait"},
         UsageCase{"UnknownCommand", {"frobnicate"}, "--help"},
+        // A NUL cannot pass through argv; batch lines carry it (BatchLineTest).
+        UsageCase{"LineEndInRecipient", {"send", "--to", "a@x.test\nb@y.test"}, "--to holds a control byte"},
+        UsageCase{"LineEndInSender", {"send", "--to", "a@x", "--from", "Me\r\nBcc: e@y <m@x>"}, "--from holds"},
+        UsageCase{"EscapeInCc", {"send", "--to", "a@x", "--cc", "c@x", "--cc", "d\x1b@x"}, "--cc holds"},
+        UsageCase{"DeleteInBcc", {"send", "--to", "a@x", "--bcc", "b\x7f@x"}, "--bcc holds"},
+        UsageCase{"TabInSubject", {"send", "--to", "a@x", "--subject", "a\tb"}, "--subject holds"},
+        UsageCase{"LineEndInFileName", {"send", "--to", "a@x", "--attach", "/tmp/a\nb.txt"}, "--attach holds"},
         UsageCase{"LogFileInMissingFolder", {"--log", "/nonexistent/dir/log", "send", "--to", "a@x"}, "log file"}),
     [](const auto& info) { return std::string(info.param.what); });
 

@@ -58,6 +58,12 @@ TEST(BatchLineTest, BadLinesSayWhatIsWrong)
         {R"({"to":"a@x","subject":7})", "\"subject\" must be a string"},
         {R"({"to":"a@x","subj":"typo"})", "unknown key \"subj\""},
         {R"({"to":"a@x","subj)", "not valid JSON"},
+        {R"({"to":"a@x\u0000b@y"})", "\"to\" holds a control byte"},
+        {R"({"to":"a@x","from":"Me\r\nBcc: e@y <m@x>"})", "\"from\" holds a control byte"},
+        {R"({"to":"a@x","cc":["c@x","d\u001b@x"]})", "\"cc\" holds a control byte"},
+        {R"({"to":"a@x","bcc":"b\u007f@x"})", "\"bcc\" holds a control byte"},
+        {R"({"to":"a@x","subject":"a\tb"})", "\"subject\" holds a control byte"},
+        {R"({"to":"a@x","attachments":["/tmp/a\nb"]})", "\"attachments\" holds a control byte"},
     };
     for (const auto& c : cases) {
         QueuedMessage message;

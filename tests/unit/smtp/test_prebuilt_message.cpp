@@ -104,7 +104,8 @@ TEST(PrebuiltMessage, DataTextEndsLinesWithCrLfStuffsDotsAndEndsTheData)
         {"dots stuffed", "A: b\n\n.\n..x\n.\n", "A: b\r\n\r\n..\r\n...x\r\n..\r\n.\r\n"},
         {"a lone dot line cannot end the data early", "A: b\n\nx\n.\nafter\n",
          "A: b\r\n\r\nx\r\n..\r\nafter\r\n.\r\n"},
-        {"bare cr stays", "A: b\n\nx\ry\n", "A: b\r\n\r\nx\ry\r\n.\r\n"},
+        // A bare CR ends its line: left alone, CR dot CR would end the data at a lax server.
+        {"bare cr ends a line", "A: b\n\nx\ry\r.\r\n", "A: b\r\n\r\nx\r\ny\r\n..\r\n.\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
