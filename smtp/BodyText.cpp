@@ -12,6 +12,11 @@ namespace {
 
 constexpr std::string_view kLineBreak = "\r\n";
 constexpr std::string_view kUpperHex = "0123456789ABCDEF";
+// Base64 is chosen for text only when it takes under 9/10 of quoted-printable.
+constexpr struct {
+    std::size_t numerator = 9;
+    std::size_t denominator = 10;
+} kBase64Margin;
 // The first two bytes of a line are never chosen as the space to break after.
 constexpr std::size_t kFirstSpaceCandidate = 2;
 
@@ -263,9 +268,11 @@ PreparedText PrepareBodyText(std::string_view raw)
     if (charset == Charset::Ascii && FitsSevenBit(canonical)) {
         return {DotStuffed(canonical), Charset::Ascii, TransferEncoding::SevenBit};
     }
-    // Base64 text declared us-ascii is what filters take for disguise.
+    // Base64 text declared us-ascii is what filters take for disguise, and
+    // they weigh any Base64 text a little: it has to be clearly shorter.
     const std::size_t quotedSize = QuotedPrintableSize(canonical);
-    if (charset != Charset::Ascii && Base64EncodedSize(canonical.size(), true) < quotedSize) {
+    const std::size_t base64Size = Base64EncodedSize(canonical.size(), true);
+    if (charset != Charset::Ascii && base64Size * kBase64Margin.denominator < quotedSize * kBase64Margin.numerator) {
         return {Base64Encode(canonical, true), charset, TransferEncoding::Base64};
     }
     return {QuotedPrintable(canonical), charset, TransferEncoding::QuotedPrintable};

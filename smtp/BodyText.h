@@ -2,7 +2,8 @@
 // every LF, CR and CR LF (RFC 5321 section 2.3.8 forbids a bare CR), then
 // the transfer encoding that carries the text unchanged: 7bit with leading
 // dots doubled for ASCII with lines of at most 998 bytes, else
-// quoted-printable, or Base64 where that is shorter and the text not ASCII.
+// quoted-printable, or Base64 where that is clearly (a tenth) shorter and
+// the text not ASCII.
 #pragma once
 
 #include <cstddef>

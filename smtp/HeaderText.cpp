@@ -311,7 +311,9 @@ void HeaderField::AddWord(std::string_view separator, std::string_view word)
 
 void HeaderField::AddEncoded(std::string_view separator, std::string_view text, Charset charset)
 {
-    const WordEncoding encoding = QLength(text) <= BLength(text.size()) ? WordEncoding::Q : WordEncoding::B;
+    // Base64 of plain ASCII is what filters take for disguise; Q shows it.
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const WordEncoding encoding = ascii || QLength(text) <= BLength(text.size()) ? WordEncoding::Q : WordEncoding::B;
     const std::string prefix = WordPrefix(charset, encoding);
     const std::size_t overhead = prefix.size() + kWordSuffix.size();
     while (!text.empty()) {

@@ -68,7 +68,7 @@ TEST(MessageHeaderTest, SubjectsTakeTheirShortestSafeForm)
         // Leading and trailing spaces survive only inside an encoded-word.
         {" x", "Subject: =?utf-8?Q?_x?=\r\n"},
         {"x ", "Subject: =?utf-8?Q?x_?=\r\n"},
-        {"=?utf-8?Q?x?=", "Subject: =?utf-8?B?PT91dGYtOD9RP3g/PQ==?=\r\n"},
+        {"=?utf-8?Q?x?=", "Subject: =?utf-8?Q?=3D=3Futf-8=3FQ=3Fx=3F=3D?=\r\n"},
         {"a " + std::string(70, 'b'), "Subject: a\r\n " + std::string(70, 'b') + "\r\n"},
     };
     for (const auto& [subject, field] : cases) {
@@ -108,7 +108,7 @@ TEST(MessageHeaderTest, DisplayNamesBecomePhrasesThatCannotForgeAnAddress)
         {"Me), evil@attacker.test (x", "From: \"Me), evil@attacker.test (x\" <a@example.org>\r\n"},
         {"a\"b\\c", "From: \"a\\\"b\\\\c\" <a@example.org>\r\n"},
         {"J\xc3\xbcrgen", "From: =?utf-8?Q?J=C3=BCrgen?= <a@example.org>\r\n"},
-        {"=?utf-8?Q?x?=", "From: =?utf-8?B?PT91dGYtOD9RP3g/PQ==?= <a@example.org>\r\n"},
+        {"=?utf-8?Q?x?=", "From: =?utf-8?Q?=3D=3Futf-8=3FQ=3Fx=3F=3D?= <a@example.org>\r\n"},
     };
     for (const auto& [name, field] : cases) {
         EXPECT_EQ(From(name), field) << name;
