@@ -109,6 +109,10 @@ TEST(MimeFilterTest, NoHeaderMimeOrEncodingRuleFiresOnAnyCase)
         }
     }
     test::TemporaryDirectory scratch("mailagent-filters");
+    // The filters run where no check of theirs can reach a network.
+    if (!test::RunProgram({"/usr/bin/unshare", "-rn", "/bin/true"}, std::chrono::seconds(10))) {
+        GTEST_SKIP() << "needs user and network namespaces (unshare -rn) to judge offline";
+    }
     const std::vector<test::ReceivedMessage> received = test::SendEveryCase(scratch.Path().string());
     const fs::path judged = scratch.Path() / "judged";
     fs::create_directories(judged);
