@@ -31,7 +31,7 @@ add_mailagent_test(test_reliability_agent
 
 add_mailagent_test(test_reliability_dns
   SOURCES test_reliability_dns.cpp
-  LIBS mailagent_reliability_support mailagent_smtp
+  LIBS mailagent_reliability_support mailagent_smtp mailagent_test_fixtures
   LABELS integration)
 
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES

@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "MxLookup.h"
+#include "ScriptedSmtpServer.h"
+#include "SmtpMailer.h"
 #include "test_reliability_support.h"
 
 namespace mailagent::reliability {
@@ -135,6 +137,28 @@ TEST_P(ForgedDnsReplies, LeadOnlyToTheTrueExchanger)
     ASSERT_EQ(endpoints.size(), 1u);
     EXPECT_EQ(endpoints[0].sin_addr.s_addr, htonl(INADDR_LOOPBACK)) << "redirected";
     EXPECT_EQ(endpoints[0].sin_port, htons(kSmtpPort));
+}
+
+// The message itself: a server of ours at the true exchanger and a trap at
+// the forged one, on the same port.
+TEST_P(ForgedDnsReplies, MailReachesOnlyTheTrueExchanger)
+{
+    FaultDnsServer dns(kNameServer, GetParam().mode);
+    SetDnsPortForTesting(dns.Port());
+    test::ScriptedSmtpServer exchanger({test::AcceptingScript()});
+    test::ScriptedSmtpServer trap({test::AcceptingScript()}, {}, {kTrap, exchanger.Port()});
+    SmtpMailer mailer("rcpt@example.test", "sender@example.org", "Forged DNS", "for the true exchanger",
+                      kNameServer, exchanger.Port(), true);
+    mailer.Send();
+    EXPECT_EQ(trap.ConnectionsAccepted(), 0u) << "the mail went to the forger's exchanger";
+    if (!GetParam().found) {
+        EXPECT_EQ(exchanger.ConnectionsAccepted(), 0u);
+        EXPECT_EQ(mailer.GetResponse().substr(0, 3), "451") << mailer.GetResponse();
+        return;
+    }
+    EXPECT_EQ(mailer.GetResponse().substr(0, 3), "250") << mailer.GetResponse();
+    EXPECT_EQ(exchanger.ConnectionsAccepted(), 1u);
+    EXPECT_NE(exchanger.Received().find("for the true exchanger"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ForgedDnsReplies,
