@@ -12,6 +12,7 @@
 
 #include "BodyText.h"
 #include "DateLine.h"
+#include "MessageId.h"
 #include "SmtpMailer.h"
 
 namespace mailagent {
@@ -25,14 +26,14 @@ constexpr std::string_view kBccName = "Bcc";
 constexpr std::string_view kDateName = "Date";
 constexpr std::string_view kMessageIdName = "Message-ID";
 
-// One line of the text: `content` without its LF and without a CR before it;
-// `whole` with both.
+// One line of the text: `content` without its line end, `whole` with it.
 struct Line {
     std::string_view content;
     std::string_view whole;
 };
 
-// Hands out the text's lines in order; the last may lack its LF.
+// Hands out the text's lines in order; the last may lack its line end. A
+// line ends at CR LF, LF or a bare CR, as it will on the wire.
 class LineReader {
 public:
     explicit LineReader(std::string_view text) : rest_(text) {}
@@ -41,14 +42,15 @@ public:
     {
         if (rest_.empty())
             return false;
-        const std::size_t lf = rest_.find('\n');
-        const std::size_t end = lf == std::string_view::npos ? rest_.size() : lf + 1;
+        const std::size_t breakAt = rest_.find_first_of("\r\n");
+        std::size_t end = rest_.size();
+        std::size_t content = rest_.size();
+        if (breakAt != std::string_view::npos) {
+            content = breakAt;
+            end = rest_.compare(breakAt, 2, "\r\n") == 0 ? breakAt + 2 : breakAt + 1;
+        }
         line.whole = rest_.substr(0, end);
-        line.content = line.whole;
-        if (line.content.ends_with('\n'))
-            line.content.remove_suffix(1);
-        if (line.content.ends_with('\r'))
-            line.content.remove_suffix(1);
+        line.content = rest_.substr(0, content);
         rest_.remove_prefix(end);
         return true;
     }
@@ -91,81 +93,11 @@ bool SameName(std::string_view a, std::string_view b)
            });
 }
 
-// RFC 5322 section 3.6.4 wants the id unique worldwide: 128 random bits
-// beside the time make a clash as unlikely as a random UUID's.
-constexpr std::size_t kIdRandomBytes = 16;
-constexpr std::size_t kHostNameBytes = 256;
-constexpr std::string_view kFallbackDomain = "localhost";
-
-bool IsDomainByte(char c)
-{
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-';
-}
-
-bool IsPlainDomain(std::string_view domain)
-{
-    return !domain.empty() && std::all_of(domain.begin(), domain.end(), IsDomainByte);
-}
-
-std::string LocalHostName()
-{
-    std::array<char, kHostNameBytes> name{};
-    if (::gethostname(name.data(), name.size() - 1) != 0)
-        return {};
-    return name.data();
-}
-
-std::string IdDomain(std::string_view senderAddress)
-{
-    const std::string fromSender = ExtractDomain(ParseAddress(senderAddress).second);
-    if (IsPlainDomain(fromSender))
-        return fromSender;
-    const std::string host = LocalHostName();
-    return IsPlainDomain(host) ? host : std::string(kFallbackDomain);
-}
-
-std::string Hex(const std::uint8_t* bytes, std::size_t size)
-{
-    constexpr std::string_view kDigits = "0123456789abcdef";
-    std::string hex;
-    for (std::size_t i = 0; i < size; ++i) {
-        hex.push_back(kDigits[bytes[i] >> 4]);
-        hex.push_back(kDigits[bytes[i] & 0x0f]);
-    }
-    return hex;
-}
-
-// Without random bytes the process id and a counter still keep the ids of
-// one host apart.
-std::string UniquePart()
-{
-    std::array<std::uint8_t, kIdRandomBytes> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        filled += static_cast<std::size_t>(got);
-    }
-    if (filled == bytes.size())
-        return Hex(bytes.data(), bytes.size());
-    static std::atomic<std::uint64_t> counter{0};
-    return std::to_string(::getpid()) + "." + std::to_string(++counter);
-}
-
-std::string MessageIdLine(std::time_t now, std::string_view senderAddress)
-{
-    return "Message-ID: <" + std::to_string(static_cast<std::int64_t>(now)) + "." + UniquePart() +
-           "@" + IdDomain(senderAddress) + ">\r\n";
-}
-
 }  // namespace
 
 AddedHeaderLines HeaderLinesFor(std::time_t now, std::string_view senderAddress)
 {
-    return {DateLine(now), MessageIdLine(now, senderAddress)};
+    return {DateLine(now), MessageIdLine(NewMessageId(ParseAddress(senderAddress).second, now))};
 }
 
 PrebuiltVerdict CheckPrebuiltMessage(std::string_view text)
@@ -235,7 +167,7 @@ std::string CompletePrebuiltHeader(std::string_view text, const AddedHeaderLines
         if (!skipping)
             out.append(line.whole);
     }
-    if (!out.empty() && !out.ends_with('\n'))
+    if (!out.empty() && !out.ends_with('\n') && !out.ends_with('\r'))
         out.append(kLineBreak);
     if (!hasDate)
         out.append(added.date);

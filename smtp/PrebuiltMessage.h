@@ -26,8 +26,8 @@ struct PrebuiltVerdict {
     std::size_t line = 0;  // 1-based line of the fault; 0 with None or Empty
 };
 
-// Whether `text` can be sent as it is. A line ends at LF; a CR before the LF
-// does not count towards its length.
+// Whether `text` can be sent as it is. A line ends at CR LF, LF or a bare
+// CR (each is sent as CR LF), and its end does not count towards its length.
 PrebuiltVerdict CheckPrebuiltMessage(std::string_view text);
 
 // "line 3 is longer than 998 octets" and the like, for a log entry or an
@@ -40,8 +40,8 @@ struct AddedHeaderLines {
     std::string messageId;  // "Message-ID: <...>\r\n"
 };
 
-// The Date line for `now` in the local time zone and a fresh Message-ID
-// whose domain is that of `senderAddress`, else the local host's name.
+// The composer's Date line for `now` and a fresh Message-ID of the domain of
+// `senderAddress` ("Name <address>" or a bare address).
 AddedHeaderLines HeaderLinesFor(std::time_t now, std::string_view senderAddress);
 
 // `text`, which passed the check, with every Bcc field removed (continuation

@@ -119,7 +119,7 @@ TEST_F(AgentPrebuilt, SendsTheSameCompletedTextOnEveryAttempt)
     const std::string data = DataOf(received);
     const std::regex expected(
         "From: Ann <ann@example\\.test>\r\nTo: receiver@example\\.test\r\nSubject: Prebuilt\r\n"
-        "Date: [^\r\n]+\r\nMessage-ID: <[0-9]+\\.[0-9a-f]{32}@example\\.test>\r\n\r\n"
+        "Date: [^\r\n]+\r\nMessage-ID: <[0-9a-f]+\\.[0-9a-f]{32}@example\\.test>\r\n\r\n"
         "\\.\\.dot line\r\nlast\r\n\\.\r\n");
     EXPECT_TRUE(std::regex_match(data, expected)) << data;
 

@@ -2,6 +2,7 @@
 // completed, and the DATA text the mailer sends in place of a composed one.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <regex>
 #include <string>
 
@@ -41,6 +42,10 @@ TEST(PrebuiltMessage, CheckFindsTheFirstFaultAndItsLine)
         {"empty name", ": x\n\n", PrebuiltFault::MalformedHeader, 1},
         {"mbox From line", "From ann@example.org Thu Dec 24\nA: b\n\n", PrebuiltFault::MalformedHeader, 1},
         {"control byte in the name", "Sub\x01ject: x\n\n", PrebuiltFault::MalformedHeader, 1},
+        // A bare CR ends its line on the wire, so it ends it here too.
+        {"bare cr before a non-field", "A: b\rnot a field\n\n", PrebuiltFault::MalformedHeader, 2},
+        {"bare cr splits a long line", "A: b\n\n" + kLongest + "\r" + kLongest + "\n", PrebuiltFault::None, 0},
+        {"bare cr as the blank line", "A: b\r\rnot: a field\n", PrebuiltFault::None, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,6 +85,8 @@ TEST(PrebuiltMessage, CompletionRemovesBccAndAddsWhatIsMissing)
         {"header without blank line or line end", "Subject: hi",
          "Subject: hi\r\nDate: DATE\r\nMessage-ID: <ID>\r\n"},
         {"only a bcc field", "Bcc: x@y\n\nbody", "Date: DATE\r\nMessage-ID: <ID>\r\n\nbody"},
+        {"a bcc field after a bare cr goes too", "Subject: x\rBcc: y@z\n\nb",
+         "Subject: x\rDate: DATE\r\nMessage-ID: <ID>\r\n\nb"},
         {"a field folded after a bcc field stays folded", "Bcc: x\nSubject: a\n b\n\n",
          "Subject: a\n b\nDate: DATE\r\nMessage-ID: <ID>\r\n\n"},
     };
@@ -113,6 +120,31 @@ TEST(PrebuiltMessage, DataTextEndsLinesWithCrLfStuffsDotsAndEndsTheData)
     }
 }
 
+// Texts drawn from the bytes that matter to line ends and dot-stuffing: none
+// may end the data early or leave a bare LF, whether it passed the check or
+// not.
+TEST(PrebuiltMessage, NoTextEndsTheDataEarly)
+{
+    constexpr std::string_view kAlphabet = ".\r\n:a ";
+    std::mt19937 random(18);
+    for (int round = 0; round < 5000; ++round) {
+        std::string text(random() % 24, ' ');
+        for (char& c : text)
+            c = kAlphabet[random() % kAlphabet.size()];
+        SCOPED_TRACE(::testing::PrintToString(text));
+        const Bytes data = PrebuiltDataText(text);
+        ASSERT_TRUE(data.ends_with("\r\n.\r\n"));
+        ASSERT_EQ(data.find("\r\n.\r\n"), data.size() - 5);
+        ASSERT_FALSE(data.starts_with(".\r\n"));
+        for (std::size_t at = data.find('\n'); at != std::string::npos; at = data.find('\n', at + 1))
+            ASSERT_TRUE(at > 0 && data[at - 1] == '\r') << "bare LF at " << at;
+        if (CheckPrebuiltMessage(text).fault == PrebuiltFault::None) {
+            const std::string completed = CompletePrebuiltHeader(text, {"Date: D\r\n", "Message-ID: <I>\r\n"});
+            ASSERT_EQ(CheckPrebuiltMessage(completed).fault, PrebuiltFault::None) << completed;
+        }
+    }
+}
+
 TEST(PrebuiltMessage, HeaderLinesCarryADateAndAUniqueIdOfTheSendersDomain)
 {
     const std::time_t now = 1798070400;  // 24 Dec 2026 00:00:00 UTC
@@ -120,14 +152,14 @@ TEST(PrebuiltMessage, HeaderLinesCarryADateAndAUniqueIdOfTheSendersDomain)
     const AddedHeaderLines second = HeaderLinesFor(now, "Ann <ann@example.org>");
     EXPECT_TRUE(first.date.starts_with("Date: ")) << first.date;
     EXPECT_TRUE(first.date.ends_with("\r\n")) << first.date;
-    const std::regex id(R"(Message-ID: <1798070400\.[0-9a-f]{32}@example\.org>\r\n)");
+    const std::regex id(R"(Message-ID: <6b2c6080\.[0-9a-f]{32}@example\.org>\r\n)");
     EXPECT_TRUE(std::regex_match(first.messageId, id)) << first.messageId;
     EXPECT_NE(first.messageId, second.messageId);
 
     // A sender whose domain could break the field falls back to the host name.
     for (const char* sender : {"", "bad@exa mple>", "x@[1.2.3.4]\r\nBcc: y"}) {
         SCOPED_TRACE(sender);
-        const std::regex fallback(R"(Message-ID: <\d+\.[0-9a-f]{32}@[A-Za-z0-9.-]+>\r\n)");
+        const std::regex fallback(R"(Message-ID: <[0-9a-f]+\.[0-9a-f]{32}@[A-Za-z0-9.-]+>\r\n)");
         EXPECT_TRUE(std::regex_match(HeaderLinesFor(now, sender).messageId, fallback))
             << HeaderLinesFor(now, sender).messageId;
     }
