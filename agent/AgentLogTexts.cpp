@@ -60,6 +60,32 @@ std::string PrebuiltRefusedText(const std::string& reason)
     return "Mail Transport Agent refused a message: " + reason + ".";
 }
 
+std::string NotKeptText(const std::string& problem)
+{
+    return "Mail Transport Agent did not spool the message: " + problem + ".";
+}
+
+std::string QueueUnusableText(const std::string& problem)
+{
+    return "Mail Transport Agent can not use its queue: " + problem + ".";
+}
+
+std::string KeptText(std::size_t kept)
+{
+    return "Mail Transport Agent kept " + std::to_string(kept) + " undelivered messages for the next start.";
+}
+
+std::string RemovedText(std::uint32_t id)
+{
+    return "Mail Transport Agent removed message id " + std::to_string(id) + " from the queue on request.";
+}
+
+std::string AttachmentGoneText(std::uint32_t id, const std::string& path)
+{
+    return "Mail Transport Agent message id " + std::to_string(id) + ": the attachment " + path +
+           " is gone; the message is sent without it.";
+}
+
 std::string RecipientsLeftOutText(std::uint32_t id, std::size_t leftOut, std::size_t limit)
 {
     return "Mail Transport Agent message id " + std::to_string(id) + ": " + std::to_string(leftOut) +

@@ -24,6 +24,12 @@ std::string RecipientRefusedText(std::uint32_t id, const std::string& address,
 std::string ExpiredText(std::uint32_t id);
 std::string DroppedText(std::uint32_t id);
 std::string PrebuiltRefusedText(const std::string& reason);
+// `problem` says what is wrong with the store and what to do.
+std::string NotKeptText(const std::string& problem);
+std::string QueueUnusableText(const std::string& problem);
+std::string KeptText(std::size_t kept);
+std::string RemovedText(std::uint32_t id);
+std::string AttachmentGoneText(std::uint32_t id, const std::string& path);
 std::string RecipientsLeftOutText(std::uint32_t id, std::size_t leftOut, std::size_t limit);
 
 }  // namespace mailagent

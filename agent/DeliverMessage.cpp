@@ -1,5 +1,7 @@
 // One delivery attempt of one message, and the test mail built on it.
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "AgentLogTexts.h"
@@ -108,6 +110,13 @@ MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
     SmtpMailer mailer(message.to, sender, message.subject, message.body, serverField, port,
                       useMxLookup);
     HandOverAuthentication(mailer, useMxLookup, authType, userName, password);
+    // Attachments stay referenced by path until delivery; one moved away
+    // since Spool is told of, not silently left out.
+    for (const std::string& path : message.attachments) {
+        std::error_code error;
+        if (!std::filesystem::exists(path, error) && !error)
+            LogText(Status_Warning, AttachmentGoneText(message.GetId(), path));
+    }
     const std::size_t overLimit = AddMessageParts(mailer, message);
     if (!message.prebuilt.empty())
         mailer.SetPrebuiltMessage(message.prebuilt);

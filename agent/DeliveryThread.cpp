@@ -3,6 +3,8 @@
 // anything else the thread idles up to one poll interval. A thread that found
 // the queue empty is woken early by a Spool or by another thread that took a
 // message and left more behind; one that paces after a failure only by a stop.
+// What was spooled, here or by another process, is loaded from the store at
+// least once a poll interval, and every outcome is recorded there.
 #include <exception>
 #include <new>
 #include <utility>
@@ -11,14 +13,26 @@
 #include "MailTransportAgent.h"
 
 namespace mailagent {
+namespace {
+
+// The reply as kept for the host: without the line end the server sent.
+std::string WithoutLineEnd(std::string response)
+{
+    while (!response.empty() && (response.back() == '\n' || response.back() == '\r'))
+        response.pop_back();
+    return response;
+}
+
+}  // namespace
 
 void MailTransportAgent::DeliveryLoop(std::stop_token cancel, std::size_t index)
 {
     PassOutcome last = PassOutcome::Idle;
+    std::uint64_t lastOutcome = 0;
     while (true) {
         if (last != PassOutcome::Delivered && !WaitForNextPass(index))
             break;
-        last = RunPass(cancel, index);
+        last = RunPass(cancel, index, lastOutcome);
         std::lock_guard lock(mutex_);
         if (stopRequested_)
             break;
@@ -50,9 +64,57 @@ bool MailTransportAgent::WaitForNextPass(std::size_t index)
     return !stopRequested_;
 }
 
-MailTransportAgent::PassOutcome MailTransportAgent::RunPass(std::stop_token cancel,
-                                                            std::size_t index)
+void MailTransportAgent::LoadFromStore()
 {
+    QueueStore* store = store_.get();
+    // One thread loads at a time. One that waited here looks again, as a
+    // Spool may have committed while the other was reading.
+    std::unique_lock loading(loadMutex_);
+    if (store == nullptr || !store->TryHoldDelivery())
+        return;
+    deliversHere_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        const bool due = queue_.empty() || spooledSinceLoad_ ||
+                         std::chrono::steady_clock::now() - lastLoad_ >= kPollInterval;
+        if (!due)
+            return;
+        spooledSinceLoad_ = false;
+    }
+    lastLoad_ = std::chrono::steady_clock::now();
+    std::vector<LoadedMessage> loaded;
+    std::uint32_t highest = loadedUpTo_;
+    if (!store->LoadWaiting(loadedUpTo_, loaded, highest))
+        return;  // read again next time
+    // The loading thread takes the first next; taking it wakes another
+    // thread when more are left, as for any message.
+    std::lock_guard lock(mutex_);
+    try {
+        for (auto& entry : loaded) {
+            const std::uint32_t id = entry.message->GetId();
+            status_.Reserve(id);
+            queue_.push_back(std::move(entry.message));
+            status_.Publish(id, entry.status);
+        }
+        loadedUpTo_ = highest;
+    } catch (const std::bad_alloc&) {
+        // What did not fit waits in the store for the next load.
+        if (!queue_.empty())
+            loadedUpTo_ = queue_.back()->GetId();
+    }
+}
+
+bool MailTransportAgent::TakeFlushMark(std::uint32_t id)
+{
+    std::lock_guard lock(mutex_);
+    return flushed_.erase(id) != 0;
+}
+
+MailTransportAgent::PassOutcome MailTransportAgent::RunPass(std::stop_token cancel,
+                                                            std::size_t index,
+                                                            std::uint64_t& lastOutcome)
+{
+    LoadFromStore();
     std::unique_ptr<QueuedMessage> message;
     std::int32_t expirationHours = 0;
     bool wakeAnother = false;
@@ -68,23 +130,35 @@ MailTransportAgent::PassOutcome MailTransportAgent::RunPass(std::stop_token canc
     if (wakeAnother)
         workAvailable_.notify_one();
 
+    const std::uint32_t id = message->GetId();
     const std::time_t now = clock_.Now();
     if (message->IsExpired(expirationHours, now)) {
-        const std::uint32_t id = message->GetId();
         LogText(Status_Error, ExpiredText(id));
         SetStatus(id, kStatusFailed);
+        lastOutcome = store_->RecordFinished(*message, MessageOutcome::Expired, {}, now, false);
         return PassOutcome::Idle;
     }
     const std::time_t lastAttempt = message->GetLastAttempt();
-    if (lastAttempt != 0 && now - lastAttempt < kRetryWaitSeconds) {
+    if (lastAttempt != 0 && now - lastAttempt < kRetryWaitSeconds && !TakeFlushMark(id)) {
         PutBack(std::move(message), true);
         return PassOutcome::Idle;
     }
-    return Attempt(std::move(message), cancel);
+    if (!store_->IsWaiting(id)) {
+        // Removed from the queue by another process meanwhile.
+        if (const auto state = store_->State(id))
+            SetStatus(id, state->status);
+        return PassOutcome::Idle;
+    }
+    // At most this thread's previous outcome may still be on its way to the
+    // disk, so a kill repeats no more than the attempts in progress and the
+    // one before each.
+    store_->WaitCommitted(lastOutcome);
+    return Attempt(std::move(message), cancel, lastOutcome);
 }
 
 MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<QueuedMessage> message,
-                                                            std::stop_token cancel)
+                                                            std::stop_token cancel,
+                                                            std::uint64_t& lastOutcome)
 {
     DeliverySettings copy;
     {
@@ -101,15 +175,20 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
         const Verdict verdict =
             DeliverOnce(copy.serverName, copy.port, copy.authType, copy.userName, copy.password,
                         sender, *message, response, cancel, nullptr);
-        if (verdict == Verdict::Delivered)
-            return PassOutcome::Delivered;
-        if (verdict == Verdict::Refused)
-            return PassOutcome::Idle;
+        if (verdict != Verdict::Retry) {
+            // Delivered, or refused for good: out of the queue, in the same
+            // commit as the outcome.
+            const MessageOutcome outcome =
+                verdict == Verdict::Delivered ? MessageOutcome::Delivered : MessageOutcome::Refused;
+            lastOutcome = store_->RecordFinished(*message, outcome, WithoutLineEnd(response), clock_.Now(), true);
+            return verdict == Verdict::Delivered ? PassOutcome::Delivered : PassOutcome::Idle;
+        }
     } catch (const std::exception&) {
         // Out of memory inside the mailer: the host must not be taken down,
         // and the message is tried again like after any failure.
         SetStatus(message->GetId(), kStatusFailed);
     }
+    lastOutcome = store_->RecordAttempt(*message, kStatusFailed, WithoutLineEnd(response));
     PutBack(std::move(message), false);
     return PassOutcome::Idle;
 }

@@ -1,6 +1,5 @@
 #include "MailTransportAgent.h"
 
-#include <limits>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -17,20 +16,61 @@ MailTransportAgent::MailTransportAgent(Error_Handler* log, ConfigurationUi ui, C
 
 std::int32_t MailTransportAgent::Destroy()
 {
+    std::size_t kept = 0;
     {
         std::lock_guard lifecycle(lifecycleMutex_);
         StopDeliveryThreads();
         initialised_ = false;
+        kept = HandBackQueue();
     }
-    std::deque<std::unique_ptr<QueuedMessage>> dropped;
-    {
-        std::lock_guard lock(mutex_);
-        dropped.swap(queue_);
-    }
-    for (const auto& message : dropped)
-        LogText(Status_Error, DroppedText(message->GetId()));
+    if (kept != 0)
+        LogText(Status_Warning, KeptText(kept));
     delete this;
     return 0;
+}
+
+std::size_t MailTransportAgent::HandBackQueue()
+{
+    {
+        std::lock_guard lock(mutex_);
+        queue_.clear();
+        flushed_.clear();
+    }
+    std::lock_guard lock(storeMutex_);
+    if (!store_)
+        return 0;
+    store_->Sync();
+    // Told by the agent that delivered from the queue; another that only
+    // spooled into it leaves the telling to that one.
+    const std::size_t kept = deliversHere_ ? store_->CountWaiting() : 0;
+    // They stay in the store, for the next holder of the delivery lock.
+    store_->ReleaseDelivery();
+    deliversHere_ = false;
+    std::lock_guard loading(loadMutex_);
+    loadedUpTo_ = 0;
+    return kept;
+}
+
+QueueStore* MailTransportAgent::Store()
+{
+    std::lock_guard lock(storeMutex_);
+    if (!store_ && storeProblem_.empty()) {
+        std::string problem;
+        store_ = QueueStore::Open(QueueFolder(), problem);
+        storeProblem_ = problem;
+    }
+    return store_.get();
+}
+
+std::string MailTransportAgent::StoreProblem()
+{
+    std::lock_guard lock(storeMutex_);
+    return storeProblem_;
+}
+
+HostObject* MailTransportAgent::QueryService(std::int32_t number)
+{
+    return number == kMessageQueueService ? &queueView_ : nullptr;
 }
 
 std::int32_t MailTransportAgent::IsReady()
@@ -74,8 +114,20 @@ std::int32_t MailTransportAgent::ApplySettings()
         if (initialised_) {
             StopDeliveryThreads();
             initialised_ = false;
+            HandBackQueue();
         }
         return 0;
+    }
+    QueueStore* store = Store();
+    if (store == nullptr) {
+        LogText(Status_Fatal, QueueUnusableText(StoreProblem()));
+        return -1;
+    }
+    if (threads_.empty()) {
+        store->PurgeFinished(clock_.Now());
+        // Loaded before the threads start, so that a Flush right after Init
+        // finds every waiting message.
+        LoadFromStore();
     }
     if (!StartDeliveryThreads(static_cast<std::size_t>(read->connections))) {
         LogText(Status_Fatal, kThreadNotStartedText);
@@ -113,47 +165,38 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
         return -1;
     }
 
-    // The copy is made before the lock is taken; under it only the queue and,
-    // once every 65,536 ids, the status table may grow.
-    std::unique_ptr<QueuedMessage> copy;
+    std::uint32_t given = 0;
+    std::string problem;
+    bool wake = false;
     try {
-        copy = std::make_unique<QueuedMessage>();
-        copy->CopyFrom(message);
-        if (!copy->prebuilt.empty() && !AcceptPrebuiltMessage(*copy))
-            return -1;
+        // A prebuilt text is completed once, in a copy of the agent's own, so
+        // that every attempt sends the same text; other records go to the
+        // store as the host handed them.
+        std::unique_ptr<QueuedMessage> completed;
+        if (!message.prebuilt.empty()) {
+            completed = std::make_unique<QueuedMessage>();
+            completed->CopyFrom(message);
+            if (!AcceptPrebuiltMessage(*completed))
+                return -1;
+        }
+        QueueStore* store = Store();
+        given = store != nullptr ? store->Append(completed ? *completed : message, clock_.Now(), problem) : 0;
+        if (given != 0) {
+            std::lock_guard lock(mutex_);
+            status_.Reserve(given);
+            status_.Publish(given, kStatusWaiting);
+            spooledSinceLoad_ = true;
+            // A thread loads it from the store; one waiting for work is woken.
+            wake = (queue_.empty() || emptyWaiters_ > wakeTokens_) && GrantWake();
+        }
     } catch (const std::bad_alloc&) {
         LogText(Status_Error, kCannotAllocateText);
         return -1;
     }
-
-    std::uint32_t given = 0;
-    bool stored = false;
-    bool wake = false;
-    {
-        std::lock_guard lock(mutex_);
-        // Ids are never reused: once the counter is spent, nothing more is taken.
-        if (lastId_ != std::numeric_limits<std::uint32_t>::max()) {
-            given = lastId_ + 1;
-            copy->SetId(given);
-            wake = queue_.empty() || emptyWaiters_ > wakeTokens_;
-            try {
-                status_.Reserve(given);
-                queue_.push_back(std::move(copy));
-                stored = true;
-            } catch (const std::bad_alloc&) {
-            }
-        }
-        if (stored) {
-            lastId_ = given;
-            status_.Publish(given, kStatusWaiting);
-            wake = wake && GrantWake();
-        }
-    }
-    if (!stored) {
-        LogText(Status_Error, kCannotAllocateText);
+    if (given == 0) {
+        LogText(Status_Error, NotKeptText(problem.empty() ? StoreProblem() : problem));
         return -1;
     }
-    // Only a thread waiting for work needs waking; a busy one goes on by itself.
     if (wake)
         workAvailable_.notify_one();
     id = given;
@@ -164,9 +207,22 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
 std::int32_t MailTransportAgent::GetStatus(std::uint32_t id, std::int32_t& status)
 {
     const std::optional<std::int32_t> found = status_.Get(id);
-    if (!found)
-        return -1;
-    status = *found;
+    // This agent's own word holds while it delivers, and for what it saw end;
+    // a message another process delivers, or one of an earlier run, is read
+    // from the store.
+    if (found && (*found != kStatusWaiting || DeliversHere())) {
+        status = *found;
+        return 0;
+    }
+    QueueStore* store = id != 0 ? Store() : nullptr;
+    const std::optional<MessageState> stored = store != nullptr ? store->State(id) : std::nullopt;
+    if (!stored) {
+        if (!found)
+            return -1;
+        status = *found;
+        return 0;
+    }
+    status = stored->status;
     return 0;
 }
 

@@ -4,7 +4,7 @@
 // the next message from the one queue.
 //
 // Invariants:
-//  - mutex_ guards queue_, lastId_, the writes to status_, settings_,
+//  - mutex_ guards queue_, flushed_, the writes to status_, settings_,
 //    sessions_, emptyWaiters_, wakeTokens_ and stopRequested_; it is never
 //    held during an SMTP dialogue, while logging or while joining a delivery
 //    thread. status_ is read without it.
@@ -12,6 +12,11 @@
 //    at most one set of delivery threads exists.
 //  - the queue holds only messages that wait; a message taken by a thread
 //    belongs to it until it is put back or destroyed.
+//  - the store is the queue's journal: Spool returns an id only once the
+//    message is on disk; only the delivery threads load messages from the
+//    store into the queue (ids above loadedUpTo_, one thread at a time under
+//    loadMutex_), and only while this agent holds the store's delivery lock,
+//    so a message is in at most one agent's queue.
 //  - a wake (wakeTokens_, at most sessions_) is handed out by a Spool into an
 //    empty queue or to a thread waiting for work; a thread that paces after a
 //    failure is never cut short by one, as with a single thread.
@@ -27,6 +32,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "AgentLock.h"
@@ -35,6 +41,8 @@
 #include "DeliveryOutcome.h"
 #include "MailSettings.h"
 #include "MailTransportAgentInterface.h"
+#include "MessageQueueView.h"
+#include "QueueStore.h"
 #include "QueuedMessage.h"
 #include "Registry.h"
 #include "StatusTable.h"
@@ -61,18 +69,21 @@ public:
     MailTransportAgent(const MailTransportAgent&) = delete;
     MailTransportAgent& operator=(const MailTransportAgent&) = delete;
 
-    // Stops the threads (cancelling attempts in progress), logs one entry per
-    // message still queued, and deletes the agent. Returns 0.
+    // Stops the threads (cancelling attempts in progress), keeps the waiting
+    // messages in the store for the next start (logging how many), and
+    // deletes the agent. Returns 0.
     std::int32_t Destroy() override;
     std::int32_t IsReady() override;
-    // Reads the settings and starts (mail on) or stops (mail off) delivery.
-    // -1 without a log sink, when the store cannot be opened, or when no
-    // thread can be started.
+    // Reads the settings and starts (mail on) or stops (mail off) delivery;
+    // with mail on, opens the queue store and loads its waiting messages.
+    // -1 without a log sink, when the settings or the queue store cannot be
+    // opened (logged with what to do), or when no thread can be started.
     std::int32_t Init() override;
     // The dialogue hook's answer, or -1 without one.
     std::int32_t Configure() override;
-    // -1 without a log sink, before Init, or without memory; no id is used up
-    // then.
+    // Returns once the message is on disk. -1 without a log sink, before
+    // Init, without memory, or when the store cannot keep it (logged with
+    // the cause); no id is used up then.
     std::int32_t Spool(const QueuedMessage& message, std::uint32_t& id) override;
     std::int32_t GetStatus(std::uint32_t id, std::int32_t& status) override;
     // Delivers a fresh record (id 0) to `recipient` with the values given.
@@ -83,6 +94,8 @@ public:
                               std::string& response) override;
     std::int32_t RenderConfiguration(const std::string& pngPath) override;
     std::int32_t TestMailSentPasswordInClear() override;
+    // kMessageQueueService: the queue's state interface; else null.
+    HostObject* QueryService(std::int32_t number) override;
 
     // One attempt of `message`: builds a mailer from the values, sends,
     // records the outcome in the status table and logs it. 0 when the
@@ -97,6 +110,8 @@ public:
                                 std::stop_token cancel = {});
 
 private:
+    friend class MessageQueueView;
+
     // What an attempt means for the message.
     enum class Verdict {
         Delivered,  // no recipient pending, at least one accepted it
@@ -124,11 +139,13 @@ private:
     void StopDeliveryThreads();
     // Thread `index` delivers while index < sessions_ and parks above it.
     void DeliveryLoop(std::stop_token cancel, std::size_t index);
-    PassOutcome RunPass(std::stop_token cancel, std::size_t index);
+    // `lastOutcome`: the sequence of the thread's previous outcome record.
+    PassOutcome RunPass(std::stop_token cancel, std::size_t index, std::uint64_t& lastOutcome);
     bool WaitForNextPass(std::size_t index);
     // Under mutex_: adds a wake unless sessions_ are pending already.
     bool GrantWake();
-    PassOutcome Attempt(std::unique_ptr<QueuedMessage> message, std::stop_token cancel);
+    PassOutcome Attempt(std::unique_ptr<QueuedMessage> message, std::stop_token cancel,
+                        std::uint64_t& lastOutcome);
     void PutBack(std::unique_ptr<QueuedMessage> message, bool markWaiting);
     // Checks and completes a prebuilt text in the agent's own copy; false,
     // with the reason logged, when it cannot be sent.
@@ -146,12 +163,27 @@ private:
     void SetStatus(std::uint32_t id, std::int32_t status);
     void LogText(Enum_Status severity, const std::string& text);
 
+    // The store, opened on first use; null with storeProblem_ set when it
+    // cannot be used.
+    QueueStore* Store();
+    std::string StoreProblem();
+    bool Running() const { return initialised_; }
+    bool DeliversHere() const { return initialised_ && deliversHere_; }
+    // Takes the delivery lock when free and loads what is new in the store.
+    // Delivery threads, or Init while none runs.
+    void LoadFromStore();
+    // After the threads have ended: outcomes on disk, queue emptied, lock
+    // given up. How many messages wait in the store for the next start.
+    std::size_t HandBackQueue();
+    bool TakeFlushMark(std::uint32_t id);
     Error_Handler* const log_;
     const ConfigurationUi ui_;
     Clock& clock_;
 
     std::atomic<bool> initialised_{false};
     std::atomic<LoginNote> testMailLogin_{LoginNote::None};
+    // Set while this agent holds the store's delivery lock.
+    std::atomic<bool> deliversHere_{false};
 
     // The lock and what it guards start a cache line of their own, so that
     // Spool's read of the read-mostly fields above does not miss whenever
@@ -165,13 +197,23 @@ private:
     std::int32_t expirationHours_ = 24;
     std::deque<std::unique_ptr<QueuedMessage>> queue_;
     StatusTable status_;
-    std::uint32_t lastId_ = 0;
     std::size_t sessions_ = kDefaultConnections;
     std::size_t emptyWaiters_ = 0;
     std::size_t wakeTokens_ = 0;
     // 0, or when the last refused login was; cleared by new settings.
     std::time_t loginRefusedAt_ = 0;
     bool stopRequested_ = false;
+    bool spooledSinceLoad_ = false;
+    // Ids whose retry wait a Flush lifted.
+    std::unordered_set<std::uint32_t> flushed_;
+
+    std::mutex storeMutex_;
+    std::unique_ptr<QueueStore> store_;
+    std::string storeProblem_;
+    std::mutex loadMutex_;
+    std::uint32_t loadedUpTo_ = 0;
+    std::chrono::steady_clock::time_point lastLoad_{};
+    MessageQueueView queueView_{*this};
 
     std::mutex lifecycleMutex_;
     std::vector<std::thread> threads_;

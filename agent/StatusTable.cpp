@@ -20,15 +20,20 @@ void StatusTable::Reserve(std::uint32_t id)
         directory_.store(directory, std::memory_order_release);
     }
     std::atomic<Chunk*>& chunk = directory[id >> kChunkBits];
-    if (chunk.load(std::memory_order_relaxed) == nullptr)
-        chunk.store(new Chunk(), std::memory_order_release);
+    if (chunk.load(std::memory_order_relaxed) == nullptr) {
+        auto* made = new Chunk();
+        for (auto& slot : *made)
+            slot.store(kUnknown, std::memory_order_relaxed);
+        chunk.store(made, std::memory_order_release);
+    }
 }
 
 void StatusTable::Publish(std::uint32_t id, std::int32_t status)
 {
-    Slot(id)->store(status, std::memory_order_relaxed);
+    Slot(id)->store(status, std::memory_order_release);
     // Release: a reader that sees the new count also sees the chunk and the entry.
-    published_.store(id, std::memory_order_release);
+    if (id > published_.load(std::memory_order_relaxed))
+        published_.store(id, std::memory_order_release);
 }
 
 void StatusTable::Set(std::uint32_t id, std::int32_t status)
@@ -38,8 +43,8 @@ void StatusTable::Set(std::uint32_t id, std::int32_t status)
         testMailKnown_.store(true, std::memory_order_release);
         return;
     }
-    if (id <= published_.load(std::memory_order_relaxed))
-        Slot(id)->store(status, std::memory_order_relaxed);
+    if (id <= published_.load(std::memory_order_relaxed) && Slot(id)->load(std::memory_order_relaxed) != kUnknown)
+        Slot(id)->store(status, std::memory_order_release);
 }
 
 std::optional<std::int32_t> StatusTable::Get(std::uint32_t id) const
@@ -51,7 +56,10 @@ std::optional<std::int32_t> StatusTable::Get(std::uint32_t id) const
     }
     if (id > published_.load(std::memory_order_acquire))
         return std::nullopt;
-    return Slot(id)->load(std::memory_order_relaxed);
+    const std::int32_t status = Slot(id)->load(std::memory_order_acquire);
+    if (status == kUnknown)
+        return std::nullopt;
+    return status;
 }
 
 std::atomic<std::int32_t>* StatusTable::Slot(std::uint32_t id) const

@@ -1,7 +1,7 @@
-// The status of every message id the agent ever gave, plus id 0 (the test
-// mail) once it was sent. Ids are given densely from 1 and entries are never
-// removed, so the table is an array indexed by id, kept in fixed chunks that
-// never move.
+// The status of every message id this agent gave or loaded, plus id 0 (the
+// test mail) once it was sent. Ids rise and entries are never removed, so the
+// table is an array indexed by id, kept in fixed chunks that never move; ids
+// given by other processes or earlier runs leave gaps that read as unknown.
 //
 // Writers (Publish, Set) run under the agent's lock, one at a time. Get runs
 // without any lock: a host polling its ids never waits for a Spool or the
@@ -28,9 +28,10 @@ public:
     // Makes room for `id`; throws std::bad_alloc when there is no memory,
     // leaving the table as it was.
     void Reserve(std::uint32_t id);
-    // Publishes `id` (last published + 1, room reserved) with `status`.
+    // Publishes `id` (room reserved) with `status`.
     void Publish(std::uint32_t id, std::int32_t status);
-    // Changes the status of a published id, or records id 0.
+    // Changes the status of a published id, or records id 0; others are left
+    // unknown.
     void Set(std::uint32_t id, std::int32_t status);
     // The status of `id`; nothing for an id never published.
     std::optional<std::int32_t> Get(std::uint32_t id) const;
@@ -43,6 +44,8 @@ private:
     static constexpr std::size_t kChunkSize = std::size_t{1} << kChunkBits;
     static constexpr std::size_t kChunkCount = std::size_t{1} << (32 - kChunkBits);
     using Chunk = std::array<std::atomic<std::int32_t>, kChunkSize>;
+    // No status has this value: the slot of an id never published.
+    static constexpr std::int32_t kUnknown = INT32_MIN;
 
     std::atomic<std::int32_t>* Slot(std::uint32_t id) const;
 

@@ -40,6 +40,7 @@ inline bool UseThrowAwaySettings(std::uint16_t port, std::filesystem::path& dir,
         return false;
     dir = pattern;
     setenv("XDG_CONFIG_HOME", pattern.c_str(), 1);
+    setenv("XDG_STATE_HOME", pattern.c_str(), 1);
     Registry* store = Registry::Create(kSettingsLocation, ARegistry::ReadWrite, nullptr);
     if (store == nullptr)
         return false;

@@ -128,6 +128,7 @@ row "1 KB TLS" "$ours" "$theirs"
 # mailhost: the plug-in's whole road, spool to delivered, in a fresh settings store.
 if [ -x "$mailhost" ]; then
   export XDG_CONFIG_HOME="$work/config"
+  export XDG_STATE_HOME="$work/state"
   "$mailhost" settings set "Server Name" 127.0.0.1 >/dev/null
   "$mailhost" settings set "Server Port" "$sink_port" >/dev/null
   "$mailhost" settings set "Use Send Mailer" true >/dev/null

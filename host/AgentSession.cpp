@@ -9,6 +9,8 @@ namespace mailagent::host {
 
 AgentSession::~AgentSession()
 {
+    if (queue_ != nullptr)
+        queue_->Release();
     if (agent_ != nullptr)
         agent_->Destroy();
 }
@@ -35,12 +37,20 @@ std::unique_ptr<AgentSession> AgentSession::Start(const std::string& pluginPath,
         err << "mailhost: the plug-in could not create an agent (out of memory).\n";
         return nullptr;
     }
+    session->queue_ = static_cast<IMessageQueue*>(session->agent_->QueryService(kMessageQueueService));
+    if (session->queue_ == nullptr) {
+        err << "mailhost: the plug-in has no queue interface; it is older than this mailhost.\n";
+        return nullptr;
+    }
     if (!initialise)
         return session;
+    std::string problem;
     if (session->agent_->Init() != 0) {
-        // The agent gives no reason; the store says whether it is the cause.
+        // Init gives no reason; the stores say whether one of them is the cause.
         if (!OpenSettings(ARegistry::ReadOnly, error))
             err << UnreadableStoreMessage(error) << "\n";
+        else if (session->queue_->QueueProblem(problem) != 0)
+            err << "mailhost: " << problem << ".\n";
         else
             err << "mailhost: the agent could not be started (see the log).\n";
         return nullptr;

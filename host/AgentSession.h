@@ -11,6 +11,7 @@
 #include "HostLog.h"
 #include "HostServices.h"
 #include "MailTransportAgentInterface.h"
+#include "MessageQueueInterface.h"
 #include "PluginLoader.h"
 
 namespace mailagent::host {
@@ -24,11 +25,13 @@ public:
     // Null with the message written to `err` and `exitStatus` set: 3 when the
     // plug-in cannot be loaded or attached, the agent cannot be made, or (with
     // `initialise`) Init fails or leaves mail switched off; the message says
-    // how to switch mail on or why the store cannot be read.
+    // how to switch mail on or why the settings or the queue cannot be used.
+    // A plug-in without the queue interface is refused the same way.
     static std::unique_ptr<AgentSession> Start(const std::string& pluginPath, HostLog& log, bool initialise,
                                                std::ostream& err, int& exitStatus);
 
     IMailTransportAgent& Agent() { return *agent_; }
+    IMessageQueue& Queue() { return *queue_; }
 
 private:
     AgentSession() = default;
@@ -36,6 +39,7 @@ private:
     Host host_;
     std::optional<Plugin> plugin_;
     IMailTransportAgent* agent_ = nullptr;
+    IMessageQueue* queue_ = nullptr;
 };
 
 // What mailhost says when mail is switched off.

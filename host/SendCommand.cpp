@@ -1,10 +1,10 @@
 #include "SendCommand.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <map>
 #include <ostream>
-#include <sstream>
+#include <thread>
 
 #include "ExitStatus.h"
 #include "mailagent.h"
@@ -14,20 +14,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// More threads than this gain nothing: Spool only copies and appends.
+// More threads than this gain nothing: the agent's store commits for all of them at once.
 constexpr unsigned kSpoolThreads = 8;
-// How often the statuses are read while waiting.
+// How often the states are read while waiting; a logged entry ends a wait early.
 constexpr std::chrono::milliseconds kPollInterval{20};
 constexpr std::chrono::milliseconds kProgressInterval{100};
 constexpr int kProgressWidth = 30;
 
-// Refused: by the agent at Spool; Bounced: by a server, for good.
-enum class State { Waiting, Delivered, Expired, Refused, Bounced };
+enum class State { Waiting, Delivered, Undelivered, Refused };
 
 struct Tracked {
     std::uint32_t id = 0;
+    std::string to;
     State state = State::Refused;
-    int failedAttempts = 0;
+    std::uint32_t attemptsTold = 0;
     std::string lastResponse;
 };
 
@@ -41,8 +41,11 @@ std::vector<Tracked> SpoolAll(IMailTransportAgent& agent, const std::vector<Queu
         spoolers.emplace_back([&] {
             for (std::size_t i = next++; i < messages.size(); i = next++) {
                 std::uint32_t id = 0;
-                if (agent.Spool(messages[i], id) == 0)
-                    tracked[i] = {id, State::Waiting, 0, {}};
+                tracked[i].to = messages[i].to;
+                if (agent.Spool(messages[i], id) == 0) {
+                    tracked[i].id = id;
+                    tracked[i].state = State::Waiting;
+                }
             }
         });
     }
@@ -82,110 +85,154 @@ void DrawProgress(const Counts& counts, std::size_t total, Clock::time_point sta
         << std::flush;
 }
 
-// Applies the log's outcomes; tells of failures as they happen.
-void ApplyEvents(HostLog& log, std::vector<Tracked>& tracked, const std::map<std::uint32_t, std::size_t>& byId,
-                 const std::vector<QueuedMessage>& messages, std::ostream& err)
+// Applies the states read; tells of failed attempts and of messages that
+// will not be delivered as it learns of them.
+void ApplyStates(IMessageQueue& queue, std::vector<Tracked>& tracked, std::ostream& err)
 {
-    for (const auto& event : log.TakeEvents()) {
-        const auto found = byId.find(event.id);
-        if (found == byId.end())
-            continue;
-        Tracked& message = tracked[found->second];
-        const std::string& to = messages[found->second].to;
-        switch (event.kind) {
-        case MessageEvent::Kind::Delivered:
+    std::vector<std::uint32_t> ids;
+    std::vector<std::size_t> where;
+    for (std::size_t i = 0; i < tracked.size(); ++i) {
+        if (tracked[i].state == State::Waiting) {
+            ids.push_back(tracked[i].id);
+            where.push_back(i);
+        }
+    }
+    if (ids.empty())
+        return;
+    std::vector<MessageState> states;
+    if (queue.GetStates(ids, states) != 0)
+        return;
+    std::size_t at = 0;
+    for (const MessageState& state : states) {
+        while (at < ids.size() && ids[at] != state.id)
+            ++at;
+        if (at == ids.size())
+            break;
+        Tracked& message = tracked[where[at]];
+        const std::string response = PrintableLogText(state.lastResponse);
+        const std::string to = PrintableLogText(message.to);
+        switch (state.outcome) {
+        case MessageOutcome::Delivered:
             message.state = State::Delivered;
-            break;
-        case MessageEvent::Kind::Failed:
-            ++message.failedAttempts;
-            message.lastResponse = event.response;
-            err << "\rmailhost: message " << event.id << " to " << to << " failed: " << event.response
-                << "\n    it is tried again later.\n";
-            break;
-        case MessageEvent::Kind::Refused:
-            message.state = State::Bounced;
-            message.lastResponse = event.response;
-            err << "\rmailhost: message " << event.id << " to " << to << " was refused permanently: " << event.response
+            continue;
+        case MessageOutcome::Refused:
+            message.state = State::Undelivered;
+            message.lastResponse = response;
+            err << "\rmailhost: message " << state.id << " to " << to << " was refused permanently: " << response
                 << "\n    it is not tried again.\n";
+            continue;
+        case MessageOutcome::Expired:
+            message.state = State::Undelivered;
+            err << "\rmailhost: message " << state.id << " to " << to << " expired undelivered.\n";
+            continue;
+        case MessageOutcome::Removed:
+            message.state = State::Undelivered;
+            err << "\rmailhost: message " << state.id << " to " << to << " was removed from the queue.\n";
+            continue;
+        case MessageOutcome::Waiting:
             break;
-        case MessageEvent::Kind::Expired:
-            message.state = State::Expired;
-            err << "\rmailhost: message " << event.id << " to " << to << " expired undelivered.\n";
-            break;
-        case MessageEvent::Kind::Dropped:
-            break;
+        }
+        if (state.attempts > message.attemptsTold) {
+            message.attemptsTold = state.attempts;
+            message.lastResponse = response;
+            err << "\rmailhost: message " << state.id << " to " << PrintableLogText(message.to)
+                << " failed: " << response << "\n    it is tried again later.\n";
         }
     }
 }
 
-void ReadStatuses(IMailTransportAgent& agent, std::vector<Tracked>& tracked)
-{
-    for (auto& message : tracked) {
-        std::int32_t status = -1;
-        if (message.state == State::Waiting && agent.GetStatus(message.id, status) == 0 &&
-            status == kStatusDelivered)
-            message.state = State::Delivered;
-    }
-}
-
-void Summarise(const std::vector<Tracked>& tracked, const Batch& batch, std::chrono::seconds wait,
+void Summarise(const std::vector<Tracked>& tracked, const std::vector<BadLine>& badLines, std::chrono::seconds wait,
                std::ostream& out, std::ostream& err)
 {
-    for (const auto& bad : batch.badLines)
+    for (const auto& bad : badLines)
         err << "mailhost: line " << bad.number << " skipped: " << bad.reason << ".\n";
-    for (std::size_t i = 0; i < tracked.size(); ++i) {
-        const auto& message = tracked[i];
+    for (const auto& message : tracked) {
         if (message.state == State::Refused)
-            err << "mailhost: message to " << batch.messages[i].to << " was refused by the agent (see the log).\n";
+            err << "mailhost: message to " << PrintableLogText(message.to)
+                << " was refused by the agent (see the log).\n";
         else if (message.state == State::Waiting)
-            err << "mailhost: message " << message.id << " to " << batch.messages[i].to
+            err << "mailhost: message " << message.id << " to " << PrintableLogText(message.to)
                 << " still waited after " << wait.count() << " s"
                 << (message.lastResponse.empty() ? std::string() : "; last response: " + message.lastResponse)
                 << ".\n";
     }
     const Counts counts = CountStates(tracked);
     out << counts.delivered << " delivered, " << counts.failed << " failed, " << counts.waiting << " still waiting";
-    if (!batch.badLines.empty())
-        out << ", " << batch.badLines.size() << " bad line" << (batch.badLines.size() == 1 ? "" : "s");
+    if (!badLines.empty())
+        out << ", " << badLines.size() << " bad line" << (badLines.size() == 1 ? "" : "s");
     out << "\n";
     if (counts.waiting > 0)
-        out << "Messages still waiting are dropped when mailhost ends; nothing is kept.\n";
+        out << counts.waiting << " still queued; `mailhost flush` delivers them\n";
 }
 
-}  // namespace
-
-int SendAndWait(IMailTransportAgent& agent, HostLog& log, const Batch& batch, std::chrono::seconds wait,
-                bool progress, std::ostream& out, std::ostream& err)
+int WaitForOutcomes(IMessageQueue& queue, HostLog& log, std::vector<Tracked>& tracked,
+                    const std::vector<BadLine>& badLines, const WaitOptions& options, Clock::time_point start,
+                    std::ostream& out, std::ostream& err)
 {
-    const auto start = Clock::now();
-    const auto deadline = start + wait;
-    std::vector<Tracked> tracked = SpoolAll(agent, batch.messages);
-    std::map<std::uint32_t, std::size_t> byId;
-    for (std::size_t i = 0; i < tracked.size(); ++i) {
-        if (tracked[i].state == State::Waiting)
-            byId.emplace(tracked[i].id, i);
-    }
-
+    const auto deadline = start + options.wait;
     auto lastDrawn = Clock::time_point{};
     for (;;) {
-        ApplyEvents(log, tracked, byId, batch.messages, err);
-        ReadStatuses(agent, tracked);
+        ApplyStates(queue, tracked, err);
         const Counts counts = CountStates(tracked);
-        if (progress && (Clock::now() - lastDrawn >= kProgressInterval || counts.waiting == 0)) {
+        if (options.progress && (Clock::now() - lastDrawn >= kProgressInterval || counts.waiting == 0)) {
             DrawProgress(counts, tracked.size(), start, err);
             lastDrawn = Clock::now();
         }
         if (counts.waiting == 0 || Clock::now() >= deadline)
             break;
-        // Every outcome is logged, so a logged one ends the wait at once; the
-        // interval bounds it for the rest.
-        log.WaitForEvents(kPollInterval);
+        // The agent logs every outcome, so an entry is a good moment to look again.
+        log.WaitForEntry(kPollInterval);
     }
-    if (progress)
+    if (options.progress)
         err << "\n";
-    Summarise(tracked, batch, wait, out, err);
+    Summarise(tracked, badLines, options.wait, out, err);
     const Counts counts = CountStates(tracked);
-    return counts.delivered == tracked.size() && batch.badLines.empty() ? kExitSuccess : kExitFailed;
+    return counts.delivered == tracked.size() && badLines.empty() ? kExitSuccess : kExitFailed;
+}
+
+}  // namespace
+
+int SendAndWait(IMailTransportAgent& agent, IMessageQueue& queue, HostLog& log, const Batch& batch,
+                const WaitOptions& options, bool noWait, std::ostream& out, std::ostream& err)
+{
+    const auto start = Clock::now();
+    std::vector<Tracked> tracked = SpoolAll(agent, batch.messages);
+    if (!noWait)
+        return WaitForOutcomes(queue, log, tracked, batch.badLines, options, start, out, err);
+
+    for (const auto& bad : batch.badLines)
+        err << "mailhost: line " << bad.number << " skipped: " << bad.reason << ".\n";
+    std::size_t queued = 0;
+    for (const auto& message : tracked) {
+        if (message.state == State::Refused)
+            err << "mailhost: message to " << PrintableLogText(message.to)
+                << " was refused by the agent (see the log).\n";
+        else
+            ++queued;
+    }
+    out << queued << " queued";
+    if (queued != tracked.size())
+        out << ", " << tracked.size() - queued << " refused";
+    out << "; `mailhost flush` delivers them\n";
+    return queued == tracked.size() && batch.badLines.empty() ? kExitSuccess : kExitFailed;
+}
+
+int FlushAndWait(IMessageQueue& queue, HostLog& log, const WaitOptions& options, std::ostream& out,
+                 std::ostream& err)
+{
+    const auto start = Clock::now();
+    queue.Flush();
+    std::vector<MessageState> waiting;
+    if (queue.ListWaiting(waiting) != 0) {
+        std::string problem;
+        queue.QueueProblem(problem);
+        err << "mailhost: the queue cannot be read: " << problem << "\n";
+        return kExitNotReady;
+    }
+    std::vector<Tracked> tracked;
+    for (const auto& state : waiting)
+        tracked.push_back({state.id, state.to, State::Waiting, state.attempts, PrintableLogText(state.lastResponse)});
+    return WaitForOutcomes(queue, log, tracked, {}, options, start, out, err);
 }
 
 }  // namespace mailagent::host

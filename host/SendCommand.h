@@ -1,22 +1,36 @@
-// `mailhost send`: spools messages and waits for their outcome.
+// `mailhost send` and `mailhost flush`: spool, then wait for the outcomes the
+// agent's queue interface reports.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <iosfwd>
+#include <string>
 #include <vector>
 
 #include "BatchInput.h"
 #include "HostLog.h"
 #include "MailTransportAgentInterface.h"
+#include "MessageQueueInterface.h"
 
 namespace mailagent::host {
 
+struct WaitOptions {
+    std::chrono::seconds wait{300};
+    bool progress = false;  // a progress bar on the error stream
+};
+
 // Spools every message of `batch` (from several threads, as a busy host
-// would), then waits until each is delivered or has expired, or `wait` runs
-// out. Tells of every failed attempt with the server's response, shows a
-// progress bar when `progress` is set, and ends with a summary. Exit status
-// 0 when every message was delivered and no line was bad, else 1.
-int SendAndWait(IMailTransportAgent& agent, HostLog& log, const Batch& batch, std::chrono::seconds wait,
-                bool progress, std::ostream& out, std::ostream& err);
+// would), then, unless `noWait`, waits until each is delivered or finished
+// undelivered, or the wait runs out; the messages still waiting then stay
+// queued. Tells of every failed attempt with the server's response and ends
+// with a summary. Exit status 0 when every message was delivered (or, with
+// `noWait`, spooled) and no line was bad, else 1.
+int SendAndWait(IMailTransportAgent& agent, IMessageQueue& queue, HostLog& log, const Batch& batch,
+                const WaitOptions& options, bool noWait, std::ostream& out, std::ostream& err);
+
+// Tries every waiting message now and waits for them as `send` does.
+int FlushAndWait(IMessageQueue& queue, HostLog& log, const WaitOptions& options, std::ostream& out,
+                 std::ostream& err);
 
 }  // namespace mailagent::host

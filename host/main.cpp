@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "ExitStatus.h"
 #include "HeaderValues.h"
 #include "HostLog.h"
+#include "QueueCommand.h"
 #include "SendCommand.h"
 #include "SettingsCommand.h"
 #include "SettingsStore.h"
@@ -33,6 +35,13 @@ struct SendOptions {
     std::string to, from, subject, body, bodyFile, batch;
     std::vector<std::string> cc, bcc, attachments;
     int waitSeconds = kDefaultWaitSeconds;
+    bool noWait = false;
+};
+
+struct QueueOptions {
+    bool json = false;
+    std::vector<std::uint32_t> remove;
+    int waitSeconds = kDefaultWaitSeconds;
 };
 
 struct Options {
@@ -42,6 +51,7 @@ struct Options {
     std::string testMailTo;
     std::string screenshot;
     SendOptions send;
+    QueueOptions queue;
 };
 
 struct LogFileClose {
@@ -120,9 +130,34 @@ int RunSend(const Options& options, HostLog& log)
     auto session = AgentSession::Start(options.plugin, log, true, std::cerr, status);
     if (!session)
         return status;
-    const bool progress = !send.batch.empty() && isatty(STDERR_FILENO);
-    return SendAndWait(session->Agent(), log, batch, std::chrono::seconds(send.waitSeconds), progress, std::cout,
-                       std::cerr);
+    const WaitOptions wait{std::chrono::seconds(send.waitSeconds), !send.batch.empty() && isatty(STDERR_FILENO)};
+    return SendAndWait(session->Agent(), session->Queue(), log, batch, wait, send.noWait, std::cout, std::cerr);
+}
+
+int RunQueue(const Options& options, HostLog& log, bool remove)
+{
+    int status = kExitSuccess;
+    // Only read or changed: nothing is delivered from here.
+    auto session = AgentSession::Start(options.plugin, log, false, std::cerr, status);
+    if (!session)
+        return status;
+    if (remove)
+        return RemoveFromQueue(session->Queue(), options.queue.remove, std::cout, std::cerr);
+    return ListQueue(session->Queue(), options.queue.json, std::time(nullptr), std::cout, std::cerr);
+}
+
+int RunFlush(const Options& options, HostLog& log)
+{
+    if (options.queue.waitSeconds < 0) {
+        std::cerr << "mailhost: --wait takes a number of seconds, 0 or more.\n";
+        return kExitUsage;
+    }
+    int status = kExitSuccess;
+    auto session = AgentSession::Start(options.plugin, log, true, std::cerr, status);
+    if (!session)
+        return status;
+    const WaitOptions wait{std::chrono::seconds(options.queue.waitSeconds), isatty(STDERR_FILENO) != 0};
+    return FlushAndWait(session->Queue(), log, wait, std::cout, std::cerr);
 }
 
 int RunTestMail(const Options& options, HostLog& log)
@@ -186,6 +221,7 @@ void AddSendOptions(CLI::App& send, SendOptions& options)
     send.add_option("--wait", options.waitSeconds, "seconds to wait for the outcome (default 300)");
     auto* batch = send.add_option("--batch", options.batch, "JSON Lines FILE, or - for standard input");
     batch->excludes("--to");
+    send.add_flag("--no-wait", options.noWait, "spool and return at once; `mailhost flush` delivers later");
 }
 
 }  // namespace
@@ -215,6 +251,13 @@ int Main(int argc, char** argv)
     set->add_option("VALUE", options.settingValue);
     auto* unset = settings->add_subcommand("unset", "remove a value; the default applies again");
     unset->add_option("NAME", options.settingName)->required();
+
+    auto* queue = app.add_subcommand("queue", "list the waiting messages, or remove some");
+    queue->add_flag("--json", options.queue.json, "the list as JSON, for scripts");
+    auto* remove = queue->add_subcommand("remove", "drop waiting messages on purpose");
+    remove->add_option("ID", options.queue.remove, "message id (repeatable)")->required();
+    auto* flush = app.add_subcommand("flush", "deliver every queued message now and wait for the outcome");
+    flush->add_option("--wait", options.queue.waitSeconds, "seconds to wait for the outcome (default 300)");
 
     auto* testMail = app.add_subcommand("test-mail", "send the test mail with the stored settings");
     testMail->add_option("--to", options.testMailTo, "recipient address")->required();
@@ -246,6 +289,10 @@ int Main(int argc, char** argv)
     HostLog log(logFile ? logFile.get() : stderr);
     if (*send)
         return RunSend(options, log);
+    if (*queue)
+        return RunQueue(options, log, remove->parsed());
+    if (*flush)
+        return RunFlush(options, log);
     if (*testMail)
         return RunTestMail(options, log);
     return RunConfigure(options, log);

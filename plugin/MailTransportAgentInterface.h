@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "HostInterfaces.h"
 #include "QueuedMessage.h"
 
 namespace mailagent {
@@ -15,8 +16,8 @@ inline constexpr std::int32_t kPasswordWithheld = 2;
 
 class IMailTransportAgent {
 public:
-    // Slot 0: stops delivery, drops what is still queued (one log entry per
-    // message dropped) and frees the agent. Returns 0.
+    // Slot 0: stops delivery, keeps what is still queued for the next start
+    // and frees the agent. Returns 0.
     virtual std::int32_t Destroy() = 0;
     // Slot 1: 0 when initialised, -1 otherwise.
     virtual std::int32_t IsReady() = 0;
@@ -44,6 +45,9 @@ public:
     // a relay on a loopback address gets it so), kPasswordWithheld when the
     // relay offered no encryption and the password was not sent; else 0.
     virtual std::int32_t TestMailSentPasswordInClear() = 0;
+    // Slot 9: the agent's service of `number` (kMessageQueueService), or null.
+    // It lives as long as the agent; its Release is still called once.
+    virtual HostObject* QueryService(std::int32_t number) = 0;
 
 protected:
     ~IMailTransportAgent() = default;

@@ -53,6 +53,7 @@ protected:
     void SetUp() override
     {
         setenv("XDG_CONFIG_HOME", store_.Path().c_str(), 1);
+        setenv("XDG_STATE_HOME", store_.Path().c_str(), 1);
     }
 
     void UseServer(std::uint16_t port)
@@ -104,6 +105,7 @@ protected:
             EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "Destroy took too long";
         }
         unsetenv("XDG_CONFIG_HOME");
+        unsetenv("XDG_STATE_HOME");
     }
 
     ScopedSessionLimitsForTesting limits_{kShortLimits};

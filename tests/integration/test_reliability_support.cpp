@@ -358,7 +358,10 @@ std::string MailHost::Log() const { return ReadFile(LogPath()); }
 
 std::string MailHost::StorePath() const { return dir_ / "mailagent/settings.db"; }
 
-Environment MailHost::Env() const { return {{"XDG_CONFIG_HOME", dir_.Path().string()}}; }
+Environment MailHost::Env() const
+{
+    return {{"XDG_CONFIG_HOME", dir_.Path().string()}, {"XDG_STATE_HOME", dir_.Path().string()}};
+}
 
 ProcessResult MailHost::Run(const std::vector<std::string>& args, std::chrono::milliseconds limit,
                             const std::string& stdinText) const

@@ -39,6 +39,7 @@ protected:
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return test::RunCapturing(argv,
                                   {"XDG_CONFIG_HOME=" + scratch_.Path() + "/config",
+                                   "XDG_STATE_HOME=" + scratch_.Path() + "/state",
                                    "SSL_CERT_FILE=" + scratch_.Path() + "/ca.pem"},
                                   input, scratch_.Path(), kRunLimit);
     }

@@ -119,7 +119,8 @@ def main():
     sink = Sink(options.sink, port, record, scratch)
     sink.start()
 
-    environment = dict(os.environ, XDG_CONFIG_HOME=os.path.join(scratch, "config"))
+    environment = dict(os.environ, XDG_CONFIG_HOME=os.path.join(scratch, "config"),
+                       XDG_STATE_HOME=os.path.join(scratch, "state"))
     began = time.monotonic()
     driver = subprocess.Popen(
         [options.driver, "--plugin", options.plugin, "--port", str(port), "--count", str(messages),

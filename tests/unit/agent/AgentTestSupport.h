@@ -63,7 +63,8 @@ private:
     std::vector<LogEntry> entries_;
 };
 
-// Points the settings store at a fresh directory for one test.
+// Points the settings store and the queue store at a fresh directory for one
+// test.
 class TempSettingsStore {
 public:
     TempSettingsStore()
@@ -72,6 +73,8 @@ public:
             (std::filesystem::temp_directory_path() / "mailagent-agent-XXXXXX").string();
         dir_ = mkdtemp(pattern.data());
         setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+        // The agent's queue too, away from the user's.
+        setenv("XDG_STATE_HOME", StateDir().c_str(), 1);
     }
     ~TempSettingsStore()
     {
@@ -82,6 +85,7 @@ public:
     TempSettingsStore& operator=(const TempSettingsStore&) = delete;
 
     const std::filesystem::path& Dir() const { return dir_; }
+    std::filesystem::path StateDir() const { return dir_ / "state"; }
 
     // Writes the values through the settings library, as the dialog does.
     static void Write(const AgentSettings& settings)

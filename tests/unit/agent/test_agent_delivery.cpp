@@ -109,7 +109,7 @@ TEST_F(AgentDelivery, DeliversAtTheFirstAttempt)
     EXPECT_EQ(server.ConnectionsAccepted(), 1u);
 
     agent.reset();
-    EXPECT_TRUE(EntriesContaining("dropped").empty()) << "the message left the queue";
+    EXPECT_TRUE(EntriesContaining("kept").empty()) << "the message left the queue";
 }
 
 TEST_F(AgentDelivery, SendsFromTheMessagesOwnSenderElseTheSetting)
@@ -301,7 +301,7 @@ TEST_F(AgentDelivery, ZeroHoursExpireAMessageOnItsNextTake)
     EXPECT_EQ(server.ConnectionsAccepted(), 1u);
 
     agent.reset();
-    EXPECT_TRUE(EntriesContaining("dropped").empty()) << "the expired message left the queue";
+    EXPECT_TRUE(EntriesContaining("kept").empty()) << "the expired message left the queue";
 }
 
 TEST_F(AgentDelivery, MessagesRotateInOrderAndDeliveriesFollowWithoutAPause)
@@ -344,7 +344,7 @@ TEST_F(AgentDelivery, MessagesRotateInOrderAndDeliveriesFollowWithoutAPause)
                   DeliveredText(id, SmallMessage().to, "Message " + std::to_string(id)));
 }
 
-TEST_F(AgentDelivery, DestroyWhileTheServerStallsReturnsPromptlyAndLogsTheDrop)
+TEST_F(AgentDelivery, DestroyWhileTheServerStallsReturnsPromptlyAndKeepsTheMessage)
 {
     ScriptedSmtpServer server({{StallAt()}});
     MailTransportAgent* agent = StartAgent(server.Port()).release();
@@ -357,8 +357,7 @@ TEST_F(AgentDelivery, DestroyWhileTheServerStallsReturnsPromptlyAndLogsTheDrop)
     agent->Destroy();
     // Far below any time limit of the dialogue: the stop cancelled the attempt.
     EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(2));
-    EXPECT_EQ(EntriesContaining("dropped"),
-              (std::vector<LogEntry>{{Status_Error, DroppedText(id)}}));
+    EXPECT_EQ(EntriesContaining("kept"), (std::vector<LogEntry>{{Status_Warning, KeptText(1)}}));
 }
 
 TEST_F(AgentDelivery, MailOffStopsDeliveryAndKeepsTheQueueForLater)

@@ -78,7 +78,8 @@ TEST_F(AgentLifecycle, InitTwiceKeepsOneThreadPerSessionAndLogsTwoInitialisation
     const std::size_t before = ThreadCount();
     ASSERT_EQ(agent->Init(), 0);
     ASSERT_EQ(agent->Init(), 0);
-    EXPECT_EQ(ThreadCount(), before + kDefaultConnections);
+    // The delivery threads and the queue store's committer.
+    EXPECT_EQ(ThreadCount(), before + kDefaultConnections + 1);
     EXPECT_EQ(log_.CountContaining("successfully initialized"), 2u);
 
     // More sessions start more threads; fewer park the ones above the number,
@@ -87,19 +88,19 @@ TEST_F(AgentLifecycle, InitTwiceKeepsOneThreadPerSessionAndLogsTwoInitialisation
     more.connections = 6;
     TempSettingsStore::Write(more);
     ASSERT_EQ(agent->Init(), 0);
-    EXPECT_EQ(ThreadCount(), before + 6);
+    EXPECT_EQ(ThreadCount(), before + 6 + 1);
     more.connections = 2;
     TempSettingsStore::Write(more);
     ASSERT_EQ(agent->Init(), 0);
-    EXPECT_EQ(ThreadCount(), before + 6);
+    EXPECT_EQ(ThreadCount(), before + 6 + 1);
 
     AgentSettings off = MailOn();
     off.useMailer = false;
     TempSettingsStore::Write(off);
     ASSERT_EQ(agent->Init(), 0);
     // The kernel may list an ended thread a moment after join returned.
-    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == before; }, std::chrono::seconds(2)))
-        << "mail off ends the thread";
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == before + 1; }, std::chrono::seconds(2)))
+        << "mail off ends the delivery threads; the store stays open";
 }
 
 TEST_F(AgentLifecycle, MailOffStoresSettingsAndLogsNothing)
@@ -311,7 +312,7 @@ TEST_F(AgentLifecycle, ManyThreadsSpoolingAtOnceGetDistinctIds)
     EXPECT_EQ(*distinct.rbegin(), static_cast<std::uint32_t>(kThreads * kPerThread));
 }
 
-TEST_F(AgentLifecycle, DestroyLogsEveryDroppedMessage)
+TEST_F(AgentLifecycle, DestroyKeepsTheWaitingMessagesForTheNextStart)
 {
     TempSettingsStore::Write(MailOn());
     MailTransportAgent* agent = new MailTransportAgent(&log_, {}, clock_);
@@ -321,18 +322,10 @@ TEST_F(AgentLifecycle, DestroyLogsEveryDroppedMessage)
         ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
     EXPECT_EQ(agent->Destroy(), 0);
 
-    // The thread may have put the first one back behind the others.
-    std::vector<LogEntry> dropped;
-    for (const LogEntry& entry : log_.Entries())
-        if (entry.text.find("dropped") != std::string::npos)
-            dropped.push_back(entry);
-    std::sort(dropped.begin(), dropped.end(),
-              [](const LogEntry& a, const LogEntry& b) { return a.text < b.text; });
-    EXPECT_EQ(dropped, (std::vector<LogEntry>{
-                           {Status_Error, "Mail Transport Agent dropped undelivered message id: 1."},
-                           {Status_Error, "Mail Transport Agent dropped undelivered message id: 2."},
-                           {Status_Error, "Mail Transport Agent dropped undelivered message id: 3."},
-                       }));
+    EXPECT_EQ(log_.CountContaining("dropped"), 0u);
+    const std::vector<LogEntry> entries = log_.Entries();
+    EXPECT_EQ(entries.back(),
+              (LogEntry{Status_Warning, "Mail Transport Agent kept 3 undelivered messages for the next start."}));
 }
 
 TEST_F(AgentLifecycle, DestroyOfAnEmptyAgentLogsNothing)

@@ -84,7 +84,7 @@ TEST_P(AgentSessionCount, OpensAsManySessionsAsTheSettingAndDestroyStopsThemAtOn
     agent->Destroy();
     // Far below the greeting's limit: the stop cancelled every session.
     EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(2));
-    EXPECT_EQ(log_.CountContaining("dropped undelivered message"), kMessages);
+    EXPECT_EQ(log_.CountContaining(KeptText(kMessages)), 1u) << "every message waits for the next start";
 }
 
 INSTANTIATE_TEST_SUITE_P(

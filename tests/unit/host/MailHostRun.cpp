@@ -35,6 +35,7 @@ RunResult RunMailHost(const std::vector<std::string>& args, const std::string& c
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+        setenv("XDG_STATE_HOME", configHome.c_str(), 1);
         execv(program.c_str(), argv.data());
         _exit(127);
     }

@@ -235,4 +235,84 @@ TEST_F(HostDeliveryTest, ServerDownAtTheFirstAttemptGetsTheMessageAtTheRetry)
     EXPECT_EQ(peer.Messages().size(), 1u);
 }
 
+// A user's day with a queue: messages kept while the server is down, listed,
+// one removed, the rest delivered by `flush` once the server is back.
+TEST_F(HostDeliveryTest, QueuedWhileTheServerIsDownThenListedRemovedAndFlushed)
+{
+    const int port = FreePort();
+    Configure(port, 0);
+    std::string lines;
+    for (int i = 1; i <= 3; ++i)
+        lines += R"({"to":"r@example.test","subject":"queued )" + std::to_string(i) + R"(","body":"x\n"})" "\n";
+    const RunResult spooled = Run({"send", "--no-wait", "--batch", "-"}, lines);
+    EXPECT_EQ(spooled.exitCode, 0) << spooled.out << spooled.err;
+    EXPECT_THAT(spooled.out, HasSubstr("3 queued; `mailhost flush` delivers them"));
+
+    const RunResult waited = Run({"send", "--to", "w@example.test", "--subject", "waited", "--wait", "1"});
+    EXPECT_EQ(waited.exitCode, 1) << waited.out << waited.err;
+    EXPECT_THAT(waited.out, HasSubstr("1 still queued; `mailhost flush` delivers them"));
+    EXPECT_THAT(waited.err, HasSubstr("failed: "));
+
+    const RunResult listed = Run({"queue"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    for (const char* subject : {"queued 1", "queued 2", "queued 3", "waited"})
+        EXPECT_THAT(listed.out, HasSubstr(subject));
+    EXPECT_THAT(listed.out, HasSubstr("-- 4 messages waiting"));
+
+    const RunResult json = Run({"queue", "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    const auto all = nlohmann::json::parse(json.out);
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[3]["id"], 4) << "the single send came after the batch";
+    EXPECT_EQ(all[3]["subject"], "waited");
+    EXPECT_GE(all[3]["attempts"].get<int>(), 1);
+    EXPECT_NE(all[3]["last_response"].get<std::string>(), "");
+    EXPECT_EQ(all[3]["recipients"], nlohmann::json::array({"w@example.test"}));
+
+    // The batch is spooled from several threads: its ids need not follow the lines.
+    std::string second;
+    for (const auto& entry : all)
+        if (entry["subject"] == "queued 2")
+            second = std::to_string(entry["id"].get<int>());
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(Run({"queue", "remove", second}).exitCode, 0);
+    const RunResult again = Run({"queue", "remove", second, "99"});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_THAT(again.err, HasSubstr("message " + second + " is not waiting"));
+    EXPECT_THAT(Log(), HasSubstr("removed message id " + second + " from the queue on request"));
+
+    SmtpPeer peer(home_ / "received", port);
+    ASSERT_EQ(peer.Port(), port);
+    const RunResult flushed = Run({"flush", "--wait", "30"});
+    EXPECT_EQ(flushed.exitCode, 0) << flushed.out << flushed.err << Log();
+    EXPECT_THAT(flushed.out, HasSubstr("3 delivered, 0 failed, 0 still waiting"));
+    std::set<std::string> subjects;
+    for (const auto& kept : peer.Messages()) {
+        const auto at = kept.data.find("Subject: ");
+        subjects.insert(kept.data.substr(at + 9, kept.data.find("\r\n", at) - at - 9));
+    }
+    EXPECT_EQ(subjects, (std::set<std::string>{"queued 1", "queued 3", "waited"}));
+    EXPECT_THAT(Run({"queue"}).out, HasSubstr("The queue is empty."));
+    EXPECT_EQ(Run({"send", "--no-wait", "--to", "n@example.test"}).exitCode, 0);
+    EXPECT_EQ(nlohmann::json::parse(Run({"queue", "--json"}).out)[0]["id"], 5) << "ids go on across runs";
+}
+
+TEST_F(HostDeliveryTest, ADamagedQueueFileStopsEveryCommandAndStaysAsItWas)
+{
+    Configure(FreePort(), 0);
+    const fs::path queue = home_ / "mailagent" / "queue.db";
+    const std::string damaged = "not a queue\n" + std::string(5000, '\x01');
+    std::ofstream(queue, std::ios::binary) << damaged;
+
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"send", "--to", "a@example.test", "--wait", "1"},
+          std::vector<std::string>{"queue"}, std::vector<std::string>{"flush", "--wait", "1"}}) {
+        const RunResult run = Run(command);
+        EXPECT_EQ(run.exitCode, 3) << command[0] << run.out << run.err;
+        EXPECT_THAT(run.err, HasSubstr(queue.string())) << command[0];
+        EXPECT_THAT(run.err, HasSubstr("Move it aside")) << command[0];
+    }
+    EXPECT_EQ(ReadFile(queue), damaged);
+}
+
 }  // namespace

@@ -123,42 +123,4 @@ TEST(SettingTableTest, TheNineSettingsWithTheirKinds)
     EXPECT_EQ(FindSetting("server port"), nullptr) << "names are exact";
 }
 
-TEST(MessageEventTest, OutcomesAreReadFromTheAgentsEntries)
-{
-    MessageEvent event;
-    ASSERT_TRUE(ParseMessageEvent(
-        "Mail Transport Agent message failed (ID: 7, To: a@x, Subject: got response: no), got response: 451 "
-        "Try later.",
-        event));
-    EXPECT_EQ(event.kind, MessageEvent::Kind::Failed);
-    EXPECT_EQ(event.id, 7u);
-    EXPECT_EQ(event.response, "451 Try later");
-
-    ASSERT_TRUE(ParseMessageEvent(
-        "Mail Transport Agent message successfully delivered (ID: 4294967295, To: a@x, Subject: s).", event));
-    EXPECT_EQ(event.kind, MessageEvent::Kind::Delivered);
-    EXPECT_EQ(event.id, 4294967295u);
-
-    ASSERT_TRUE(ParseMessageEvent(
-        "Mail Transport Agent message refused permanently (ID: 9, To: a@x, Subject: s), got response: "
-        "550 5.1.1 No such user.",
-        event));
-    EXPECT_EQ(event.kind, MessageEvent::Kind::Refused);
-    EXPECT_EQ(event.id, 9u);
-    EXPECT_EQ(event.response, "550 5.1.1 No such user");
-
-    ASSERT_TRUE(ParseMessageEvent("Mail Transport Agent message expired id: 12.", event));
-    EXPECT_EQ(event.kind, MessageEvent::Kind::Expired);
-    EXPECT_EQ(event.id, 12u);
-
-    ASSERT_TRUE(ParseMessageEvent(
-        "Mail Transport Agent message failed (ID: 8, To: a@x, Subject: s), got response: 550 \x1b]0;owned\x07 no.",
-        event));
-    EXPECT_EQ(event.response, "550 \\x1b]0;owned\\x07 no") << "the response reaches the terminal as it came";
-
-    for (const char* other : {"Mail Transport Agent spooled message with id 3.",
-                              "Mail Transport Agent message failed (ID: x, To: a)", ""})
-        EXPECT_FALSE(ParseMessageEvent(other, event)) << other;
-}
-
 }  // namespace

@@ -69,6 +69,7 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         configHome_ = pattern;
         setenv("XDG_CONFIG_HOME", configHome_.c_str(), 1);
+        setenv("XDG_STATE_HOME", configHome_.c_str(), 1);
 
         const std::string path = std::string(MAILAGENT_BIN_DIR) + "/libmailagent.so";
         handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

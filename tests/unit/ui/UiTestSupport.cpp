@@ -35,11 +35,13 @@ TemporaryStore::TemporaryStore()
     }
     directory_ = pattern;
     setenv("XDG_CONFIG_HOME", directory_.c_str(), 1);
+    setenv("XDG_STATE_HOME", directory_.c_str(), 1);
 }
 
 TemporaryStore::~TemporaryStore()
 {
     unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_STATE_HOME");
     std::error_code ignored;
     std::filesystem::remove_all(directory_, ignored);
 }

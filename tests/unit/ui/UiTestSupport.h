@@ -113,6 +113,7 @@ public:
     }
     std::int32_t RenderConfiguration(const std::string&) override { return -1; }
     std::int32_t TestMailSentPasswordInClear() override { return 0; }
+    HostObject* QueryService(std::int32_t) override { return nullptr; }
 };
 
 struct ShownBox {

@@ -1,0 +1,106 @@
+#include "MessageQueueView.h"
+
+#include <algorithm>
+
+#include "AgentLogTexts.h"
+#include "MailTransportAgent.h"
+
+namespace mailagent {
+
+HostObject* MessageQueueView::QueryService(std::int32_t)
+{
+    return nullptr;
+}
+
+std::int32_t MessageQueueView::Release()
+{
+    return 0;
+}
+
+QueueStore* MessageQueueView::ReadableStore()
+{
+    QueueStore* store = agent_.Store();
+    if (store != nullptr && agent_.Running())
+        store->Sync();
+    return store;
+}
+
+void MessageQueueView::Complete(MessageState& state)
+{
+    std::int32_t status = state.status;
+    if (!state.Finished() && agent_.GetStatus(state.id, status) == 0)
+        state.status = status;
+    if (!state.Finished())
+        state.nextAttempt = state.lastAttempt != 0 ? state.lastAttempt + kRetryWaitSeconds : state.spooledAt;
+}
+
+std::int32_t MessageQueueView::GetState(std::uint32_t id, MessageState& state)
+{
+    QueueStore* store = ReadableStore();
+    if (store == nullptr)
+        return -1;
+    auto found = store->State(id);
+    if (!found)
+        return -1;
+    state = std::move(*found);
+    Complete(state);
+    return 0;
+}
+
+std::int32_t MessageQueueView::GetStates(const std::vector<std::uint32_t>& ids, std::vector<MessageState>& states)
+{
+    QueueStore* store = ReadableStore();
+    if (store == nullptr)
+        return -1;
+    states = store->States(ids);
+    for (auto& state : states)
+        Complete(state);
+    return 0;
+}
+
+std::int32_t MessageQueueView::ListWaiting(std::vector<MessageState>& states)
+{
+    QueueStore* store = ReadableStore();
+    if (store == nullptr)
+        return -1;
+    states = store->AllWaiting();
+    for (auto& state : states)
+        Complete(state);
+    return 0;
+}
+
+std::int32_t MessageQueueView::Remove(std::uint32_t id)
+{
+    QueueStore* store = agent_.Store();
+    if (store == nullptr || !store->Remove(id, agent_.clock_.Now()))
+        return -1;
+    {
+        std::lock_guard lock(agent_.mutex_);
+        auto& queue = agent_.queue_;
+        queue.erase(std::remove_if(queue.begin(), queue.end(),
+                                   [id](const auto& message) { return message->GetId() == id; }),
+                    queue.end());
+        agent_.status_.Set(id, kStatusFailed);
+    }
+    agent_.LogText(Status_Warning, RemovedText(id));
+    return 0;
+}
+
+std::int32_t MessageQueueView::Flush()
+{
+    // The threads look at the queue again within one poll interval.
+    std::lock_guard lock(agent_.mutex_);
+    for (const auto& message : agent_.queue_)
+        agent_.flushed_.insert(message->GetId());
+    return 0;
+}
+
+std::int32_t MessageQueueView::QueueProblem(std::string& problem)
+{
+    if (agent_.Store() != nullptr)
+        return 0;
+    problem = agent_.StoreProblem();
+    return -1;
+}
+
+}  // namespace mailagent

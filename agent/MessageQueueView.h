@@ -1,0 +1,34 @@
+// The agent's queue as the host reads it (IMessageQueue): states come from
+// the store, with the status as GetStatus answers it.
+#pragma once
+
+#include "MessageQueueInterface.h"
+
+namespace mailagent {
+
+class MailTransportAgent;
+class QueueStore;
+
+class MessageQueueView final : public IMessageQueue {
+public:
+    explicit MessageQueueView(MailTransportAgent& agent) : agent_(agent) {}
+
+    HostObject* QueryService(std::int32_t number) override;
+    std::int32_t Release() override;
+    std::int32_t GetState(std::uint32_t id, MessageState& state) override;
+    std::int32_t ListWaiting(std::vector<MessageState>& states) override;
+    std::int32_t Remove(std::uint32_t id) override;
+    std::int32_t Flush() override;
+    std::int32_t QueueProblem(std::string& problem) override;
+    std::int32_t GetStates(const std::vector<std::uint32_t>& ids, std::vector<MessageState>& states) override;
+
+private:
+    // Outcomes still on their way to the disk are waited for, so a state read
+    // is never older than the agent's own status.
+    QueueStore* ReadableStore();
+    void Complete(MessageState& state);
+
+    MailTransportAgent& agent_;
+};
+
+}  // namespace mailagent

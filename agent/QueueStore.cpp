@@ -1,0 +1,750 @@
+#include "QueueStore.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <utility>
+
+#include "StoreFiles.h"
+
+namespace mailagent {
+namespace {
+
+// "MAIQ": tells the queue from the settings store and from any other database.
+constexpr std::int64_t kApplicationId = 0x4d414951;
+constexpr std::int64_t kSchemaVersion = 1;
+// Long enough for another process's commit; bounded, so a stuck peer ends
+// in a refused Spool rather than a hang.
+constexpr int kBusyTimeoutMs = 5000;
+// One transaction takes at most this many records, so one huge batch cannot
+// hold the write lock for long.
+constexpr std::size_t kMaxBatch = 512;
+constexpr std::int32_t kStatusDelivered = 0;
+constexpr std::int32_t kStatusWaiting = 1;
+constexpr std::int32_t kStatusFailed = 2;
+constexpr const char* kRemovedResponse = "removed from the queue on request";
+
+struct StatementFinalize {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalize>;
+
+Statement Prepare(sqlite3* db, const char* sql)
+{
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
+        return nullptr;
+    return Statement(statement);
+}
+
+void BindBytes(sqlite3_stmt* statement, int index, const std::string& bytes)
+{
+    sqlite3_bind_blob(statement, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+}
+
+std::string ColumnBytes(sqlite3_stmt* statement, int column)
+{
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
+    const int size = sqlite3_column_bytes(statement, column);
+    return bytes == nullptr ? std::string() : std::string(bytes, static_cast<std::size_t>(size));
+}
+
+bool Execute(sqlite3* db, const char* sql)
+{
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+std::optional<std::int64_t> Number(sqlite3* db, const char* sql)
+{
+    const Statement statement = Prepare(db, sql);
+    if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW)
+        return std::nullopt;
+    return sqlite3_column_int64(statement.get(), 0);
+}
+
+// Lists as "<length>:<bytes>" one after the other: any byte may appear in an
+// item, and the stored form reads back exactly.
+std::string EncodeList(const std::vector<std::string>& items)
+{
+    std::string encoded;
+    for (const auto& item : items)
+        encoded += std::to_string(item.size()) + ":" + item;
+    return encoded;
+}
+
+std::vector<std::string> DecodeList(const std::string& encoded)
+{
+    std::vector<std::string> items;
+    std::size_t at = 0;
+    while (at < encoded.size()) {
+        const std::size_t colon = encoded.find(':', at);
+        if (colon == std::string::npos)
+            break;
+        const std::size_t size = std::strtoull(encoded.c_str() + at, nullptr, 10);
+        if (size > encoded.size() - colon - 1)
+            break;
+        items.push_back(encoded.substr(colon + 1, size));
+        at = colon + 1 + size;
+    }
+    return items;
+}
+
+std::string CauseOf(sqlite3* db)
+{
+    switch (sqlite3_errcode(db) & 0xff) {
+    case SQLITE_FULL:
+        return "the disk is full";
+    case SQLITE_READONLY:
+        return "the queue file is read-only";
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return "another program held the queue file locked for more than " + std::to_string(kBusyTimeoutMs / 1000) +
+               " s";
+    case SQLITE_IOERR:
+        return "the disk reported a write error";
+    case SQLITE_NOMEM:
+        return "out of memory";
+    default:
+        return sqlite3_errmsg(db);
+    }
+}
+
+std::string DamagedAdvice(const std::string& path, const std::string& what)
+{
+    return "the queue file " + path + " is " + what +
+           "; it was left untouched and nothing is delivered from it. Move it aside (mv " + path + " " + path +
+           ".bad) to start with an empty queue, or restore it from a backup";
+}
+
+bool CreateSchema(sqlite3* db)
+{
+    if (!Execute(db, "BEGIN IMMEDIATE"))
+        return false;
+    const bool made = [&] {
+               const auto tables = Number(db, "SELECT count(*) FROM sqlite_master");
+               if (tables && *tables != 0)
+                   return true;  // another process made it meanwhile
+               return Execute(db,
+                              "CREATE TABLE counter (last_id INTEGER NOT NULL);"
+                              "INSERT INTO counter VALUES (0);"
+                              "CREATE TABLE waiting ("
+                              " id INTEGER PRIMARY KEY, status INTEGER NOT NULL, spooled INTEGER NOT NULL,"
+                              " first_attempt INTEGER NOT NULL DEFAULT 0, last_attempt INTEGER NOT NULL DEFAULT 0,"
+                              " attempts INTEGER NOT NULL DEFAULT 0, last_response BLOB NOT NULL DEFAULT '',"
+                              " to_text BLOB NOT NULL, sender BLOB NOT NULL, extra BLOB NOT NULL,"
+                              " subject BLOB NOT NULL, body BLOB NOT NULL, cc BLOB NOT NULL, bcc BLOB NOT NULL,"
+                              " attachments BLOB NOT NULL, prebuilt BLOB NOT NULL,"
+                              " pending BLOB, accepted INTEGER NOT NULL DEFAULT 0);"
+                              "CREATE TABLE finished ("
+                              " id INTEGER PRIMARY KEY, status INTEGER NOT NULL, spooled INTEGER NOT NULL,"
+                              " first_attempt INTEGER NOT NULL, last_attempt INTEGER NOT NULL,"
+                              " finished INTEGER NOT NULL, attempts INTEGER NOT NULL,"
+                              " last_response BLOB NOT NULL, to_text BLOB NOT NULL, subject BLOB NOT NULL,"
+                              " outcome INTEGER NOT NULL);"
+                              "CREATE INDEX finished_by_time ON finished (finished);") &&
+                      Execute(db, ("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str()) &&
+                      Execute(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+    }();
+    if (made && Execute(db, "COMMIT"))
+        return true;
+    Execute(db, "ROLLBACK");
+    return false;
+}
+
+// Judges the file through a read-only connection first, so that a damaged
+// or foreign file is never written to, not even by a journal-mode change.
+bool Examine(const std::string& path, std::string& error)
+{
+    sqlite3* probe = nullptr;
+    const int opened = sqlite3_open_v2(path.c_str(), &probe, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(probe, sqlite3_close);
+    if (opened != SQLITE_OK) {
+        error = "the queue file " + path + " cannot be opened: " + (probe ? sqlite3_errmsg(probe) : "out of memory");
+        return false;
+    }
+    sqlite3_busy_timeout(probe, kBusyTimeoutMs);
+    const auto tables = Number(probe, "SELECT count(*) FROM sqlite_master");
+    const auto applicationId = Number(probe, "PRAGMA application_id");
+    const auto version = Number(probe, "PRAGMA user_version");
+    if (!tables || !applicationId || !version || Number(probe, "SELECT count(*) FROM pragma_quick_check "
+                                                               "WHERE quick_check <> 'ok'") != 0) {
+        const int code = sqlite3_errcode(probe) & 0xff;
+        if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
+            error = "the queue file " + path + " stayed locked by another program; try again when it has finished";
+        else
+            error = DamagedAdvice(path, "damaged or not a database");
+        return false;
+    }
+    if (*tables == 0 && *applicationId == 0)
+        return true;
+    if (*applicationId != kApplicationId) {
+        error = DamagedAdvice(path, "another program's database");
+        return false;
+    }
+    if (*version != kSchemaVersion) {
+        error = DamagedAdvice(path, "of another version (" + std::to_string(*version) + ") of this program");
+        return false;
+    }
+    return true;
+}
+
+sqlite3* Connect(const std::string& path, std::string& error)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        error = "the queue file " + path + " cannot be opened: " + (db ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    // FULL: in WAL mode every commit is fsync'd, which is what lets Spool
+    // promise that a message it gave an id to survives a crash.
+    if (!Execute(db, "PRAGMA journal_mode = WAL") || !Execute(db, "PRAGMA synchronous = FULL")) {
+        error = "the queue file " + path + " cannot be used: " + CauseOf(db);
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return db;
+}
+
+void FillFromWaitingRow(sqlite3_stmt* row, MessageState& state)
+{
+    // Columns: id, status, spooled, first_attempt, last_attempt, attempts,
+    // last_response, to_text, subject, cc, bcc, pending.
+    state.id = static_cast<std::uint32_t>(sqlite3_column_int64(row, 0));
+    state.status = static_cast<std::int32_t>(sqlite3_column_int64(row, 1));
+    state.outcome = MessageOutcome::Waiting;
+    state.spooledAt = sqlite3_column_int64(row, 2);
+    state.firstAttempt = sqlite3_column_int64(row, 3);
+    state.lastAttempt = sqlite3_column_int64(row, 4);
+    state.attempts = static_cast<std::uint32_t>(sqlite3_column_int64(row, 5));
+    state.lastResponse = ColumnBytes(row, 6);
+    state.to = ColumnBytes(row, 7);
+    state.subject = ColumnBytes(row, 8);
+    if (sqlite3_column_type(row, 11) != SQLITE_NULL && sqlite3_column_bytes(row, 11) > 0) {
+        state.pendingRecipients = DecodeList(ColumnBytes(row, 11));
+        return;
+    }
+    state.pendingRecipients = {state.to};
+    for (auto& cc : DecodeList(ColumnBytes(row, 9)))
+        state.pendingRecipients.push_back(std::move(cc));
+    for (auto& bcc : DecodeList(ColumnBytes(row, 10)))
+        state.pendingRecipients.push_back(std::move(bcc));
+}
+
+constexpr const char* kWaitingStateSql =
+    "SELECT id, status, spooled, first_attempt, last_attempt, attempts, last_response, to_text, subject, cc, bcc,"
+    " pending FROM waiting";
+
+void FillFromFinishedRow(sqlite3_stmt* row, MessageState& state)
+{
+    // Columns: id, status, spooled, first_attempt, last_attempt, attempts,
+    // last_response, to_text, subject, outcome.
+    state.id = static_cast<std::uint32_t>(sqlite3_column_int64(row, 0));
+    state.status = static_cast<std::int32_t>(sqlite3_column_int64(row, 1));
+    state.outcome = static_cast<MessageOutcome>(sqlite3_column_int64(row, 9));
+    state.spooledAt = sqlite3_column_int64(row, 2);
+    state.firstAttempt = sqlite3_column_int64(row, 3);
+    state.lastAttempt = sqlite3_column_int64(row, 4);
+    state.attempts = static_cast<std::uint32_t>(sqlite3_column_int64(row, 5));
+    state.lastResponse = ColumnBytes(row, 6);
+    state.to = ColumnBytes(row, 7);
+    state.subject = ColumnBytes(row, 8);
+    state.nextAttempt = 0;
+    state.pendingRecipients.clear();
+}
+
+constexpr const char* kFinishedStateSql =
+    "SELECT id, status, spooled, first_attempt, last_attempt, attempts, last_response, to_text, subject, outcome"
+    " FROM finished";
+
+}  // namespace
+
+std::optional<store::StoreFolder> QueueFolder()
+{
+    return store::StateFolder();
+}
+
+struct QueueStore::Job {
+    enum class Kind { Append, Attempt, Finish, Remove, Purge };
+    Kind kind = Kind::Append;
+    const QueuedMessage* message = nullptr;  // Append: the caller's, alive while it waits
+    std::uint32_t id = 0;
+    std::int32_t status = 0;
+    std::int64_t firstAttempt = 0;
+    std::int64_t lastAttempt = 0;
+    std::int64_t now = 0;
+    bool attempted = false;
+    std::string response;
+    std::vector<std::string> pending;
+    std::uint32_t accepted = 0;
+    MessageOutcome outcome = MessageOutcome::Waiting;
+    // Results, set by the committer.
+    std::uint64_t sequence = 0;
+    std::uint32_t givenId = 0;
+    bool ok = false;
+    std::string error;
+};
+
+std::unique_ptr<QueueStore> QueueStore::Open(const std::optional<store::StoreFolder>& folder, std::string& error)
+{
+    if (!folder) {
+        error = "no queue folder: neither XDG_STATE_HOME nor a home folder is known";
+        return nullptr;
+    }
+    // Someone who could change the folder or the file could read every
+    // queued message or slip in one of their own.
+    const std::string path = folder->Path() + "/" + kQueueFileName;
+    if (!store::EnsurePrivateDirectory(*folder, error) || !store::EnsurePrivateFile(path, error))
+        return nullptr;
+    if (!Examine(path, error))
+        return nullptr;
+
+    const std::string lockPath = path + ".lock";
+    if (!store::EnsurePrivateFile(lockPath, error))
+        return nullptr;
+    const int lockFd = open(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (lockFd < 0) {
+        error = "the queue's lock file " + lockPath + " cannot be opened";
+        return nullptr;
+    }
+    sqlite3* writer = Connect(path, error);
+    sqlite3* reader = writer != nullptr ? Connect(path, error) : nullptr;
+    if (reader == nullptr || !CreateSchema(writer)) {
+        if (reader != nullptr)
+            error = "the queue file " + path + " cannot be set up: " + CauseOf(writer);
+        sqlite3_close(reader);
+        sqlite3_close(writer);
+        close(lockFd);
+        return nullptr;
+    }
+    return std::unique_ptr<QueueStore>(new QueueStore(path, writer, reader, lockFd));
+}
+
+QueueStore::QueueStore(std::string path, sqlite3* writer, sqlite3* reader, int lockFd)
+    : path_(std::move(path)), writer_(writer), reader_(reader), lockFd_(lockFd)
+{
+    committer_ = std::thread(&QueueStore::CommitLoop, this);
+}
+
+QueueStore::~QueueStore()
+{
+    {
+        std::lock_guard lock(jobsMutex_);
+        stopping_ = true;
+    }
+    jobsReady_.notify_all();
+    committer_.join();
+    sqlite3_close(reader_);
+    sqlite3_close(writer_);
+    close(lockFd_);  // lets go of the delivery lock too
+}
+
+std::uint64_t QueueStore::Submit(std::shared_ptr<Job> job)
+{
+    std::uint64_t sequence = 0;
+    {
+        std::lock_guard lock(jobsMutex_);
+        sequence = job->sequence = ++submitted_;
+        jobs_.push_back(std::move(job));
+    }
+    jobsReady_.notify_one();
+    return sequence;
+}
+
+void QueueStore::WaitFor(std::uint64_t sequence)
+{
+    std::unique_lock lock(jobsMutex_);
+    jobsDone_.wait(lock, [&] { return committed_ >= sequence; });
+}
+
+void QueueStore::CommitLoop()
+{
+    std::unique_lock lock(jobsMutex_);
+    for (;;) {
+        jobsReady_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty())
+            return;  // stopping, and everything handed in is done
+        std::vector<std::shared_ptr<Job>> batch;
+        while (!jobs_.empty() && batch.size() < kMaxBatch) {
+            batch.push_back(std::move(jobs_.front()));
+            jobs_.pop_front();
+        }
+        lock.unlock();
+        RunBatch(batch);
+        lock.lock();
+        for (const auto& job : batch)
+            failedSinceSync_ = failedSinceSync_ || !job->ok;
+        committed_ = batch.back()->sequence;
+        jobsDone_.notify_all();
+    }
+}
+
+void QueueStore::RunBatch(std::vector<std::shared_ptr<Job>>& batch)
+{
+    const auto runAll = [this](const std::vector<std::shared_ptr<Job>>& jobs) {
+        if (!Execute(writer_, "BEGIN IMMEDIATE"))
+            return false;
+        const auto lastId = Number(writer_, "SELECT last_id FROM counter");
+        bool ok = lastId.has_value();
+        std::int64_t next = lastId.value_or(0);
+        for (const auto& job : jobs) {
+            if (!ok)
+                break;
+            switch (job->kind) {
+            case Job::Kind::Append: {
+                // Ids are 32 bits and never reused: once spent, nothing more is taken.
+                if (next >= std::int64_t{UINT32_MAX}) {
+                    ok = false;
+                    break;
+                }
+                const Statement insert = Prepare(
+                    writer_,
+                    "INSERT INTO waiting (id, status, spooled, to_text, sender, extra, subject, body, cc, bcc,"
+                    " attachments, prebuilt) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                const QueuedMessage& m = *job->message;
+                ok = insert != nullptr;
+                if (ok) {
+                    sqlite3_bind_int64(insert.get(), 1, next + 1);
+                    sqlite3_bind_int(insert.get(), 2, kStatusWaiting);
+                    sqlite3_bind_int64(insert.get(), 3, job->now);
+                    BindBytes(insert.get(), 4, m.to);
+                    BindBytes(insert.get(), 5, m.sender);
+                    BindBytes(insert.get(), 6, m.extra);
+                    BindBytes(insert.get(), 7, m.subject);
+                    BindBytes(insert.get(), 8, m.body);
+                    BindBytes(insert.get(), 9, EncodeList(m.cc));
+                    BindBytes(insert.get(), 10, EncodeList(m.bcc));
+                    BindBytes(insert.get(), 11, EncodeList(m.attachments));
+                    BindBytes(insert.get(), 12, m.prebuilt);
+                    ok = sqlite3_step(insert.get()) == SQLITE_DONE;
+                }
+                if (ok)
+                    job->givenId = static_cast<std::uint32_t>(++next);
+                break;
+            }
+            case Job::Kind::Attempt: {
+                const Statement update =
+                    Prepare(writer_,
+                            "UPDATE waiting SET status = ?, first_attempt = ?, last_attempt = ?,"
+                            " attempts = attempts + 1, last_response = ?, pending = ?, accepted = ? WHERE id = ?");
+                ok = update != nullptr;
+                if (ok) {
+                    sqlite3_bind_int(update.get(), 1, job->status);
+                    sqlite3_bind_int64(update.get(), 2, job->firstAttempt);
+                    sqlite3_bind_int64(update.get(), 3, job->lastAttempt);
+                    BindBytes(update.get(), 4, job->response);
+                    // NULL: every recipient still, as before the first attempt.
+                    if (job->pending.empty())
+                        sqlite3_bind_null(update.get(), 5);
+                    else
+                        BindBytes(update.get(), 5, EncodeList(job->pending));
+                    sqlite3_bind_int64(update.get(), 6, job->accepted);
+                    sqlite3_bind_int64(update.get(), 7, job->id);
+                    ok = sqlite3_step(update.get()) == SQLITE_DONE;
+                }
+                break;
+            }
+            case Job::Kind::Finish:
+            case Job::Kind::Remove: {
+                const Statement move = Prepare(
+                    writer_,
+                    "INSERT OR REPLACE INTO finished (id, status, spooled, first_attempt, last_attempt, finished,"
+                    " attempts, last_response, to_text, subject, outcome)"
+                    " SELECT id, ?, spooled, ?, ?, ?, attempts + ?, ?, to_text, subject, ? FROM waiting WHERE id = ?");
+                const Statement drop = Prepare(writer_, "DELETE FROM waiting WHERE id = ?");
+                ok = move != nullptr && drop != nullptr;
+                if (ok) {
+                    const bool removal = job->kind == Job::Kind::Remove;
+                    sqlite3_bind_int(move.get(), 1, job->status);
+                    sqlite3_bind_int64(move.get(), 2, job->firstAttempt);
+                    sqlite3_bind_int64(move.get(), 3, job->lastAttempt);
+                    sqlite3_bind_int64(move.get(), 4, job->now);
+                    sqlite3_bind_int(move.get(), 5, job->attempted ? 1 : 0);
+                    BindBytes(move.get(), 6, job->response);
+                    sqlite3_bind_int(move.get(), 7, static_cast<int>(job->outcome));
+                    sqlite3_bind_int64(move.get(), 8, job->id);
+                    sqlite3_bind_int64(drop.get(), 1, job->id);
+                    if (removal) {
+                        // A removal keeps the attempt times the row already has.
+                        const Statement times =
+                            Prepare(writer_, "SELECT first_attempt, last_attempt FROM waiting WHERE id = ?");
+                        sqlite3_bind_int64(times.get(), 1, job->id);
+                        if (times && sqlite3_step(times.get()) == SQLITE_ROW) {
+                            sqlite3_bind_int64(move.get(), 2, sqlite3_column_int64(times.get(), 0));
+                            sqlite3_bind_int64(move.get(), 3, sqlite3_column_int64(times.get(), 1));
+                        }
+                    }
+                    ok = sqlite3_step(move.get()) == SQLITE_DONE && sqlite3_step(drop.get()) == SQLITE_DONE;
+                    job->givenId = ok && sqlite3_changes(writer_) > 0 ? job->id : 0;
+                }
+                break;
+            }
+            case Job::Kind::Purge: {
+                const Statement purge = Prepare(writer_, "DELETE FROM finished WHERE finished < ?");
+                ok = purge != nullptr;
+                if (ok) {
+                    sqlite3_bind_int64(purge.get(), 1, job->now - kFinishedKeptSeconds);
+                    ok = sqlite3_step(purge.get()) == SQLITE_DONE;
+                }
+                break;
+            }
+            }
+        }
+        if (ok && next != lastId.value_or(0)) {
+            const Statement counter = Prepare(writer_, "UPDATE counter SET last_id = ?");
+            ok = counter != nullptr;
+            if (ok) {
+                sqlite3_bind_int64(counter.get(), 1, next);
+                ok = sqlite3_step(counter.get()) == SQLITE_DONE;
+            }
+        }
+        if (ok && Execute(writer_, "COMMIT"))
+            return true;
+        const std::string cause = CauseOf(writer_);
+        Execute(writer_, "ROLLBACK");
+        for (const auto& job : jobs)
+            job->error = cause;
+        return false;
+    };
+
+    const auto settle = [](const std::vector<std::shared_ptr<Job>>& jobs, bool ok) {
+        for (const auto& job : jobs) {
+            job->ok = ok;
+            if (!ok)
+                job->givenId = 0;
+        }
+    };
+    if (runAll(batch)) {
+        settle(batch, true);
+        return;
+    }
+    if (batch.size() == 1) {
+        settle(batch, false);
+        return;
+    }
+    // One record that cannot be written (a body too big for the disk) must
+    // not take the others down with it.
+    for (const auto& job : batch) {
+        const std::vector<std::shared_ptr<Job>> single{job};
+        settle(single, runAll(single));
+    }
+}
+
+std::uint32_t QueueStore::Append(const QueuedMessage& message, std::time_t now, std::string& error)
+{
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Kind::Append;
+    job->message = &message;
+    job->now = now;
+    WaitFor(Submit(job));
+    if (job->givenId == 0)
+        error = "the queue file " + path_ + " could not be written: " +
+                (job->error.empty() ? "the 32-bit ids are used up" : job->error);
+    return job->givenId;
+}
+
+std::uint64_t QueueStore::RecordAttempt(const QueuedMessage& message, std::int32_t status, const std::string& response)
+{
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Kind::Attempt;
+    job->id = message.GetId();
+    job->status = status;
+    job->firstAttempt = message.GetFirstAttempt();
+    job->lastAttempt = message.GetLastAttempt();
+    job->response = response;
+    job->pending = message.pendingRecipients;
+    job->accepted = message.acceptedRecipients;
+    return Submit(std::move(job));
+}
+
+std::uint64_t QueueStore::RecordFinished(const QueuedMessage& message, MessageOutcome outcome,
+                                         const std::string& response, std::time_t now, bool attempted)
+{
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Kind::Finish;
+    job->id = message.GetId();
+    job->outcome = outcome;
+    job->status = outcome == MessageOutcome::Delivered ? kStatusDelivered : kStatusFailed;
+    job->firstAttempt = message.GetFirstAttempt();
+    job->lastAttempt = message.GetLastAttempt();
+    job->now = now;
+    job->attempted = attempted;
+    job->response = response;
+    return Submit(std::move(job));
+}
+
+bool QueueStore::Sync()
+{
+    std::uint64_t upTo = 0;
+    {
+        std::lock_guard lock(jobsMutex_);
+        upTo = submitted_;
+    }
+    WaitFor(upTo);
+    std::lock_guard lock(jobsMutex_);
+    return !std::exchange(failedSinceSync_, false);
+}
+
+bool QueueStore::Remove(std::uint32_t id, std::time_t now)
+{
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Kind::Remove;
+    job->id = id;
+    job->outcome = MessageOutcome::Removed;
+    job->status = kStatusFailed;
+    job->now = now;
+    job->response = kRemovedResponse;
+    WaitFor(Submit(job));
+    return job->ok && job->givenId == id;
+}
+
+void QueueStore::PurgeFinished(std::time_t now)
+{
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Kind::Purge;
+    job->now = now;
+    Submit(std::move(job));
+}
+
+bool QueueStore::TryHoldDelivery()
+{
+    if (!holdsDelivery_)
+        holdsDelivery_ = flock(lockFd_, LOCK_EX | LOCK_NB) == 0;
+    return holdsDelivery_;
+}
+
+void QueueStore::ReleaseDelivery()
+{
+    if (holdsDelivery_)
+        flock(lockFd_, LOCK_UN);
+    holdsDelivery_ = false;
+}
+
+bool QueueStore::HoldsDelivery() const
+{
+    return holdsDelivery_;
+}
+
+bool QueueStore::LoadWaiting(std::uint32_t after, std::vector<LoadedMessage>& loaded, std::uint32_t& highest)
+{
+    std::lock_guard lock(readerMutex_);
+    // One read transaction: the counter and the rows come from one snapshot,
+    // so no id at or below `highest` can be committed after it.
+    if (!Execute(reader_, "BEGIN"))
+        return false;
+    bool ok = false;
+    {
+        const auto lastId = Number(reader_, "SELECT last_id FROM counter");
+        const Statement select =
+            Prepare(reader_,
+                    "SELECT id, status, first_attempt, last_attempt, to_text, sender, extra, subject, body, cc, bcc,"
+                    " attachments, prebuilt, pending, accepted FROM waiting WHERE id > ? ORDER BY id");
+        if (lastId && select) {
+            sqlite3_bind_int64(select.get(), 1, after);
+            int step = SQLITE_ROW;
+            while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
+                auto message = std::make_unique<QueuedMessage>();
+                message->SetId(static_cast<std::uint32_t>(sqlite3_column_int64(select.get(), 0)));
+                const std::time_t first = sqlite3_column_int64(select.get(), 2);
+                const std::time_t last = sqlite3_column_int64(select.get(), 3);
+                if (first != 0)
+                    message->MarkAttempt(first);
+                if (last != 0)
+                    message->MarkAttempt(last);
+                message->to = ColumnBytes(select.get(), 4);
+                message->sender = ColumnBytes(select.get(), 5);
+                message->extra = ColumnBytes(select.get(), 6);
+                message->subject = ColumnBytes(select.get(), 7);
+                message->body = ColumnBytes(select.get(), 8);
+                message->cc = DecodeList(ColumnBytes(select.get(), 9));
+                message->bcc = DecodeList(ColumnBytes(select.get(), 10));
+                message->attachments = DecodeList(ColumnBytes(select.get(), 11));
+                message->prebuilt = ColumnBytes(select.get(), 12);
+                message->pendingRecipients = DecodeList(ColumnBytes(select.get(), 13));
+                message->acceptedRecipients = static_cast<std::uint32_t>(sqlite3_column_int64(select.get(), 14));
+                loaded.push_back({std::move(message), static_cast<std::int32_t>(sqlite3_column_int64(select.get(), 1))});
+            }
+            ok = step == SQLITE_DONE;
+            highest = static_cast<std::uint32_t>(*lastId);
+        }
+    }
+    Execute(reader_, "COMMIT");
+    return ok;
+}
+
+bool QueueStore::IsWaiting(std::uint32_t id)
+{
+    std::lock_guard lock(readerMutex_);
+    const Statement select = Prepare(reader_, "SELECT 1 FROM waiting WHERE id = ?");
+    if (!select)
+        return true;  // cannot tell: delivering is safer than dropping
+    sqlite3_bind_int64(select.get(), 1, id);
+    const int step = sqlite3_step(select.get());
+    return step == SQLITE_ROW || step != SQLITE_DONE;
+}
+
+std::optional<MessageState> QueueStore::ReadState(std::uint32_t id)
+{
+    MessageState state;
+    const Statement waiting = Prepare(reader_, (std::string(kWaitingStateSql) + " WHERE id = ?").c_str());
+    if (waiting) {
+        sqlite3_bind_int64(waiting.get(), 1, id);
+        if (sqlite3_step(waiting.get()) == SQLITE_ROW) {
+            FillFromWaitingRow(waiting.get(), state);
+            return state;
+        }
+    }
+    const Statement finished = Prepare(reader_, (std::string(kFinishedStateSql) + " WHERE id = ?").c_str());
+    if (finished) {
+        sqlite3_bind_int64(finished.get(), 1, id);
+        if (sqlite3_step(finished.get()) == SQLITE_ROW) {
+            FillFromFinishedRow(finished.get(), state);
+            return state;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<MessageState> QueueStore::State(std::uint32_t id)
+{
+    std::lock_guard lock(readerMutex_);
+    return ReadState(id);
+}
+
+std::vector<MessageState> QueueStore::States(const std::vector<std::uint32_t>& ids)
+{
+    std::vector<MessageState> states;
+    std::lock_guard lock(readerMutex_);
+    Execute(reader_, "BEGIN");
+    for (const std::uint32_t id : ids) {
+        if (auto state = ReadState(id))
+            states.push_back(std::move(*state));
+    }
+    Execute(reader_, "COMMIT");
+    return states;
+}
+
+std::size_t QueueStore::CountWaiting()
+{
+    std::lock_guard lock(readerMutex_);
+    return static_cast<std::size_t>(Number(reader_, "SELECT count(*) FROM waiting").value_or(0));
+}
+
+std::vector<MessageState> QueueStore::AllWaiting()
+{
+    std::vector<MessageState> states;
+    std::lock_guard lock(readerMutex_);
+    const Statement select = Prepare(reader_, (std::string(kWaitingStateSql) + " ORDER BY id").c_str());
+    while (select && sqlite3_step(select.get()) == SQLITE_ROW) {
+        MessageState state;
+        FillFromWaitingRow(select.get(), state);
+        states.push_back(std::move(state));
+    }
+    return states;
+}
+
+}  // namespace mailagent

@@ -1,0 +1,136 @@
+// The spool queue's journal on disk: every waiting message, the last id ever
+// given, and the outcome of finished messages for a week. The agent's
+// in-memory queue stays the working set; this store is what survives a stop,
+// a crash or a kill.
+//
+// Invariants:
+//  - every write goes through one committer thread, which takes all records
+//    handed in meanwhile into one IMMEDIATE transaction and one fsync (group
+//    commit), so many spooling threads share each trip to the disk;
+//  - ids are given inside that transaction from the stored counter, so they
+//    rise in commit order across every process on the file and are never
+//    given twice;
+//  - a message leaves the waiting table only in the transaction that records
+//    its outcome;
+//  - only the process that holds the delivery lock (an flock on a file beside
+//    the store, gone with its holder however it ends) delivers, so no two
+//    processes deliver one message at the same time.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MessageQueueInterface.h"
+#include "QueuedMessage.h"
+#include "StoreFiles.h"
+
+namespace mailagent {
+
+// Kept this long after their outcome, so GetStatus still answers for them.
+inline constexpr std::time_t kFinishedKeptSeconds = 7 * 24 * 3600;
+
+inline constexpr const char* kQueueFileName = "queue.db";
+
+// $XDG_STATE_HOME/mailagent when that variable is an absolute path, else
+// ~/.local/state/mailagent; nullopt when no home can be found.
+std::optional<store::StoreFolder> QueueFolder();
+
+// A waiting message as loaded for delivery.
+struct LoadedMessage {
+    std::unique_ptr<QueuedMessage> message;  // id and attempt times set
+    std::int32_t status = 1;
+};
+
+class QueueStore {
+public:
+    // Opens the queue file in `folder`, making the folder (0700) and the file
+    // (0600) when missing. Null with `error` saying why and what to do when
+    // the folder or file is not the user's own, the file is damaged or
+    // another program's, or it cannot be made; the file is then left as it
+    // was.
+    static std::unique_ptr<QueueStore> Open(const std::optional<store::StoreFolder>& folder, std::string& error);
+    ~QueueStore();
+
+    QueueStore(const QueueStore&) = delete;
+    QueueStore& operator=(const QueueStore&) = delete;
+
+    const std::string& Path() const { return path_; }
+
+    // Keeps `message` durably (fsync'd) and returns its new id; 0 with
+    // `error` naming the cause (disk full, read-only, locked past the limit)
+    // when it could not be written, and then nothing is kept.
+    std::uint32_t Append(const QueuedMessage& message, std::time_t now, std::string& error);
+
+    // Outcomes, recorded in the background: the caller goes on at once with
+    // the record's sequence number, for WaitCommitted; Sync waits for all.
+    // A failed attempt keeps the message waiting.
+    std::uint64_t RecordAttempt(const QueuedMessage& message, std::int32_t status, const std::string& response);
+    // Moves the message to the finished table (delivered, expired, refused);
+    // `attempted` when an attempt ended it, so the count takes it in.
+    std::uint64_t RecordFinished(const QueuedMessage& message, MessageOutcome outcome, const std::string& response,
+                                 std::time_t now, bool attempted);
+    // True once every record handed in before the call is on disk; false
+    // when one of them could not be written.
+    bool Sync();
+    void WaitCommitted(std::uint64_t sequence) { WaitFor(sequence); }
+
+    // Drops a waiting message on purpose; false when it was not waiting.
+    bool Remove(std::uint32_t id, std::time_t now);
+    // Forgets finished messages older than the week.
+    void PurgeFinished(std::time_t now);
+
+    // The delivery lock: true when this store holds it (now or already).
+    bool TryHoldDelivery();
+    void ReleaseDelivery();
+    bool HoldsDelivery() const;
+
+    // Waiting messages with ids above `after`, oldest first; `highest`
+    // receives the last id given so far, the next `after`.
+    bool LoadWaiting(std::uint32_t after, std::vector<LoadedMessage>& loaded, std::uint32_t& highest);
+    bool IsWaiting(std::uint32_t id);
+    std::optional<MessageState> State(std::uint32_t id);
+    std::vector<MessageState> States(const std::vector<std::uint32_t>& ids);
+    std::vector<MessageState> AllWaiting();
+    std::size_t CountWaiting();
+
+private:
+    struct Job;
+
+    QueueStore(std::string path, sqlite3* writer, sqlite3* reader, int lockFd);
+    void CommitLoop();
+    void RunBatch(std::vector<std::shared_ptr<Job>>& batch);
+    std::uint64_t Submit(std::shared_ptr<Job> job);
+    void WaitFor(std::uint64_t sequence);
+    std::optional<MessageState> ReadState(std::uint32_t id);
+
+    const std::string path_;
+    sqlite3* const writer_;  // the committer's alone
+    sqlite3* const reader_;  // guarded by readerMutex_
+    const int lockFd_;
+    std::atomic<bool> holdsDelivery_{false};
+
+    std::mutex readerMutex_;
+
+    std::mutex jobsMutex_;
+    std::condition_variable jobsReady_;
+    std::condition_variable jobsDone_;
+    std::deque<std::shared_ptr<Job>> jobs_;
+    std::uint64_t submitted_ = 0;
+    std::uint64_t committed_ = 0;
+    bool failedSinceSync_ = false;
+    bool stopping_ = false;
+    std::thread committer_;
+};
+
+}  // namespace mailagent

@@ -1,0 +1,69 @@
+// The agent's queue as the host reads it: each message's state as data, so
+// that no host has to read the store or parse log text. Asked for through
+// the agent's QueryService with kMessageQueueService. Slot order is fixed;
+// operations are only ever added at the end. Results: 0 success, -1 failure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "HostInterfaces.h"
+
+namespace mailagent {
+
+inline constexpr std::int32_t kMessageQueueService = 737;
+
+// Where a message's road ended. Numbers are kept in the queue file: never renumber.
+enum class MessageOutcome : std::int32_t {
+    Waiting = 0,    // still queued: attempts go on
+    Delivered = 1,  // every recipient accepted or refused for good, at least one accepted
+    Refused = 2,    // refused for good by the server
+    Expired = 3,    // undelivered when the expiry hours had passed
+    Removed = 4,    // dropped on purpose (mailhost queue remove)
+};
+
+struct MessageState {
+    std::uint32_t id = 0;
+    std::int32_t status = 1;  // as GetStatus: 1 waiting, 0 delivered, 2 failed or expired
+    MessageOutcome outcome = MessageOutcome::Waiting;
+    std::uint32_t attempts = 0;
+    std::int64_t spooledAt = 0;     // seconds of the system clock
+    std::int64_t firstAttempt = 0;  // 0: never attempted
+    std::int64_t lastAttempt = 0;
+    std::int64_t nextAttempt = 0;   // earliest next try; 0 when finished
+    std::string to;
+    std::string subject;
+    std::vector<std::string> pendingRecipients;  // still to be delivered to
+    std::string lastResponse;  // printable: the server's last answer or the agent's own text
+
+    bool Finished() const { return outcome != MessageOutcome::Waiting; }
+};
+
+class IMessageQueue : public HostObject {
+public:
+    // Slots 0 and 1 (HostObject): QueryService answers null; Release 0, as the
+    // object lives as long as its agent.
+    // Slot 2: the state of `id`, from this run or an earlier one (finished
+    // ones for a week); -1 for an id not known.
+    virtual std::int32_t GetState(std::uint32_t id, MessageState& state) = 0;
+    // Slot 3: every waiting message, oldest first; -1 when the queue cannot
+    // be read (`problem` of slot 5 says why).
+    virtual std::int32_t ListWaiting(std::vector<MessageState>& states) = 0;
+    // Slot 4: drops a waiting message on purpose (logged); -1 when it is not
+    // waiting.
+    virtual std::int32_t Remove(std::uint32_t id) = 0;
+    // Slot 5: tries every waiting message now, without its retry wait.
+    virtual std::int32_t Flush() = 0;
+    // Slot 6: 0 when the queue file is usable; else -1 and `problem` says
+    // what is wrong and what to do.
+    virtual std::int32_t QueueProblem(std::string& problem) = 0;
+    // Slot 7: the states of `ids` in one read, in their order; unknown ids
+    // are left out.
+    virtual std::int32_t GetStates(const std::vector<std::uint32_t>& ids, std::vector<MessageState>& states) = 0;
+
+protected:
+    ~IMessageQueue() = default;
+};
+
+}  // namespace mailagent

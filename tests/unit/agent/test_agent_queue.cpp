@@ -1,0 +1,278 @@
+// The queue on disk: what a restart finds, ids that never repeat, a file
+// that is not the agent's, and two agents sharing one queue.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <sstream>
+
+#include "AgentLogTexts.h"
+#include "AgentTestSupport.h"
+#include "MessageQueueInterface.h"
+#include "ScriptedSmtpServer.h"
+#include "TestSupport.h"
+
+namespace mailagent::test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+ServerScript DeferringScript()
+{
+    return {Greet("220 scripted.test ESMTP\r\n"), OnLine("250 scripted.test\r\n"),
+            OnLine("451 4.3.0 Try again later\r\n"), OnLine("221 2.0.0 Bye\r\n")};
+}
+
+std::string ReadAll(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+IMessageQueue& QueueOf(MailTransportAgent& agent)
+{
+    HostObject* service = agent.QueryService(kMessageQueueService);
+    EXPECT_NE(service, nullptr);
+    return *static_cast<IMessageQueue*>(service);
+}
+
+class AgentQueue : public ::testing::Test {
+protected:
+    AgentHandle StartAgent(std::uint16_t port, Clock& clock)
+    {
+        TempSettingsStore::Write(LoopbackSettings(port));
+        AgentHandle agent = MakeAgent(&log_, clock);
+        EXPECT_EQ(agent->Init(), 0);
+        return agent;
+    }
+
+    static std::int32_t StatusOf(MailTransportAgent& agent, std::uint32_t id)
+    {
+        std::int32_t status = -1;
+        agent.GetStatus(id, status);
+        return status;
+    }
+
+    bool WaitForStatus(MailTransportAgent& agent, std::uint32_t id, std::int32_t wanted)
+    {
+        return WaitUntil([&] { return StatusOf(agent, id) == wanted && clock_.IsWaiting(); });
+    }
+
+    // The first attempt failed and the threads idle; the status may already
+    // read 1 again, as a thread that took the message put it back to wait.
+    bool WaitForFailedAttempt()
+    {
+        return WaitUntil([&] { return log_.CountContaining("message failed") == 1 && clock_.IsWaiting(); });
+    }
+
+    std::filesystem::path QueuePath() const { return store_.StateDir() / "mailagent" / "queue.db"; }
+
+    TempSettingsStore store_;
+    CapturingLog log_;
+    MovableClock clock_;
+};
+
+TEST_F(AgentQueue, RestartKeepsWaitingMessagesWithTheirAttemptTimesAndIdsGoOn)
+{
+    ScriptedSmtpServer server({DeferringScript(), AcceptingScript(), AcceptingScript(), AcceptingScript()});
+    {
+        AgentHandle first = StartAgent(server.Port(), clock_);
+        std::uint32_t id = 0;
+        ASSERT_EQ(first->Spool(SmallMessage("Kept"), id), 0);
+        ASSERT_EQ(id, 1u);
+        ASSERT_TRUE(WaitForFailedAttempt());
+    }
+    EXPECT_EQ(log_.Entries().back(), (LogEntry{Status_Warning, KeptText(1)}));
+
+    AgentHandle second = StartAgent(server.Port(), clock_);
+    MessageState state;
+    ASSERT_EQ(QueueOf(*second).GetState(1, state), 0);
+    EXPECT_EQ(state.outcome, MessageOutcome::Waiting);
+    EXPECT_EQ(state.attempts, 1u);
+    EXPECT_EQ(state.firstAttempt, MovableClock::kDefaultStart);
+    EXPECT_EQ(state.nextAttempt, MovableClock::kDefaultStart + kRetryWaitSeconds);
+    EXPECT_EQ(state.subject, "Kept");
+    EXPECT_EQ(state.pendingRecipients, std::vector<std::string>{"receiver@example.test"}) << "as the attempt left them";
+    EXPECT_EQ(state.lastResponse, "451 4.3.0 Try again later");
+
+    std::uint32_t id = 0;
+    ASSERT_EQ(second->Spool(SmallMessage("New"), id), 0);
+    EXPECT_EQ(id, 2u) << "ids go on after the last one given";
+    // Passes a poll interval apart, far less than the kept one's minute.
+    for (int pass = 0; pass < 25 && StatusOf(*second, id) != kStatusDelivered; ++pass) {
+        ASSERT_TRUE(WaitUntil([&] { return clock_.IsWaiting(); }));
+        clock_.Advance(kPollInterval);
+        WaitUntil([&] { return StatusOf(*second, id) == kStatusDelivered; }, milliseconds(100));
+    }
+    ASSERT_EQ(StatusOf(*second, id), kStatusDelivered);
+    EXPECT_EQ(server.ConnectionsAccepted(), 2u) << "the kept message still waits out its minute";
+
+    ASSERT_TRUE(WaitUntil([&] { return clock_.IsWaiting(); }));
+    clock_.Advance(seconds(kRetryWaitSeconds + 1));
+    ASSERT_TRUE(WaitForStatus(*second, 1, kStatusDelivered));
+    std::vector<MessageState> waiting;
+    ASSERT_EQ(QueueOf(*second).ListWaiting(waiting), 0);
+    EXPECT_TRUE(waiting.empty());
+    second.reset();
+
+    // A third run, with nothing left waiting: the finished ones still answer,
+    // and the counter still goes on.
+    AgentHandle third = StartAgent(server.Port(), clock_);
+    EXPECT_EQ(StatusOf(*third, 1), kStatusDelivered);
+    EXPECT_EQ(StatusOf(*third, 2), kStatusDelivered);
+    ASSERT_EQ(QueueOf(*third).GetState(1, state), 0);
+    EXPECT_EQ(state.outcome, MessageOutcome::Delivered);
+    EXPECT_EQ(state.attempts, 2u);
+    ASSERT_EQ(third->Spool(SmallMessage(), id), 0);
+    EXPECT_EQ(id, 3u);
+    std::int32_t untouched = 42;
+    EXPECT_EQ(third->GetStatus(99, untouched), -1);
+    EXPECT_EQ(untouched, 42);
+}
+
+TEST_F(AgentQueue, StatusOfAnEarlierRunIsAnsweredBeforeAnyInit)
+{
+    ScriptedSmtpServer server({AcceptingScript()});
+    {
+        AgentHandle first = StartAgent(server.Port(), clock_);
+        std::uint32_t id = 0;
+        ASSERT_EQ(first->Spool(SmallMessage(), id), 0);
+        ASSERT_TRUE(WaitForStatus(*first, id, kStatusDelivered));
+    }
+    AgentHandle fresh = MakeAgent(&log_, clock_);
+    EXPECT_EQ(StatusOf(*fresh, 1), kStatusDelivered);
+}
+
+// Bytes that are no queue of ours: each is refused, logged with the way out,
+// and left exactly as it was.
+TEST_F(AgentQueue, AFileThatIsNotOurQueueIsLeftUntouched)
+{
+    const auto database = [](const char* pragmas) {
+        return [pragmas](const std::filesystem::path& path) {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(db, pragmas, nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        };
+    };
+    const auto bytes = [](std::string content) {
+        return [content](const std::filesystem::path& path) {
+            std::ofstream(path, std::ios::binary) << content;
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        const char* said;
+    };
+    std::string damagedHeader("SQLite format 3\0", 16);
+    damagedHeader += RandomBytes(4080, 7);
+    const Case cases[] = {
+        {"text", bytes("queue: 1 message\n" + std::string(4000, 'x')), "damaged or not a database"},
+        {"damaged database", bytes(damagedHeader), "damaged or not a database"},
+        {"settings store", database("CREATE TABLE settings (name TEXT); PRAGMA application_id = 1296124236;"),
+         "another program's database"},
+        {"other program", database("CREATE TABLE t (x); PRAGMA application_id = 7;"), "another program's database"},
+        {"later version", database("CREATE TABLE t (x); PRAGMA application_id = 1296124241; PRAGMA user_version = 9;"),
+         "of another version"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(store_.StateDir() / "mailagent");
+        std::filesystem::create_directories(store_.StateDir() / "mailagent");
+        std::filesystem::permissions(store_.StateDir() / "mailagent", std::filesystem::perms::owner_all);
+        c.make(QueuePath());
+        const std::string before = ReadAll(QueuePath());
+
+        CapturingLog log;
+        TempSettingsStore::Write(LoopbackSettings(1));
+        AgentHandle agent = MakeAgent(&log, clock_);
+        EXPECT_EQ(agent->Init(), -1);
+        EXPECT_EQ(agent->IsReady(), -1);
+        std::uint32_t id = 0;
+        EXPECT_EQ(agent->Spool(SmallMessage(), id), -1);
+        std::string problem;
+        EXPECT_EQ(QueueOf(*agent).QueueProblem(problem), -1);
+        EXPECT_NE(problem.find(c.said), std::string::npos) << problem;
+        agent.reset();
+
+        EXPECT_EQ(ReadAll(QueuePath()), before);
+        const auto entries = log.Entries();
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.front().severity, Status_Fatal);
+        EXPECT_NE(entries.front().text.find(QueuePath().string()), std::string::npos) << entries.front().text;
+        EXPECT_NE(entries.front().text.find("Move it aside"), std::string::npos) << entries.front().text;
+    }
+}
+
+TEST_F(AgentQueue, AQueueFolderOthersMayChangeIsRefused)
+{
+    const auto folder = store_.StateDir() / "mailagent";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    TempSettingsStore::Write(LoopbackSettings(1));
+    AgentHandle agent = MakeAgent(&log_, clock_);
+    EXPECT_EQ(agent->Init(), -1);
+    EXPECT_EQ(log_.CountContaining("is not private to you"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(QueuePath())) << "nothing is made in a folder others may change";
+}
+
+TEST_F(AgentQueue, MadePrivateWhateverTheUmask)
+{
+    const mode_t previous = umask(0);
+    AgentHandle agent = StartAgent(1, clock_);
+    umask(previous);
+    struct stat info {};
+    ASSERT_EQ(stat((store_.StateDir() / "mailagent").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat(QueuePath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// One agent holds the delivery; the other only spools. Its message is
+// delivered by the holder, and once the holder ends the other takes over.
+TEST_F(AgentQueue, TwoAgentsOnOneQueueDeliverEachMessageOnce)
+{
+    ScriptedSmtpServer server({AcceptingScript(), AcceptingScript()});
+    AgentHandle holder = StartAgent(server.Port(), SystemClock::Instance());
+    AgentHandle other = StartAgent(server.Port(), SystemClock::Instance());
+
+    std::uint32_t id = 0;
+    ASSERT_EQ(other->Spool(SmallMessage("From the other"), id), 0);
+    EXPECT_TRUE(WaitUntil([&] { return StatusOf(*other, id) == kStatusDelivered; }, seconds(10)));
+    EXPECT_EQ(StatusOf(*holder, id), kStatusDelivered);
+    EXPECT_EQ(log_.CountContaining("successfully delivered"), 1u);
+
+    holder.reset();
+    ASSERT_EQ(other->Spool(SmallMessage("After the holder"), id), 0);
+    EXPECT_TRUE(WaitUntil([&] { return StatusOf(*other, id) == kStatusDelivered; }, seconds(10)));
+    EXPECT_EQ(server.ConnectionsAccepted(), 2u);
+    EXPECT_EQ(log_.CountContaining("successfully delivered"), 2u);
+}
+
+TEST_F(AgentQueue, RemoveDropsAWaitingMessageOnPurpose)
+{
+    AgentHandle agent = StartAgent(1, clock_);
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
+    ASSERT_TRUE(WaitForFailedAttempt());
+    EXPECT_EQ(QueueOf(*agent).Remove(id), 0);
+    EXPECT_EQ(QueueOf(*agent).Remove(id), -1) << "no longer waiting";
+    EXPECT_EQ(QueueOf(*agent).Remove(77), -1);
+    EXPECT_EQ(log_.CountContaining(RemovedText(id)), 1u);
+    MessageState state;
+    ASSERT_EQ(QueueOf(*agent).GetState(id, state), 0);
+    EXPECT_EQ(state.outcome, MessageOutcome::Removed);
+    EXPECT_EQ(state.status, kStatusFailed);
+    agent.reset();
+    EXPECT_EQ(log_.CountContaining("kept"), 0u);
+}
+
+}  // namespace
+}  // namespace mailagent::test
