@@ -52,6 +52,7 @@
 #include "HostInterfaces.h"
 #include "MailSettings.h"
 #include "MailTransportAgentInterface.h"
+#include "MessageQueueInterface.h"
 #include "QueuedMessage.h"
 #include "Registry.h"
 
@@ -59,7 +60,8 @@ namespace mailagent {
 
 // Raised whenever a slot, a record field or a service number of this kit
 // changes meaning; a host built against one number refuses any other.
-inline constexpr std::int32_t kInterfaceVersion = 1;
+// 2: the agent's QueryService (slot 9) and the queue interface behind it.
+inline constexpr std::int32_t kInterfaceVersion = 2;
 
 // The plug-in's file, and its two exported entries.
 inline constexpr const char* kPluginFileName = "libmailagent.so";
