@@ -172,7 +172,7 @@ TEST_F(HostCommandTest, MissingOrForeignPluginIsNamed)
         {(home_ / "missing.so").string(), "no such plug-in"},
         {(home_ / "not-a-library.so").string(), "cannot load the plug-in"},
         {std::string(MAILAGENT_BIN_DIR) + "/libmailagent-registry.so", "has no LoadApp"},
-        {std::string(MAILAGENT_BIN_DIR) + "/libmailagent_other_version.so", "speaks interface 2, mailhost needs 1"},
+        {std::string(MAILAGENT_BIN_DIR) + "/libmailagent_other_version.so", "speaks interface 3, mailhost needs 2"},
     };
     for (const auto& c : cases) {
         const RunResult result = Run({"--plugin", c.plugin, "send", "--to", "a@x.test", "--wait", "1"});
