@@ -1,10 +1,15 @@
-// Cost of Spool followed by GetStatus from 1, 4 and 16 host threads at once.
+// Cost of Spool followed by GetStatus from 1, 4 and 16 host threads at once,
+// and the latency of one durable Spool (it returns once the record is
+// fsync'd into the queue file, in a temporary folder on the machine's disk).
 // The delivery thread makes one failed attempt (nothing listens on the port)
 // and then idles on a held clock, so the figures are the host's side alone.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "MailTransportAgent.h"
 #include "agent_bench_support.h"
@@ -58,6 +63,32 @@ BENCHMARK(BM_SpoolAndGetStatus)
     ->UseRealTime()
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+
+// One thread, one Spool at a time: each waits for its own commit and fsync.
+void BM_DurableSpoolLatency(benchmark::State& state)
+{
+    MailTransportAgent* agent = new MailTransportAgent(&gLog, {}, gClock);
+    if (agent->Init() != 0)
+        state.SkipWithError("Init failed");
+    const QueuedMessage message = SmallMessage();
+    std::vector<double> micros;
+    micros.reserve(static_cast<std::size_t>(state.max_iterations));
+    for (auto _ : state) {
+        std::uint32_t id = 0;
+        const auto start = std::chrono::steady_clock::now();
+        agent->Spool(message, id);
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    agent->Destroy();
+    std::sort(micros.begin(), micros.end());
+    if (micros.empty())
+        return;
+    state.counters["median_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_DurableSpoolLatency)->Iterations(5000)->UseRealTime()->Repetitions(3);
 
 }  // namespace
 }  // namespace mailagent::bench
