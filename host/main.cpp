@@ -160,6 +160,20 @@ int RunFlush(const Options& options, HostLog& log)
     return FlushAndWait(session->Queue(), log, wait, std::cout, std::cerr);
 }
 
+// What became of the password, and what to do when it was held back.
+void ExplainLogin(std::int32_t note, const std::string& server, std::ostream& err)
+{
+    if (note == kPasswordWentInClear) {
+        err << "mailhost: note: the password went unencrypted to " << server
+            << ", a server on this machine; it goes so to no other.\n";
+    } else if (note == kPasswordWithheld) {
+        err << "mailhost: the password was not sent: " << server
+            << " offers no encryption and is not on this machine.\n"
+               "    Use its TLS port (mailhost settings set \"Server Port\" 465) or a server that offers\n"
+               "    STARTTLS; only a relay on this machine (127.0.0.1) gets the password unencrypted.\n";
+    }
+}
+
 int RunTestMail(const Options& options, HostLog& log)
 {
     std::string error;
@@ -182,8 +196,7 @@ int RunTestMail(const Options& options, HostLog& log)
                                       values.password, values.sender, options.testMailTo, kTestMailSubject,
                                       kTestMailBody, response);
     std::cout << response << "\n";
-    if (session->Agent().TestMailSentPasswordInClear() == 1)
-        std::cerr << "mailhost: warning: the password was sent unencrypted; the server offered no TLS.\n";
+    ExplainLogin(session->Agent().TestMailSentPasswordInClear(), values.serverName, std::cerr);
     if (result != 0) {
         std::cerr << "mailhost: the test mail was not accepted.\n";
         return kExitFailed;

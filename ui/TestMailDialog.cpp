@@ -26,11 +26,18 @@ public:
     BusyCursor& operator=(const BusyCursor&) = delete;
 };
 
-QString ErrorText(const std::string& response)
+QString ErrorText(const std::string& response, std::int32_t loginNote)
 {
-    return QCoreApplication::translate("TestMail",
-                                       "Error sending the test mail!\n\nResponse from mail server:\n") +
-           ToFieldText(response);
+    QString text = QCoreApplication::translate(
+                       "TestMail", "Error sending the test mail!\n\nResponse from mail server:\n") +
+                   ToFieldText(response);
+    if (loginNote == kPasswordWithheld) {
+        text += QCoreApplication::translate(
+            "TestMail",
+            "\n\nThe password goes only through an encrypted connection or to a server on this "
+            "computer. Use the server's TLS port (465) or a server that offers STARTTLS.");
+    }
+    return text;
 }
 
 }  // namespace
@@ -94,7 +101,8 @@ void SendTestMailFromPage(QWidget* page, IMailTransportAgent& agent, const PageS
         ShowMessageBox(page, MessageBoxKind::Information,
                        QCoreApplication::translate("TestMail", "Test mail sent successfully!"));
     } else {
-        ShowMessageBox(page, MessageBoxKind::Error, ErrorText(response));
+        ShowMessageBox(page, MessageBoxKind::Error,
+                       ErrorText(response, agent.TestMailSentPasswordInClear()));
     }
 }
 

@@ -34,5 +34,11 @@ add_mailagent_test(test_reliability_dns
   LIBS mailagent_reliability_support mailagent_smtp mailagent_test_fixtures
   LABELS integration)
 
+add_mailagent_test(test_reliability_session
+  SOURCES test_reliability_session.cpp
+  LIBS mailagent_reliability_support mailagent_smtp
+  LABELS integration)
+add_dependencies(test_reliability_session mailhost mailagent)
+
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
   ${CMAKE_CURRENT_SOURCE_DIR}/test_reliability_labels.cmake)

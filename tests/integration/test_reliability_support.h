@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,8 @@ struct StepFault {
 };
 
 extern const std::vector<StepFault> kStepFaults;
+
+inline void PrintTo(const StepFault& fault, std::ostream* out) { *out << fault.name; }
 
 // tests/fixtures/fault_smtp_server.py on 127.0.0.1, an ephemeral port.
 class FaultSmtpServer {

@@ -84,6 +84,7 @@ public:
     std::vector<TestMailCall> testMails;
     std::int32_t sendResult = 0;
     std::string sendResponse = "250 OK";
+    std::int32_t loginNote = 0;
     // Runs inside SendTestMail, to look at the screen while the send blocks.
     std::function<void()> duringSend;
 
@@ -112,7 +113,7 @@ public:
         return sendResult;
     }
     std::int32_t RenderConfiguration(const std::string&) override { return -1; }
-    std::int32_t TestMailSentPasswordInClear() override { return 0; }
+    std::int32_t TestMailSentPasswordInClear() override { return loginNote; }
     HostObject* QueryService(std::int32_t) override { return nullptr; }
 };
 

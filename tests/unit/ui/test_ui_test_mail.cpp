@@ -126,6 +126,28 @@ TEST_F(TestMailTest, AFailureShowsTheServersResponseAfterTheFixedText)
               "554 5.7.1 <to@example.org>: Relay access denied");
 }
 
+// The agent's typed note, not the text, says why: the user learns what to change.
+TEST_F(TestMailTest, AWithheldPasswordIsExplained)
+{
+    agent.sendResult = -1;
+    agent.sendResponse =
+        "554 Transaction failed: the server offers no encryption, so the password was not sent.";
+    for (const std::int32_t note : {kPasswordWithheld, kPasswordWentInClear, 0}) {
+        agent.loginNote = note;
+        boxes.boxes.clear();
+        SendWith([](QWidget& dialog) { Find<QAbstractButton>(dialog, "1")->click(); });
+        ASSERT_EQ(boxes.boxes.size(), 1u);
+        const QString expected =
+            "Error sending the test mail!\n\nResponse from mail server:\n" +
+            QString::fromStdString(agent.sendResponse) +
+            (note == kPasswordWithheld
+                 ? "\n\nThe password goes only through an encrypted connection or to a server on "
+                   "this computer. Use the server's TLS port (465) or a server that offers STARTTLS."
+                 : "");
+        EXPECT_EQ(boxes.boxes[0].text, expected) << note;
+    }
+}
+
 TEST_F(TestMailTest, AnEmptyAddressIsHandedOnAsItIs)
 {
     agent.sendResult = -1;
