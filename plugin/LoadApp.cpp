@@ -21,6 +21,8 @@ std::int32_t LoadApp(mailagent::HostApplication* host)
         registry->Release();
         return -1;
     }
+    // Attach has registered already; the second call is part of the fixed load
+    // sequence (two Register, two Release) that hosts may count on.
     registry->Register(kAgentModuleService, &theAgentModule);
     registry->Release();
     return 0;

@@ -111,10 +111,7 @@ std::string LibraryReason()
     return text.data();
 }
 
-struct FreeContext {
-    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-using ContextPointer = std::unique_ptr<SSL_CTX, FreeContext>;
+using ContextPointer = std::unique_ptr<SSL_CTX, TlsContextFree>;
 
 bool LoadTrustStore(SSL_CTX* context, const std::string& extraFile, std::string& reason)
 {
@@ -189,7 +186,7 @@ bool UsesImplicitTls(std::uint16_t port)
     return port == implicitTlsPort;
 }
 
-void TlsSession::ContextFree::operator()(ssl_ctx_st* context) const
+void TlsContextFree::operator()(ssl_ctx_st* context) const
 {
     SSL_CTX_free(context);
 }

@@ -31,6 +31,11 @@ struct TlsPeerCheck {
 
 enum class TlsResult { Done, WantRead, WantWrite, Closed, Failed };
 
+// Frees an SSL_CTX; the one deleter of the shared contexts and the sessions' references.
+struct TlsContextFree {
+    void operator()(ssl_ctx_st* context) const;
+};
+
 class TlsSession {
 public:
     TlsSession();
@@ -62,14 +67,11 @@ private:
     bool CheckPeer(const TlsPeerCheck& check);
     TlsResult Judge(int result);
 
-    struct ContextFree {
-        void operator()(ssl_ctx_st* context) const;
-    };
     struct SslFree {
         void operator()(ssl_st* ssl) const;
     };
 
-    std::unique_ptr<ssl_ctx_st, ContextFree> context_;
+    std::unique_ptr<ssl_ctx_st, TlsContextFree> context_;
     std::unique_ptr<ssl_st, SslFree> ssl_;
     std::string reason_;
 };

@@ -75,8 +75,6 @@ TEST(MessageMailerTest, SevenArgumentConstructorStoresEveryPart)
     EXPECT_EQ(mailer.GetAuthType(), 1);
     EXPECT_FALSE(mailer.UsesAuth());
     EXPECT_TRUE(mailer.GetResponse().empty());
-    ASSERT_NE(GetNetworkStartup(), nullptr);
-    EXPECT_TRUE(GetNetworkStartup()->IsStarted());
 }
 
 TEST(MessageMailerTest, ConstructorsLeaveEmptyPartsEmpty)

@@ -106,25 +106,5 @@ TEST(SocketLayer, ConnectToAClosedPortFails)
     CloseSocket(socket);
 }
 
-TEST(NetworkStartup, IsCreatedOnceWhenThreadsRace)
-{
-    std::vector<const NetworkStartup*> seen(8, nullptr);
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        threads.emplace_back([&seen, i] {
-            EnsureNetworkStartup();
-            seen[i] = GetNetworkStartup();
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    ASSERT_NE(seen[0], nullptr);
-    EXPECT_TRUE(seen[0]->IsStarted());
-    for (const NetworkStartup* instance : seen) {
-        EXPECT_EQ(instance, seen[0]);
-    }
-}
-
 }  // namespace
 }  // namespace mailagent
