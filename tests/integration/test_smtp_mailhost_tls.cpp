@@ -1,6 +1,7 @@
-// `mailhost test-mail` warns when the password went over an unencrypted
-// connection, and only then. The trust store reaches mailhost the way it
-// reaches every OpenSSL program: through SSL_CERT_FILE.
+// `mailhost test-mail` notes when the password went over an unencrypted
+// connection (which only a relay on this machine gets), and only then. The
+// trust store reaches mailhost the way it reaches every OpenSSL program:
+// through SSL_CERT_FILE.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUser = "host.user";
 constexpr const char* kPassword = "Host-Pass-7";
-constexpr const char* kWarning = "the password was sent unencrypted";
+constexpr const char* kWarning = "the password went unencrypted to localhost, a server on this machine";
 // mailhost loads the plug-in and sends one message; a loaded machine needs seconds.
 constexpr auto kRunLimit = 60s;
 
