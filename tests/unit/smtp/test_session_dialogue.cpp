@@ -253,11 +253,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "554 MAIL FROM receipt error (malformed reply \"2500\" while sending MAIL "
                      "FROM)",
                      {"EHLO", "MAIL"}},
-        DialogueCase{"ResetAfterMailFromEndsAtRcptTo",
-                     {kGreeting, kEhloOk, ResetAt(Wait::Lines, "250 ok\r\n")},
-                     Auth::None,
-                     "554 Transaction failed (Connection reset by peer while sending RCPT TO)",
-                     {"EHLO", "MAIL"}},
         // With no recipient taken there is no DATA.
         DialogueCase{"RcptRefusedEndsBeforeData",
                      {kGreeting, kEhloOk, kOk, OnLine("550 no such user\r\n"), kBye},
@@ -652,6 +647,23 @@ std::unique_ptr<SmtpMailer> MailerWithCcs(std::uint16_t port, std::size_t ccs)
 
 // The first reply that does not come ends the attempt: one limit, not one per
 // recipient, and no command after it.
+// The reset may meet the RCPT TO's write or its read, whichever comes first;
+// either way the attempt ends there.
+TEST(SmtpSession, AResetAfterMailFromEndsAtRcptTo)
+{
+    ScopedSessionLimitsForTesting limits{{500ms, 500ms, 500ms, 500ms}};
+    ScriptedSmtpServer server({{kGreeting, kEhloOk, ResetAt(Wait::Lines, "250 ok\r\n")}});
+    const auto mailer = MakeMailer(server.Port(), Auth::None);
+    mailer->Send();
+    const std::string cause = " (Connection reset by peer while sending RCPT TO)";
+    EXPECT_TRUE(mailer->GetResponse() == "554 Transaction failed" + cause ||
+                mailer->GetResponse() == "554 RCPT TO receipt error" + cause)
+        << mailer->GetResponse();
+    EXPECT_EQ(mailer->GetOutcome().stage, Stage::RcptTo);
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
+    EXPECT_EQ(server.Received(), Expand({"EHLO", "MAIL"}, *mailer));
+}
+
 TEST(SmtpSession, StalledRecipientRepliesCostOneLimit)
 {
     ScopedSessionLimitsForTesting limits{{500ms, 500ms, 500ms, 500ms}};
