@@ -1,5 +1,6 @@
 // One delivery attempt of one message, and the test mail built on it.
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -57,6 +58,13 @@ void OfferPending(SmtpMailer& mailer, const QueuedMessage& message)
         mailer.OfferOnly(message.pendingRecipients);
 }
 
+// "Too many connections": a 4yz greeting says nothing about the message.
+bool TurnedAwayAtConnect(const DeliveryOutcome& outcome)
+{
+    return outcome.stage == Stage::Greeting && outcome.origin == ReplyOrigin::Server &&
+           outcome.code / 100 == 4;
+}
+
 std::vector<std::string> StillPending(const DeliveryOutcome& outcome)
 {
     std::vector<std::string> pending;
@@ -98,10 +106,58 @@ MailTransportAgent::Verdict MailTransportAgent::Judge(QueuedMessage& message,
     return Verdict::Retry;
 }
 
+std::string MailTransportAgent::ServerKey(const std::string& server, const QueuedMessage& message)
+{
+    if (!server.empty())
+        return server;
+    std::string domain = ExtractDomain(ParseAddress(message.to).second);
+    std::transform(domain.begin(), domain.end(), domain.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return domain;
+}
+
+bool MailTransportAgent::TakeSession(const std::string& key)
+{
+    const std::time_t now = clock_.Now();
+    std::lock_guard lock(mutex_);
+    ServerLoad& load = load_[key];
+    if (load.allowed != 0 && now >= load.allowedUntil)
+        load.allowed = 0;
+    if (load.allowed != 0 && load.running >= load.allowed)
+        return false;
+    ++load.running;
+    return true;
+}
+
+void MailTransportAgent::ReleaseSession(const std::string& key)
+{
+    std::lock_guard lock(mutex_);
+    const auto found = load_.find(key);
+    if (found == load_.end())
+        return;
+    if (found->second.running > 0)
+        --found->second.running;
+    if (found->second.running == 0 && found->second.allowed == 0)
+        load_.erase(found);
+}
+
+bool MailTransportAgent::LowerSessions(const std::string& key)
+{
+    const std::time_t now = clock_.Now();
+    std::lock_guard lock(mutex_);
+    ServerLoad& load = load_[key];
+    if (load.running <= 1)
+        return false;
+    load.allowed = load.running - 1;
+    load.allowedUntil = now + kFewerSessionsSeconds;
+    return true;
+}
+
 MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
     const std::string& server, std::uint16_t port, std::int32_t authType,
     const std::string& userName, const std::string& password, const std::string& sender,
-    QueuedMessage& message, std::string& response, std::stop_token cancel, LoginNote* login)
+    QueuedMessage& message, std::string& response, std::stop_token cancel, LoginNote* login,
+    KeptSession* kept)
 {
     const bool useMxLookup = server.empty();
     // Without a configured server the mailer's server field names the name
@@ -124,10 +180,13 @@ MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
         LogText(Status_Error, RecipientsLeftOutText(message.GetId(), overLimit, kMaxRecipients));
     OfferPending(mailer, message);
 
-    message.MarkAttempt(clock_.Now());
-    mailer.Send(std::move(cancel));
+    const std::time_t started = clock_.Now();
+    mailer.Send(std::move(cancel), kept);
     response = mailer.GetResponse();
     const DeliveryOutcome& outcome = mailer.GetOutcome();
+    if (kept != nullptr && TurnedAwayAtConnect(outcome) && LowerSessions(ServerKey(server, message)))
+        return Verdict::Deferred;
+    message.MarkAttempt(started);
     if (login != nullptr)
         *login = outcome.login;
     if (outcome.LoginRefused())
@@ -142,7 +201,7 @@ std::int32_t MailTransportAgent::DeliverMessage(const std::string& server, std::
                                                 std::string& response, std::stop_token cancel)
 {
     return DeliverOnce(server, port, authType, userName, password, sender, message, response,
-                       std::move(cancel), nullptr) == Verdict::Delivered
+                       std::move(cancel), nullptr, nullptr) == Verdict::Delivered
                ? 0
                : -1;
 }
@@ -161,7 +220,7 @@ std::int32_t MailTransportAgent::SendTestMail(const std::string& server, std::in
     message.body = body;
     LoginNote login = LoginNote::None;
     const Verdict verdict = DeliverOnce(server, PortOf(port), authType, userName, password, sender,
-                                        message, response, {}, &login);
+                                        message, response, {}, &login, nullptr);
     testMailLogin_.store(login);
     return verdict == Verdict::Delivered ? 0 : -1;
 }

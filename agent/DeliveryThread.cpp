@@ -27,12 +27,16 @@ std::string WithoutLineEnd(std::string response)
 
 void MailTransportAgent::DeliveryLoop(std::stop_token cancel, std::size_t index)
 {
+    KeptSession kept(cancel);
     PassOutcome last = PassOutcome::Idle;
     std::uint64_t lastOutcome = 0;
     while (true) {
-        if (last != PassOutcome::Delivered && !WaitForNextPass(index))
-            break;
-        last = RunPass(cancel, index, lastOutcome);
+        if (last != PassOutcome::Delivered) {
+            CloseIfIdle(kept);
+            if (!WaitForNextPass(index))
+                break;
+        }
+        last = RunPass(cancel, index, lastOutcome, kept);
         std::lock_guard lock(mutex_);
         if (stopRequested_)
             break;
@@ -112,7 +116,8 @@ bool MailTransportAgent::TakeFlushMark(std::uint32_t id)
 
 MailTransportAgent::PassOutcome MailTransportAgent::RunPass(std::stop_token cancel,
                                                             std::size_t index,
-                                                            std::uint64_t& lastOutcome)
+                                                            std::uint64_t& lastOutcome,
+                                                            KeptSession& kept)
 {
     LoadFromStore();
     std::unique_ptr<QueuedMessage> message;
@@ -153,12 +158,13 @@ MailTransportAgent::PassOutcome MailTransportAgent::RunPass(std::stop_token canc
     // disk, so a kill repeats no more than the attempts in progress and the
     // one before each.
     store_->WaitCommitted(lastOutcome);
-    return Attempt(std::move(message), cancel, lastOutcome);
+    return Attempt(std::move(message), cancel, lastOutcome, kept);
 }
 
 MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<QueuedMessage> message,
                                                             std::stop_token cancel,
-                                                            std::uint64_t& lastOutcome)
+                                                            std::uint64_t& lastOutcome,
+                                                            KeptSession& kept)
 {
     DeliverySettings copy;
     {
@@ -169,12 +175,27 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
         PutBack(std::move(message), true);
         return PassOutcome::Idle;
     }
+    const std::string key = ServerKey(copy.serverName, *message);
+    // The server asked for fewer sessions: this one leaves the message to them.
+    if (!TakeSession(key)) {
+        PutBack(std::move(message), false);
+        return PassOutcome::Idle;
+    }
+    CloseIfIdle(kept);
     const std::string& sender = message->sender.empty() ? copy.sender : message->sender;
     std::string response;
+    bool released = false;
     try {
         const Verdict verdict =
             DeliverOnce(copy.serverName, copy.port, copy.authType, copy.userName, copy.password,
-                        sender, *message, response, cancel, nullptr);
+                        sender, *message, response, cancel, nullptr, &kept);
+        kept.NoteUse(clock_.Now());
+        ReleaseSession(key);
+        released = true;
+        if (verdict == Verdict::Deferred) {
+            PutBack(std::move(message), false);
+            return PassOutcome::Idle;
+        }
         if (verdict != Verdict::Retry) {
             // Delivered, or refused for good: out of the queue, in the same
             // commit as the outcome.
@@ -186,11 +207,19 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
     } catch (const std::exception&) {
         // Out of memory inside the mailer: the host must not be taken down,
         // and the message is tried again like after any failure.
+        if (!released)
+            ReleaseSession(key);
         SetStatus(message->GetId(), kStatusFailed);
     }
     lastOutcome = store_->RecordAttempt(*message, kStatusFailed, WithoutLineEnd(response));
     PutBack(std::move(message), false);
     return PassOutcome::Idle;
+}
+
+void MailTransportAgent::CloseIfIdle(KeptSession& kept)
+{
+    if (kept.IsOpen() && clock_.Now() - kept.LastUse() >= kIdleSessionSeconds)
+        kept.Close();
 }
 
 void MailTransportAgent::HoldLogins()

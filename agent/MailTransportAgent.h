@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -39,6 +40,7 @@
 #include "Clock.h"
 #include "ConfigurationUi.h"
 #include "DeliveryOutcome.h"
+#include "KeptSession.h"
 #include "MailSettings.h"
 #include "MailTransportAgentInterface.h"
 #include "MessageQueueView.h"
@@ -53,6 +55,12 @@ namespace mailagent {
 // The longest a delivery thread idles between passes after a failure, an
 // expiry, a message put back to wait or an empty queue.
 inline constexpr std::chrono::milliseconds kPollInterval{200};
+// A connection kept for the next message is closed with QUIT after this long
+// without one.
+inline constexpr std::time_t kIdleSessionSeconds = 5;
+// How long a server that turned a new connection away with 4yz while other
+// sessions to it ran gets fewer sessions.
+inline constexpr std::time_t kFewerSessionsSeconds = 60;
 // Least time between the start of one attempt of a message and its next.
 inline constexpr std::time_t kRetryWaitSeconds = 60;
 // After a server refused the login, the next login waits this long, so that
@@ -117,6 +125,7 @@ private:
         Delivered,  // no recipient pending, at least one accepted it
         Refused,    // every recipient refused for good: out of the queue
         Retry,      // recipients pending: back into the queue
+        Deferred,   // turned away at connect while other sessions ran: no attempt
     };
     // What the delivery thread copies under the lock for one attempt.
     struct DeliverySettings {
@@ -138,14 +147,19 @@ private:
     bool StartDeliveryThreads(std::size_t count);
     void StopDeliveryThreads();
     // Thread `index` delivers while index < sessions_ and parks above it.
+    // Each thread keeps its connection open between messages to the same
+    // server and closes it once it has idled for kIdleSessionSeconds.
     void DeliveryLoop(std::stop_token cancel, std::size_t index);
     // `lastOutcome`: the sequence of the thread's previous outcome record.
-    PassOutcome RunPass(std::stop_token cancel, std::size_t index, std::uint64_t& lastOutcome);
+    PassOutcome RunPass(std::stop_token cancel, std::size_t index, std::uint64_t& lastOutcome,
+                        KeptSession& kept);
     bool WaitForNextPass(std::size_t index);
     // Under mutex_: adds a wake unless sessions_ are pending already.
     bool GrantWake();
     PassOutcome Attempt(std::unique_ptr<QueuedMessage> message, std::stop_token cancel,
-                        std::uint64_t& lastOutcome);
+                        std::uint64_t& lastOutcome, KeptSession& kept);
+    // QUIT on a kept connection that has waited kIdleSessionSeconds for a message.
+    void CloseIfIdle(KeptSession& kept);
     void PutBack(std::unique_ptr<QueuedMessage> message, bool markWaiting);
     // Checks and completes a prebuilt text in the agent's own copy; false,
     // with the reason logged, when it cannot be sent.
@@ -153,10 +167,19 @@ private:
     Verdict DeliverOnce(const std::string& server, std::uint16_t port, std::int32_t authType,
                         const std::string& userName, const std::string& password,
                         const std::string& sender, QueuedMessage& message, std::string& response,
-                        std::stop_token cancel, LoginNote* login);
+                        std::stop_token cancel, LoginNote* login, KeptSession* kept);
     // Settles the recipients from the typed outcome, sets the status, logs.
     Verdict Judge(QueuedMessage& message, const DeliveryOutcome& outcome,
                   const std::string& response);
+    // The server a message goes to: the relay, or the recipient's domain.
+    static std::string ServerKey(const std::string& server, const QueuedMessage& message);
+    // Counts a session to `key` unless the server has as many as it takes
+    // for now; false then.
+    bool TakeSession(const std::string& key);
+    void ReleaseSession(const std::string& key);
+    // After a 4yz at connect: true, with the server's sessions lowered to
+    // those still running, when others run; false when this was the only one.
+    bool LowerSessions(const std::string& key);
     void HoldLogins();
     // True while a refused login holds back the next one.
     bool LoginsHeld(const DeliverySettings& settings);
@@ -202,6 +225,13 @@ private:
     std::size_t wakeTokens_ = 0;
     // 0, or when the last refused login was; cleared by new settings.
     std::time_t loginRefusedAt_ = 0;
+    // Sessions per server, and the lower number a busy server asked for.
+    struct ServerLoad {
+        std::size_t running = 0;
+        std::size_t allowed = 0;  // 0: as many as sessions_
+        std::time_t allowedUntil = 0;
+    };
+    std::map<std::string, ServerLoad> load_;
     bool stopRequested_ = false;
     bool spooledSinceLoad_ = false;
     // Ids whose retry wait a Flush lifted.

@@ -30,6 +30,7 @@
 
 namespace mailagent {
 
+class KeptSession;
 class SmtpChannel;
 
 enum RecipientKind : std::int16_t { kTo = 0, kCc = 1, kBcc = 2 };
@@ -134,7 +135,9 @@ public:
 
     // Delivers the message; the outcome is left in GetResponse(). A stop
     // requested through `cancel` fails the step in progress like a time-out.
-    void Send(std::stop_token cancel = {});
+    // With `kept`, a connection it holds to the same server is used for this
+    // message, and the connection is left open in it for the next one.
+    void Send(std::stop_token cancel = {}, KeptSession* kept = nullptr);
 
     // Read access for tests and for the units above.
     std::int32_t GetAuthType() const { return authType_; }

@@ -47,6 +47,14 @@ bool IsTransactionStage(Stage stage)
     return stage == Stage::MailFrom || stage == Stage::Data || stage == Stage::Message;
 }
 
+// 421: the server is closing the channel, whatever the command was.
+constexpr int kClosingChannel = 421;
+
+bool ClosesChannel(const DeliveryOutcome& outcome)
+{
+    return outcome.origin == ReplyOrigin::Server && outcome.code == kClosingChannel;
+}
+
 // The host-name query's buffer, as large as the reply buffer.
 constexpr std::size_t kHostNameCapacity = 1024;
 // Said in EHLO when the machine cannot name itself.
@@ -79,19 +87,36 @@ constexpr std::string_view kStartTlsKeyword = "STARTTLS";
 // "250" and the separator before a line's keyword.
 constexpr std::size_t kEhloLineHead = 4;
 
-bool IsStartTlsLine(std::string_view line)
+constexpr std::string_view kPipeliningKeyword = "PIPELINING";
+constexpr std::string_view kResetCommand = "RSET\r\n";
+constexpr std::string_view kDataCommand = "DATA\r\n";
+
+// "250-KEYWORD" or "250 KEYWORD" and nothing more, in any letter case.
+bool IsKeywordLine(std::string_view line, std::string_view keyword)
 {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
         line.remove_suffix(1);
     }
-    if (line.size() != kEhloLineHead + kStartTlsKeyword.size() || !HasCode(line, "250") ||
+    if (line.size() != kEhloLineHead + keyword.size() || !HasCode(line, "250") ||
         (line[kEhloLineHead - 1] != '-' && line[kEhloLineHead - 1] != ' ')) {
         return false;
     }
-    return std::equal(kStartTlsKeyword.begin(), kStartTlsKeyword.end(),
-                      line.begin() + kEhloLineHead, [](char keyword, char c) {
-                          return keyword == std::toupper(static_cast<unsigned char>(c));
+    return std::equal(keyword.begin(), keyword.end(), line.begin() + kEhloLineHead,
+                      [](char wanted, char c) {
+                          return wanted == std::toupper(static_cast<unsigned char>(c));
                       });
+}
+
+bool OffersKeyword(std::string_view ehloReply, std::string_view keyword)
+{
+    while (!ehloReply.empty()) {
+        const std::size_t end = ehloReply.find('\n');
+        if (IsKeywordLine(ehloReply.substr(0, end), keyword)) {
+            return true;
+        }
+        ehloReply.remove_prefix(end == std::string_view::npos ? ehloReply.size() : end + 1);
+    }
+    return false;
 }
 
 std::string HeloCommand(std::string ehlo)
@@ -155,14 +180,12 @@ std::string RcptToCommand(std::string_view address)
 
 bool OffersStartTls(std::string_view ehloReply)
 {
-    while (!ehloReply.empty()) {
-        const std::size_t end = ehloReply.find('\n');
-        if (IsStartTlsLine(ehloReply.substr(0, end))) {
-            return true;
-        }
-        ehloReply.remove_prefix(end == std::string_view::npos ? ehloReply.size() : end + 1);
-    }
-    return false;
+    return OffersKeyword(ehloReply, kStartTlsKeyword);
+}
+
+bool OffersPipelining(std::string_view ehloReply)
+{
+    return OffersKeyword(ehloReply, kPipeliningKeyword);
 }
 
 bool IsLoopback(const ServerEndpoint& endpoint)
@@ -247,8 +270,8 @@ bool Exchange(SmtpChannel& channel, Stage stage, std::string_view command,
     return true;
 }
 
-SmtpSession::SmtpSession(SmtpMailer& mailer, std::stop_token cancel)
-    : mailer_(mailer), cancel_(std::move(cancel)), outcome_(mailer.outcome_)
+SmtpSession::SmtpSession(SmtpMailer& mailer, std::stop_token cancel, KeptSession* kept)
+    : mailer_(mailer), cancel_(std::move(cancel)), kept_(kept), outcome_(mailer.outcome_)
 {
 }
 
@@ -333,12 +356,10 @@ void SmtpSession::SendGroup(const Group& group, SmtpConnection& connection)
             if (offered.empty()) {
                 break;
             }
-            if (!connection.Open()) {
-                NoteFixedText(outcome_, Stage::Connect, std::string(kNoSocket));
+            last = TryServer(connection, endpoint, offered);
+            if (last == DialogueEnd::NoSocket) {
                 break;
             }
-            last = Dialogue(connection, endpoint, offered);
-            connection.Close();
             Settle(offered, last);
             // An acceptance is the answer for this group; the next exchanger
             // gets only the recipients a failure left pending.
@@ -437,6 +458,88 @@ void SmtpSession::Settle(const std::vector<std::size_t>& offered, DialogueEnd en
     }
 }
 
+SmtpSession::DialogueEnd SmtpSession::TryServer(SmtpConnection& own,
+                                                const ServerEndpoint& endpoint,
+                                                const std::vector<std::size_t>& offered)
+{
+    if (kept_ != nullptr) {
+        return TryKept(endpoint, offered);
+    }
+    if (!own.Open()) {
+        NoteFixedText(outcome_, Stage::Connect, std::string(kNoSocket));
+        return DialogueEnd::NoSocket;
+    }
+    const DialogueEnd end = Dialogue(own, endpoint, offered);
+    own.Close();
+    return end;
+}
+
+// A kept connection to this server skips the greeting and the login. A
+// server may close one between messages at any time: a break before the
+// message text went out is not held against the message, and the server is
+// tried once more at once on a fresh connection. After the message text a
+// second copy could follow, so that break stands as it would without reuse.
+SmtpSession::DialogueEnd SmtpSession::TryKept(const ServerEndpoint& endpoint,
+                                              const std::vector<std::size_t>& offered)
+{
+    const SessionPeer peer = PeerFor(endpoint);
+    onKept_ = true;
+    if (kept_->Serves(peer)) {
+        for (const std::size_t i : offered) {
+            outcome_.recipients[i].code = 0;
+            outcome_.recipients[i].text.clear();
+        }
+        reusable_ = false;
+        connectionBroke_ = false;
+        pipelining_ = kept_->Pipelining();
+        SmtpChannel channel(kept_->Connection());
+        const DialogueEnd end = Transaction(channel, offered);
+        const bool retry = (connectionBroke_ || ClosesChannel(outcome_)) &&
+                           outcome_.stage != Stage::Message;
+        if (reusable_ && kept_->CountTransaction()) {
+            return end;
+        }
+        if (reusable_) {
+            kept_->Close();
+            return end;
+        }
+        kept_->Drop();
+        if (!retry) {
+            return end;
+        }
+    }
+    // Another server's connection, or one that has had its share.
+    kept_->Close();
+    if (!kept_->Connection().Open()) {
+        NoteFixedText(outcome_, Stage::Connect, std::string(kNoSocket));
+        return DialogueEnd::NoSocket;
+    }
+    reusable_ = false;
+    const DialogueEnd end = Dialogue(kept_->Connection(), endpoint, offered);
+    if (reusable_) {
+        kept_->Opened(peer, pipelining_);
+        if (kept_->CountTransaction()) {
+            return end;
+        }
+        kept_->Close();
+        return end;
+    }
+    kept_->Drop();
+    return end;
+}
+
+SessionPeer SmtpSession::PeerFor(const ServerEndpoint& endpoint) const
+{
+    SessionPeer peer;
+    peer.endpoint = endpoint;
+    peer.serverName = mailer_.useMxLookup_ ? std::string() : mailer_.server_;
+    if (mailer_.useAuth_ && !mailer_.useMxLookup_) {
+        peer.userName = mailer_.userName_;
+        peer.password = mailer_.password_;
+    }
+    return peer;
+}
+
 SmtpSession::DialogueEnd SmtpSession::Dialogue(SmtpConnection& connection,
                                                const ServerEndpoint& endpoint,
                                                const std::vector<std::size_t>& offered)
@@ -445,6 +548,8 @@ SmtpSession::DialogueEnd SmtpSession::Dialogue(SmtpConnection& connection,
         outcome_.recipients[i].code = 0;
         outcome_.recipients[i].text.clear();
     }
+    connectionBroke_ = false;
+    pipelining_ = false;
     if (!Connect(connection, endpoint)) {
         return DialogueEnd::Broken;
     }
@@ -452,9 +557,21 @@ SmtpSession::DialogueEnd SmtpSession::Dialogue(SmtpConnection& connection,
     if (UsesImplicitTls(mailer_.GetPortHostOrder()) && !Handshake(channel)) {
         return DialogueEnd::Broken;
     }
+    if (!Greet(channel, endpoint)) {
+        return outcome_.origin == ReplyOrigin::Mailer ? DialogueEnd::Broken : DialogueEnd::Refused;
+    }
+    return Transaction(channel, offered);
+}
+
+// MAIL FROM, the recipients, DATA and the message text, one command per reply.
+SmtpSession::DialogueEnd SmtpSession::Transaction(SmtpChannel& channel,
+                                                  const std::vector<std::size_t>& offered)
+{
+    if (pipelining_) {
+        return PipelinedTransaction(channel, offered);
+    }
     bool broken = false;
-    if (!Greet(channel, endpoint) ||
-        !Expect(channel, Stage::MailFrom, MailFromCommand(mailer_.senderAddress_), kPositive,
+    if (!Expect(channel, Stage::MailFrom, MailFromCommand(mailer_.senderAddress_), kPositive,
                 broken)) {
         return broken || outcome_.origin == ReplyOrigin::Mailer ? DialogueEnd::Broken
                                                                 : DialogueEnd::Refused;
@@ -465,13 +582,111 @@ SmtpSession::DialogueEnd SmtpSession::Dialogue(SmtpConnection& connection,
     }
     // No DATA for nobody (RFC 5321 3.3); each refusal is its recipient's.
     if (accepted == 0) {
-        channel.Quit(true);
+        LeaveAfterRefusal(channel);
         return DialogueEnd::Broken;
     }
-    if (!Expect(channel, Stage::Data, "DATA\r\n", kIntermediate, broken)) {
+    if (!Expect(channel, Stage::Data, kDataCommand, kIntermediate, broken)) {
         return broken ? DialogueEnd::Broken : DialogueEnd::Refused;
     }
     return SendMessageText(channel);
+}
+
+// RFC 2920: the envelope in one write, then the replies in the order of the
+// commands. Each reply is judged as it would be alone; the replies to
+// commands after a refused MAIL FROM only answer a transaction that never
+// began, so they settle no recipient.
+SmtpSession::DialogueEnd SmtpSession::PipelinedTransaction(
+    SmtpChannel& channel, const std::vector<std::size_t>& offered)
+{
+    std::string envelope = MailFromCommand(mailer_.senderAddress_);
+    for (const std::size_t i : offered) {
+        envelope += RcptToCommand(outcome_.recipients[i].address);
+    }
+    envelope += kDataCommand;
+    if (!channel.SendCommand(Stage::MailFrom, envelope)) {
+        NoteFixedText(outcome_, Stage::MailFrom,
+                      BrokenStageText(DescribeStage(Stage::MailFrom).sendFailure,
+                                      channel.Cause(), Stage::MailFrom));
+        connectionBroke_ = true;
+        return DialogueEnd::Broken;
+    }
+    Reply mailFrom;
+    if (!ReadStepReply(channel, Stage::MailFrom, mailFrom)) {
+        return DialogueEnd::Broken;
+    }
+    std::vector<Reply> recipients(offered.size());
+    for (Reply& reply : recipients) {
+        if (!ReadStepReply(channel, Stage::RcptTo, reply)) {
+            return DialogueEnd::Broken;
+        }
+    }
+    Reply data;
+    if (!ReadStepReply(channel, Stage::Data, data)) {
+        return DialogueEnd::Broken;
+    }
+    const bool dataOpen = ReplyClass(data.code) == kIntermediate;
+    if (ReplyClass(mailFrom.code) != kPositive) {
+        NoteReply(outcome_, Stage::MailFrom, mailFrom);
+        if (dataOpen) {
+            // A server that opened DATA without a transaction cannot be
+            // brought back to a known state: the connection is given up.
+            return DialogueEnd::Refused;
+        }
+        LeaveAfterRefusal(channel);
+        return DialogueEnd::Refused;
+    }
+    std::size_t accepted = 0;
+    for (std::size_t k = 0; k < offered.size(); ++k) {
+        RecipientOutcome& recipient = outcome_.recipients[offered[k]];
+        recipient.code = recipients[k].code;
+        recipient.text = recipients[k].text;
+        NoteReply(outcome_, Stage::RcptTo, recipients[k]);
+        accepted += ReplyClass(recipient.code) == kPositive ? 1 : 0;
+    }
+    if (accepted == 0) {
+        if (!dataOpen) {
+            LeaveAfterRefusal(channel);
+        }
+        return DialogueEnd::Broken;
+    }
+    NoteReply(outcome_, Stage::Data, data);
+    if (!dataOpen) {
+        LeaveAfterRefusal(channel);
+        return DialogueEnd::Refused;
+    }
+    return SendMessageText(channel);
+}
+
+bool SmtpSession::ReadStepReply(SmtpChannel& channel, Stage stage, Reply& reply)
+{
+    if (channel.ReadReply(stage, reply)) {
+        return true;
+    }
+    NoteFixedText(outcome_, stage,
+                  BrokenStageText(DescribeStage(stage).receiveFailure, channel.Cause(), stage));
+    connectionBroke_ = true;
+    return false;
+}
+
+// RSET keeps a kept connection for the next message (RFC 5321 4.1.1.5); a
+// reply other than 250 to it leaves the connection unfit for that.
+void SmtpSession::LeaveAfterRefusal(SmtpChannel& channel)
+{
+    if (!onKept_) {
+        channel.Quit(true);
+        return;
+    }
+    // The server closes the channel after a 421 (RFC 5321 3.8).
+    if (ClosesChannel(outcome_)) {
+        return;
+    }
+    Reply reply;
+    if (channel.SendCommand(Stage::Reset, kResetCommand) &&
+        channel.ReadReply(Stage::Reset, reply) && ReplyClass(reply.code) == kPositive) {
+        reusable_ = true;
+        return;
+    }
+    channel.Quit(true);
 }
 
 bool SmtpSession::Connect(SmtpConnection& connection, const ServerEndpoint& endpoint)
@@ -561,6 +776,8 @@ bool SmtpSession::SendEhlo(SmtpChannel& channel, const std::string& ehlo, Reply&
         return false;
     }
     ehloReply_ = wholeReply.text.substr(0, kReplyTextLimit);
+    // The offer made after STARTTLS is the one that counts (RFC 3207 4.2).
+    pipelining_ = ReplyClass(wholeReply.code) == kPositive && OffersPipelining(wholeReply.text);
     NoteReply(outcome_, Stage::Ehlo, Reply{wholeReply.code, ehloReply_});
     return true;
 }
@@ -605,10 +822,15 @@ bool SmtpSession::Expect(SmtpChannel& channel, Stage stage, std::string_view com
 {
     if (!Exchange(channel, stage, command, outcome_)) {
         broken = true;
+        connectionBroke_ = true;
         return false;
     }
     if (ReplyClass(outcome_.code) != expected) {
-        channel.Quit(true);
+        if (IsTransactionStage(stage)) {
+            LeaveAfterRefusal(channel);
+        } else {
+            channel.Quit(true);
+        }
         return false;
     }
     return true;
@@ -622,6 +844,7 @@ bool SmtpSession::OfferRecipients(SmtpChannel& channel, const std::vector<std::s
     for (const std::size_t i : offered) {
         RecipientOutcome& recipient = outcome_.recipients[i];
         if (!Exchange(channel, Stage::RcptTo, RcptToCommand(recipient.address), outcome_)) {
+            connectionBroke_ = true;
             return false;
         }
         recipient.code = outcome_.code;
@@ -642,25 +865,32 @@ SmtpSession::DialogueEnd SmtpSession::SendMessageText(SmtpChannel& channel)
     if (!channel.SendMessageText(message_)) {
         NoteFixedText(outcome_, Stage::Message,
                       BrokenStageText(info.sendFailure, channel.Cause(), Stage::Message));
+        connectionBroke_ = true;
         return DialogueEnd::Broken;
     }
     Reply reply;
     if (!channel.ReadReply(Stage::Message, reply)) {
         NoteFixedText(outcome_, Stage::Message,
                       BrokenStageText(info.receiveFailure, channel.Cause(), Stage::Message));
+        connectionBroke_ = true;
         return DialogueEnd::Broken;
     }
     NoteReply(outcome_, Stage::Message, reply);
-    channel.Quit(true);
+    // The final reply ends the transaction either way.
+    if (onKept_) {
+        reusable_ = true;
+    } else {
+        channel.Quit(true);
+    }
     if (ReplyClass(reply.code) == kPositive) {
         return DialogueEnd::Delivered;
     }
     return DialogueEnd::Refused;
 }
 
-void SmtpMailer::Send(std::stop_token cancel)
+void SmtpMailer::Send(std::stop_token cancel, KeptSession* kept)
 {
-    SmtpSession(*this, std::move(cancel)).Send();
+    SmtpSession(*this, std::move(cancel), kept).Send();
 }
 
 }  // namespace mailagent

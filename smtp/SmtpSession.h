@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "DeliveryOutcome.h"
+#include "KeptSession.h"
 #include "SessionLimits.h"
 #include "SmtpConnection.h"
 #include "SmtpMailer.h"
@@ -76,9 +77,16 @@ bool Exchange(SmtpChannel& channel, Stage stage, std::string_view command,
 
 // Runs SmtpMailer::Send: the tests before the network, then each group of
 // recipients with the servers for it.
+//
+// With a kept session: a connection it holds to the same server goes straight
+// to MAIL FROM; one that breaks before the message text went out is given up
+// and the server tried once more at once on a fresh connection, which is then
+// kept. A refused transaction ends with RSET rather than QUIT. With PIPELINING
+// offered (RFC 2920), MAIL FROM, every RCPT TO and DATA go in one write and
+// their replies are read in order, each judged as it would be alone.
 class SmtpSession {
 public:
-    SmtpSession(SmtpMailer& mailer, std::stop_token cancel);
+    SmtpSession(SmtpMailer& mailer, std::stop_token cancel, KeptSession* kept = nullptr);
     void Send();
 
 private:
@@ -87,6 +95,7 @@ private:
         Broken,     // the connection or a reply broke; closed without QUIT
         Refused,    // a server's refusal of the whole transaction; QUIT sent
         Delivered,  // the message was accepted for the recipients it took
+        NoSocket,   // no socket could be made; nothing was tried
     };
     // The recipients (indices into the outcome) that go to the same servers.
     struct Group {
@@ -99,8 +108,20 @@ private:
     void SendGroup(const Group& group, SmtpConnection& connection);
     bool CollectEndpoints(const Group& group, std::vector<ServerEndpoint>& endpoints);
     bool ResolveConfiguredServer(std::vector<ServerEndpoint>& endpoints);
+    DialogueEnd TryServer(SmtpConnection& own, const ServerEndpoint& endpoint,
+                          const std::vector<std::size_t>& offered);
+    DialogueEnd TryKept(const ServerEndpoint& endpoint, const std::vector<std::size_t>& offered);
     DialogueEnd Dialogue(SmtpConnection& connection, const ServerEndpoint& endpoint,
                          const std::vector<std::size_t>& offered);
+    DialogueEnd Transaction(SmtpChannel& channel, const std::vector<std::size_t>& offered);
+    DialogueEnd PipelinedTransaction(SmtpChannel& channel,
+                                     const std::vector<std::size_t>& offered);
+    // Reads the reply to a command sent earlier; false, with the stage's
+    // failure text noted, when the receive breaks.
+    bool ReadStepReply(SmtpChannel& channel, Stage stage, Reply& reply);
+    // After a refusal: RSET on a kept connection, else QUIT.
+    void LeaveAfterRefusal(SmtpChannel& channel);
+    SessionPeer PeerFor(const ServerEndpoint& endpoint) const;
     bool Connect(SmtpConnection& connection, const ServerEndpoint& endpoint);
     bool Greet(SmtpChannel& channel, const ServerEndpoint& endpoint);
     bool SendEhlo(SmtpChannel& channel, const std::string& ehlo, Reply& wholeReply);
@@ -122,6 +143,14 @@ private:
 
     SmtpMailer& mailer_;
     CancelSignal cancel_;
+    KeptSession* const kept_;
+    // The dialogue in progress runs on kept_'s connection.
+    bool onKept_ = false;
+    // Its connection is between transactions and may carry the next one.
+    bool reusable_ = false;
+    // A send or a receive broke (as opposed to a refusal).
+    bool connectionBroke_ = false;
+    bool pipelining_ = false;
     DeliveryOutcome& outcome_;
     Bytes message_;
     std::string ehloReply_;
@@ -139,6 +168,8 @@ std::string RcptToCommand(std::string_view address);
 // True when a line of the EHLO reply is "250-STARTTLS" or "250 STARTTLS",
 // in any letter case.
 bool OffersStartTls(std::string_view ehloReply);
+// The same for "PIPELINING".
+bool OffersPipelining(std::string_view ehloReply);
 // 127.0.0.0/8: a relay on this machine, where a login cannot be overheard.
 bool IsLoopback(const ServerEndpoint& endpoint);
 

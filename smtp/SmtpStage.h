@@ -26,6 +26,7 @@ enum class Stage : std::uint8_t {
     AuthPlain,
     StartTls,
     TlsHandshake,
+    Reset,
 };
 
 enum class LimitKind : std::uint8_t { Connect, Greeting, Reply, EndOfData };
@@ -39,7 +40,7 @@ struct StageInfo {
 };
 
 // One row per stage, in the order of the enum.
-inline constexpr std::array<StageInfo, 15> kStages{{
+inline constexpr std::array<StageInfo, 16> kStages{{
     {Stage::Connect, LimitKind::Connect, "554 Transaction failed: server connect error", "",
      "connecting to the server"},
     {Stage::Greeting, LimitKind::Greeting, "",
@@ -73,6 +74,8 @@ inline constexpr std::array<StageInfo, 15> kStages{{
     // Implicit TLS and the STARTTLS upgrade alike; the library's reason follows.
     {Stage::TlsHandshake, LimitKind::Connect, "554 Transaction failed: TLS handshake error: ", "",
      "negotiating TLS"},
+    // Ends a refused transaction on a connection kept for the next message.
+    {Stage::Reset, LimitKind::Reply, "", "", "sending RSET"},
 }};
 
 constexpr const StageInfo& DescribeStage(Stage stage)

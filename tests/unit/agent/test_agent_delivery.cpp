@@ -18,11 +18,14 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Greeting, EHLO, then a transient refusal of MAIL FROM, then QUIT.
+// Greeting, EHLO, then a transient refusal of MAIL FROM, the RSET that
+// keeps the connection for the next message, and the QUIT that ends it once
+// it has idled.
 ServerScript RefusingScript()
 {
     return {Greet("220 scripted.test ESMTP\r\n"), OnLine("250 scripted.test\r\n"),
-            OnLine("451 4.3.0 Sender not checked yet\r\n"), OnLine("221 2.0.0 Bye\r\n")};
+            OnLine("451 4.3.0 Sender not checked yet\r\n"), OnLine("250 2.0.0 Reset\r\n"),
+            OnLine("221 2.0.0 Bye\r\n")};
 }
 
 // An accepting server whose greeting comes late enough that a status query
@@ -132,6 +135,8 @@ TEST_F(AgentDelivery, SendsFromTheMessagesOwnSenderElseTheSetting)
         std::uint32_t id = 0;
         ASSERT_EQ(agent->Spool(message, id), 0);
         ASSERT_TRUE(WaitForStatus(*agent, id, kStatusDelivered));
+        // The connection waits for a next message until it has idled.
+        AdvanceWhenIdle(seconds(kIdleSessionSeconds));
         ASSERT_TRUE(server.WaitForConnectionsEnded(1, seconds(10)));
         EXPECT_NE(server.Received(0).find(c.mailFrom), std::string::npos) << server.Received(0);
     }
@@ -152,6 +157,7 @@ TEST_F(AgentDelivery, HandsRecipientsAndAttachmentsToTheMailerInOrder)
     std::uint32_t id = 0;
     ASSERT_EQ(agent->Spool(message, id), 0);
     ASSERT_TRUE(WaitForStatus(*agent, id, kStatusDelivered));
+    AdvanceWhenIdle(seconds(kIdleSessionSeconds));
     ASSERT_TRUE(server.WaitForConnectionsEnded(1, seconds(10)));
 
     const std::string received = server.Received(0);
@@ -226,6 +232,7 @@ TEST_F(AgentDelivery, EachRecipientKeepsItsOwnFate)
 
     AdvanceWhenIdle(seconds(61));
     ASSERT_TRUE(WaitForStatus(*agent, id, kStatusDelivered));
+    AdvanceWhenIdle(seconds(kIdleSessionSeconds));
     ASSERT_TRUE(server.WaitForConnectionsEnded(2, seconds(5)));
     const std::string retry = server.Received(1);
     EXPECT_NE(retry.find("MAIL FROM:<agent@example.test>\r\nRCPT TO:<busy@example.test>\r\nDATA\r\n"),
@@ -241,7 +248,7 @@ TEST_F(AgentDelivery, AMessageEveryRecipientRefusesEndsAtOnce)
 {
     ScriptedSmtpServer server({{Greet("220 scripted.test ESMTP\r\n"), OnLine("250 scripted.test\r\n"),
                                 OnLine("250 2.1.0 ok\r\n"), OnLine("550 5.1.1 No such user\r\n"),
-                                OnLine("221 2.0.0 Bye\r\n")}});
+                                OnLine("250 2.0.0 Reset\r\n"), OnLine("221 2.0.0 Bye\r\n")}});
     AgentHandle agent = StartAgent(server.Port());
     std::uint32_t id = 0;
     ASSERT_EQ(agent->Spool(SmallMessage("Nobody"), id), 0);
@@ -308,19 +315,28 @@ TEST_F(AgentDelivery, MessagesRotateInOrderAndDeliveriesFollowWithoutAPause)
 {
     constexpr std::uint32_t kMessages = 3;
     // The first greeting comes late, so all three are queued before the
-    // first is put back.
-    ServerScript firstRefusal = RefusingScript();
-    firstRefusal.front().delay = milliseconds(100);
-    ScriptedSmtpServer server({firstRefusal, RefusingScript(), RefusingScript(), AcceptingScript()});
+    // first is put back. All three are refused on one kept connection, which
+    // idles out before the retries; they then go one after the other on the
+    // next.
+    ServerScript refusals = {Greet("220 scripted.test ESMTP\r\n"), OnLine("250 scripted.test\r\n")};
+    refusals.front().delay = milliseconds(100);
+    for (std::uint32_t i = 0; i < kMessages; ++i) {
+        refusals.push_back(OnLine("451 4.3.0 Sender not checked yet\r\n"));
+        refusals.push_back(OnLine("250 2.0.0 Reset\r\n"));
+    }
+    refusals.push_back(OnLine("221 2.0.0 Bye\r\n"));
+    ScriptedSmtpServer server({refusals, AcceptingTransactions(kMessages)});
     AgentHandle agent = StartAgent(server.Port());
 
     for (std::uint32_t i = 1; i <= kMessages; ++i) {
         std::uint32_t id = 0;
         ASSERT_EQ(agent->Spool(SmallMessage("Message " + std::to_string(i)), id), 0);
     }
-    // One message per pass, one pass per poll interval after a failure.
+    // One message per pass, one pass per poll interval after a failure. A
+    // Spool that finds the queue empty because the thread took the first
+    // already lets the next pass follow at once, so a count may run ahead.
     for (std::uint32_t i = 1; i <= kMessages; ++i) {
-        ASSERT_TRUE(WaitUntil([&] { return EntriesContaining("failed").size() == i; }));
+        ASSERT_TRUE(WaitUntil([&] { return EntriesContaining("failed").size() >= i; }));
         if (i < kMessages)
             AdvanceWhenIdle(kPollInterval);
     }

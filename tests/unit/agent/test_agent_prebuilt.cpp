@@ -17,9 +17,12 @@ using std::chrono::seconds;
 
 class AgentPrebuilt : public ::testing::Test {
 protected:
+    // One session, so that each message follows the last on its connection.
     AgentHandle StartAgent(std::uint16_t port)
     {
-        TempSettingsStore::Write(LoopbackSettings(port));
+        AgentSettings settings = LoopbackSettings(port);
+        settings.connections = 1;
+        TempSettingsStore::Write(settings);
         AgentHandle agent = MakeAgent(&log_, clock_);
         EXPECT_EQ(agent->Init(), 0);
         return agent;
@@ -93,10 +96,11 @@ TEST_F(AgentPrebuilt, RefusesAtSpoolWhatCannotBeSentAndUsesUpNoId)
 
 TEST_F(AgentPrebuilt, SendsTheSameCompletedTextOnEveryAttempt)
 {
-    // Refused after the message was sent: the retry sends it again.
-    ServerScript refusing = AcceptingScript(2);
-    refusing[refusing.size() - 2] = OnData("451 4.3.0 Try again later\r\n");
-    ScriptedSmtpServer server({AcceptingScript(2), refusing, AcceptingScript(2)});
+    // The second is refused after it was sent, on the connection kept from
+    // the first: the retry, on a fresh one, sends it again.
+    ServerScript twoMessages = AcceptingTransactions(2, 2);
+    twoMessages[twoMessages.size() - 2] = OnData("451 4.3.0 Try again later\r\n");
+    ScriptedSmtpServer server({twoMessages, AcceptingScript(2)});
     AgentHandle agent = StartAgent(server.Port());
 
     const std::string text = "From: Ann <ann@example.test>\nTo: receiver@example.test\n"
@@ -109,7 +113,8 @@ TEST_F(AgentPrebuilt, SendsTheSameCompletedTextOnEveryAttempt)
     ASSERT_TRUE(WaitForStatus(*agent, retried, kStatusFailed));
     clock_.Advance(seconds(kRetryWaitSeconds));
     ASSERT_TRUE(WaitForStatus(*agent, retried, kStatusDelivered));
-    ASSERT_TRUE(server.WaitForConnectionsEnded(3, seconds(10)));
+    clock_.Advance(seconds(kIdleSessionSeconds));
+    ASSERT_TRUE(server.WaitForConnectionsEnded(2, seconds(10)));
 
     const std::string received = server.Received(0);
     EXPECT_NE(received.find("MAIL FROM:<agent@example.test>"), std::string::npos) << received;
@@ -124,9 +129,10 @@ TEST_F(AgentPrebuilt, SendsTheSameCompletedTextOnEveryAttempt)
     EXPECT_TRUE(std::regex_match(data, expected)) << data;
 
     // A retry must not look like a new message to the receiver.
-    const std::string retriedData = DataOf(server.Received(2));
+    const std::string retriedData = DataOf(server.Received(1));
     const auto idOf = [](const std::string& d) { return d.substr(d.find("Message-ID: ")); };
-    EXPECT_EQ(idOf(retriedData), idOf(DataOf(server.Received(1))));
+    const std::string refusedData = DataOf(received.substr(received.find(data) + data.size()));
+    EXPECT_EQ(idOf(retriedData), idOf(refusedData));
     EXPECT_NE(idOf(retriedData), idOf(data)) << "each spooled message gets its own id";
 }
 

@@ -98,9 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AgentSessions, ABacklogIsSpreadOverTheSessionsAndEachMessageDeliveredOnce)
 {
     constexpr std::uint32_t kMessages = 40;
-    ServerScript slowGreeting = AcceptingScript();
+    ServerScript slowGreeting = AcceptingTransactions(kMessages);
     // Slow enough that one session alone could not take every message first.
-    slowGreeting.front().delay = milliseconds(20);
+    slowGreeting.front().delay = milliseconds(200);
     ScriptedSmtpServer server({slowGreeting}, Concurrent());
     AgentHandle agent = StartAgent(server.Port(), 4);
     const std::uint32_t last = SpoolSome(*agent, kMessages);
@@ -115,6 +115,46 @@ TEST_F(AgentSessions, ABacklogIsSpreadOverTheSessionsAndEachMessageDeliveredOnce
         EXPECT_EQ(log_.CountContaining("(ID: " + std::to_string(id) + ","), 1u) << id;
     }
     EXPECT_GT(server.MostAtOnce(), 1u) << "the sessions overlapped";
+}
+
+// "Too many connections" to the sessions beyond the first: the server gets
+// fewer sessions for a while, and no message is failed for it.
+TEST_F(AgentSessions, AServerTurningNewConnectionsAwayGetsFewerSessionsAndFailsNoMessage)
+{
+    constexpr std::uint32_t kMessages = 12;
+    ServerScript accepting = AcceptingTransactions(kMessages);
+    // Slow enough that the other sessions connect while this one works.
+    accepting.front().delay = milliseconds(300);
+    const ServerScript tooMany = {Greet("421 4.7.0 Too many connections, try later\r\n"),
+                                  OnLine("221 2.0.0 Bye\r\n")};
+    ScriptedSmtpServer server({accepting, tooMany, tooMany, tooMany, accepting}, Concurrent());
+    AgentHandle agent = StartAgent(server.Port(), 4);
+    const std::uint32_t last = SpoolSome(*agent, kMessages);
+
+    ASSERT_TRUE(WaitUntil([&] {
+        return log_.CountContaining("successfully delivered") == kMessages;
+    }, seconds(20)));
+    EXPECT_EQ(log_.CountContaining("message failed"), 0u);
+    EXPECT_EQ(log_.CountContaining("Too many connections"), 0u);
+    for (std::uint32_t id = last - kMessages + 1; id <= last; ++id)
+        EXPECT_EQ(log_.CountContaining("(ID: " + std::to_string(id) + ","), 1u) << id;
+    // At least one session was turned away; each refusal lowered the number
+    // of sessions, so at most one connection followed the three refusals.
+    EXPECT_GE(server.ConnectionsAccepted(), 2u);
+    EXPECT_LE(server.ConnectionsAccepted(), 5u);
+}
+
+// With one session a 4yz at connect is a failed attempt, as ever.
+TEST_F(AgentSessions, ASingleSessionTurnedAwayAtConnectFailsTheAttempt)
+{
+    ScriptedSmtpServer server({{Greet("421 4.7.0 Too many connections, try later\r\n"),
+                                OnLine("221 2.0.0 Bye\r\n")}},
+                              Concurrent());
+    AgentHandle agent = StartAgent(server.Port(), 4);
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
+    ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining("message failed") == 1; }));
+    EXPECT_EQ(log_.CountContaining("421 4.7.0 Too many connections"), 1u);
 }
 
 }  // namespace

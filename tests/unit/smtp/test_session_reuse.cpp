@@ -1,0 +1,353 @@
+// A connection kept between messages and PIPELINING, against the scripted
+// server: the exact writes, replies matched to their commands however the
+// server cuts them into packets, RSET after a refusal, a fresh connection
+// when a kept one is gone, and QUIT after the connection's share.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "KeptSession.h"
+#include "ScriptedSmtpServer.h"
+#include "SessionLimits.h"
+#include "SmtpMailer.h"
+#include "SmtpSession.h"
+
+namespace mailagent {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AcceptingScript;
+using test::AcceptingTransactions;
+using test::CloseAt;
+using test::Greet;
+using test::InPackets;
+using test::OnData;
+using test::OnLine;
+using test::OnLines;
+using test::ScriptedSmtpServer;
+using test::ServerScript;
+using test::ServerStep;
+using Wait = test::ServerStep::Wait;
+
+const ServerStep kGreeting = Greet("220 scripted ESMTP\r\n");
+const ServerStep kEhloPipelining = OnLine("250-scripted\r\n250-PIPELINING\r\n250 8BITMIME\r\n");
+const ServerStep kEhloPlain = OnLine("250-scripted\r\n250 8BITMIME\r\n");
+const ServerStep kOk = OnLine("250 ok\r\n");
+const ServerStep kGoAhead = OnLine("354 go ahead\r\n");
+const ServerStep kQueued = OnData("250 queued\r\n");
+const ServerStep kBye = OnLine("221 bye\r\n");
+
+const std::string kMailFrom = "MAIL FROM:<from@example.org>\r\n";
+
+std::string RcptTo(const std::string& address)
+{
+    return "RCPT TO:<" + address + ">\r\n";
+}
+
+// A mailer to to@example.org and then each of `more`, as Cc.
+std::unique_ptr<SmtpMailer> MakeMailer(std::uint16_t port, const std::vector<std::string>& more = {})
+{
+    auto mailer = std::make_unique<SmtpMailer>("to@example.org", "from@example.org", "Hello",
+                                               "Body line", "127.0.0.1", port, false);
+    for (const std::string& address : more) {
+        mailer->AddRecipient(address, kCc);
+    }
+    return mailer;
+}
+
+class SessionReuse : public ::testing::Test {
+protected:
+    // Short enough that a stalled step ends the test quickly.
+    ScopedSessionLimitsForTesting limits_{{2s, 2s, 2s, 2s}};
+    std::stop_source stop_;
+};
+
+struct PipelineCase {
+    const char* name;
+    // The replies to MAIL FROM, the three RCPT TO and DATA, packet by packet.
+    std::vector<std::string> packets;
+    std::vector<int> recipientCodes;
+    std::vector<RecipientFate> fates;
+    // Where the outcome ends: the end of data, or a recipient left pending.
+    Stage stage = Stage::Message;
+    int code = 250;
+};
+
+void PrintTo(const PipelineCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PipelinedReplies : public SessionReuse, public ::testing::WithParamInterface<PipelineCase> {};
+
+TEST_P(PipelinedReplies, TheEnvelopeGoesInOneWriteAndEachReplyAnswersItsCommand)
+{
+    const PipelineCase& c = GetParam();
+    ScriptedSmtpServer server({{kGreeting, kEhloPipelining, InPackets(OnLines(5, ""), c.packets),
+                                kQueued, kBye}});
+    const auto mailer = MakeMailer(server.Port(), {"b@example.org", "c@example.org"});
+    mailer->Send();
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
+
+    const std::vector<std::string> reads = server.Reads(0);
+    ASSERT_GE(reads.size(), 3u);
+    EXPECT_EQ(reads[1], kMailFrom + RcptTo("to@example.org") + RcptTo("b@example.org") +
+                            RcptTo("c@example.org") + "DATA\r\n");
+    EXPECT_EQ(reads.back(), "QUIT\r\n");
+    const DeliveryOutcome& outcome = mailer->GetOutcome();
+    ASSERT_EQ(outcome.recipients.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(outcome.recipients[i].code, c.recipientCodes[i]) << i;
+        EXPECT_EQ(outcome.recipients[i].fate, c.fates[i]) << i;
+    }
+    EXPECT_EQ(outcome.stage, c.stage);
+    EXPECT_EQ(outcome.code, c.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, PipelinedReplies,
+    ::testing::Values(
+        PipelineCase{"AllInOnePacket",
+                     {"250 sender ok\r\n250 a\r\n250 b\r\n250 c\r\n354 go ahead\r\n"},
+                     {250, 250, 250},
+                     {RecipientFate::Accepted, RecipientFate::Accepted, RecipientFate::Accepted}},
+        PipelineCase{"CutInsideLinesAndCodes",
+                     {"250 sen", "der ok\r\n25", "0 a\r\n250 b\r", "\n250 c\r\n3", "54 go ahead\r\n"},
+                     {250, 250, 250},
+                     {RecipientFate::Accepted, RecipientFate::Accepted, RecipientFate::Accepted}},
+        PipelineCase{"MiddleRecipientRefused",
+                     {"250 sender ok\r\n251 a\r\n550 5.1.1 no b here\r\n", "250 c\r\n354 go ahead\r\n"},
+                     {251, 550, 250},
+                     {RecipientFate::Accepted, RecipientFate::Refused, RecipientFate::Accepted}},
+        PipelineCase{"MultilineRepliesBetween",
+                     {"250-sender\r\n250 ok\r\n450-busy\r\n", "450 try later\r\n250 b\r\n250-c\r\n250 c\r\n",
+                      "354 go ahead\r\n"},
+                     {450, 250, 250},
+                     {RecipientFate::Pending, RecipientFate::Accepted, RecipientFate::Accepted},
+                     Stage::RcptTo,
+                     450}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The replies to the commands after a refused MAIL FROM answer a
+// transaction that never began: none of them is a recipient's.
+TEST_F(SessionReuse, APipelinedRefusalOfTheSenderIsTheMessagesAndTheRestIsRead)
+{
+    ScriptedSmtpServer server({{kGreeting, kEhloPipelining,
+                                OnLines(3, "451 4.7.1 sender held\r\n503 5.5.1 no sender\r\n"
+                                           "503 5.5.1 no sender\r\n"),
+                                OnLine("250 reset\r\n"), kBye}});
+    KeptSession kept(stop_.get_token());
+    const auto mailer = MakeMailer(server.Port());
+    mailer->Send({}, &kept);
+
+    const DeliveryOutcome& outcome = mailer->GetOutcome();
+    EXPECT_EQ(outcome.stage, Stage::MailFrom);
+    EXPECT_EQ(outcome.code, 451);
+    ASSERT_EQ(outcome.recipients.size(), 1u);
+    EXPECT_EQ(outcome.recipients[0].fate, RecipientFate::Pending);
+    EXPECT_EQ(outcome.recipients[0].code, 0) << "a 503 is not the recipient's";
+    EXPECT_TRUE(kept.IsOpen()) << "RSET keeps the connection";
+    kept.Close();
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
+    const std::vector<std::string> reads = server.Reads(0);
+    EXPECT_EQ(std::vector<std::string>(reads.begin() + 1, reads.end()),
+              (std::vector<std::string>{kMailFrom + RcptTo("to@example.org") + "DATA\r\n", "RSET\r\n",
+                                        "QUIT\r\n"}));
+}
+
+// Without the offer every command waits for its reply, as before reuse.
+TEST_F(SessionReuse, WithoutPipeliningEachCommandWaitsForItsReply)
+{
+    ScriptedSmtpServer server({{kGreeting, kEhloPlain, kOk, kOk, kOk, kGoAhead, kQueued, kBye}});
+    const auto mailer = MakeMailer(server.Port(), {"b@example.org"});
+    mailer->Send();
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
+    const std::vector<std::string> reads = server.Reads(0);
+    ASSERT_EQ(reads.size(), 7u);
+    EXPECT_EQ(reads[0], EhloCommand());
+    EXPECT_EQ(std::vector<std::string>(reads.begin() + 1, reads.begin() + 5),
+              (std::vector<std::string>{kMailFrom, RcptTo("to@example.org"), RcptTo("b@example.org"),
+                                        "DATA\r\n"}));
+    EXPECT_EQ(reads[6], "QUIT\r\n");
+    EXPECT_EQ(mailer->GetOutcome().code, 250);
+}
+
+struct ReuseCase {
+    const char* name;
+    std::string ehloReply;
+    bool pipelined;
+    // The second message's envelope on the wire.
+    std::string secondEnvelope;
+};
+
+void PrintTo(const ReuseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class KeptConnection : public SessionReuse, public ::testing::WithParamInterface<ReuseCase> {};
+
+// Greeting, EHLO and the login once; the next message starts with MAIL FROM.
+TEST_P(KeptConnection, TheNextMessageStartsWithMailFromAndTheLoginIsOnce)
+{
+    ServerScript script{kGreeting, OnLine(GetParam().ehloReply), OnLine("235 2.7.0 accepted\r\n")};
+    for (int message = 0; message < 2; ++message) {
+        if (GetParam().pipelined) {
+            script.push_back(OnLines(3, "250 ok\r\n250 ok\r\n354 go ahead\r\n"));
+        } else {
+            script.insert(script.end(), {kOk, kOk, kGoAhead});
+        }
+        script.push_back(kQueued);
+    }
+    script.push_back(kBye);
+    ScriptedSmtpServer server({script});
+
+    KeptSession kept(stop_.get_token());
+    for (int message = 0; message < 2; ++message) {
+        const auto mailer = MakeMailer(server.Port());
+        mailer->SetUserName("ann");
+        mailer->SetPassword("secret");
+        mailer->SetAuthType(2);
+        mailer->Send({}, &kept);
+        EXPECT_EQ(mailer->GetOutcome().code, 250) << message;
+        EXPECT_TRUE(kept.IsOpen()) << message;
+    }
+    kept.Close();
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
+    EXPECT_EQ(server.ConnectionsAccepted(), 1u);
+
+    const std::string received = server.Received(0);
+    const std::string second = received.substr(received.rfind(kMailFrom));
+    EXPECT_EQ(second.substr(0, GetParam().secondEnvelope.size()), GetParam().secondEnvelope);
+    EXPECT_EQ(second.substr(second.size() - 6), "QUIT\r\n");
+    EXPECT_EQ(received.find("EHLO"), received.rfind("EHLO")) << "one EHLO";
+    EXPECT_EQ(received.find("auth PLAIN"), received.rfind("auth PLAIN")) << "one login";
+    EXPECT_NE(received.find("auth PLAIN"), std::string::npos);
+    if (GetParam().pipelined) {
+        const std::vector<std::string> reads = server.Reads(0);
+        EXPECT_NE(std::find(reads.begin(), reads.end(), GetParam().secondEnvelope), reads.end())
+            << "the second envelope in one write";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, KeptConnection,
+    ::testing::Values(ReuseCase{"OneCommandPerReply", "250-scripted\r\n250 AUTH PLAIN\r\n", false,
+                                kMailFrom + RcptTo("to@example.org") + "DATA\r\n"},
+                      ReuseCase{"Pipelined", "250-scripted\r\n250-PIPELINING\r\n250 AUTH PLAIN\r\n",
+                                true, kMailFrom + RcptTo("to@example.org") + "DATA\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionReuse, ARefusedTransactionIsResetAndTheNextMessageFollowsOnTheSameConnection)
+{
+    ScriptedSmtpServer server({{kGreeting, kEhloPlain, OnLine("451 4.3.0 try later\r\n"),
+                                OnLine("250 reset\r\n"), kOk, kOk, kGoAhead, kQueued, kBye}});
+    KeptSession kept(stop_.get_token());
+    const auto refused = MakeMailer(server.Port());
+    refused->Send({}, &kept);
+    EXPECT_EQ(refused->GetOutcome().code, 451);
+    const auto accepted = MakeMailer(server.Port());
+    accepted->Send({}, &kept);
+    EXPECT_EQ(accepted->GetOutcome().code, 250);
+    kept.Close();
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
+    const std::string received = server.Received(0);
+    EXPECT_EQ(received.substr(received.find(kMailFrom)).substr(0, kMailFrom.size() + 6 + kMailFrom.size()),
+              kMailFrom + "RSET\r\n" + kMailFrom);
+    EXPECT_EQ(server.ConnectionsAccepted(), 1u);
+}
+
+struct GoneCase {
+    const char* name;
+    ServerStep end;  // what ends the kept connection after the first message
+};
+
+void PrintTo(const GoneCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class KeptConnectionGone : public SessionReuse, public ::testing::WithParamInterface<GoneCase> {};
+
+// A server may close a kept connection while it waits: the message goes on
+// a fresh one at once, within the same Send.
+TEST_P(KeptConnectionGone, TheMessageGoesOnAFreshConnectionAtOnce)
+{
+    ServerScript first = {kGreeting, kEhloPlain, kOk, kOk, kGoAhead, kQueued, GetParam().end};
+    ScriptedSmtpServer server({first, AcceptingScript()});
+    KeptSession kept(stop_.get_token());
+    const auto firstMailer = MakeMailer(server.Port());
+    firstMailer->Send({}, &kept);
+    ASSERT_EQ(firstMailer->GetOutcome().code, 250);
+    ASSERT_TRUE(kept.IsOpen());
+
+    const auto mailer = MakeMailer(server.Port());
+    mailer->Send({}, &kept);
+    const DeliveryOutcome& outcome = mailer->GetOutcome();
+    EXPECT_EQ(outcome.stage, Stage::Message);
+    EXPECT_EQ(outcome.code, 250);
+    EXPECT_EQ(outcome.recipients.at(0).fate, RecipientFate::Accepted);
+    EXPECT_EQ(server.ConnectionsAccepted(), 2u);
+    EXPECT_EQ(server.Received(1).rfind(EhloCommand(), 0), 0u) << "greeted afresh";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, KeptConnectionGone,
+                         ::testing::Values(GoneCase{"ClosedWhileIdle", CloseAt()},
+                                           GoneCase{"ClosedAtTheNextMailFrom", CloseAt(Wait::Lines)},
+                                           GoneCase{"ShutDownWithA421", OnLine("421 4.4.2 closing\r\n")}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Once the text went out, a second copy could follow: that break stands.
+TEST_F(SessionReuse, ABreakAfterTheMessageTextIsNotTriedAgainAtOnce)
+{
+    ScriptedSmtpServer server({{kGreeting, kEhloPlain, kOk, kOk, kGoAhead, kQueued, kOk, kOk,
+                                kGoAhead, CloseAt(Wait::Data)}});
+    KeptSession kept(stop_.get_token());
+    MakeMailer(server.Port())->Send({}, &kept);
+    const auto mailer = MakeMailer(server.Port());
+    mailer->Send({}, &kept);
+    EXPECT_EQ(mailer->GetOutcome().stage, Stage::Message);
+    EXPECT_EQ(mailer->GetOutcome().origin, ReplyOrigin::Mailer);
+    EXPECT_FALSE(kept.IsOpen());
+    EXPECT_EQ(server.ConnectionsAccepted(), 1u);
+}
+
+TEST_F(SessionReuse, AConnectionCarriesAHundredMessagesThenQuits)
+{
+    ScriptedSmtpServer server({AcceptingTransactions(kMessagesPerConnection), AcceptingScript()});
+    KeptSession kept(stop_.get_token());
+    for (std::size_t i = 0; i <= kMessagesPerConnection; ++i) {
+        const auto mailer = MakeMailer(server.Port());
+        mailer->Send({}, &kept);
+        ASSERT_EQ(mailer->GetOutcome().code, 250) << i;
+    }
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
+    const std::string first = server.Received(0);
+    EXPECT_EQ(first.substr(first.size() - 6), "QUIT\r\n");
+    EXPECT_EQ(server.ConnectionsAccepted(), 2u);
+    EXPECT_TRUE(kept.IsOpen()) << "the 101st message's connection is kept";
+}
+
+// Another server's message closes the kept connection with QUIT first.
+TEST_F(SessionReuse, AMessageForAnotherServerQuitsTheKeptConnection)
+{
+    ScriptedSmtpServer first({AcceptingScript()});
+    ScriptedSmtpServer second({AcceptingScript()});
+    KeptSession kept(stop_.get_token());
+    MakeMailer(first.Port())->Send({}, &kept);
+    const auto mailer = MakeMailer(second.Port());
+    mailer->Send({}, &kept);
+    EXPECT_EQ(mailer->GetOutcome().code, 250);
+    ASSERT_TRUE(first.WaitForConnectionsEnded(1, 5s));
+    const std::string received = first.Received(0);
+    EXPECT_EQ(received.substr(received.size() - 6), "QUIT\r\n");
+    EXPECT_EQ(second.ConnectionsAccepted(), 1u);
+}
+
+}  // namespace
+}  // namespace mailagent
