@@ -1,6 +1,7 @@
 #include "BodyText.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -132,74 +133,111 @@ Bytes DotStuffed(std::string_view text)
     return out;
 }
 
-bool QuotedLiterally(char c)
+// How a byte goes into quoted-printable: as it is, as it is unless it ends
+// its line (space and tab), or as =XX.
+enum class QuotedForm : unsigned char { Encoded, Literal, LiteralInside };
+
+constexpr std::array<QuotedForm, 256> QuotedForms()
 {
-    return (c >= '!' && c <= '~' && c != '=') || c == ' ' || c == '\t';
+    std::array<QuotedForm, 256> forms{};
+    for (int c = '!'; c <= '~'; ++c) {
+        forms[static_cast<std::size_t>(c)] = c == '=' ? QuotedForm::Encoded : QuotedForm::Literal;
+    }
+    forms[' '] = QuotedForm::LiteralInside;
+    forms['\t'] = QuotedForm::LiteralInside;
+    return forms;
 }
+constexpr std::array<QuotedForm, 256> kQuotedForms = QuotedForms();
 
-// Writes quoted-printable, or only counts it when given no buffer.
-class QuotedPrintableWriter {
-public:
-    explicit QuotedPrintableWriter(Bytes* out) : out_(out) {}
-
-    void Write(std::string_view text)
-    {
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text.compare(i, kLineBreak.size(), kLineBreak) == 0) {
-                Put(kLineBreak);
-                column_ = 0;
-                ++i;
+// Quoted-printable of `text` into `out`, which has room for it, or only its
+// size when `out` is null. One pass that either counts or writes, so the
+// two cannot disagree.
+std::size_t EncodeQuotedPrintable(std::string_view text, char* out)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    std::size_t size = 0;
+    std::size_t column = 0;
+    const auto put = [&](char c) {
+        if (out != nullptr) {
+            out[size] = c;
+        }
+        ++size;
+    };
+    while (p != end) {
+        // Fast path: a run of bytes that go as they are, all but its last
+        // (only that one may end the line, where a space must be encoded),
+        // copied a line's room at a time.
+        const unsigned char* run = p;
+        while (run != end && kQuotedForms[*run] != QuotedForm::Encoded) {
+            ++run;
+        }
+        while (run - p > 1 && !(column == 0 && *p == '.')) {
+            const std::size_t room = kQuotedPrintableLineChars - 1 - column;
+            if (room == 0) {
+                put('=');
+                put('\r');
+                put('\n');
+                column = 0;
                 continue;
             }
-            const char c = text[i];
-            const bool lineEnds = i + 1 == text.size() || text.compare(i + 1, kLineBreak.size(), kLineBreak) == 0;
-            const bool literal = QuotedLiterally(c) && !((c == ' ' || c == '\t') && lineEnds) &&
-                                 !(c == '.' && column_ == 0);
-            PutCharacter(c, literal ? 1 : 3, lineEnds);
-        }
-    }
-    std::size_t Size() const { return size_; }
-
-private:
-    // A soft break ("=" CR LF) goes where the character would pass the line
-    // limit, with room for the "=" itself unless the line ends right after.
-    void PutCharacter(char c, std::size_t width, bool lineEnds)
-    {
-        const std::size_t limit = kQuotedPrintableLineChars - (lineEnds ? 0 : 1);
-        if (column_ + width > limit) {
-            Put("=\r\n");
-            column_ = 0;
-            if (c == '.') {
-                width = 3;
+            const std::size_t n = std::min(room, static_cast<std::size_t>(run - p - 1));
+            if (out != nullptr) {
+                std::memcpy(out + size, p, n);
             }
+            size += n;
+            column += n;
+            p += n;
         }
-        if (width == 1) {
-            Put(std::string_view(&c, 1));
+        const unsigned char c = *p;
+        if (c == '\r' && p + 1 != end && p[1] == '\n') {
+            put('\r');
+            put('\n');
+            column = 0;
+            p += 2;
+            continue;
+        }
+        const bool lineEnds = p + 1 == end || (p[1] == '\r' && p + 2 != end && p[2] == '\n');
+        const QuotedForm form = kQuotedForms[c];
+        // A dot that begins a line is encoded, so no line needs dot-stuffing.
+        bool literal = (form == QuotedForm::Literal || (form == QuotedForm::LiteralInside && !lineEnds)) &&
+                       !(c == '.' && column == 0);
+        // A soft break goes where the character would pass the line limit,
+        // with room for the "=" itself unless the line ends right after.
+        const std::size_t limit = kQuotedPrintableLineChars - (lineEnds ? 0 : 1);
+        if (column + (literal ? 1 : 3) > limit) {
+            put('=');
+            put('\r');
+            put('\n');
+            column = 0;
+            literal = literal && c != '.';
+        }
+        if (literal) {
+            put(static_cast<char>(c));
+            column += 1;
         } else {
-            const auto byte = static_cast<unsigned char>(c);
-            const char encoded[3] = {'=', kUpperHex[byte >> 4], kUpperHex[byte & 0xf]};
-            Put(std::string_view(encoded, 3));
+            put('=');
+            put(kUpperHex[c >> 4]);
+            put(kUpperHex[c & 0xf]);
+            column += 3;
         }
-        column_ += width;
+        ++p;
     }
-    void Put(std::string_view bytes)
-    {
-        size_ += bytes.size();
-        if (out_ != nullptr) {
-            out_->append(bytes);
-        }
-    }
-
-    Bytes* out_;
-    std::size_t column_ = 0;
-    std::size_t size_ = 0;
-};
+    return size;
+}
 
 std::size_t QuotedPrintableSize(std::string_view text)
 {
-    QuotedPrintableWriter counter(nullptr);
-    counter.Write(text);
-    return counter.Size();
+    return EncodeQuotedPrintable(text, nullptr);
+}
+
+Bytes QuotedPrintableOfSize(std::string_view text, std::size_t size)
+{
+    Bytes out;
+    ReserveBytes(out, size);
+    out.resize(size);
+    EncodeQuotedPrintable(text, out.data());
+    return out;
 }
 
 }  // namespace
@@ -254,11 +292,7 @@ Bytes NormalizeLineEnds(std::string_view raw)
 
 Bytes QuotedPrintable(std::string_view text)
 {
-    Bytes out;
-    ReserveBytes(out, QuotedPrintableSize(text));
-    QuotedPrintableWriter writer(&out);
-    writer.Write(text);
-    return out;
+    return QuotedPrintableOfSize(text, QuotedPrintableSize(text));
 }
 
 PreparedText PrepareBodyText(std::string_view raw)
@@ -275,7 +309,7 @@ PreparedText PrepareBodyText(std::string_view raw)
     if (charset != Charset::Ascii && base64Size * kBase64Margin.denominator < quotedSize * kBase64Margin.numerator) {
         return {Base64Encode(canonical, true), charset, TransferEncoding::Base64};
     }
-    return {QuotedPrintable(canonical), charset, TransferEncoding::QuotedPrintable};
+    return {QuotedPrintableOfSize(canonical, quotedSize), charset, TransferEncoding::QuotedPrintable};
 }
 
 }  // namespace mailagent

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace mailagent {
 
@@ -223,6 +224,13 @@ Charset CharsetOf(std::string_view bytes)
 {
     bool ascii = true;
     for (std::size_t i = 0; i < bytes.size();) {
+        // Runs of ASCII, the common case, are passed over eight bytes at a time.
+        constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+        std::uint64_t word = 0;
+        if (i + sizeof word <= bytes.size() && (std::memcpy(&word, bytes.data() + i, sizeof word), (word & kHighBits) == 0)) {
+            i += sizeof word;
+            continue;
+        }
         const std::size_t length = Utf8SequenceLength(bytes.substr(i));
         if (length == 0) {
             return Charset::Latin1;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 
 #include "BodyText.h"
@@ -149,6 +150,31 @@ TEST(MessageBodyTest, QuotedPrintableOfKnownText)
     };
     for (const auto& [text, wire] : cases) {
         EXPECT_EQ(QuotedPrintable(text), wire) << text;
+    }
+}
+
+// Text of every awkward kind: dots and spaces at every column, equals signs,
+// tabs, 8-bit bytes and lines of every length, so that soft breaks land
+// everywhere a line can hold one.
+TEST(MessageBodyTest, QuotedPrintableOfRandomTextDecodesToIt)
+{
+    const std::string alphabet = "ab. =\t\xc3\xbc\xff";
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        std::mt19937 random(seed);
+        std::string text;
+        while (text.size() < 20000) {
+            const std::size_t length = random() % 300;
+            for (std::size_t i = 0; i < length; ++i) {
+                text.push_back(alphabet[random() % alphabet.size()]);
+            }
+            text += "\r\n";
+        }
+        const std::string wire = QuotedPrintable(text);
+        bool linesFit = false;
+        EXPECT_EQ(DecodeQuotedPrintable(wire, linesFit), text) << seed;
+        EXPECT_TRUE(linesFit) << seed;
+        EXPECT_EQ(wire.find(" \r\n"), std::string::npos) << seed;
+        EXPECT_EQ(wire.find("\t\r\n"), std::string::npos) << seed;
     }
 }
 
