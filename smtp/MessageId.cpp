@@ -1,10 +1,13 @@
 #include "MessageId.h"
 
-#include <netdb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "HeaderText.h"
 #include "RandomText.h"
@@ -16,6 +19,7 @@ namespace {
 constexpr std::size_t kRandomBytes = 16;  // 128 bits
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr std::string_view kLastResortDomain = "localhost.localdomain";
+constexpr const char* kHostsFile = "/etc/hosts";
 constexpr std::string_view kAtomSpecials = "!#$%&'*+-/=?^_`{|}~";
 
 bool IsAtomChar(unsigned char c)
@@ -37,30 +41,44 @@ void AppendHex(std::string& out, std::uint64_t value)
     }
 }
 
+// The fully qualified name /etc/hosts gives `name` (Debian writes
+// "127.0.1.1 host.example.org host"), or empty. Read rather than resolved:
+// a name server could make a message wait, and tests must not reach one.
+std::string NameFromHostsFile(const std::string& name)
+{
+    std::ifstream hosts(kHostsFile);
+    for (std::string line; std::getline(hosts, line);) {
+        line.erase(std::min(line.find('#'), line.size()));
+        std::istringstream fields(line);
+        std::string address;
+        fields >> address;
+        std::vector<std::string> names;
+        for (std::string alias; fields >> alias;) {
+            names.push_back(alias);
+        }
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            continue;
+        }
+        for (const std::string& alias : names) {
+            if (alias.find('.') != std::string::npos && alias.rfind(name + ".", 0) == 0 && IsDotAtom(alias)) {
+                return alias;
+            }
+        }
+    }
+    return {};
+}
+
 std::string LookUpHostName()
 {
     char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) {
+    if (::gethostname(name, sizeof name - 1) != 0 || !IsDotAtom(name)) {
         return std::string(kLastResortDomain);
     }
-    if (std::strchr(name, '.') != nullptr && IsDotAtom(name)) {
+    if (std::strchr(name, '.') != nullptr) {
         return name;
     }
-    addrinfo hints{};
-    hints.ai_flags = AI_CANONNAME;
-    hints.ai_family = AF_UNSPEC;
-    addrinfo* found = nullptr;
-    std::string canonical;
-    if (::getaddrinfo(name, nullptr, &hints, &found) == 0 && found != nullptr && found->ai_canonname != nullptr) {
-        canonical = found->ai_canonname;
-    }
-    if (found != nullptr) {
-        ::freeaddrinfo(found);
-    }
-    if (canonical.find('.') != std::string::npos && IsDotAtom(canonical)) {
-        return canonical;
-    }
-    return IsDotAtom(name) ? std::string(name) : std::string(kLastResortDomain);
+    const std::string qualified = NameFromHostsFile(name);
+    return qualified.empty() ? std::string(name) : qualified;
 }
 
 const std::string& HostDomain()

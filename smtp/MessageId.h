@@ -10,8 +10,10 @@ namespace mailagent {
 // A fresh "<LOCAL@DOMAIN>": LOCAL is the time `now` and 128 bits from the
 // kernel's random generator, so ids from different processes, restarts and
 // machines do not meet. DOMAIN is the domain of `senderAddress` when it is a
-// valid dot-atom, else this host's fully qualified name (looked up once per
-// process), else its bare name, else "localhost.localdomain". Never fails.
+// valid dot-atom, else this host's fully qualified name (its name when that
+// holds a dot, else the longer form /etc/hosts gives it, read once per
+// process; no name server is asked), else its bare name, else
+// "localhost.localdomain". Never fails and never waits.
 std::string NewMessageId(std::string_view senderAddress, std::time_t now);
 
 // "Message-ID: " `id` CRLF, folded after the colon when too long for a line.
