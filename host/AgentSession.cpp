@@ -1,5 +1,8 @@
 #include "AgentSession.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <ostream>
 
 #include "ExitStatus.h"
@@ -44,6 +47,12 @@ std::unique_ptr<AgentSession> AgentSession::Start(const std::string& pluginPath,
     }
     if (!initialise)
         return session;
+    // Without a store mail is off by default; Init would make one to say so.
+    // The read still refuses a folder others may change.
+    if (access(Registry::StorePath().c_str(), F_OK) != 0 && errno == ENOENT) {
+        err << (OpenSettings(ARegistry::ReadOnly, error) ? MailOffMessage() : UnreadableStoreMessage(error)) << "\n";
+        return nullptr;
+    }
     std::string problem;
     if (session->agent_->Init() != 0) {
         // Init gives no reason; the stores say whether one of them is the cause.

@@ -106,6 +106,11 @@ bool IsValueOfKind(const SettingSpec& spec, const std::string& text, std::ostrea
             return false;
         }
     }
+    if (std::string_view(spec.name) == kSenderSetting && !NamesAnAddress(text)) {
+        err << "mailhost: \"" << spec.name << "\" takes an address, \"Name <local@domain>\" or local@domain, not \""
+            << text << "\".\n";
+        return false;
+    }
     if (spec.kind == SettingKind::Bool && !ParseBoolean(text)) {
         err << "mailhost: \"" << spec.name << "\" takes a boolean (true or false), not \"" << text << "\".\n";
         return false;

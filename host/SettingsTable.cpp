@@ -13,11 +13,11 @@ const std::vector<SettingSpec>& Settings()
 {
     static const std::vector<SettingSpec> settings{
         {kServerNameSetting, SettingKind::String, kDefaultServerName},
-        {kServerPortSetting, SettingKind::Int, std::to_string(kDefaultServerPort)},
-        {kExpirationSetting, SettingKind::Int, std::to_string(kDefaultExpirationHours)},
+        {kServerPortSetting, SettingKind::Int, std::to_string(kDefaultServerPort), 0, kMaxServerPort},
+        {kExpirationSetting, SettingKind::Int, std::to_string(kDefaultExpirationHours), 0, kMaxExpirationHours},
         {kSenderSetting, SettingKind::String, kDefaultSender},
         {kUseMailerSetting, SettingKind::Bool, kDefaultUseMailer ? "true" : "false"},
-        {kAuthTypeSetting, SettingKind::Int, std::to_string(kDefaultAuthType)},
+        {kAuthTypeSetting, SettingKind::Int, std::to_string(kDefaultAuthType), 0, kMaxAuthType},
         {kUserNameSetting, SettingKind::String, ""},
         {kPasswordSetting, SettingKind::Password, ""},
         {kConnectionsSetting, SettingKind::Int, std::to_string(kDefaultConnections),
@@ -74,6 +74,25 @@ std::optional<std::int32_t> ParseInteger(std::string_view text)
     if (text.empty() || error != std::errc() || end != text.data() + text.size())
         return std::nullopt;
     return value;
+}
+
+bool NamesAnAddress(std::string_view sender)
+{
+    std::string_view address = sender;
+    const auto open = sender.rfind('<');
+    if (open != std::string_view::npos) {
+        const auto close = sender.find('>', open);
+        if (close == std::string_view::npos || sender.find_first_not_of(" \t", close + 1) != std::string_view::npos)
+            return false;
+        address = sender.substr(open + 1, close - open - 1);
+    } else {
+        const auto first = sender.find_first_not_of(" \t");
+        const auto last = sender.find_last_not_of(" \t");
+        address = first == std::string_view::npos ? std::string_view() : sender.substr(first, last - first + 1);
+    }
+    const auto at = address.rfind('@');
+    return at != std::string_view::npos && at > 0 && at + 1 < address.size() &&
+           address.find_first_of(" \t<>") == std::string_view::npos;
 }
 
 std::optional<bool> ParseBoolean(std::string_view text)

@@ -34,6 +34,10 @@ const char* KindName(SettingKind kind);
 // A 32-bit signed decimal number, the whole text and nothing else.
 std::optional<std::int32_t> ParseInteger(std::string_view text);
 
+// Whether a "Send Mail From" value holds an address: "Name <local@domain>"
+// or a bare local@domain, with no space or angle bracket inside it.
+bool NamesAnAddress(std::string_view sender);
+
 // true/false, yes/no, on/off, 1/0, in any case.
 std::optional<bool> ParseBoolean(std::string_view text);
 

@@ -11,6 +11,7 @@
 
 #include "AgentSession.h"
 #include "BatchInput.h"
+#include "CommandTable.h"
 #include "ExitStatus.h"
 #include "HeaderValues.h"
 #include "HostLog.h"
@@ -45,7 +46,7 @@ struct QueueOptions {
 };
 
 struct Options {
-    std::string plugin, logFile;
+    GlobalOptions globals;
     std::string settingName;
     std::optional<std::string> settingValue;
     std::string testMailTo;
@@ -127,7 +128,7 @@ int RunSend(const Options& options, HostLog& log)
     if (!(send.batch.empty() ? SingleMessage(send, batch) : BatchMessages(send.batch, batch)))
         return kExitUsage;
     int status = kExitSuccess;
-    auto session = AgentSession::Start(options.plugin, log, true, std::cerr, status);
+    auto session = AgentSession::Start(options.globals.plugin, log, true, std::cerr, status);
     if (!session)
         return status;
     const WaitOptions wait{std::chrono::seconds(send.waitSeconds), !send.batch.empty() && isatty(STDERR_FILENO)};
@@ -138,7 +139,7 @@ int RunQueue(const Options& options, HostLog& log, bool remove)
 {
     int status = kExitSuccess;
     // Only read or changed: nothing is delivered from here.
-    auto session = AgentSession::Start(options.plugin, log, false, std::cerr, status);
+    auto session = AgentSession::Start(options.globals.plugin, log, false, std::cerr, status);
     if (!session)
         return status;
     if (remove)
@@ -153,7 +154,7 @@ int RunFlush(const Options& options, HostLog& log)
         return kExitUsage;
     }
     int status = kExitSuccess;
-    auto session = AgentSession::Start(options.plugin, log, true, std::cerr, status);
+    auto session = AgentSession::Start(options.globals.plugin, log, true, std::cerr, status);
     if (!session)
         return status;
     const WaitOptions wait{std::chrono::seconds(options.queue.waitSeconds), isatty(STDERR_FILENO) != 0};
@@ -187,7 +188,7 @@ int RunTestMail(const Options& options, HostLog& log)
         values = ReadMailSettings(*store);
     }
     int status = kExitSuccess;
-    auto session = AgentSession::Start(options.plugin, log, false, std::cerr, status);
+    auto session = AgentSession::Start(options.globals.plugin, log, false, std::cerr, status);
     if (!session)
         return status;
     std::string response;
@@ -207,7 +208,7 @@ int RunTestMail(const Options& options, HostLog& log)
 int RunConfigure(const Options& options, HostLog& log)
 {
     int status = kExitSuccess;
-    auto session = AgentSession::Start(options.plugin, log, false, std::cerr, status);
+    auto session = AgentSession::Start(options.globals.plugin, log, false, std::cerr, status);
     if (!session)
         return status;
     if (!options.screenshot.empty()) {
@@ -237,78 +238,117 @@ void AddSendOptions(CLI::App& send, SendOptions& options)
     send.add_flag("--no-wait", options.noWait, "spool and return at once; `mailhost flush` delivers later");
 }
 
+// The log sink of the commands that load the plug-in, opened on first use.
+class LogOpener {
+public:
+    explicit LogOpener(const GlobalOptions& globals) : globals_(globals) {}
+
+    // Null, with the reason on standard error, when --log cannot be opened.
+    HostLog* Open()
+    {
+        if (log_)
+            return &*log_;
+        std::FILE* sink = globals_.quiet ? nullptr : stderr;
+        if (!globals_.logFile.empty()) {
+            file_.reset(std::fopen(globals_.logFile.c_str(), "a"));
+            if (!file_) {
+                std::cerr << "mailhost: the log file " << globals_.logFile << " cannot be opened for appending.\n";
+                return nullptr;
+            }
+            sink = file_.get();
+        }
+        return &log_.emplace(sink);
+    }
+
+private:
+    const GlobalOptions& globals_;
+    std::unique_ptr<std::FILE, LogFileClose> file_;
+    std::optional<HostLog> log_;
+};
+
+// Runs `command` with the log, or ends with a usage error without one.
+template <typename Command>
+CommandTable::Run WithLog(LogOpener& logs, const Options& options, Command command)
+{
+    return [&logs, &options, command] {
+        HostLog* log = logs.Open();
+        return log == nullptr ? kExitUsage : command(options, *log);
+    };
+}
+
+struct SettingsVerbs {
+    CLI::App* list = nullptr;
+    CLI::App* get = nullptr;
+    CLI::App* set = nullptr;
+    CLI::App* unset = nullptr;
+};
+
+int RunSettings(const Options& options, const SettingsVerbs& verbs)
+{
+    if (*verbs.list)
+        return ListSettings(std::cout, std::cerr);
+    if (*verbs.get)
+        return GetSetting(options.settingName, std::cout, std::cerr);
+    if (*verbs.set)
+        return SetSetting(options.settingName, options.settingValue, std::cerr);
+    if (*verbs.unset)
+        return UnsetSetting(options.settingName, std::cerr);
+    std::cerr << "mailhost: settings needs one of list, get, set, unset; see mailhost help settings.\n";
+    return kExitUsage;
+}
+
+// The settings never load the plug-in, so they open no log.
+void AddSettingsCommand(CommandTable& table, Options& options, SettingsVerbs& verbs)
+{
+    auto& settings = table.Add("settings", "list | get NAME | set NAME [VALUE] | unset NAME",
+                               [&options, &verbs] { return RunSettings(options, verbs); });
+    verbs.list = settings.add_subcommand("list", "every setting with its kind and value");
+    verbs.get = settings.add_subcommand("get", "one setting's value");
+    verbs.get->add_option("NAME", options.settingName)->required();
+    verbs.set = settings.add_subcommand("set", "store a value (Password: from standard input)");
+    verbs.set->add_option("NAME", options.settingName)->required();
+    verbs.set->add_option("VALUE", options.settingValue);
+    verbs.unset = settings.add_subcommand("unset", "remove a value; the default applies again");
+    verbs.unset->add_option("NAME", options.settingName)->required();
+}
+
 }  // namespace
 
 int Main(int argc, char** argv)
 {
     Options options;
     CLI::App app{"mailhost: drive the mail transport agent plug-in"};
-    app.add_option("--plugin", options.plugin, "the plug-in to load (default: next to mailhost)");
-    app.add_option("--log", options.logFile, "append log entries to FILE (default: standard error)");
-    app.set_version_flag("--version", [&options] { return VersionText(options.plugin); });
-    app.require_subcommand(1);
+    CommandTable table(app, options.globals);
+    app.set_version_flag("--version", [&options] { return VersionText(options.globals.plugin); });
+    LogOpener logs(options.globals);
 
-    auto* send = app.add_subcommand("send", "spool messages and wait for their outcome");
-    AddSendOptions(*send, options.send);
+    auto& send = table.Add("send", "spool messages and wait for their outcome", WithLog(logs, options, RunSend));
+    AddSendOptions(send, options.send);
 
-    auto* configure = app.add_subcommand("configure", "open the configuration dialog");
-    configure->add_option("--screenshot", options.screenshot, "render the page to FILE.png instead");
+    auto& testMail = table.Add("test-mail", "send the dialog's test mail with the stored settings, print the answer",
+                               WithLog(logs, options, RunTestMail));
+    testMail.add_option("--to", options.testMailTo, "recipient address")->required();
 
-    auto* settings = app.add_subcommand("settings", "list | get NAME | set NAME [VALUE] | unset NAME");
-    settings->require_subcommand(1);
-    auto* list = settings->add_subcommand("list", "every setting with its kind and value");
-    auto* get = settings->add_subcommand("get", "one setting's value");
-    get->add_option("NAME", options.settingName)->required();
-    auto* set = settings->add_subcommand("set", "store a value (Password: from standard input)");
-    set->add_option("NAME", options.settingName)->required();
-    set->add_option("VALUE", options.settingValue);
-    auto* unset = settings->add_subcommand("unset", "remove a value; the default applies again");
-    unset->add_option("NAME", options.settingName)->required();
+    auto& configure =
+        table.Add("configure", "open the configuration dialog", WithLog(logs, options, RunConfigure));
+    configure.add_option("--screenshot", options.screenshot, "render the page to FILE.png instead");
 
-    auto* queue = app.add_subcommand("queue", "list the waiting messages, or remove some");
-    queue->add_flag("--json", options.queue.json, "the list as JSON, for scripts");
-    auto* remove = queue->add_subcommand("remove", "drop waiting messages on purpose");
+    CLI::App* remove = nullptr;
+    auto& queue = table.Add("queue", "list the waiting messages, or remove some",
+                            WithLog(logs, options, [&remove](const Options& given, HostLog& log) {
+                                return RunQueue(given, log, remove->parsed());
+                            }));
+    queue.add_flag("--json", options.queue.json, "the list as JSON, for scripts");
+    remove = queue.add_subcommand("remove", "drop waiting messages on purpose");
     remove->add_option("ID", options.queue.remove, "message id (repeatable)")->required();
-    auto* flush = app.add_subcommand("flush", "deliver every queued message now and wait for the outcome");
-    flush->add_option("--wait", options.queue.waitSeconds, "seconds to wait for the outcome (default 300)");
+    auto& flush = table.Add("flush", "deliver every queued message now and wait for the outcome",
+                            WithLog(logs, options, RunFlush));
+    flush.add_option("--wait", options.queue.waitSeconds, "seconds to wait for the outcome (default 300)");
 
-    auto* testMail = app.add_subcommand("test-mail", "send the test mail with the stored settings");
-    testMail->add_option("--to", options.testMailTo, "recipient address")->required();
+    SettingsVerbs verbs;
+    AddSettingsCommand(table, options, verbs);
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& error) {
-        const int code = app.exit(error);
-        return code == 0 ? kExitSuccess : kExitUsage;
-    }
-
-    if (*list)
-        return ListSettings(std::cout, std::cerr);
-    if (*get)
-        return GetSetting(options.settingName, std::cout, std::cerr);
-    if (*set)
-        return SetSetting(options.settingName, options.settingValue, std::cerr);
-    if (*unset)
-        return UnsetSetting(options.settingName, std::cerr);
-
-    std::unique_ptr<std::FILE, LogFileClose> logFile;
-    if (!options.logFile.empty()) {
-        logFile.reset(std::fopen(options.logFile.c_str(), "a"));
-        if (!logFile) {
-            std::cerr << "mailhost: the log file " << options.logFile << " cannot be opened for appending.\n";
-            return kExitUsage;
-        }
-    }
-    HostLog log(logFile ? logFile.get() : stderr);
-    if (*send)
-        return RunSend(options, log);
-    if (*queue)
-        return RunQueue(options, log, remove->parsed());
-    if (*flush)
-        return RunFlush(options, log);
-    if (*testMail)
-        return RunTestMail(options, log);
-    return RunConfigure(options, log);
+    return table.Dispatch(argc, argv, std::cout, std::cerr);
 }
 
 }  // namespace mailagent::host

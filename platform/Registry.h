@@ -103,9 +103,10 @@ inline constexpr const char* kStoreNotPrivateReason = "is not private to you";
 class REGISTRY_API Registry : public Object, public ARegistry {
 public:
     // Opens `location`, making the store's directory (0700) and file (0600)
-    // when missing. Null when the store cannot be opened or is not a settings
-    // store, in which case the file is left as it was; the reason is logged
-    // when `log` is not null. ReadOnly refuses every write.
+    // when missing; ReadOnly makes nothing and reads every default then.
+    // Null when the store cannot be opened or is not a settings store, in
+    // which case the file is left as it was; the reason is logged when `log`
+    // is not null. ReadOnly refuses every write.
     //
     // Reads give the default when the value is missing, unreadable, or stored
     // as another kind. The password is stored sealed (AES-256-GCM) under a key
@@ -142,5 +143,9 @@ public:
 private:
     struct Impl;
     explicit Registry(Impl* impl);
+    static Registry* Open(const std::string& path, const char* location, const std::string& keyPath, bool writable,
+                          Error_Handler* log);
+    // A read-only store with nothing in it, for a reader when no file exists.
+    static Registry* OpenEmpty(const char* location, const std::string& keyPath, Error_Handler* log);
     Impl* impl_;
 };

@@ -30,6 +30,11 @@ inline constexpr std::int32_t kDefaultExpirationHours = 24;
 inline constexpr const char* kDefaultSender = "Mail Transport Agent <mailagent@localhost>";
 inline constexpr bool kDefaultUseMailer = false;
 inline constexpr std::int32_t kDefaultAuthType = 0;
+// What the configuration page accepts; hosts refuse the same.
+inline constexpr std::int32_t kMaxServerPort = 65535;
+inline constexpr std::int32_t kMaxExpirationHours = 72;
+// 0 none, 1 LOGIN, 2 PLAIN.
+inline constexpr std::int32_t kMaxAuthType = 2;
 // Sessions the agent keeps open at once; a value outside the range is read as
 // its nearest end, so a store written by another program cannot stop delivery
 // or open hundreds of connections.

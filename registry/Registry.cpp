@@ -97,14 +97,28 @@ Registry* Registry::Create(const char* location, ARegistry::Modus modus, Error_H
     const std::string directory = folder->Path();
     const std::string path = directory + "/" + kStoreFileName;
     const std::string keyPath = directory + "/" + kKeyFileName;
+    // A reader never makes the store: without one, every read gives its
+    // default. A folder that is there is still checked like any other.
+    const bool readingNothing = modus == ARegistry::ReadOnly && mailagent::store::IsMissing(path);
+    if (readingNothing && mailagent::store::IsMissing(directory))
+        return OpenEmpty(location, keyPath, log);
     std::string refusal;
     if (!mailagent::store::EnsurePrivateDirectory(*folder, refusal) ||
-        !mailagent::store::EnsurePrivateFile(path, refusal) || !mailagent::store::CheckSecretFile(keyPath, refusal)) {
+        (!readingNothing && !mailagent::store::EnsurePrivateFile(path, refusal)) ||
+        !mailagent::store::CheckSecretFile(keyPath, refusal)) {
         LogRefusal(log, refusal);
         return nullptr;
     }
+    if (readingNothing)
+        return OpenEmpty(location, keyPath, log);
+    return Open(path, location, keyPath, modus == ARegistry::ReadWrite, log);
+}
+
+Registry* Registry::Open(const std::string& path, const char* location, const std::string& keyPath, bool writable,
+                         Error_Handler* log)
+{
     std::string error;
-    auto store = SqliteStore::Open(path, modus == ARegistry::ReadWrite, error);
+    auto store = SqliteStore::Open(path, writable, error);
     if (!store) {
         LogOpenFailure(log, path, error);
         return nullptr;
@@ -117,6 +131,11 @@ Registry* Registry::Create(const char* location, ARegistry::Modus modus, Error_H
     if (registry == nullptr)
         delete impl;
     return registry;
+}
+
+Registry* Registry::OpenEmpty(const char* location, const std::string& keyPath, Error_Handler* log)
+{
+    return Open(":memory:", location, keyPath, false, log);
 }
 
 std::string Registry::StorePath()

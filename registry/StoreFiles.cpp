@@ -217,6 +217,12 @@ bool EnsurePrivateDirectory(const StoreFolder& folder, std::string& refusal)
     return true;
 }
 
+bool IsMissing(const std::string& path)
+{
+    struct stat info {};
+    return lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
 bool EnsurePrivateFile(const std::string& path, std::string& refusal)
 {
     refusal.clear();

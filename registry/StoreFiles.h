@@ -46,6 +46,9 @@ std::string StoreDirectory();
 // when one is refused or cannot be made.
 bool EnsurePrivateDirectory(const StoreFolder& folder, std::string& refusal);
 
+// True when nothing, not even a dangling link, is at `path`.
+bool IsMissing(const std::string& path);
+
 // Creates `path` empty with mode 0600 when it does not exist. An existing one
 // must be a regular file (not a link), owned by the user, writable by nobody
 // else. False with `refusal` set otherwise.

@@ -22,8 +22,8 @@ namespace mailagent {
 namespace {
 
 // What the page accepts: any TCP port, and at most three days in the queue.
-constexpr UnsignedRange kPortRange{0, 65535};
-constexpr UnsignedRange kExpiryRange{0, 72};
+constexpr UnsignedRange kPortRange{0, kMaxServerPort};
+constexpr UnsignedRange kExpiryRange{0, kMaxExpirationHours};
 
 // Widths in average characters (a dialog unit is a quarter of one), so the
 // page grows with the font instead of clipping. The wide fields are a little

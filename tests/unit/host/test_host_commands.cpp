@@ -66,6 +66,12 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"PortTooBig", {"settings", "set", "Server Port", "4294967296"}, "takes an integer"},
         UsageCase{"ConnectionsNone", {"settings", "set", "Connections", "0"}, "from 1 to 16), not \"0\""},
         UsageCase{"ConnectionsTooMany", {"settings", "set", "Connections", "17"}, "from 1 to 16), not \"17\""},
+        UsageCase{"PortBeyondTcp", {"settings", "set", "Server Port", "65536"}, "from 0 to 65535), not \"65536\""},
+        UsageCase{"PortNegative", {"settings", "set", "Server Port", "-1"}, "from 0 to 65535), not \"-1\""},
+        UsageCase{"ExpiryOverThreeDays", {"settings", "set", "Message Expiration", "73"}, "from 0 to 72)"},
+        UsageCase{"AuthUnknown", {"settings", "set", "Authentication Type", "3"}, "from 0 to 2), not \"3\""},
+        UsageCase{"SenderWithoutAddress", {"settings", "set", "Send Mail From", "Just A Name"}, "takes an address"},
+        UsageCase{"SenderEmpty", {"settings", "set", "Send Mail From", ""}, "takes an address"},
         UsageCase{"SwitchNotABoolean", {"settings", "set", "Use Send Mailer", "maybe"}, "takes a boolean"},
         UsageCase{"UnknownSet", {"settings", "set", "Server", "x"}, "unknown setting \"Server\""},
         UsageCase{"UnknownGet", {"settings", "get", "server name"}, "unknown setting"},
@@ -74,7 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"PasswordOnCommandLine", {"settings", "set", "Password", "hunter2"}, "never taken from the command line"},
         UsageCase{"SendWithoutRecipient", {"send", "--subject", "s"}, "--to or --batch"},
         UsageCase{"SendNegativeWait", {"send", "--to", "a@x.test", "--wait", "-1"}, "--wait"},
-        UsageCase{"UnknownCommand", {"frobnicate"}, "--help"},
+        UsageCase{"UnknownCommand", {"sned", "--to", "a@x.test"}, "unknown command \"sned\"; did you mean \"send\"?"},
+        UsageCase{"NoCommand", {}, "  settings     list | get NAME"},
+        UsageCase{"OnlyGlobalOptions", {"--log", "/tmp/x", "--quiet"}, "  test-mail    "},
+        UsageCase{"HelpForNoSuchCommand", {"help", "setings"}, "did you mean \"settings\"?"},
+        UsageCase{"SettingsWithoutVerb", {"settings"}, "needs one of list, get, set, unset"},
         // A NUL cannot pass through argv; batch lines carry it (BatchLineTest).
         UsageCase{"LineEndInRecipient", {"send", "--to", "a@x.test\nb@y.test"}, "--to holds a control byte"},
         UsageCase{"LineEndInSender", {"send", "--to", "a@x", "--from", "Me\r\nBcc: e@y <m@x>"}, "--from holds"},
@@ -84,6 +94,74 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"LineEndInFileName", {"send", "--to", "a@x", "--attach", "/tmp/a\nb.txt"}, "--attach holds"},
         UsageCase{"LogFileInMissingFolder", {"--log", "/nonexistent/dir/log", "send", "--to", "a@x"}, "log file"}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// Looking never leaves a trace: a store made by a read would hide later
+// mistakes in XDG_CONFIG_HOME and litter read-only homes.
+TEST_F(HostCommandTest, ReadOnlyCommandsCreateNoFiles)
+{
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"settings", "list"}, {"settings", "get", "Server Name"}, {"--version"},
+          {"send", "--to", "a@x.test", "--wait", "1"}}) {
+        const RunResult result = Run(args);
+        EXPECT_NE(result.exitCode, 2) << result.err;
+        EXPECT_FALSE(fs::exists(StoreDir())) << args[0] << " " << args.back();
+    }
+    EXPECT_EQ(Run({"settings", "get", "Server Port"}).out, "25\n");
+}
+
+TEST_F(HostCommandTest, EdgesOfTheDialogsRangesAreTaken)
+{
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"Server Port", "0"}, {"Server Port", "65535"}, {"Message Expiration", "0"},
+             {"Message Expiration", "72"}, {"Authentication Type", "2"},
+             {"Send Mail From", "Me <me@example.org>"}, {"Send Mail From", "me@example.org"}}) {
+        const RunResult result = Run({"settings", "set", name, value});
+        EXPECT_EQ(result.exitCode, 0) << name << "=" << value << ": " << result.err;
+        EXPECT_EQ(Run({"settings", "get", name}).out, value + "\n");
+    }
+}
+
+// Help is asked for, so it goes to standard output and succeeds.
+TEST_F(HostCommandTest, HelpListsEveryCommandOrOneCommandsOptions)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::vector<const char*> said;
+    } cases[] = {
+        {{"help"}, {"usage: mailhost", "  send ", "  test-mail ", "  configure ", "  settings ", "  help "}},
+        {{"--help"}, {"usage: mailhost", "  send "}},
+        {{"help", "send"}, {"--batch", "--attach", "--body-file"}},
+        {{"send", "--help"}, {"--batch", "--wait"}},
+    };
+    for (const auto& c : cases) {
+        const RunResult result = Run(c.args);
+        EXPECT_EQ(result.exitCode, 0) << c.args[0] << ": " << result.err;
+        for (const char* said : c.said)
+            EXPECT_THAT(result.out, HasSubstr(said)) << c.args[0];
+    }
+}
+
+// Global options may follow the command, at any depth.
+TEST_F(HostCommandTest, GlobalOptionsAfterTheCommandAreTaken)
+{
+    const std::string missing = (home_ / "missing.so").string();
+    const RunResult send = Run({"send", "--to", "a@x.test", "--wait", "1", "--plugin", missing});
+    EXPECT_EQ(send.exitCode, 3) << send.err;
+    EXPECT_THAT(send.err, HasSubstr("looked for " + missing));
+
+    const fs::path log = home_ / "after.log";
+    const RunResult set = Run({"settings", "set", "Server Port", "587", "--log", log.string()});
+    EXPECT_EQ(set.exitCode, 0) << set.err;
+    EXPECT_EQ(Run({"settings", "get", "Server Port", "--quiet"}).out, "587\n");
+}
+
+TEST_F(HostCommandTest, VersionNamesTheInterfaceAndThePlugin)
+{
+    const RunResult result = Run({"--version"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("(plug-in interface 1)"));
+    EXPECT_THAT(result.out, HasSubstr("plug-in: " + std::string(MAILAGENT_BIN_DIR) + "/libmailagent.so"));
+}
 
 TEST_F(HostCommandTest, WrongTypeWritesNothing)
 {

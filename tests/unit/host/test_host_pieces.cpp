@@ -110,6 +110,16 @@ TEST(SettingValueTest, BooleansTakeTheUsualWords)
         EXPECT_EQ(ParseBoolean(neither), std::nullopt) << neither;
 }
 
+TEST(SettingValueTest, ASenderMustHoldAnAddress)
+{
+    for (const char* good : {"me@example.org", " me@example.org ", "Me <me@example.org>", "\"A, B\" <a@b>",
+                             "Mail Transport Agent <mailagent@localhost>"})
+        EXPECT_TRUE(NamesAnAddress(good)) << good;
+    for (const char* bad : {"", "   ", "Me", "me@", "@example.org", "Me <>", "Me <me@example.org", "Me <me> x@y",
+                            "Me <me@example.org> trailing", "me @example.org", "<a b@c>"})
+        EXPECT_FALSE(NamesAnAddress(bad)) << bad;
+}
+
 TEST(SettingTableTest, TheNineSettingsWithTheirKinds)
 {
     ASSERT_EQ(AllSettings().size(), 9u);
