@@ -92,4 +92,10 @@ std::string RecipientsLeftOutText(std::uint32_t id, std::size_t leftOut, std::si
            " recipients over the limit of " + std::to_string(limit) + " left out.";
 }
 
+std::string AttachmentLeftOutText(std::uint32_t id, const std::string& path)
+{
+    return "Mail Transport Agent message id " + std::to_string(id) + ": attachment " + path +
+           " left out; it is not a regular file that can be read.";
+}
+
 }  // namespace mailagent

@@ -31,5 +31,6 @@ std::string KeptText(std::size_t kept);
 std::string RemovedText(std::uint32_t id);
 std::string AttachmentGoneText(std::uint32_t id, const std::string& path);
 std::string RecipientsLeftOutText(std::uint32_t id, std::size_t leftOut, std::size_t limit);
+std::string AttachmentLeftOutText(std::uint32_t id, const std::string& path);
 
 }  // namespace mailagent

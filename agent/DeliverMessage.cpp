@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "AgentLogTexts.h"
 #include "AgentSettings.h"
@@ -31,14 +32,21 @@ void HandOverAuthentication(SmtpMailer& mailer, bool useMxLookup, std::int32_t a
         mailer.SetAuthType(authType);
 }
 
+struct LeftOut {
+    std::size_t recipientsOverLimit = 0;
+    std::vector<std::string> attachments;
+};
+
 // Unreadable files and refused recipients are left out; the rest still goes.
-// Returns how many recipients were refused for the mailer's limit, so that
-// their loss is not silent.
-std::size_t AddMessageParts(SmtpMailer& mailer, const QueuedMessage& message)
+// What was left out is returned, so that its loss is not silent.
+LeftOut AddMessageParts(SmtpMailer& mailer, const QueuedMessage& message)
 {
-    for (const std::string& path : message.attachments)
-        mailer.AddAttachment(path);
-    std::size_t overLimit = 0;
+    LeftOut leftOut;
+    for (const std::string& path : message.attachments) {
+        if (!mailer.AddAttachment(path))
+            leftOut.attachments.push_back(path);
+    }
+    std::size_t& overLimit = leftOut.recipientsOverLimit;
     const auto add = [&](const std::string& text, std::int16_t kind) {
         if (!mailer.AddRecipient(text, kind) && !text.empty())
             ++overLimit;
@@ -47,7 +55,7 @@ std::size_t AddMessageParts(SmtpMailer& mailer, const QueuedMessage& message)
         add(cc, kCc);
     for (const std::string& bcc : message.bcc)
         add(bcc, kBcc);
-    return overLimit;
+    return leftOut;
 }
 
 // Only the recipients an earlier attempt left pending are offered again;
@@ -166,18 +174,20 @@ MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
     SmtpMailer mailer(message.to, sender, message.subject, message.body, serverField, port,
                       useMxLookup);
     HandOverAuthentication(mailer, useMxLookup, authType, userName, password);
-    // Attachments stay referenced by path until delivery; one moved away
-    // since Spool is told of, not silently left out.
-    for (const std::string& path : message.attachments) {
-        std::error_code error;
-        if (!std::filesystem::exists(path, error) && !error)
-            LogText(Status_Warning, AttachmentGoneText(message.GetId(), path));
-    }
-    const std::size_t overLimit = AddMessageParts(mailer, message);
+    const LeftOut leftOut = AddMessageParts(mailer, message);
     if (!message.prebuilt.empty())
         mailer.SetPrebuiltMessage(message.prebuilt);
-    if (overLimit != 0)
-        LogText(Status_Error, RecipientsLeftOutText(message.GetId(), overLimit, kMaxRecipients));
+    if (leftOut.recipientsOverLimit != 0)
+        LogText(Status_Error, RecipientsLeftOutText(message.GetId(), leftOut.recipientsOverLimit, kMaxRecipients));
+    // Attachments stay referenced by path until delivery; one moved away
+    // since Spool, or one that cannot be read, is told of, never silently
+    // left out.
+    for (const std::string& path : leftOut.attachments) {
+        std::error_code error;
+        const bool gone = !std::filesystem::exists(path, error) && !error;
+        LogText(Status_Warning, gone ? AttachmentGoneText(message.GetId(), path)
+                                     : AttachmentLeftOutText(message.GetId(), path));
+    }
     OfferPending(mailer, message);
 
     const std::time_t started = clock_.Now();

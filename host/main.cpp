@@ -6,10 +6,12 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 
 #include "AgentSession.h"
+#include "AttachmentCheck.h"
 #include "BatchInput.h"
 #include "CommandTable.h"
 #include "ExitStatus.h"
@@ -26,6 +28,8 @@ namespace mailagent::host {
 namespace {
 
 constexpr int kDefaultWaitSeconds = 300;
+// The file name that stands for standard input.
+constexpr const char* kStandardInput = "-";
 // The fixed test message of the configuration dialog's test button.
 constexpr const char* kTestMailSubject = "Test Mail";
 constexpr const char* kTestMailBody =
@@ -80,7 +84,19 @@ bool SingleMessage(const SendOptions& options, Batch& batch)
     message.cc = options.cc;
     message.bcc = options.bcc;
     message.attachments = options.attachments;
-    if (!options.bodyFile.empty()) {
+    for (const auto& path : options.attachments) {
+        if (const auto problem = AttachmentProblem(path)) {
+            std::cerr << "mailhost: the attachment " << path << " " << *problem << "; nothing was sent.\n";
+            return false;
+        }
+    }
+    if (options.bodyFile == kStandardInput) {
+        message.body.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        if (std::cin.bad()) {
+            std::cerr << "mailhost: the body could not be read from standard input.\n";
+            return false;
+        }
+    } else if (!options.bodyFile.empty()) {
         if (!ReadWholeFile(options.bodyFile, message.body)) {
             std::cerr << "mailhost: the body file " << options.bodyFile << " cannot be read.\n";
             return false;
@@ -99,7 +115,7 @@ bool SingleMessage(const SendOptions& options, Batch& batch)
 
 bool BatchMessages(const std::string& source, Batch& batch)
 {
-    if (source == "-") {
+    if (source == kStandardInput) {
         batch = ReadBatch(std::cin);
         return true;
     }
@@ -198,6 +214,11 @@ int RunTestMail(const Options& options, HostLog& log)
                                       kTestMailBody, response);
     std::cout << response << "\n";
     ExplainLogin(session->Agent().TestMailSentPasswordInClear(), values.serverName, std::cerr);
+    // The test mail goes out either way; the user should not take that for
+    // mail being on.
+    if (!values.useMailer)
+        std::cerr << "mailhost: note: \"Use Send Mailer\" is off, so send refuses until it is switched on:\n"
+                     "    mailhost settings set \"Use Send Mailer\" true\n";
     if (result != 0) {
         std::cerr << "mailhost: the test mail was not accepted.\n";
         return kExitFailed;
@@ -229,9 +250,9 @@ void AddSendOptions(CLI::App& send, SendOptions& options)
     send.add_option("--bcc", options.bcc, "Bcc recipient (repeatable)");
     send.add_option("--subject", options.subject, "subject line");
     auto* body = send.add_option("--body", options.body, "plain-text body");
-    auto* bodyFile = send.add_option("--body-file", options.bodyFile, "read the body from FILE");
+    auto* bodyFile = send.add_option("--body-file", options.bodyFile, "read the body from FILE, or - for standard input");
     body->excludes(bodyFile);
-    send.add_option("--attach", options.attachments, "attach FILE (repeatable)");
+    send.add_option("--attach", options.attachments, "attach FILE, a readable regular file (repeatable)");
     send.add_option("--wait", options.waitSeconds, "seconds to wait for the outcome (default 300)");
     auto* batch = send.add_option("--batch", options.batch, "JSON Lines FILE, or - for standard input");
     batch->excludes("--to");

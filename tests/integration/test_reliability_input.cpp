@@ -159,6 +159,11 @@ TEST_P(BadAttachments, AreLeftOutAndTheMessageStillGoes)
     EXPECT_NE(kept[0].data.find("good-attachment.txt"), std::string::npos);
     auto badName = std::filesystem::path(bad).filename().string();
     EXPECT_EQ(kept[0].data.find("name=\"" + badName), std::string::npos) << "the bad path was attached";
+    // A missing file is "gone"; one that is there but cannot be sent is "left out".
+    const std::string log = host_.Log();
+    const auto entry = log.find(" warning Mail Transport Agent message id 1: ");
+    ASSERT_NE(entry, std::string::npos) << log;
+    EXPECT_NE(log.substr(entry, log.find('\n', entry) - entry).find(bad), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, BadAttachments, testing::ValuesIn(kBadAttachments),

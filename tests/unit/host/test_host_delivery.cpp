@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,6 +188,70 @@ TEST_P(HostAuthDeliveryTest, CcBccAndTwoAttachmentsArriveAsSent)
 // 1 LOGIN, 2 PLAIN.
 INSTANTIATE_TEST_SUITE_P(Auth, HostAuthDeliveryTest, ::testing::Values(1, 2),
                          [](const auto& info) { return info.param == 1 ? "Login" : "Plain"; });
+
+// A file the user named is never silently dropped: mailhost refuses it
+// before the plug-in is loaded, so nothing reaches the server.
+TEST_F(HostDeliveryTest, AnAttachmentThatCannotBeSentIsRefusedBeforeSpooling)
+{
+    SmtpPeer peer(home_ / "received", 0);
+    ASSERT_NE(peer.Port(), 0);
+    Configure(peer.Port(), 0);
+    const fs::path good = home_ / "good.txt";
+    std::ofstream(good) << "fine\n";
+    const fs::path fifo = home_ / "a-fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        fs::path path;
+        const char* said;
+    } cases[] = {
+        {home_ / "missing.txt", "does not exist"},
+        {home_, "is not a regular file"},
+        {fifo, "is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        const RunResult sent = Run({"send", "--to", "to@example.test", "--attach", good.string(), "--attach",
+                                    c.path.string(), "--wait", "5"});
+        EXPECT_EQ(sent.exitCode, 2) << c.path << ": " << sent.err;
+        EXPECT_THAT(sent.err, HasSubstr("the attachment " + c.path.string() + " " + c.said));
+    }
+    EXPECT_TRUE(peer.Messages().empty());
+    EXPECT_THAT(Log(), Not(HasSubstr("spooled")));
+}
+
+TEST_F(HostDeliveryTest, BodyFromStandardInputArrivesAndQuietKeepsTheTerminalFree)
+{
+    SmtpPeer peer(home_ / "received", 0);
+    ASSERT_NE(peer.Port(), 0);
+    Configure(peer.Port(), 0);
+    // No --log: without --quiet the entries would be on standard error.
+    const RunResult sent = RunMailHost({"--quiet", "send", "--to", "to@example.test", "--body-file", "-", "--wait",
+                                        "30"},
+                                       home_.string(), "Line one from a pipe.\n");
+    ASSERT_EQ(sent.exitCode, 0) << sent.err;
+    EXPECT_EQ(sent.err, "");
+    const auto kept = peer.Messages();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_THAT(kept[0].data, HasSubstr("Line one from a pipe."));
+
+    const RunResult loud = RunMailHost({"send", "--to", "to@example.test", "--body", "x", "--wait", "30"},
+                                       home_.string());
+    ASSERT_EQ(loud.exitCode, 0) << loud.err;
+    EXPECT_THAT(loud.err, HasSubstr("info Mail Transport Agent"));
+}
+
+TEST_F(HostDeliveryTest, TestMailSaysWhenMailIsOff)
+{
+    SmtpPeer peer(home_ / "received", 0);
+    ASSERT_NE(peer.Port(), 0);
+    Configure(peer.Port(), 0);
+    for (const bool on : {false, true}) {
+        ASSERT_EQ(Run({"settings", "set", "Use Send Mailer", on ? "true" : "false"}).exitCode, 0);
+        const RunResult tested = Run({"test-mail", "--to", "to@example.test"});
+        EXPECT_EQ(tested.exitCode, 0) << tested.err;
+        EXPECT_EQ(tested.err.find("\"Use Send Mailer\" is off") != std::string::npos, !on) << tested.err;
+    }
+    EXPECT_EQ(peer.Messages().size(), 2u);
+}
 
 TEST_F(HostDeliveryTest, BatchOfFiveHundredIsDeliveredExactlyOnce)
 {
