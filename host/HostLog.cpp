@@ -11,7 +11,11 @@ void HostLog::WaitForEntry(std::chrono::milliseconds limit)
 
 void HostLog::Emit(Enum_Status status, std::string_view text)
 {
-    Error_Handler::Emit(status, text);
+    ProgressLine* progress = progress_.load();
+    if (progress != nullptr && progress->Terminal() == sink_)
+        progress->AroundWrite([&] { Error_Handler::Emit(status, text); });
+    else
+        Error_Handler::Emit(status, text);
     {
         const std::lock_guard lock(mutex_);
         ++written_;

@@ -3,19 +3,25 @@
 // interface, never from the text of an entry.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
 
+#include "ProgressLine.h"
 #include "Registry.h"
 
 namespace mailagent::host {
 
 class HostLog final : public Error_Handler {
 public:
-    explicit HostLog(std::FILE* sink) : Error_Handler(sink) {}
+    explicit HostLog(std::FILE* sink) : Error_Handler(sink), sink_(sink) {}
+
+    // While set, entries bound for the progress line's terminal are written
+    // above the bar; null again before the line goes away.
+    void KeepAbove(ProgressLine* progress) { progress_.store(progress); }
 
     // Returns once an entry is written after the previous call, or after `limit`.
     void WaitForEntry(std::chrono::milliseconds limit);
@@ -24,6 +30,8 @@ protected:
     void Emit(Enum_Status status, std::string_view text) override;
 
 private:
+    std::FILE* const sink_;
+    std::atomic<ProgressLine*> progress_{nullptr};
     std::mutex mutex_;
     std::condition_variable logged_;
     std::uint64_t written_ = 0;

@@ -1,10 +1,8 @@
 #include "SendCommand.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <ostream>
-#include <thread>
 
 #include "ExitStatus.h"
 #include "mailagent.h"
@@ -14,8 +12,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// More threads than this gain nothing: the agent's store commits for all of them at once.
-constexpr unsigned kSpoolThreads = 8;
 // How often the states are read while waiting; a logged entry ends a wait early.
 constexpr std::chrono::milliseconds kPollInterval{20};
 constexpr std::chrono::milliseconds kProgressInterval{100};
@@ -31,28 +27,23 @@ struct Tracked {
     std::string lastResponse;
 };
 
-std::vector<Tracked> SpoolAll(IMailTransportAgent& agent, const std::vector<QueuedMessage>& messages)
-{
-    std::vector<Tracked> tracked(messages.size());
-    std::atomic<std::size_t> next{0};
-    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(kSpoolThreads, messages.size()));
-    std::vector<std::thread> spoolers;
-    for (unsigned t = 0; t < threads; ++t) {
-        spoolers.emplace_back([&] {
-            for (std::size_t i = next++; i < messages.size(); i = next++) {
-                std::uint32_t id = 0;
-                tracked[i].to = messages[i].to;
-                if (agent.Spool(messages[i], id) == 0) {
-                    tracked[i].id = id;
-                    tracked[i].state = State::Waiting;
-                }
-            }
-        });
+// Where send's own lines go: above the progress bar while there is one.
+class Reporter {
+public:
+    Reporter(ProgressLine* progress, std::ostream& err) : progress_(progress), err_(err) {}
+
+    void Say(const std::string& lines)
+    {
+        if (progress_ != nullptr)
+            progress_->Above(lines);
+        else
+            err_ << lines << std::flush;
     }
-    for (auto& spooler : spoolers)
-        spooler.join();
-    return tracked;
-}
+
+private:
+    ProgressLine* progress_;
+    std::ostream& err_;
+};
 
 struct Counts {
     std::size_t delivered = 0, failed = 0, waiting = 0;
@@ -72,22 +63,22 @@ Counts CountStates(const std::vector<Tracked>& tracked)
     return counts;
 }
 
-void DrawProgress(const Counts& counts, std::size_t total, Clock::time_point start, std::ostream& err)
+void DrawProgress(const Counts& counts, std::size_t total, Clock::time_point start, ProgressLine& progress)
 {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const std::size_t done = counts.delivered + counts.failed;
     const int filled = total == 0 ? kProgressWidth : static_cast<int>(done * kProgressWidth / total);
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.1f", seconds > 0 ? static_cast<double>(counts.delivered) / seconds : 0.0);
-    err << "\r[" << std::string(static_cast<std::size_t>(filled), '#')
-        << std::string(static_cast<std::size_t>(kProgressWidth - filled), '.') << "] " << counts.delivered
-        << " delivered, " << counts.failed << " failed, " << counts.waiting << " waiting, " << rate << " msg/s "
-        << std::flush;
+    progress.Show("[" + std::string(static_cast<std::size_t>(filled), '#') +
+                  std::string(static_cast<std::size_t>(kProgressWidth - filled), '.') + "] " +
+                  std::to_string(counts.delivered) + " delivered, " + std::to_string(counts.failed) + " failed, " +
+                  std::to_string(counts.waiting) + " waiting, " + rate + " msg/s");
 }
 
 // Applies the states read; tells of failed attempts and of messages that
 // will not be delivered as it learns of them.
-void ApplyStates(IMessageQueue& queue, std::vector<Tracked>& tracked, std::ostream& err)
+void ApplyStates(IMessageQueue& queue, std::vector<Tracked>& tracked, Reporter& reporter)
 {
     std::vector<std::uint32_t> ids;
     std::vector<std::size_t> where;
@@ -118,16 +109,16 @@ void ApplyStates(IMessageQueue& queue, std::vector<Tracked>& tracked, std::ostre
         case MessageOutcome::Refused:
             message.state = State::Undelivered;
             message.lastResponse = response;
-            err << "\rmailhost: message " << state.id << " to " << to << " was refused permanently: " << response
-                << "\n    it is not tried again.\n";
+            reporter.Say("mailhost: message " + std::to_string(state.id) + " to " + to + " was refused permanently: " +
+                         response + "\n    it is not tried again.\n");
             continue;
         case MessageOutcome::Expired:
             message.state = State::Undelivered;
-            err << "\rmailhost: message " << state.id << " to " << to << " expired undelivered.\n";
+            reporter.Say("mailhost: message " + std::to_string(state.id) + " to " + to + " expired undelivered.\n");
             continue;
         case MessageOutcome::Removed:
             message.state = State::Undelivered;
-            err << "\rmailhost: message " << state.id << " to " << to << " was removed from the queue.\n";
+            reporter.Say("mailhost: message " + std::to_string(state.id) + " to " + to + " was removed from the queue.\n");
             continue;
         case MessageOutcome::Waiting:
             break;
@@ -135,17 +126,24 @@ void ApplyStates(IMessageQueue& queue, std::vector<Tracked>& tracked, std::ostre
         if (state.attempts > message.attemptsTold) {
             message.attemptsTold = state.attempts;
             message.lastResponse = response;
-            err << "\rmailhost: message " << state.id << " to " << PrintableLogText(message.to)
-                << " failed: " << response << "\n    it is tried again later.\n";
+            reporter.Say("mailhost: message " + std::to_string(state.id) + " to " + to + " failed: " + response +
+                         "\n    it is tried again later.\n");
         }
     }
 }
 
-void Summarise(const std::vector<Tracked>& tracked, const std::vector<BadLine>& badLines, std::chrono::seconds wait,
-               std::ostream& out, std::ostream& err)
+void TellBadInput(const std::vector<BadLine>& badLines, const std::string& failure, std::ostream& err)
 {
     for (const auto& bad : badLines)
         err << "mailhost: line " << bad.number << " skipped: " << bad.reason << ".\n";
+    if (!failure.empty())
+        err << "mailhost: " << failure << "; nothing after that was sent.\n";
+}
+
+void Summarise(const std::vector<Tracked>& tracked, const std::vector<BadLine>& badLines, const std::string& failure,
+               std::chrono::seconds wait, std::ostream& out, std::ostream& err)
+{
+    TellBadInput(badLines, failure, err);
     for (const auto& message : tracked) {
         if (message.state == State::Refused)
             err << "mailhost: message to " << PrintableLogText(message.to)
@@ -166,16 +164,17 @@ void Summarise(const std::vector<Tracked>& tracked, const std::vector<BadLine>& 
 }
 
 int WaitForOutcomes(IMessageQueue& queue, HostLog& log, std::vector<Tracked>& tracked,
-                    const std::vector<BadLine>& badLines, const WaitOptions& options, Clock::time_point start,
-                    std::ostream& out, std::ostream& err)
+                    const std::vector<BadLine>& badLines, const std::string& failure, const WaitOptions& options,
+                    Clock::time_point start, std::ostream& out, std::ostream& err)
 {
     const auto deadline = start + options.wait;
+    Reporter reporter(options.progress, err);
     auto lastDrawn = Clock::time_point{};
     for (;;) {
-        ApplyStates(queue, tracked, err);
+        ApplyStates(queue, tracked, reporter);
         const Counts counts = CountStates(tracked);
-        if (options.progress && (Clock::now() - lastDrawn >= kProgressInterval || counts.waiting == 0)) {
-            DrawProgress(counts, tracked.size(), start, err);
+        if (options.progress != nullptr && (Clock::now() - lastDrawn >= kProgressInterval || counts.waiting == 0)) {
+            DrawProgress(counts, tracked.size(), start, *options.progress);
             lastDrawn = Clock::now();
         }
         if (counts.waiting == 0 || Clock::now() >= deadline)
@@ -183,25 +182,33 @@ int WaitForOutcomes(IMessageQueue& queue, HostLog& log, std::vector<Tracked>& tr
         // The agent logs every outcome, so an entry is a good moment to look again.
         log.WaitForEntry(kPollInterval);
     }
-    if (options.progress)
-        err << "\n";
-    Summarise(tracked, badLines, options.wait, out, err);
+    if (options.progress != nullptr)
+        options.progress->Finish();
+    Summarise(tracked, badLines, failure, options.wait, out, err);
     const Counts counts = CountStates(tracked);
-    return counts.delivered == tracked.size() && badLines.empty() ? kExitSuccess : kExitFailed;
+    return counts.delivered == tracked.size() && badLines.empty() && failure.empty() ? kExitSuccess : kExitFailed;
 }
 
 }  // namespace
 
-int SendAndWait(IMailTransportAgent& agent, IMessageQueue& queue, HostLog& log, const Batch& batch,
+int SendAndWait(IMailTransportAgent& agent, IMessageQueue& queue, HostLog& log, MessageSource& source,
                 const WaitOptions& options, bool noWait, std::ostream& out, std::ostream& err)
 {
     const auto start = Clock::now();
-    std::vector<Tracked> tracked = SpoolAll(agent, batch.messages);
+    // Spooled as read, so ids follow the order of the input and only one
+    // message at a time is held here.
+    std::vector<Tracked> tracked;
+    while (auto message = source.Next(start + options.wait)) {
+        Tracked next;
+        next.to = message->to;
+        if (agent.Spool(*message, next.id) == 0)
+            next.state = State::Waiting;
+        tracked.push_back(std::move(next));
+    }
     if (!noWait)
-        return WaitForOutcomes(queue, log, tracked, batch.badLines, options, start, out, err);
+        return WaitForOutcomes(queue, log, tracked, source.BadLines(), source.Failure(), options, start, out, err);
 
-    for (const auto& bad : batch.badLines)
-        err << "mailhost: line " << bad.number << " skipped: " << bad.reason << ".\n";
+    TellBadInput(source.BadLines(), source.Failure(), err);
     std::size_t queued = 0;
     for (const auto& message : tracked) {
         if (message.state == State::Refused)
@@ -214,7 +221,8 @@ int SendAndWait(IMailTransportAgent& agent, IMessageQueue& queue, HostLog& log, 
     if (queued != tracked.size())
         out << ", " << tracked.size() - queued << " refused";
     out << "; `mailhost flush` delivers them\n";
-    return queued == tracked.size() && batch.badLines.empty() ? kExitSuccess : kExitFailed;
+    const bool allRead = source.BadLines().empty() && source.Failure().empty();
+    return queued == tracked.size() && allRead ? kExitSuccess : kExitFailed;
 }
 
 int FlushAndWait(IMessageQueue& queue, HostLog& log, const WaitOptions& options, std::ostream& out,
@@ -232,7 +240,7 @@ int FlushAndWait(IMessageQueue& queue, HostLog& log, const WaitOptions& options,
     std::vector<Tracked> tracked;
     for (const auto& state : waiting)
         tracked.push_back({state.id, state.to, State::Waiting, state.attempts, PrintableLogText(state.lastResponse)});
-    return WaitForOutcomes(queue, log, tracked, {}, options, start, out, err);
+    return WaitForOutcomes(queue, log, tracked, {}, {}, options, start, out, err);
 }
 
 }  // namespace mailagent::host

@@ -12,21 +12,24 @@
 #include "HostLog.h"
 #include "MailTransportAgentInterface.h"
 #include "MessageQueueInterface.h"
+#include "ProgressLine.h"
 
 namespace mailagent::host {
 
 struct WaitOptions {
     std::chrono::seconds wait{300};
-    bool progress = false;  // a progress bar on the error stream
+    // Kept on the terminal's last line while waiting, when not null.
+    ProgressLine* progress = nullptr;
 };
 
-// Spools every message of `batch` (from several threads, as a busy host
-// would), then, unless `noWait`, waits until each is delivered or finished
-// undelivered, or the wait runs out; the messages still waiting then stay
-// queued. Tells of every failed attempt with the server's response and ends
-// with a summary. Exit status 0 when every message was delivered (or, with
-// `noWait`, spooled) and no line was bad, else 1.
-int SendAndWait(IMailTransportAgent& agent, IMessageQueue& queue, HostLog& log, const Batch& batch,
+// Spools every message of `source` in its order as it is read, then, unless
+// `noWait`, waits until each is delivered or finished undelivered, or the
+// wait runs out; reading the source counts against the same wait. The
+// messages still waiting then stay queued. Tells of every failed attempt
+// with the server's response and ends with a summary. Exit status 0 when
+// every message was delivered (or, with `noWait`, spooled) and the whole
+// input was read without a bad line, else 1.
+int SendAndWait(IMailTransportAgent& agent, IMessageQueue& queue, HostLog& log, MessageSource& source,
                 const WaitOptions& options, bool noWait, std::ostream& out, std::ostream& err);
 
 // Tries every waiting message now and waits for them as `send` does.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -74,8 +75,8 @@ bool ReadWholeFile(const std::string& path, std::string& contents)
     return !in.bad();
 }
 
-// The single message of `send --to ...`; false with the reason on `err`.
-bool SingleMessage(const SendOptions& options, Batch& batch)
+// The single message of `send --to ...`; null with the reason on standard error.
+std::unique_ptr<MessageSource> OneMessage(const SendOptions& options)
 {
     QueuedMessage message;
     message.to = options.to;
@@ -87,19 +88,19 @@ bool SingleMessage(const SendOptions& options, Batch& batch)
     for (const auto& path : options.attachments) {
         if (const auto problem = AttachmentProblem(path)) {
             std::cerr << "mailhost: the attachment " << path << " " << *problem << "; nothing was sent.\n";
-            return false;
+            return nullptr;
         }
     }
     if (options.bodyFile == kStandardInput) {
         message.body.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
         if (std::cin.bad()) {
             std::cerr << "mailhost: the body could not be read from standard input.\n";
-            return false;
+            return nullptr;
         }
     } else if (!options.bodyFile.empty()) {
         if (!ReadWholeFile(options.bodyFile, message.body)) {
             std::cerr << "mailhost: the body file " << options.bodyFile << " cannot be read.\n";
-            return false;
+            return nullptr;
         }
     } else {
         message.body = options.body;
@@ -107,25 +108,9 @@ bool SingleMessage(const SendOptions& options, Batch& batch)
     if (const auto field = ValueWithControlByte(message)) {
         std::cerr << "mailhost: " << OptionName(*field)
                   << " holds a control byte (NUL, a line end or another); it cannot go into a mail header.\n";
-        return false;
+        return nullptr;
     }
-    batch.messages.push_back(std::move(message));
-    return true;
-}
-
-bool BatchMessages(const std::string& source, Batch& batch)
-{
-    if (source == kStandardInput) {
-        batch = ReadBatch(std::cin);
-        return true;
-    }
-    std::ifstream in(source, std::ios::binary);
-    if (!in) {
-        std::cerr << "mailhost: the batch file " << source << " cannot be read.\n";
-        return false;
-    }
-    batch = ReadBatch(in);
-    return true;
+    return std::make_unique<SingleMessage>(std::move(message));
 }
 
 int RunSend(const Options& options, HostLog& log)
@@ -139,16 +124,26 @@ int RunSend(const Options& options, HostLog& log)
         std::cerr << "mailhost: --wait takes a number of seconds, 0 or more.\n";
         return kExitUsage;
     }
-    // A bad value is a usage error whatever state the agent is in.
-    Batch batch;
-    if (!(send.batch.empty() ? SingleMessage(send, batch) : BatchMessages(send.batch, batch)))
-        return kExitUsage;
+    // The message, or the batch's source, is checked before the plug-in is loaded.
+    std::string error;
+    std::unique_ptr<MessageSource> source = send.batch.empty() ? OneMessage(send) : BatchReader::Open(send.batch, error);
+    if (!source) {
+        if (!error.empty())
+            std::cerr << "mailhost: " << error << ".\n";
+        return send.batch.empty() ? kExitUsage : kExitFailed;
+    }
     int status = kExitSuccess;
     auto session = AgentSession::Start(options.globals.plugin, log, true, std::cerr, status);
     if (!session)
         return status;
-    const WaitOptions wait{std::chrono::seconds(send.waitSeconds), !send.batch.empty() && isatty(STDERR_FILENO)};
-    return SendAndWait(session->Agent(), session->Queue(), log, batch, wait, send.noWait, std::cout, std::cerr);
+    std::optional<ProgressLine> progress;
+    if (!send.batch.empty() && isatty(STDERR_FILENO))
+        log.KeepAbove(&progress.emplace(stderr));
+    const WaitOptions wait{std::chrono::seconds(send.waitSeconds), progress ? &*progress : nullptr};
+    const int result =
+        SendAndWait(session->Agent(), session->Queue(), log, *source, wait, send.noWait, std::cout, std::cerr);
+    log.KeepAbove(nullptr);
+    return result;
 }
 
 int RunQueue(const Options& options, HostLog& log, bool remove)
@@ -173,8 +168,13 @@ int RunFlush(const Options& options, HostLog& log)
     auto session = AgentSession::Start(options.globals.plugin, log, true, std::cerr, status);
     if (!session)
         return status;
-    const WaitOptions wait{std::chrono::seconds(options.queue.waitSeconds), isatty(STDERR_FILENO) != 0};
-    return FlushAndWait(session->Queue(), log, wait, std::cout, std::cerr);
+    std::optional<ProgressLine> progress;
+    if (isatty(STDERR_FILENO))
+        log.KeepAbove(&progress.emplace(stderr));
+    const WaitOptions wait{std::chrono::seconds(options.queue.waitSeconds), progress ? &*progress : nullptr};
+    const int result = FlushAndWait(session->Queue(), log, wait, std::cout, std::cerr);
+    log.KeepAbove(nullptr);
+    return result;
 }
 
 // What became of the password, and what to do when it was held back.

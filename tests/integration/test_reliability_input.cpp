@@ -18,7 +18,9 @@ namespace {
 constexpr int kWaitSeconds = 60;
 constexpr auto kRunLimit = 120s;
 
-constexpr std::size_t kHugeSubjectBytes = 10 * 1000 * 1000;
+// A batch line holds at most 1 MiB; the subject takes nearly all of it.
+constexpr std::size_t kHugeSubjectBytes = 1024 * 1024 - 100;
+constexpr std::size_t kOverlongLineBytes = 10 * 1000 * 1000;
 constexpr std::size_t kManyCc = 10000;
 constexpr std::size_t kBinaryBodyBytes = 256 * 1024;
 
@@ -51,7 +53,7 @@ protected:
     MailHost host_;
 };
 
-TEST_F(BadInput, TenMegabyteSubjectArrivesWhole)
+TEST_F(BadInput, MegabyteSubjectArrivesWhole)
 {
     std::string subject(kHugeSubjectBytes, 'S');
     auto result = SendBatch(R"({"to":"big@example.test","subject":)" + JsonString(subject) +
@@ -61,6 +63,17 @@ TEST_F(BadInput, TenMegabyteSubjectArrivesWhole)
     auto kept = server_.Messages();
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_GE(CountOf(kept[0].data, "S"), kHugeSubjectBytes);
+}
+
+TEST_F(BadInput, TenMegabyteLineIsABadLineAndTheNextStillGoes)
+{
+    std::string subject(kOverlongLineBytes, 'S');
+    auto result = SendBatch(R"({"to":"big@example.test","subject":)" + JsonString(subject) + "}\n" +
+                            R"({"to":"next@example.test","subject":"Next","body":"2\n"})" "\n");
+
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_NE(result.err.find("line 1 skipped: longer than 1 MiB"), std::string::npos) << result.err;
+    EXPECT_EQ(server_.MessageCount(), 1u);
 }
 
 TEST_F(BadInput, TenThousandCcEntriesNeitherCrashNorBlock)

@@ -276,6 +276,13 @@ TEST_F(HostDeliveryTest, BatchOfFiveHundredIsDeliveredExactlyOnce)
     EXPECT_EQ(subjects.size(), static_cast<std::size_t>(kMessages));
     EXPECT_EQ(std::set<std::string>(subjects.begin(), subjects.end()).size(), static_cast<std::size_t>(kMessages))
         << "a message arrived twice";
+    // Spooled in file order: line i+1 got id i+1, whatever order they went in.
+    const std::string log = Log();
+    for (int i = 0; i < kMessages; ++i) {
+        const std::string entry = "(ID: " + std::to_string(i + 1) + ", To: r@example.test, Subject: batch " +
+                                  std::to_string(i) + ")";
+        EXPECT_NE(log.find(entry), std::string::npos) << entry;
+    }
 }
 
 TEST_F(HostDeliveryTest, ServerDownAtTheFirstAttemptGetsTheMessageAtTheRetry)

@@ -1,11 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
 #include <sstream>
 
 #include "BatchInput.h"
 #include "HostLog.h"
+#include "ProgressLine.h"
 #include "SettingsTable.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -73,16 +79,131 @@ TEST(BatchLineTest, BadLinesSayWhatIsWrong)
     }
 }
 
-TEST(BatchTest, BadLinesKeepTheirNumbersAndBlankLinesAreSkipped)
+class BatchReaderTest : public ::testing::Test {
+protected:
+    using Clock = std::chrono::steady_clock;
+
+    std::unique_ptr<BatchReader> Open(const std::string& path)
+    {
+        std::string error;
+        auto reader = BatchReader::Open(path, error);
+        EXPECT_TRUE(reader) << error;
+        return reader;
+    }
+
+    std::unique_ptr<BatchReader> FileWith(const std::string& contents)
+    {
+        const auto path = scratch_.Path() / "batch.jsonl";
+        std::ofstream(path, std::ios::binary) << contents;
+        return Open(path.string());
+    }
+
+    // Everything the reader gives before `limit` runs out.
+    static std::vector<std::string> ReadAll(BatchReader& reader, std::chrono::milliseconds limit)
+    {
+        std::vector<std::string> to;
+        const auto deadline = Clock::now() + limit;
+        while (auto message = reader.Next(deadline))
+            to.push_back(message->to);
+        return to;
+    }
+
+    mailagent::test::TemporaryDirectory scratch_{"mailagent-batch"};
+};
+
+TEST_F(BatchReaderTest, BadLinesKeepTheirNumbersAndBlankLinesAreSkipped)
 {
-    std::istringstream in("{\"to\":\"one@x\"}\n\n   \nnot json\n{\"to\":\"two@x\"}\r\n{\"to\":3}");
-    const Batch batch = ReadBatch(in);
-    ASSERT_EQ(batch.messages.size(), 2u);
-    EXPECT_EQ(batch.messages[0].to, "one@x");
-    EXPECT_EQ(batch.messages[1].to, "two@x");
-    ASSERT_EQ(batch.badLines.size(), 2u);
-    EXPECT_EQ(batch.badLines[0].number, 4u);
-    EXPECT_EQ(batch.badLines[1].number, 6u);
+    auto reader = FileWith("{\"to\":\"one@x\"}\n\n   \nnot json\n{\"to\":\"two@x\"}\r\n{\"to\":3}");
+    EXPECT_THAT(ReadAll(*reader, std::chrono::seconds(5)), ElementsAre("one@x", "two@x"));
+    ASSERT_EQ(reader->BadLines().size(), 2u);
+    EXPECT_EQ(reader->BadLines()[0].number, 4u);
+    EXPECT_EQ(reader->BadLines()[1].number, 6u);
+    EXPECT_EQ(reader->Failure(), "");
+}
+
+// The limits make a bad line of what would otherwise cost memory without
+// bound; the lines around it still go, and only one line is held at a time.
+TEST_F(BatchReaderTest, OverlongAndDeeplyNestedLinesAreBadLines)
+{
+    const std::string longBody(kMaxBatchLineBytes, 'x');
+    const std::string deep = std::string(kMaxBatchDepth + 1, '[') + std::string(kMaxBatchDepth + 1, ']');
+    const std::string deepEnough = "{\"to\":\"deep@x\",\"cc\":" + std::string(kMaxBatchDepth - 1, '[') + "\"c@x\"" +
+                                   std::string(kMaxBatchDepth - 1, ']') + "}";
+    auto reader = FileWith("{\"to\":\"first@x\"}\n{\"to\":\"long@x\",\"body\":\"" + longBody + "\"}\n" + deep +
+                           "\n{\"to\":\"brackets@x\",\"subject\":\"" + std::string(100, '[') + "\"}\n" + deepEnough +
+                           "\n{\"to\":\"last@x\"}\n");
+    EXPECT_THAT(ReadAll(*reader, std::chrono::seconds(5)), ElementsAre("first@x", "brackets@x", "last@x"));
+    ASSERT_EQ(reader->BadLines().size(), 3u);
+    EXPECT_EQ(reader->BadLines()[0].number, 2u);
+    EXPECT_THAT(reader->BadLines()[0].reason, HasSubstr("longer than 1 MiB"));
+    EXPECT_EQ(reader->BadLines()[1].number, 3u);
+    EXPECT_THAT(reader->BadLines()[1].reason, HasSubstr("nested deeper than 64"));
+    EXPECT_EQ(reader->BadLines()[2].number, 5u) << "64 levels pass the depth check and fail only as a value";
+}
+
+TEST(BatchDepthTest, BracketsInsideStringsDoNotCount)
+{
+    EXPECT_FALSE(NestsDeeperThan(R"({"a":"[[[[\"[[["})", 2));
+    EXPECT_TRUE(NestsDeeperThan(R"({"a":[[1]]})", 2));
+    EXPECT_FALSE(NestsDeeperThan(R"({"a":[1]})", 2));
+}
+
+// Each source ends the read with a reason, within the time it was given.
+TEST_F(BatchReaderTest, SourcesThatCannotBeReadToTheEndFailInTime)
+{
+    std::string error;
+    EXPECT_FALSE(BatchReader::Open(scratch_.Path().string(), error));
+    EXPECT_THAT(error, HasSubstr("is a directory"));
+    EXPECT_FALSE(BatchReader::Open((scratch_.Path() / "missing").string(), error));
+    EXPECT_THAT(error, HasSubstr("cannot be opened"));
+
+    const auto fifo = scratch_.Path() / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo.string(), std::string("/dev/zero")}) {
+        auto reader = Open(path);
+        ASSERT_TRUE(reader);
+        const auto start = Clock::now();
+        EXPECT_TRUE(ReadAll(*reader, std::chrono::milliseconds(300)).empty()) << path;
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << path;
+        EXPECT_THAT(reader->Failure(), HasSubstr("was not read to its end within the wait")) << path;
+        EXPECT_THAT(reader->Failure(), HasSubstr(path));
+    }
+}
+
+// What reaches the terminal, byte for byte: every entry starts on a cleared
+// line and the bar comes back after it, so no entry is ever cut by the bar.
+TEST(ProgressLineTest, EntriesGoAboveTheBarAndTheBarEndsOnItsOwnLine)
+{
+    char* bytes = nullptr;
+    std::size_t size = 0;
+    std::FILE* terminal = open_memstream(&bytes, &size);
+    ASSERT_NE(terminal, nullptr);
+    {
+        ProgressLine progress(terminal);
+        HostLog log(terminal);
+        log.KeepAbove(&progress);
+        progress.Show("[#.] 1");
+        log.Print_Out(Status_Error, "%s", "an entry");
+        progress.Above("mailhost: a note\n");
+        progress.Show("[##] 2");
+        progress.Finish();
+        log.KeepAbove(nullptr);
+        log.Print_Out(Status_Info, "%s", "after");
+    }
+    std::fclose(terminal);
+    const std::string written(bytes, size);
+    std::free(bytes);
+
+    const std::string clear = "\r\033[K";
+    const auto entry = written.find(" error an entry\n");
+    ASSERT_NE(entry, std::string::npos) << written;
+    const auto entryStart = written.rfind(clear, entry);
+    ASSERT_NE(entryStart, std::string::npos);
+    EXPECT_EQ(written.find('\n', entryStart), entry + std::string(" error an entry").size())
+        << "the entry's line holds nothing else";
+    EXPECT_EQ(written.substr(0, 6), "[#.] 1");
+    EXPECT_THAT(written, HasSubstr(" error an entry\n[#.] 1" + clear + "mailhost: a note\n[#.] 1" + clear + "[##] 2\n"));
+    EXPECT_THAT(written, HasSubstr("[##] 2\n20")) << "after Finish entries follow on a fresh line";
 }
 
 TEST(SettingValueTest, IntegersAreWholeThirtyTwoBitNumbers)
