@@ -7,7 +7,7 @@ _mailhost()
     local globals="--plugin --log --quiet --version --help"
     local commands="send test-mail configure settings help"
     local settings_verbs="list get set unset"
-    local names='"Server Name"|"Server Port"|"Message Expiration"|"Send Mail From"|"Use Send Mailer"|"Authentication Type"|"User Name"|Password'
+    local names='"Server Name"|"Server Port"|"Message Expiration"|"Send Mail From"|"Use Send Mailer"|"Authentication Type"|"User Name"|Password|Connections'
 
     case "$prev" in
         --plugin|--log|--body-file|--attach|--batch|--screenshot)

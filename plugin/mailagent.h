@@ -21,6 +21,16 @@
 //  5. Spool messages, poll GetStatus, and Destroy the agent before the host
 //     ends or unloads the plug-in.
 //
+// The record (QueuedMessage.h), filled by the host:
+//  - to: one recipient, "Name <address>" or a bare address; required.
+//  - sender: empty for the "Send Mail From" setting.
+//  - subject, body: plain text, sent as they are (8-bit bytes).
+//  - cc, bcc: further recipients; bcc never shows in the message.
+//  - attachments: paths of regular files, read at each attempt.
+//  - prebuilt: a whole message to send instead of one composed from the above.
+//  - extra: the host's own, copied along and never read by the agent.
+//  The other fields belong to the agent; leave them as they are.
+//
 // Who owns what:
 //  - The host owns its HostApplication, ServiceRegistry and Error_Handler;
 //    each must outlive every agent. Every object the plug-in obtains through
