@@ -85,6 +85,11 @@ std::unique_ptr<MessageSource> OneMessage(const SendOptions& options)
     message.cc = options.cc;
     message.bcc = options.bcc;
     message.attachments = options.attachments;
+    if (const auto field = ValueWithControlByte(message)) {
+        std::cerr << "mailhost: " << OptionName(*field)
+                  << " holds a control byte (NUL, a line end or another); it cannot go into a mail header.\n";
+        return nullptr;
+    }
     for (const auto& path : options.attachments) {
         if (const auto problem = AttachmentProblem(path)) {
             std::cerr << "mailhost: the attachment " << path << " " << *problem << "; nothing was sent.\n";
@@ -104,11 +109,6 @@ std::unique_ptr<MessageSource> OneMessage(const SendOptions& options)
         }
     } else {
         message.body = options.body;
-    }
-    if (const auto field = ValueWithControlByte(message)) {
-        std::cerr << "mailhost: " << OptionName(*field)
-                  << " holds a control byte (NUL, a line end or another); it cannot go into a mail header.\n";
-        return nullptr;
     }
     return std::make_unique<SingleMessage>(std::move(message));
 }
