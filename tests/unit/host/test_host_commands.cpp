@@ -8,6 +8,7 @@
 
 #include "MailHostRun.h"
 #include "TestSupport.h"
+#include "mailagent.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ TEST_F(HostCommandTest, VersionNamesTheInterfaceAndThePlugin)
 {
     const RunResult result = Run({"--version"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_THAT(result.out, HasSubstr("(plug-in interface 1)"));
+    EXPECT_THAT(result.out, HasSubstr("(plug-in interface " + std::to_string(mailagent::kInterfaceVersion) + ")"));
     EXPECT_THAT(result.out, HasSubstr("plug-in: " + std::string(MAILAGENT_BIN_DIR) + "/libmailagent.so"));
 }
 
