@@ -84,17 +84,8 @@ public:
     explicit FakeNameServer(Responder respond, TcpResponder tcp = nullptr)
         : respond_(std::move(respond)), tcp_(std::move(tcp))
     {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = Loopback(0);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        port_ = BoundPort(fd_);
+        EXPECT_TRUE(BindSockets()) << "no port free for both UDP and TCP";
         other_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (tcp_) {
-            listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            address = Loopback(port_);
-            EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-            EXPECT_EQ(listen(listener_, 1), 0);
-        }
         thread_ = std::thread([this] { Serve(); });
     }
     ~FakeNameServer()
@@ -128,6 +119,35 @@ public:
     }
 
 private:
+    // UDP on a free port and, with a TCP responder, TCP on the same number:
+    // another test may hold that number for TCP, so a few ports are tried.
+    bool BindSockets()
+    {
+        constexpr int kAttempts = 20;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address = Loopback(0);
+            if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                return false;
+            }
+            port_ = BoundPort(fd_);
+            if (!tcp_) {
+                return true;
+            }
+            listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            address = Loopback(port_);
+            if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                listen(listener_, 1) == 0) {
+                return true;
+            }
+            close(listener_);
+            close(fd_);
+            listener_ = -1;
+            fd_ = -1;
+        }
+        return false;
+    }
+
     void Finish()
     {
         thread_.join();
