@@ -29,14 +29,14 @@ void MailTransportAgent::DeliveryLoop(std::stop_token cancel, std::size_t index)
 {
     KeptSession kept(cancel);
     PassOutcome last = PassOutcome::Idle;
-    std::uint64_t lastOutcome = 0;
+    OutcomeTrail outcomes;
     while (true) {
         if (last != PassOutcome::Delivered) {
             CloseIfIdle(kept);
             if (!WaitForNextPass(index))
                 break;
         }
-        last = RunPass(cancel, index, lastOutcome, kept);
+        last = RunPass(cancel, index, outcomes, kept);
         std::lock_guard lock(mutex_);
         if (stopRequested_)
             break;
@@ -116,7 +116,7 @@ bool MailTransportAgent::TakeFlushMark(std::uint32_t id)
 
 MailTransportAgent::PassOutcome MailTransportAgent::RunPass(std::stop_token cancel,
                                                             std::size_t index,
-                                                            std::uint64_t& lastOutcome,
+                                                            OutcomeTrail& outcomes,
                                                             KeptSession& kept)
 {
     LoadFromStore();
@@ -140,7 +140,7 @@ MailTransportAgent::PassOutcome MailTransportAgent::RunPass(std::stop_token canc
     if (message->IsExpired(expirationHours, now)) {
         LogText(Status_Error, ExpiredText(id));
         SetStatus(id, kStatusFailed);
-        lastOutcome = store_->RecordFinished(*message, MessageOutcome::Expired, {}, now, false);
+        outcomes.Add(store_->RecordFinished(*message, MessageOutcome::Expired, {}, now, false));
         return PassOutcome::Idle;
     }
     const std::time_t lastAttempt = message->GetLastAttempt();
@@ -154,16 +154,17 @@ MailTransportAgent::PassOutcome MailTransportAgent::RunPass(std::stop_token canc
             SetStatus(id, state->status);
         return PassOutcome::Idle;
     }
-    // At most this thread's previous outcome may still be on its way to the
-    // disk, so a kill repeats no more than the attempts in progress and the
-    // one before each.
-    store_->WaitCommitted(lastOutcome);
-    return Attempt(std::move(message), cancel, lastOutcome, kept);
+    // At most this thread's two previous outcomes may still be on their way
+    // to the disk, so a kill repeats no more than the attempt in progress and
+    // the two before it on each thread. Waiting for the very last one would
+    // put an fsync between every two deliveries.
+    store_->WaitCommitted(outcomes.beforeLast);
+    return Attempt(std::move(message), cancel, outcomes, kept);
 }
 
 MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<QueuedMessage> message,
                                                             std::stop_token cancel,
-                                                            std::uint64_t& lastOutcome,
+                                                            OutcomeTrail& outcomes,
                                                             KeptSession& kept)
 {
     DeliverySettings copy;
@@ -201,7 +202,7 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
             // commit as the outcome.
             const MessageOutcome outcome =
                 verdict == Verdict::Delivered ? MessageOutcome::Delivered : MessageOutcome::Refused;
-            lastOutcome = store_->RecordFinished(*message, outcome, WithoutLineEnd(response), clock_.Now(), true);
+            outcomes.Add(store_->RecordFinished(*message, outcome, WithoutLineEnd(response), clock_.Now(), true));
             return verdict == Verdict::Delivered ? PassOutcome::Delivered : PassOutcome::Idle;
         }
     } catch (const std::exception&) {
@@ -211,7 +212,7 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
             ReleaseSession(key);
         SetStatus(message->GetId(), kStatusFailed);
     }
-    lastOutcome = store_->RecordAttempt(*message, kStatusFailed, WithoutLineEnd(response));
+    outcomes.Add(store_->RecordAttempt(*message, kStatusFailed, WithoutLineEnd(response)));
     PutBack(std::move(message), false);
     return PassOutcome::Idle;
 }

@@ -150,14 +150,23 @@ private:
     // Each thread keeps its connection open between messages to the same
     // server and closes it once it has idled for kIdleSessionSeconds.
     void DeliveryLoop(std::stop_token cancel, std::size_t index);
-    // `lastOutcome`: the sequence of the thread's previous outcome record.
-    PassOutcome RunPass(std::stop_token cancel, std::size_t index, std::uint64_t& lastOutcome,
+    // The sequence numbers of a thread's last two outcome records.
+    struct OutcomeTrail {
+        std::uint64_t last = 0;
+        std::uint64_t beforeLast = 0;
+        void Add(std::uint64_t sequence)
+        {
+            beforeLast = last;
+            last = sequence;
+        }
+    };
+    PassOutcome RunPass(std::stop_token cancel, std::size_t index, OutcomeTrail& outcomes,
                         KeptSession& kept);
     bool WaitForNextPass(std::size_t index);
     // Under mutex_: adds a wake unless sessions_ are pending already.
     bool GrantWake();
     PassOutcome Attempt(std::unique_ptr<QueuedMessage> message, std::stop_token cancel,
-                        std::uint64_t& lastOutcome, KeptSession& kept);
+                        OutcomeTrail& outcomes, KeptSession& kept);
     // QUIT on a kept connection that has waited kIdleSessionSeconds for a message.
     void CloseIfIdle(KeptSession& kept);
     void PutBack(std::unique_ptr<QueuedMessage> message, bool markWaiting);

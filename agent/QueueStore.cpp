@@ -51,6 +51,21 @@ std::string ColumnBytes(sqlite3_stmt* statement, int column)
     return bytes == nullptr ? std::string() : std::string(bytes, static_cast<std::size_t>(size));
 }
 
+// A statement of the committer's, prepared on first use and kept: preparing
+// costs more than running one insert. Reset and unbound for each use.
+sqlite3_stmt* Reuse(sqlite3* db, Statement& slot, const char* sql)
+{
+    if (!slot) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK)
+            return nullptr;
+        slot.reset(statement);
+    }
+    sqlite3_reset(slot.get());
+    sqlite3_clear_bindings(slot.get());
+    return slot.get();
+}
+
 bool Execute(sqlite3* db, const char* sql)
 {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -268,6 +283,10 @@ std::optional<store::StoreFolder> QueueFolder()
     return store::StateFolder();
 }
 
+struct QueueStore::WriterStatements {
+    Statement insert, attempt, move, drop, times, purge, counter;
+};
+
 struct QueueStore::Job {
     enum class Kind { Append, Attempt, Finish, Remove, Purge };
     Kind kind = Kind::Append;
@@ -325,7 +344,8 @@ std::unique_ptr<QueueStore> QueueStore::Open(const std::optional<store::StoreFol
 }
 
 QueueStore::QueueStore(std::string path, sqlite3* writer, sqlite3* reader, int lockFd)
-    : path_(std::move(path)), writer_(writer), reader_(reader), lockFd_(lockFd)
+    : path_(std::move(path)), writer_(writer), reader_(reader), lockFd_(lockFd),
+      cached_(std::make_unique<WriterStatements>())
 {
     committer_ = std::thread(&QueueStore::CommitLoop, this);
 }
@@ -338,6 +358,7 @@ QueueStore::~QueueStore()
     }
     jobsReady_.notify_all();
     committer_.join();
+    cached_.reset();
     sqlite3_close(reader_);
     sqlite3_close(writer_);
     close(lockFd_);  // lets go of the delivery lock too
@@ -401,105 +422,107 @@ void QueueStore::RunBatch(std::vector<std::shared_ptr<Job>>& batch)
                     ok = false;
                     break;
                 }
-                const Statement insert = Prepare(
-                    writer_,
+                sqlite3_stmt* const insert = Reuse(
+                    writer_, cached_->insert,
                     "INSERT INTO waiting (id, status, spooled, to_text, sender, extra, subject, body, cc, bcc,"
                     " attachments, prebuilt) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
                 const QueuedMessage& m = *job->message;
                 ok = insert != nullptr;
                 if (ok) {
-                    sqlite3_bind_int64(insert.get(), 1, next + 1);
-                    sqlite3_bind_int(insert.get(), 2, kStatusWaiting);
-                    sqlite3_bind_int64(insert.get(), 3, job->now);
-                    BindBytes(insert.get(), 4, m.to);
-                    BindBytes(insert.get(), 5, m.sender);
-                    BindBytes(insert.get(), 6, m.extra);
-                    BindBytes(insert.get(), 7, m.subject);
-                    BindBytes(insert.get(), 8, m.body);
-                    BindBytes(insert.get(), 9, EncodeList(m.cc));
-                    BindBytes(insert.get(), 10, EncodeList(m.bcc));
-                    BindBytes(insert.get(), 11, EncodeList(m.attachments));
-                    BindBytes(insert.get(), 12, m.prebuilt);
-                    ok = sqlite3_step(insert.get()) == SQLITE_DONE;
+                    sqlite3_bind_int64(insert, 1, next + 1);
+                    sqlite3_bind_int(insert, 2, kStatusWaiting);
+                    sqlite3_bind_int64(insert, 3, job->now);
+                    BindBytes(insert, 4, m.to);
+                    BindBytes(insert, 5, m.sender);
+                    BindBytes(insert, 6, m.extra);
+                    BindBytes(insert, 7, m.subject);
+                    BindBytes(insert, 8, m.body);
+                    BindBytes(insert, 9, EncodeList(m.cc));
+                    BindBytes(insert, 10, EncodeList(m.bcc));
+                    BindBytes(insert, 11, EncodeList(m.attachments));
+                    BindBytes(insert, 12, m.prebuilt);
+                    ok = sqlite3_step(insert) == SQLITE_DONE;
                 }
                 if (ok)
                     job->givenId = static_cast<std::uint32_t>(++next);
                 break;
             }
             case Job::Kind::Attempt: {
-                const Statement update =
-                    Prepare(writer_,
+                sqlite3_stmt* const update =
+                    Reuse(writer_, cached_->attempt,
                             "UPDATE waiting SET status = ?, first_attempt = ?, last_attempt = ?,"
                             " attempts = attempts + 1, last_response = ?, pending = ?, accepted = ? WHERE id = ?");
                 ok = update != nullptr;
                 if (ok) {
-                    sqlite3_bind_int(update.get(), 1, job->status);
-                    sqlite3_bind_int64(update.get(), 2, job->firstAttempt);
-                    sqlite3_bind_int64(update.get(), 3, job->lastAttempt);
-                    BindBytes(update.get(), 4, job->response);
+                    sqlite3_bind_int(update, 1, job->status);
+                    sqlite3_bind_int64(update, 2, job->firstAttempt);
+                    sqlite3_bind_int64(update, 3, job->lastAttempt);
+                    BindBytes(update, 4, job->response);
                     // NULL: every recipient still, as before the first attempt.
                     if (job->pending.empty())
-                        sqlite3_bind_null(update.get(), 5);
+                        sqlite3_bind_null(update, 5);
                     else
-                        BindBytes(update.get(), 5, EncodeList(job->pending));
-                    sqlite3_bind_int64(update.get(), 6, job->accepted);
-                    sqlite3_bind_int64(update.get(), 7, job->id);
-                    ok = sqlite3_step(update.get()) == SQLITE_DONE;
+                        BindBytes(update, 5, EncodeList(job->pending));
+                    sqlite3_bind_int64(update, 6, job->accepted);
+                    sqlite3_bind_int64(update, 7, job->id);
+                    ok = sqlite3_step(update) == SQLITE_DONE;
                 }
                 break;
             }
             case Job::Kind::Finish:
             case Job::Kind::Remove: {
-                const Statement move = Prepare(
-                    writer_,
+                sqlite3_stmt* const move = Reuse(
+                    writer_, cached_->move,
                     "INSERT OR REPLACE INTO finished (id, status, spooled, first_attempt, last_attempt, finished,"
                     " attempts, last_response, to_text, subject, outcome)"
                     " SELECT id, ?, spooled, ?, ?, ?, attempts + ?, ?, to_text, subject, ? FROM waiting WHERE id = ?");
-                const Statement drop = Prepare(writer_, "DELETE FROM waiting WHERE id = ?");
+                sqlite3_stmt* const drop = Reuse(writer_, cached_->drop, "DELETE FROM waiting WHERE id = ?");
                 ok = move != nullptr && drop != nullptr;
                 if (ok) {
                     const bool removal = job->kind == Job::Kind::Remove;
-                    sqlite3_bind_int(move.get(), 1, job->status);
-                    sqlite3_bind_int64(move.get(), 2, job->firstAttempt);
-                    sqlite3_bind_int64(move.get(), 3, job->lastAttempt);
-                    sqlite3_bind_int64(move.get(), 4, job->now);
-                    sqlite3_bind_int(move.get(), 5, job->attempted ? 1 : 0);
-                    BindBytes(move.get(), 6, job->response);
-                    sqlite3_bind_int(move.get(), 7, static_cast<int>(job->outcome));
-                    sqlite3_bind_int64(move.get(), 8, job->id);
-                    sqlite3_bind_int64(drop.get(), 1, job->id);
+                    sqlite3_bind_int(move, 1, job->status);
+                    sqlite3_bind_int64(move, 2, job->firstAttempt);
+                    sqlite3_bind_int64(move, 3, job->lastAttempt);
+                    sqlite3_bind_int64(move, 4, job->now);
+                    sqlite3_bind_int(move, 5, job->attempted ? 1 : 0);
+                    BindBytes(move, 6, job->response);
+                    sqlite3_bind_int(move, 7, static_cast<int>(job->outcome));
+                    sqlite3_bind_int64(move, 8, job->id);
+                    sqlite3_bind_int64(drop, 1, job->id);
                     if (removal) {
                         // A removal keeps the attempt times the row already has.
-                        const Statement times =
-                            Prepare(writer_, "SELECT first_attempt, last_attempt FROM waiting WHERE id = ?");
-                        sqlite3_bind_int64(times.get(), 1, job->id);
-                        if (times && sqlite3_step(times.get()) == SQLITE_ROW) {
-                            sqlite3_bind_int64(move.get(), 2, sqlite3_column_int64(times.get(), 0));
-                            sqlite3_bind_int64(move.get(), 3, sqlite3_column_int64(times.get(), 1));
+                        sqlite3_stmt* const times = Reuse(
+                            writer_, cached_->times, "SELECT first_attempt, last_attempt FROM waiting WHERE id = ?");
+                        sqlite3_bind_int64(times, 1, job->id);
+                        if (times && sqlite3_step(times) == SQLITE_ROW) {
+                            sqlite3_bind_int64(move, 2, sqlite3_column_int64(times, 0));
+                            sqlite3_bind_int64(move, 3, sqlite3_column_int64(times, 1));
                         }
+                        if (times)
+                            sqlite3_reset(times);
                     }
-                    ok = sqlite3_step(move.get()) == SQLITE_DONE && sqlite3_step(drop.get()) == SQLITE_DONE;
+                    ok = sqlite3_step(move) == SQLITE_DONE && sqlite3_step(drop) == SQLITE_DONE;
                     job->givenId = ok && sqlite3_changes(writer_) > 0 ? job->id : 0;
                 }
                 break;
             }
             case Job::Kind::Purge: {
-                const Statement purge = Prepare(writer_, "DELETE FROM finished WHERE finished < ?");
+                sqlite3_stmt* const purge = Reuse(writer_, cached_->purge, "DELETE FROM finished WHERE finished < ?");
                 ok = purge != nullptr;
                 if (ok) {
-                    sqlite3_bind_int64(purge.get(), 1, job->now - kFinishedKeptSeconds);
-                    ok = sqlite3_step(purge.get()) == SQLITE_DONE;
+                    sqlite3_bind_int64(purge, 1, job->now - kFinishedKeptSeconds);
+                    ok = sqlite3_step(purge) == SQLITE_DONE;
                 }
                 break;
             }
             }
         }
         if (ok && next != lastId.value_or(0)) {
-            const Statement counter = Prepare(writer_, "UPDATE counter SET last_id = ?");
+            sqlite3_stmt* const counter = Reuse(writer_, cached_->counter, "UPDATE counter SET last_id = ?");
             ok = counter != nullptr;
             if (ok) {
-                sqlite3_bind_int64(counter.get(), 1, next);
-                ok = sqlite3_step(counter.get()) == SQLITE_DONE;
+                sqlite3_bind_int64(counter, 1, next);
+                ok = sqlite3_step(counter) == SQLITE_DONE;
             }
         }
         if (ok && Execute(writer_, "COMMIT"))

@@ -106,6 +106,7 @@ public:
 
 private:
     struct Job;
+    struct WriterStatements;
 
     QueueStore(std::string path, sqlite3* writer, sqlite3* reader, int lockFd);
     void CommitLoop();
@@ -118,6 +119,7 @@ private:
     sqlite3* const writer_;  // the committer's alone
     sqlite3* const reader_;  // guarded by readerMutex_
     const int lockFd_;
+    std::unique_ptr<WriterStatements> cached_;  // the committer's
     std::atomic<bool> holdsDelivery_{false};
 
     std::mutex readerMutex_;
