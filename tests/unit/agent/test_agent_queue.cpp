@@ -274,5 +274,57 @@ TEST_F(AgentQueue, RemoveDropsAWaitingMessageOnPurpose)
     EXPECT_EQ(log_.CountContaining("kept"), 0u);
 }
 
+// Attachments stay referenced by path: one moved away before delivery is
+// told of, and the message goes without it.
+TEST_F(AgentQueue, AnAttachmentGoneBeforeDeliveryIsLogged)
+{
+    ScriptedSmtpServer server({AcceptingScript()});
+    AgentHandle agent = StartAgent(server.Port(), clock_);
+    const std::string kept = (store_.Dir() / "kept.txt").string();
+    std::ofstream(kept) << "still here\n";
+    const std::string gone = (store_.Dir() / "gone.txt").string();
+    QueuedMessage message = SmallMessage();
+    message.attachments = {kept, gone};
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(message, id), 0);
+    ASSERT_TRUE(WaitForStatus(*agent, id, kStatusDelivered));
+    EXPECT_EQ(log_.CountContaining(AttachmentGoneText(id, gone)), 1u);
+    EXPECT_EQ(log_.CountContaining("kept.txt"), 0u);
+    for (const LogEntry& entry : log_.Entries()) {
+        if (entry.text == AttachmentGoneText(id, gone)) {
+            EXPECT_EQ(entry.severity, Status_Warning);
+        }
+    }
+    EXPECT_NE(server.Received(0).find("kept.txt"), std::string::npos);
+}
+
+// Expiry counts from the first attempt, also when that was in an earlier run.
+TEST_F(AgentQueue, AMessageKeptPastItsExpiryExpiresAfterTheRestart)
+{
+    ScriptedSmtpServer server({DeferringScript(), AcceptingScript()});
+    AgentSettings settings = LoopbackSettings(server.Port());
+    settings.expirationHours = 1;
+    TempSettingsStore::Write(settings);
+    std::uint32_t id = 0;
+    {
+        AgentHandle first = MakeAgent(&log_, clock_);
+        ASSERT_EQ(first->Init(), 0);
+        ASSERT_EQ(first->Spool(SmallMessage(), id), 0);
+        ASSERT_TRUE(WaitForFailedAttempt());
+    }
+    clock_.Advance(std::chrono::hours(2));
+    AgentHandle second = MakeAgent(&log_, clock_);
+    ASSERT_EQ(second->Init(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return clock_.IsWaiting(); }));
+    clock_.Advance(kPollInterval);
+    ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining(ExpiredText(id)) == 1; }));
+    MessageState state;
+    ASSERT_TRUE(WaitUntil([&] {
+        return QueueOf(*second).GetState(id, state) == 0 && state.outcome == MessageOutcome::Expired;
+    }));
+    EXPECT_EQ(state.status, kStatusFailed);
+    EXPECT_EQ(server.ConnectionsAccepted(), 1u) << "never tried again";
+}
+
 }  // namespace
 }  // namespace mailagent::test
