@@ -281,7 +281,10 @@ TEST_F(AgentDelivery, ARefusedLoginWaitsTenMinutes)
     std::uint32_t id = 0;
     ASSERT_EQ(agent->Spool(SmallMessage("Login"), id), 0);
     ASSERT_TRUE(WaitForStatus(*agent, id, kStatusFailed));
-    EXPECT_EQ(EntriesContaining("message failed").size(), 1u) << "a refused login stays transient";
+    // With several threads another one may idle while the failure is still
+    // being logged: the entry is waited for, not expected at once.
+    EXPECT_TRUE(WaitUntil([&] { return EntriesContaining("message failed").size() == 1u; }))
+        << "a refused login stays transient";
 
     for (int minute = 1; minute < 10; ++minute) {
         AdvanceOnePass(seconds(60));
