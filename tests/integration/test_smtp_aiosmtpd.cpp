@@ -91,5 +91,47 @@ INSTANTIATE_TEST_SUITE_P(
                       LoginCase{"PlainWrongPassword", 2, "wrong", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct SizeCase {
+    const char* name;
+    std::size_t bodyBytes;
+    RecipientFate fate;
+    int code;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class AiosmtpdSizeTest : public ::testing::TestWithParam<SizeCase> {
+protected:
+    test::ScratchDir scratch_;
+};
+
+// aiosmtpd's "552 Error: Too much mail data" at the end of data is a refusal
+// for good: the outcome says so by type, from the server, at that stage.
+TEST_P(AiosmtpdSizeTest, ATooLargeMessageIsRefusedForGood)
+{
+    const SizeCase& c = GetParam();
+    test::AiosmtpdOptions options;
+    options.dataSizeLimit = 4096;
+    test::AiosmtpdPeer peer(scratch_.Path() + "/mail", options);
+    ASSERT_TRUE(peer.Error().empty()) << peer.Error();
+    SmtpMailer mailer("to@example.org", "from@example.org", "Size", std::string(c.bodyBytes, 'x'),
+                      "127.0.0.1", peer.Port(), false);
+    mailer.Send();
+    const DeliveryOutcome& outcome = mailer.GetOutcome();
+    ASSERT_EQ(outcome.recipients.size(), 1u);
+    EXPECT_EQ(outcome.recipients[0].fate, c.fate) << mailer.GetResponse();
+    EXPECT_EQ(outcome.code, c.code) << mailer.GetResponse();
+    EXPECT_EQ(outcome.origin, ReplyOrigin::Server);
+    EXPECT_EQ(outcome.stage, Stage::Message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AiosmtpdSizeTest,
+                         ::testing::Values(SizeCase{"WithinTheLimit", 100, RecipientFate::Accepted, 250},
+                                           SizeCase{"OverTheLimit", 20000, RecipientFate::Refused, 552}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace mailagent

@@ -254,6 +254,9 @@ AiosmtpdPeer::AiosmtpdPeer(const std::string& outDir, const AiosmtpdOptions& opt
     if (options.authRequireTls) {
         argv.push_back("--auth-require-tls");
     }
+    if (options.dataSizeLimit != 0) {
+        argv.insert(argv.end(), {"--data-size-limit", std::to_string(options.dataSizeLimit)});
+    }
     std::error_code ignored;
     std::filesystem::create_directories(outDir_, ignored);
     int pipeFds[2];

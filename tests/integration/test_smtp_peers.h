@@ -68,6 +68,7 @@ struct AiosmtpdOptions {
     std::string tls = "none";  // none, starttls, implicit
     std::string certFile, keyFile;
     bool authRequireTls = false;
+    std::size_t dataSizeLimit = 0;  // 0: the fixture's own (64 MiB)
 };
 
 // aiosmtpd on 127.0.0.1 with an ephemeral port; every accepted message is
