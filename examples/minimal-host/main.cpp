@@ -22,10 +22,7 @@ struct Services final : ServiceRegistry {
 };
 
 struct Host final : HostApplication {
-    HostObject* QueryService(std::int32_t number) override
-    {
-        return number == kServiceRegistryService ? &services : nullptr;
-    }
+    HostObject* QueryService(std::int32_t n) override { return n == kServiceRegistryService ? &services : nullptr; }
     std::int32_t Release() override { return 0; }
     Services services;
 };
