@@ -191,12 +191,15 @@ MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
     OfferPending(mailer, message);
 
     const std::time_t started = clock_.Now();
+    const std::size_t holdsBefore = kept != nullptr ? kept->HoldCount() : 0;
     mailer.Send(std::move(cancel), kept);
     response = mailer.GetResponse();
     const DeliveryOutcome& outcome = mailer.GetOutcome();
     if (kept != nullptr && TurnedAwayAtConnect(outcome) && LowerSessions(ServerKey(server, message)))
         return Verdict::Deferred;
     message.MarkAttempt(started);
+    if (kept != nullptr && kept->HoldsEnd() && kept->HoldCount() != holdsBefore)
+        return Verdict::Held;
     if (login != nullptr)
         *login = outcome.login;
     if (outcome.LoginRefused())

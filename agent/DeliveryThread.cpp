@@ -27,20 +27,54 @@ std::string WithoutLineEnd(std::string response)
 
 void MailTransportAgent::DeliveryLoop(std::stop_token cancel, std::size_t index)
 {
-    KeptSession kept(cancel);
+    Seat seat(cancel);
     PassOutcome last = PassOutcome::Idle;
-    OutcomeTrail outcomes;
     while (true) {
-        if (last != PassOutcome::Delivered) {
-            CloseIfIdle(kept);
+        // A held end of data waits for this thread's next message only.
+        if (last != PassOutcome::Held && seat.kept.HoldsEnd()) {
+            seat.kept.FlushHeld();
+            ConcludeHeld(seat);
+        }
+        if (last == PassOutcome::Idle) {
+            CloseIfIdle(seat.kept);
             if (!WaitForNextPass(index))
                 break;
         }
-        last = RunPass(cancel, index, outcomes, kept);
+        last = RunPass(cancel, index, seat);
         std::lock_guard lock(mutex_);
         if (stopRequested_)
             break;
     }
+    // The server never saw the held message's end: it goes back, undelivered.
+    seat.kept.Drop();
+    ConcludeHeld(seat);
+}
+
+void MailTransportAgent::ConcludeHeld(Seat& seat)
+{
+    DeliveryOutcome outcome;
+    std::string response;
+    if (!seat.kept.TakeSettled(outcome, response) || !seat.held)
+        return;
+    const Verdict verdict = Judge(*seat.held, outcome, response);
+    Conclude(std::move(seat.held), verdict, response, seat);
+}
+
+MailTransportAgent::PassOutcome MailTransportAgent::Conclude(
+    std::unique_ptr<QueuedMessage> message, Verdict verdict, const std::string& response,
+    Seat& seat)
+{
+    if (verdict == Verdict::Delivered || verdict == Verdict::Refused) {
+        // Out of the queue, in the same commit as the outcome.
+        const MessageOutcome outcome =
+            verdict == Verdict::Delivered ? MessageOutcome::Delivered : MessageOutcome::Refused;
+        seat.outcomes.Add(store_->RecordFinished(*message, outcome, WithoutLineEnd(response),
+                                                 clock_.Now(), true));
+        return verdict == Verdict::Delivered ? PassOutcome::Delivered : PassOutcome::Idle;
+    }
+    seat.outcomes.Add(store_->RecordAttempt(*message, kStatusFailed, WithoutLineEnd(response)));
+    PutBack(std::move(message), false);
+    return PassOutcome::Idle;
 }
 
 bool MailTransportAgent::WaitForNextPass(std::size_t index)
@@ -115,9 +149,7 @@ bool MailTransportAgent::TakeFlushMark(std::uint32_t id)
 }
 
 MailTransportAgent::PassOutcome MailTransportAgent::RunPass(std::stop_token cancel,
-                                                            std::size_t index,
-                                                            OutcomeTrail& outcomes,
-                                                            KeptSession& kept)
+                                                            std::size_t index, Seat& seat)
 {
     LoadFromStore();
     std::unique_ptr<QueuedMessage> message;
@@ -140,7 +172,7 @@ MailTransportAgent::PassOutcome MailTransportAgent::RunPass(std::stop_token canc
     if (message->IsExpired(expirationHours, now)) {
         LogText(Status_Error, ExpiredText(id));
         SetStatus(id, kStatusFailed);
-        outcomes.Add(store_->RecordFinished(*message, MessageOutcome::Expired, {}, now, false));
+        seat.outcomes.Add(store_->RecordFinished(*message, MessageOutcome::Expired, {}, now, false));
         return PassOutcome::Idle;
     }
     const std::time_t lastAttempt = message->GetLastAttempt();
@@ -158,19 +190,19 @@ MailTransportAgent::PassOutcome MailTransportAgent::RunPass(std::stop_token canc
     // to the disk, so a kill repeats no more than the attempt in progress and
     // the two before it on each thread. Waiting for the very last one would
     // put an fsync between every two deliveries.
-    store_->WaitCommitted(outcomes.beforeLast);
-    return Attempt(std::move(message), cancel, outcomes, kept);
+    store_->WaitCommitted(seat.outcomes.beforeLast);
+    return Attempt(std::move(message), cancel, seat);
 }
 
 MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<QueuedMessage> message,
-                                                            std::stop_token cancel,
-                                                            OutcomeTrail& outcomes,
-                                                            KeptSession& kept)
+                                                            std::stop_token cancel, Seat& seat)
 {
     DeliverySettings copy;
+    bool moreWaiting = false;
     {
         std::lock_guard lock(mutex_);
         copy = settings_;
+        moreWaiting = !queue_.empty();
     }
     if (LoginsHeld(copy)) {
         PutBack(std::move(message), true);
@@ -182,39 +214,33 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
         PutBack(std::move(message), false);
         return PassOutcome::Idle;
     }
-    CloseIfIdle(kept);
+    CloseIfIdle(seat.kept);
+    // Only the relay's messages all go one way; an exchanger may differ.
+    seat.kept.AllowHoldingEnd(moreWaiting && !copy.serverName.empty());
     const std::string& sender = message->sender.empty() ? copy.sender : message->sender;
     std::string response;
-    bool released = false;
+    Verdict verdict = Verdict::Retry;
     try {
-        const Verdict verdict =
-            DeliverOnce(copy.serverName, copy.port, copy.authType, copy.userName, copy.password,
-                        sender, *message, response, cancel, nullptr, &kept);
-        kept.NoteUse(clock_.Now());
-        ReleaseSession(key);
-        released = true;
-        if (verdict == Verdict::Deferred) {
-            PutBack(std::move(message), false);
-            return PassOutcome::Idle;
-        }
-        if (verdict != Verdict::Retry) {
-            // Delivered, or refused for good: out of the queue, in the same
-            // commit as the outcome.
-            const MessageOutcome outcome =
-                verdict == Verdict::Delivered ? MessageOutcome::Delivered : MessageOutcome::Refused;
-            outcomes.Add(store_->RecordFinished(*message, outcome, WithoutLineEnd(response), clock_.Now(), true));
-            return verdict == Verdict::Delivered ? PassOutcome::Delivered : PassOutcome::Idle;
-        }
+        verdict = DeliverOnce(copy.serverName, copy.port, copy.authType, copy.userName,
+                              copy.password, sender, *message, response, cancel, nullptr,
+                              &seat.kept);
+        seat.kept.NoteUse(clock_.Now());
     } catch (const std::exception&) {
         // Out of memory inside the mailer: the host must not be taken down,
         // and the message is tried again like after any failure.
-        if (!released)
-            ReleaseSession(key);
         SetStatus(message->GetId(), kStatusFailed);
     }
-    outcomes.Add(store_->RecordAttempt(*message, kStatusFailed, WithoutLineEnd(response)));
-    PutBack(std::move(message), false);
-    return PassOutcome::Idle;
+    ReleaseSession(key);
+    ConcludeHeld(seat);
+    if (verdict == Verdict::Held) {
+        seat.held = std::move(message);
+        return PassOutcome::Held;
+    }
+    if (verdict == Verdict::Deferred) {
+        PutBack(std::move(message), false);
+        return PassOutcome::Idle;
+    }
+    return Conclude(std::move(message), verdict, response, seat);
 }
 
 void MailTransportAgent::CloseIfIdle(KeptSession& kept)

@@ -126,6 +126,7 @@ private:
         Refused,    // every recipient refused for good: out of the queue
         Retry,      // recipients pending: back into the queue
         Deferred,   // turned away at connect while other sessions ran: no attempt
+        Held,       // sent but for the end of data, which goes with the next message
     };
     // What the delivery thread copies under the lock for one attempt.
     struct DeliverySettings {
@@ -137,7 +138,28 @@ private:
         std::string sender;
     };
 
-    enum class PassOutcome { Delivered, Idle };
+    // Held: the message's end of data waits to go out with the next one.
+    enum class PassOutcome { Delivered, Held, Idle };
+
+    // The sequences of a thread's last two outcome records.
+    struct OutcomeTrail {
+        std::uint64_t last = 0;
+        std::uint64_t beforeLast = 0;
+        void Add(std::uint64_t sequence)
+        {
+            beforeLast = last;
+            last = sequence;
+        }
+    };
+
+    // What one delivery thread keeps between its passes.
+    struct Seat {
+        explicit Seat(std::stop_token cancel) : kept(std::move(cancel)) {}
+        KeptSession kept;
+        // The message whose end of data the connection holds back.
+        std::unique_ptr<QueuedMessage> held;
+        OutcomeTrail outcomes;
+    };
 
     ~MailTransportAgent() = default;
 
@@ -150,23 +172,17 @@ private:
     // Each thread keeps its connection open between messages to the same
     // server and closes it once it has idled for kIdleSessionSeconds.
     void DeliveryLoop(std::stop_token cancel, std::size_t index);
-    // The sequence numbers of a thread's last two outcome records.
-    struct OutcomeTrail {
-        std::uint64_t last = 0;
-        std::uint64_t beforeLast = 0;
-        void Add(std::uint64_t sequence)
-        {
-            beforeLast = last;
-            last = sequence;
-        }
-    };
-    PassOutcome RunPass(std::stop_token cancel, std::size_t index, OutcomeTrail& outcomes,
-                        KeptSession& kept);
+    PassOutcome RunPass(std::stop_token cancel, std::size_t index, Seat& seat);
     bool WaitForNextPass(std::size_t index);
     // Under mutex_: adds a wake unless sessions_ are pending already.
     bool GrantWake();
     PassOutcome Attempt(std::unique_ptr<QueuedMessage> message, std::stop_token cancel,
-                        OutcomeTrail& outcomes, KeptSession& kept);
+                        Seat& seat);
+    // Records a judged message's outcome; one to be tried again goes back.
+    PassOutcome Conclude(std::unique_ptr<QueuedMessage> message, Verdict verdict,
+                         const std::string& response, Seat& seat);
+    // Judges and records the held message once its end of data was answered.
+    void ConcludeHeld(Seat& seat);
     // QUIT on a kept connection that has waited kIdleSessionSeconds for a message.
     void CloseIfIdle(KeptSession& kept);
     void PutBack(std::unique_ptr<QueuedMessage> message, bool markWaiting);

@@ -49,7 +49,8 @@ work="$(mktemp -d)"
 pids=()
 cleanup() {
   local status=$?
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  # Each peer is stopped whatever the one before did; set -e must not end the loop.
+  for pid in "${pids[@]}"; do { kill "$pid" && wait "$pid"; } 2>/dev/null || true; done
   rm -rf "$work"
   exit "$status"
 }

@@ -3,12 +3,14 @@
 #include <utility>
 
 #include "SmtpReply.h"
+#include "SmtpSession.h"
 
 namespace mailagent {
 
 namespace {
 
 constexpr std::string_view kQuitCommand = "QUIT\r\n";
+constexpr std::string_view kEndOfDataLine = ".\r\n";
 // Short next to the reply limit: a server that keeps its answer to QUIT
 // must not hold up the thread's next message.
 constexpr std::chrono::seconds kQuitReplyWait{2};
@@ -33,6 +35,9 @@ KeptSession::~KeptSession()
 
 void KeptSession::Close()
 {
+    if (held_) {
+        FlushHeld();
+    }
     if (connection_.IsOpen() && !cancel_.Requested() &&
         connection_.SendAll(kQuitCommand, DeadlineAfter(kQuitReplyWait))) {
         Reply reply;
@@ -44,6 +49,10 @@ void KeptSession::Close()
 
 void KeptSession::Drop()
 {
+    if (held_) {
+        SettleHeld(nullptr, BrokenStageText(DescribeStage(Stage::Message).sendFailure,
+                                            "the connection was closed", Stage::Message));
+    }
     connection_.Close();
     peer_ = {};
     pipelining_ = false;
@@ -60,6 +69,53 @@ void KeptSession::Opened(SessionPeer peer, bool pipelining)
     peer_ = std::move(peer);
     pipelining_ = pipelining;
     transactions_ = 0;
+}
+
+void KeptSession::HoldEnd(DeliveryOutcome outcome, std::vector<std::size_t> offered)
+{
+    held_ = Held{std::move(outcome), std::move(offered)};
+    ++holdCount_;
+}
+
+void KeptSession::SettleHeld(const Reply* reply, std::string brokenText)
+{
+    if (!held_) {
+        return;
+    }
+    DeliveryOutcome outcome = std::move(held_->outcome);
+    SettleEndOfData(outcome, held_->offered, reply, std::move(brokenText));
+    held_.reset();
+    settled_ = std::move(outcome);
+}
+
+void KeptSession::FlushHeld()
+{
+    if (!held_) {
+        return;
+    }
+    SmtpChannel channel(connection_);
+    const StageInfo& info = DescribeStage(Stage::Message);
+    Reply reply;
+    if (!channel.SendCommand(Stage::Message, kEndOfDataLine)) {
+        SettleHeld(nullptr, BrokenStageText(info.sendFailure, channel.Cause(), Stage::Message));
+        Drop();
+    } else if (!channel.ReadReply(Stage::Message, reply)) {
+        SettleHeld(nullptr, BrokenStageText(info.receiveFailure, channel.Cause(), Stage::Message));
+        Drop();
+    } else {
+        SettleHeld(&reply, {});
+    }
+}
+
+bool KeptSession::TakeSettled(DeliveryOutcome& outcome, std::string& response)
+{
+    if (!settled_) {
+        return false;
+    }
+    outcome = std::move(*settled_);
+    settled_.reset();
+    response = ResponseText(outcome);
+    return true;
 }
 
 bool KeptSession::CountTransaction()

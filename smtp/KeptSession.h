@@ -7,15 +7,24 @@
 //    accepted, or a refusal answered with RSET); a break closes it;
 //  - it serves only the server, port, name check and login it was opened
 //    with; any other delivery closes it and opens its own;
-//  - after kMessagesPerConnection transactions it is closed with QUIT.
+//  - after kMessagesPerConnection transactions it is closed with QUIT;
+//  - with PIPELINING, the line that ends a message's data may be held back
+//    to go out in one write with the next message's commands; a held
+//    message is settled once that line went out and its reply came, or the
+//    connection broke first (then the message was not delivered: the server
+//    never saw its end).
 #pragma once
 
 #include <cstddef>
 #include <ctime>
 #include <stop_token>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "DeliveryOutcome.h"
 #include "SmtpConnection.h"
+#include "SmtpReply.h"
 #include "Socket.h"
 
 namespace mailagent {
@@ -58,6 +67,27 @@ public:
     // Closes at once without a word, after a break.
     void Drop();
 
+    // The caller allows holding back the end of data while another message
+    // waits to follow.
+    void AllowHoldingEnd(bool allow) { mayHoldEnd_ = allow; }
+    // Allowed, and not the connection's last transaction (which ends with QUIT).
+    bool CanHoldEnd() const
+    {
+        return mayHoldEnd_ && transactions_ + 1 < kMessagesPerConnection;
+    }
+    bool HoldsEnd() const { return held_.has_value(); }
+    // How many messages were held so far: a change tells the caller its
+    // message is the one held.
+    std::size_t HoldCount() const { return holdCount_; }
+    void HoldEnd(DeliveryOutcome outcome, std::vector<std::size_t> offered);
+    // Settles the held message with the reply to its end of data, or, with
+    // no reply, as broken with `brokenText`.
+    void SettleHeld(const Reply* reply, std::string brokenText);
+    // Sends the held end alone and settles the message with its reply.
+    void FlushHeld();
+    // The settled message's outcome and response; false when none waits.
+    bool TakeSettled(DeliveryOutcome& outcome, std::string& response);
+
     // When it last carried a message, in the caller's clock.
     void NoteUse(std::time_t now) { lastUse_ = now; }
     std::time_t LastUse() const { return lastUse_; }
@@ -69,6 +99,14 @@ private:
     bool pipelining_ = false;
     std::size_t transactions_ = 0;
     std::time_t lastUse_ = 0;
+    struct Held {
+        DeliveryOutcome outcome;
+        std::vector<std::size_t> offered;
+    };
+    std::optional<Held> held_;
+    std::optional<DeliveryOutcome> settled_;
+    bool mayHoldEnd_ = false;
+    std::size_t holdCount_ = 0;
 };
 
 }  // namespace mailagent

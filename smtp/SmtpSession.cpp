@@ -90,6 +90,7 @@ constexpr std::size_t kEhloLineHead = 4;
 constexpr std::string_view kPipeliningKeyword = "PIPELINING";
 constexpr std::string_view kResetCommand = "RSET\r\n";
 constexpr std::string_view kDataCommand = "DATA\r\n";
+constexpr std::string_view kEndOfDataLine = ".\r\n";
 
 // "250-KEYWORD" or "250 KEYWORD" and nothing more, in any letter case.
 bool IsKeywordLine(std::string_view line, std::string_view keyword)
@@ -270,6 +271,54 @@ bool Exchange(SmtpChannel& channel, Stage stage, std::string_view command,
     return true;
 }
 
+void SettleOffered(DeliveryOutcome& outcome, const std::vector<std::size_t>& offered,
+                   bool delivered, bool refused)
+{
+    for (const std::size_t i : offered) {
+        RecipientOutcome& recipient = outcome.recipients[i];
+        if (ReplyClass(recipient.code) == kPermanent) {
+            recipient.fate = RecipientFate::Refused;
+        } else if (delivered && ReplyClass(recipient.code) == kPositive) {
+            recipient.fate = RecipientFate::Accepted;
+        } else if (refused && IsTransactionStage(outcome.stage) &&
+                   outcome.origin == ReplyOrigin::Server &&
+                   ReplyClass(outcome.code) == kPermanent &&
+                   ReplyClass(recipient.code) != kTransientClass) {
+            // The transaction's refusal is for those in it; one put off at
+            // RCPT TO never was.
+            recipient.fate = RecipientFate::Refused;
+            recipient.code = outcome.code;
+            recipient.text = outcome.text;
+        }
+    }
+}
+
+void SettleEndOfData(DeliveryOutcome& outcome, const std::vector<std::size_t>& offered,
+                     const Reply* reply, std::string brokenText)
+{
+    if (reply == nullptr) {
+        NoteFixedText(outcome, Stage::Message, std::move(brokenText));
+        SettleOffered(outcome, offered, false, false);
+        return;
+    }
+    NoteReply(outcome, Stage::Message, *reply);
+    const bool delivered = ReplyClass(reply->code) == kPositive;
+    SettleOffered(outcome, offered, delivered, !delivered);
+}
+
+// A reply that begins with 250 but did not deliver to everyone must not read
+// as delivered to a caller that looks at the first three characters.
+std::string ResponseText(const DeliveryOutcome& outcome)
+{
+    std::string response = outcome.text;
+    const bool allAccepted = !outcome.recipients.empty() &&
+                             outcome.Count(RecipientFate::Accepted) == outcome.recipients.size();
+    if (!allAccepted && HasCode(response, "250")) {
+        response.insert(0, kFailedAfterSuccessReply);
+    }
+    return response;
+}
+
 SmtpSession::SmtpSession(SmtpMailer& mailer, std::stop_token cancel, KeptSession* kept)
     : mailer_(mailer), cancel_(std::move(cancel)), kept_(kept), outcome_(mailer.outcome_)
 {
@@ -322,7 +371,9 @@ void SmtpSession::Send()
     }
     if (PassesTestsBeforeNetwork()) {
         SmtpConnection connection(cancel_);
-        for (const Group& group : GroupRecipients()) {
+        const std::vector<Group> groups = GroupRecipients();
+        singleGroup_ = groups.size() == 1;
+        for (const Group& group : groups) {
             SendGroup(group, connection);
         }
         outcome_.stage = ending_.stage;
@@ -338,12 +389,7 @@ void SmtpSession::Send()
 // the first three characters.
 void SmtpSession::SetResponse()
 {
-    mailer_.response_ = outcome_.text;
-    const bool allAccepted = !outcome_.recipients.empty() &&
-                             outcome_.Count(RecipientFate::Accepted) == outcome_.recipients.size();
-    if (!allAccepted && HasCode(mailer_.response_, "250")) {
-        mailer_.response_.insert(0, kFailedAfterSuccessReply);
-    }
+    mailer_.response_ = ResponseText(outcome_);
 }
 
 void SmtpSession::SendGroup(const Group& group, SmtpConnection& connection)
@@ -363,7 +409,7 @@ void SmtpSession::SendGroup(const Group& group, SmtpConnection& connection)
             Settle(offered, last);
             // An acceptance is the answer for this group; the next exchanger
             // gets only the recipients a failure left pending.
-            if (last == DialogueEnd::Delivered) {
+            if (last == DialogueEnd::Delivered || last == DialogueEnd::Held) {
                 break;
             }
         }
@@ -439,23 +485,7 @@ bool SmtpSession::CollectEndpoints(const Group& group, std::vector<ServerEndpoin
 // Each recipient offered gets the fate this dialogue gave it.
 void SmtpSession::Settle(const std::vector<std::size_t>& offered, DialogueEnd end)
 {
-    for (const std::size_t i : offered) {
-        RecipientOutcome& recipient = outcome_.recipients[i];
-        if (ReplyClass(recipient.code) == kPermanent) {
-            recipient.fate = RecipientFate::Refused;
-        } else if (end == DialogueEnd::Delivered && ReplyClass(recipient.code) == kPositive) {
-            recipient.fate = RecipientFate::Accepted;
-        } else if (end == DialogueEnd::Refused && IsTransactionStage(outcome_.stage) &&
-                   outcome_.origin == ReplyOrigin::Server &&
-                   ReplyClass(outcome_.code) == kPermanent &&
-                   ReplyClass(recipient.code) != kTransientClass) {
-            // The transaction's refusal is for those in it; one put off at
-            // RCPT TO never was.
-            recipient.fate = RecipientFate::Refused;
-            recipient.code = outcome_.code;
-            recipient.text = outcome_.text;
-        }
-    }
+    SettleOffered(outcome_, offered, end == DialogueEnd::Delivered, end == DialogueEnd::Refused);
 }
 
 SmtpSession::DialogueEnd SmtpSession::TryServer(SmtpConnection& own,
@@ -588,7 +618,7 @@ SmtpSession::DialogueEnd SmtpSession::Transaction(SmtpChannel& channel,
     if (!Expect(channel, Stage::Data, kDataCommand, kIntermediate, broken)) {
         return broken ? DialogueEnd::Broken : DialogueEnd::Refused;
     }
-    return SendMessageText(channel);
+    return SendMessageText(channel, offered);
 }
 
 // RFC 2920: the envelope in one write, then the replies in the order of the
@@ -603,11 +633,18 @@ SmtpSession::DialogueEnd SmtpSession::PipelinedTransaction(
         envelope += RcptToCommand(outcome_.recipients[i].address);
     }
     envelope += kDataCommand;
+    const bool endsHeld = onKept_ && kept_->HoldsEnd();
+    if (endsHeld) {
+        envelope.insert(0, kEndOfDataLine);
+    }
     if (!channel.SendCommand(Stage::MailFrom, envelope)) {
         NoteFixedText(outcome_, Stage::MailFrom,
                       BrokenStageText(DescribeStage(Stage::MailFrom).sendFailure,
                                       channel.Cause(), Stage::MailFrom));
         connectionBroke_ = true;
+        return DialogueEnd::Broken;
+    }
+    if (endsHeld && !ReadHeldEndReply(channel)) {
         return DialogueEnd::Broken;
     }
     Reply mailFrom;
@@ -654,7 +691,24 @@ SmtpSession::DialogueEnd SmtpSession::PipelinedTransaction(
         LeaveAfterRefusal(channel);
         return DialogueEnd::Refused;
     }
-    return SendMessageText(channel);
+    return SendMessageText(channel, offered);
+}
+
+// The previous message's end of data went first: its reply comes first.
+bool SmtpSession::ReadHeldEndReply(SmtpChannel& channel)
+{
+    Reply reply;
+    if (channel.ReadReply(Stage::Message, reply)) {
+        kept_->SettleHeld(&reply, {});
+        return true;
+    }
+    kept_->SettleHeld(nullptr, BrokenStageText(DescribeStage(Stage::Message).receiveFailure,
+                                               channel.Cause(), Stage::Message));
+    NoteFixedText(outcome_, Stage::MailFrom,
+                  BrokenStageText(DescribeStage(Stage::MailFrom).receiveFailure, channel.Cause(),
+                                  Stage::MailFrom));
+    connectionBroke_ = true;
+    return false;
 }
 
 bool SmtpSession::ReadStepReply(SmtpChannel& channel, Stage stage, Reply& reply)
@@ -856,17 +910,30 @@ bool SmtpSession::OfferRecipients(SmtpChannel& channel, const std::vector<std::s
     return true;
 }
 
-SmtpSession::DialogueEnd SmtpSession::SendMessageText(SmtpChannel& channel)
+SmtpSession::DialogueEnd SmtpSession::SendMessageText(SmtpChannel& channel,
+                                                      const std::vector<std::size_t>& offered)
 {
     if (message_.empty()) {
         message_ = mailer_.MessageText();
     }
     const StageInfo& info = DescribeStage(Stage::Message);
-    if (!channel.SendMessageText(message_)) {
+    // The last line goes out with the next message's commands, so that the
+    // two cost one round trip (RFC 2920 3.1 lets it lead a group).
+    const bool holdEnd = onKept_ && pipelining_ && singleGroup_ && kept_->CanHoldEnd() &&
+                         message_.size() >= kEndOfDataLine.size();
+    const std::string_view text =
+        holdEnd ? std::string_view(message_).substr(0, message_.size() - kEndOfDataLine.size())
+                : std::string_view(message_);
+    if (!channel.SendMessageText(text)) {
         NoteFixedText(outcome_, Stage::Message,
                       BrokenStageText(info.sendFailure, channel.Cause(), Stage::Message));
         connectionBroke_ = true;
         return DialogueEnd::Broken;
+    }
+    if (holdEnd) {
+        kept_->HoldEnd(outcome_, offered);
+        reusable_ = true;
+        return DialogueEnd::Held;
     }
     Reply reply;
     if (!channel.ReadReply(Stage::Message, reply)) {

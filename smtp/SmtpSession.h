@@ -75,6 +75,17 @@ void NoteFixedText(DeliveryOutcome& outcome, Stage stage, std::string text);
 bool Exchange(SmtpChannel& channel, Stage stage, std::string_view command,
               DeliveryOutcome& outcome);
 
+// Settles the recipients `offered` in one transaction: each refused at RCPT
+// TO for good, and the others by how the transaction ended.
+void SettleOffered(DeliveryOutcome& outcome, const std::vector<std::size_t>& offered,
+                   bool delivered, bool refused);
+// The same once the reply to the end of data came, or with none, the
+// attempt broken with `brokenText`.
+void SettleEndOfData(DeliveryOutcome& outcome, const std::vector<std::size_t>& offered,
+                     const Reply* reply, std::string brokenText);
+// The outcome's text as the mailer's response.
+std::string ResponseText(const DeliveryOutcome& outcome);
+
 // Runs SmtpMailer::Send: the tests before the network, then each group of
 // recipients with the servers for it.
 //
@@ -96,6 +107,7 @@ private:
         Refused,    // a server's refusal of the whole transaction; QUIT sent
         Delivered,  // the message was accepted for the recipients it took
         NoSocket,   // no socket could be made; nothing was tried
+        Held,       // the text went out; its last line waits for the next message
     };
     // The recipients (indices into the outcome) that go to the same servers.
     struct Group {
@@ -119,6 +131,7 @@ private:
     // Reads the reply to a command sent earlier; false, with the stage's
     // failure text noted, when the receive breaks.
     bool ReadStepReply(SmtpChannel& channel, Stage stage, Reply& reply);
+    bool ReadHeldEndReply(SmtpChannel& channel);
     // After a refusal: RSET on a kept connection, else QUIT.
     void LeaveAfterRefusal(SmtpChannel& channel);
     SessionPeer PeerFor(const ServerEndpoint& endpoint) const;
@@ -135,7 +148,7 @@ private:
                 bool& broken);
     bool OfferRecipients(SmtpChannel& channel, const std::vector<std::size_t>& offered,
                          std::size_t& accepted);
-    DialogueEnd SendMessageText(SmtpChannel& channel);
+    DialogueEnd SendMessageText(SmtpChannel& channel, const std::vector<std::size_t>& offered);
     void Settle(const std::vector<std::size_t>& offered, DialogueEnd end);
     std::vector<std::size_t> StillPending(const std::vector<std::size_t>& members) const;
     void NoteGroupEnding(const std::vector<std::size_t>& members, DialogueEnd last);
@@ -151,6 +164,8 @@ private:
     // A send or a receive broke (as opposed to a refusal).
     bool connectionBroke_ = false;
     bool pipelining_ = false;
+    // All recipients go to one server, so one transaction settles them.
+    bool singleGroup_ = false;
     DeliveryOutcome& outcome_;
     Bytes message_;
     std::string ehloReply_;

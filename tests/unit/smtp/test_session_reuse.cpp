@@ -317,6 +317,69 @@ TEST_F(SessionReuse, ABreakAfterTheMessageTextIsNotTriedAgainAtOnce)
     EXPECT_EQ(server.ConnectionsAccepted(), 1u);
 }
 
+// With another message waiting, the end of data goes out with the next
+// message's commands: one write, and the replies in order, the previous
+// message's first.
+TEST_F(SessionReuse, TheEndOfDataGoesInOneWriteWithTheNextEnvelope)
+{
+    const ServerStep envelope = OnLines(3, "250 ok\r\n250 ok\r\n354 go ahead\r\n");
+    ScriptedSmtpServer server({{kGreeting, kEhloPipelining, envelope,
+                                OnData("550 5.7.1 first refused\r\n"), envelope,
+                                OnData("250 second queued\r\n"), kBye}});
+    KeptSession kept(stop_.get_token());
+    kept.AllowHoldingEnd(true);
+    const auto first = MakeMailer(server.Port());
+    first->Send({}, &kept);
+    ASSERT_TRUE(kept.HoldsEnd());
+    DeliveryOutcome settled;
+    std::string response;
+    EXPECT_FALSE(kept.TakeSettled(settled, response)) << "no reply before the end went out";
+
+    kept.AllowHoldingEnd(false);
+    const auto second = MakeMailer(server.Port());
+    second->Send({}, &kept);
+    EXPECT_EQ(second->GetOutcome().code, 250);
+    EXPECT_FALSE(kept.HoldsEnd());
+    ASSERT_TRUE(kept.TakeSettled(settled, response));
+    EXPECT_EQ(settled.stage, Stage::Message);
+    EXPECT_EQ(settled.code, 550);
+    EXPECT_EQ(settled.recipients.at(0).fate, RecipientFate::Refused);
+    EXPECT_EQ(response, "550 5.7.1 first refused\r\n");
+
+    kept.Close();
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
+    const std::vector<std::string> reads = server.Reads(0);
+    const std::string together = ".\r\n" + kMailFrom + RcptTo("to@example.org") + "DATA\r\n";
+    EXPECT_NE(std::find(reads.begin(), reads.end(), together), reads.end());
+}
+
+// A held end that no next message takes goes alone; a connection that breaks
+// first leaves the message undelivered, as the server never saw its end.
+TEST_F(SessionReuse, AHeldEndGoesAloneOrTheMessageStaysUndelivered)
+{
+    const ServerStep envelope = OnLines(3, "250 ok\r\n250 ok\r\n354 go ahead\r\n");
+    ScriptedSmtpServer server({{kGreeting, kEhloPipelining, envelope, kQueued, kBye},
+                               {kGreeting, kEhloPipelining, envelope, CloseAt(Wait::Lines)}});
+    for (const bool broken : {false, true}) {
+        SCOPED_TRACE(broken ? "broken" : "flushed");
+        KeptSession kept(stop_.get_token());
+        kept.AllowHoldingEnd(true);
+        MakeMailer(server.Port())->Send({}, &kept);
+        ASSERT_TRUE(kept.HoldsEnd());
+        DeliveryOutcome settled;
+        std::string response;
+        if (broken) {
+            ASSERT_TRUE(server.WaitForConnectionsEnded(2, 5s));
+        }
+        kept.FlushHeld();
+        ASSERT_TRUE(kept.TakeSettled(settled, response));
+        EXPECT_EQ(settled.stage, Stage::Message);
+        EXPECT_EQ(settled.origin, broken ? ReplyOrigin::Mailer : ReplyOrigin::Server);
+        EXPECT_EQ(settled.recipients.at(0).fate,
+                  broken ? RecipientFate::Pending : RecipientFate::Accepted);
+    }
+}
+
 TEST_F(SessionReuse, AConnectionCarriesAHundredMessagesThenQuits)
 {
     ScriptedSmtpServer server({AcceptingTransactions(kMessagesPerConnection), AcceptingScript()});
