@@ -163,9 +163,31 @@ void Summarise(const std::vector<Tracked>& tracked, const std::vector<BadLine>& 
         out << counts.waiting << " still queued; `mailhost flush` delivers them\n";
 }
 
+// Adds the waiting messages not tracked yet; false when there is none.
+bool TrackNewlyWaiting(IMessageQueue& queue, std::vector<Tracked>& tracked)
+{
+    std::vector<MessageState> waiting;
+    if (queue.ListWaiting(waiting) != 0)
+        return false;
+    bool added = false;
+    for (const auto& state : waiting) {
+        const bool known = std::any_of(tracked.begin(), tracked.end(),
+                                       [&](const Tracked& message) { return message.id == state.id; });
+        if (!known) {
+            tracked.push_back(
+                {state.id, state.to, State::Waiting, state.attempts, PrintableLogText(state.lastResponse)});
+            added = true;
+        }
+    }
+    return added;
+}
+
+// With `followQueue`, messages that other processes spool meanwhile are
+// waited for too: this process may be delivering them, and ending it would
+// cut their attempts off, some after the server already had the message.
 int WaitForOutcomes(IMessageQueue& queue, HostLog& log, std::vector<Tracked>& tracked,
                     const std::vector<BadLine>& badLines, const std::string& failure, const WaitOptions& options,
-                    Clock::time_point start, std::ostream& out, std::ostream& err)
+                    Clock::time_point start, std::ostream& out, std::ostream& err, bool followQueue = false)
 {
     const auto deadline = start + options.wait;
     Reporter reporter(options.progress, err);
@@ -177,7 +199,9 @@ int WaitForOutcomes(IMessageQueue& queue, HostLog& log, std::vector<Tracked>& tr
             DrawProgress(counts, tracked.size(), start, *options.progress);
             lastDrawn = Clock::now();
         }
-        if (counts.waiting == 0 || Clock::now() >= deadline)
+        if (Clock::now() >= deadline)
+            break;
+        if (counts.waiting == 0 && !(followQueue && TrackNewlyWaiting(queue, tracked)))
             break;
         // The agent logs every outcome, so an entry is a good moment to look again.
         log.WaitForEntry(kPollInterval);
@@ -240,7 +264,7 @@ int FlushAndWait(IMessageQueue& queue, HostLog& log, const WaitOptions& options,
     std::vector<Tracked> tracked;
     for (const auto& state : waiting)
         tracked.push_back({state.id, state.to, State::Waiting, state.attempts, PrintableLogText(state.lastResponse)});
-    return WaitForOutcomes(queue, log, tracked, {}, {}, options, start, out, err);
+    return WaitForOutcomes(queue, log, tracked, {}, {}, options, start, out, err, true);
 }
 
 }  // namespace mailagent::host

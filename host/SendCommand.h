@@ -32,7 +32,8 @@ struct WaitOptions {
 int SendAndWait(IMailTransportAgent& agent, IMessageQueue& queue, HostLog& log, MessageSource& source,
                 const WaitOptions& options, bool noWait, std::ostream& out, std::ostream& err);
 
-// Tries every waiting message now and waits for them as `send` does.
+// Tries every waiting message now and waits for them as `send` does, and
+// for those that other processes spool meanwhile.
 int FlushAndWait(IMessageQueue& queue, HostLog& log, const WaitOptions& options, std::ostream& out,
                  std::ostream& err);
 

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <iostream>
@@ -20,6 +21,7 @@
 #include "HostLog.h"
 #include "QueueCommand.h"
 #include "SendCommand.h"
+#include "SendmailCommand.h"
 #include "SettingsCommand.h"
 #include "SettingsStore.h"
 #include "SettingsTable.h"
@@ -333,10 +335,37 @@ void AddSettingsCommand(CommandTable& table, Options& options, SettingsVerbs& ve
     verbs.unset->add_option("NAME", options.settingName)->required();
 }
 
+// `mailhost [GLOBAL OPTIONS] sendmail ARGS...`, or mailhost called as
+// `sendmail`. A sendmail's arguments are no CLI11 arguments ("--" and -oi
+// among them), so they never reach the command table's parser.
+std::optional<int> RunAsSendmail(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (std::filesystem::path(argv[0]).filename() == "sendmail")
+        return RunSendmail(args, {}, std::cin, std::cerr);
+    const std::optional<std::size_t> position = CommandPosition(args);
+    if (!position || args[*position] != "sendmail")
+        return std::nullopt;
+    HostPaths paths;
+    for (std::size_t i = 0; i < *position; ++i) {
+        const std::string name = args[i].substr(0, args[i].find('='));
+        std::string* value = name == "--plugin" ? &paths.plugin : name == "--log" ? &paths.log : nullptr;
+        if (value == nullptr)
+            continue;  // --quiet: a sendmail prints nothing on success anyway
+        *value = name.size() < args[i].size() ? args[i].substr(name.size() + 1) : args[++i];
+    }
+    return RunSendmail({args.begin() + static_cast<std::ptrdiff_t>(*position) + 1, args.end()}, paths, std::cin,
+                       std::cerr);
+}
+
 }  // namespace
 
 int Main(int argc, char** argv)
 {
+    if (argc > 0)
+        if (const std::optional<int> status = RunAsSendmail(argc, argv))
+            return *status;
+
     Options options;
     CLI::App app{"mailhost: drive the mail transport agent plug-in"};
     CommandTable table(app, options.globals);
@@ -365,6 +394,10 @@ int Main(int argc, char** argv)
     auto& flush = table.Add("flush", "deliver every queued message now and wait for the outcome",
                             WithLog(logs, options, RunFlush));
     flush.add_option("--wait", options.queue.waitSeconds, "seconds to wait for the outcome (default 300)");
+
+    // Listed for the usage and `help`; RunAsSendmail has taken every call.
+    table.Add("sendmail", "queue a whole message from standard input, as a sendmail does",
+              [] { return kExitUsage; });
 
     SettingsVerbs verbs;
     AddSettingsCommand(table, options, verbs);

@@ -5,7 +5,7 @@ _mailhost()
     cur="${COMP_WORDS[COMP_CWORD]}"
     prev="${COMP_WORDS[COMP_CWORD-1]}"
     local globals="--plugin --log --quiet --version --help"
-    local commands="send queue flush test-mail configure settings help"
+    local commands="send queue flush sendmail test-mail configure settings help"
     local settings_verbs="list get set unset"
     local names='"Server Name"|"Server Port"|"Message Expiration"|"Send Mail From"|"Use Send Mailer"|"Authentication Type"|"User Name"|Password|Connections'
 
@@ -39,6 +39,8 @@ _mailhost()
             COMPREPLY=($(compgen -W "$(printf '%s\n' remove --json $globals)" -- "$cur")) ;;
         flush)
             COMPREPLY=($(compgen -W "$(printf '%s\n' --wait $globals)" -- "$cur")) ;;
+        sendmail)
+            COMPREPLY=($(compgen -W "$(printf '%s\n' -t -i -oi -f -F)" -- "$cur")) ;;
         test-mail)
             COMPREPLY=($(compgen -W "$(printf '%s\n' --to $globals)" -- "$cur")) ;;
         configure)

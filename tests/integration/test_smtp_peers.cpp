@@ -244,7 +244,8 @@ AiosmtpdPeer::AiosmtpdPeer(const std::string& outDir, const AiosmtpdOptions& opt
 {
     std::vector<std::string> argv{"/usr/bin/python3",
                                   std::string(MAILAGENT_FIXTURES_DIR) + "/aiosmtpd_server.py",
-                                  "--out-dir", outDir_, "--tls", options.tls};
+                                  "--out-dir", outDir_, "--tls", options.tls,
+                                  "--port", std::to_string(options.port)};
     if (!options.auth.empty()) {
         argv.insert(argv.end(), {"--auth", options.auth});
     }

@@ -69,6 +69,7 @@ struct AiosmtpdOptions {
     std::string certFile, keyFile;
     bool authRequireTls = false;
     std::size_t dataSizeLimit = 0;  // 0: the fixture's own (64 MiB)
+    std::uint16_t port = 0;  // 0: a free one
 };
 
 // aiosmtpd on 127.0.0.1 with an ephemeral port; every accepted message is

@@ -1,0 +1,387 @@
+#include "SendmailCommand.h"
+
+#include <sys/stat.h>
+#include <sysexits.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <filesystem>
+#include <istream>
+#include <iterator>
+#include <memory>
+#include <ostream>
+#include <thread>
+#include <string_view>
+
+#include "AgentSession.h"
+#include "HostLog.h"
+#include "MailSettings.h"
+#include "MessageHeader.h"
+#include "QueueRunner.h"
+#include "SettingsStore.h"
+
+namespace mailagent::host {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: mailhost sendmail [-t] [-i|-oi] [-f SENDER] [-F NAME] [RECIPIENT...] < message";
+constexpr const char* kRunnerLogName = "/sendmail.log";
+// The agent's mailer takes at most this many recipients; more would be left
+// out at delivery, so they are refused here.
+constexpr std::size_t kMaxRecipients = 100;
+// How long a busy queue is tried again before the caller is told to retry.
+constexpr std::chrono::seconds kBusyQueueLimit{30};
+constexpr std::chrono::milliseconds kFirstBusyPause{100};
+constexpr std::chrono::milliseconds kLongestBusyPause{2000};
+
+// Options that tune only a sendmail's own delivery, taken and ignored.
+constexpr std::string_view kIgnoredFlags = "vmnUGx";
+// The same, with a value, attached or in the next argument.
+constexpr std::string_view kIgnoredWithValue = "BNRVXLhOAdp";
+
+struct FileClose {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+bool HasControlByte(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+// Takes the value of the option at `letter` in args[index]: the rest of the
+// argument, else the next one.
+bool TakeValue(const std::vector<std::string>& args, std::size_t& index, std::size_t letter,
+               std::string& value)
+{
+    if (letter + 1 < args[index].size()) {
+        value = args[index].substr(letter + 1);
+        return true;
+    }
+    if (index + 1 >= args.size())
+        return false;
+    value = args[++index];
+    return true;
+}
+
+// One argument of letters after '-'; false with `error` set.
+bool ParseOptionCluster(const std::vector<std::string>& args, std::size_t& index, SendmailOptions& options,
+                        std::string& error)
+{
+    const std::string& arg = args[index];
+    for (std::size_t at = 1; at < arg.size(); ++at) {
+        const char letter = arg[at];
+        std::string value;
+        const auto needValue = [&]() {
+            if (TakeValue(args, index, at, value))
+                return true;
+            error = std::string("option -") + letter + " needs a value";
+            return false;
+        };
+        switch (letter) {
+        case 't':
+            options.recipientsFromHeader = true;
+            continue;
+        case 'i':
+            options.dotEndsMessage = false;
+            continue;
+        case 'o':
+            // "-oi" is -i; every other -o option tunes a sendmail's own queue.
+            if (arg.compare(at, std::string::npos, "oi") == 0)
+                options.dotEndsMessage = false;
+            return true;
+        case 'b':
+            if (arg.compare(at, std::string::npos, "bm") == 0)
+                return true;
+            error = "mode -" + arg.substr(at) + " is not offered; only a message on standard input (-bm) is";
+            return false;
+        case 'f':
+        case 'r':
+            if (!needValue())
+                return false;
+            options.sender = value;
+            return true;
+        case 'F':
+            if (!needValue())
+                return false;
+            options.fullName = value;
+            return true;
+        default:
+            break;
+        }
+        if (kIgnoredFlags.find(letter) != std::string_view::npos)
+            continue;
+        if (kIgnoredWithValue.find(letter) != std::string_view::npos)
+            return needValue();
+        error = std::string("unknown option -") + letter;
+        return false;
+    }
+    return true;
+}
+
+bool IsAtext(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("!#$%&'*+-/=?^_`{|}~ ").find(c) != std::string_view::npos;
+}
+
+// "Name <address>", the name quoted when it holds anything but words.
+std::string FromValue(const std::string& fullName, const std::string& address)
+{
+    if (fullName.empty())
+        return address;
+    if (std::all_of(fullName.begin(), fullName.end(), IsAtext))
+        return fullName + " <" + address + ">";
+    std::string quoted = "\"";
+    for (const char c : fullName) {
+        if (c == '"' || c == '\\')
+            quoted.push_back('\\');
+        quoted.push_back(c);
+    }
+    return quoted + "\" <" + address + ">";
+}
+
+void AddUnique(std::vector<std::string>& all, const std::vector<std::string>& more)
+{
+    for (const std::string& address : more)
+        if (std::find(all.begin(), all.end(), address) == all.end())
+            all.push_back(address);
+}
+
+std::vector<std::string> Recipients(const SendmailOptions& options, const MessageHeader& header)
+{
+    std::vector<std::string> all;
+    for (const std::string& arg : options.recipients)
+        AddUnique(all, AddressesOf(arg));
+    if (options.recipientsFromHeader)
+        for (const char* name : {"To", "Cc", "Bcc"})
+            for (const std::string& value : header.Values(name))
+                AddUnique(all, AddressesOf(value));
+    return all;
+}
+
+std::string PrintableSubject(const MessageHeader& header)
+{
+    const std::vector<std::string> subjects = header.Values("Subject");
+    if (subjects.empty())
+        return {};
+    std::string subject;
+    for (const char c : subjects.front())
+        subject.push_back(HasControlByte(std::string_view(&c, 1)) ? ' ' : c);
+    const std::size_t start = subject.find_first_not_of(' ');
+    return start == std::string::npos ? std::string() : subject.substr(start);
+}
+
+bool MakePrivateFolder(const std::string& folder, std::string& error)
+{
+    std::error_code failure;
+    std::filesystem::create_directories(folder, failure);
+    if (failure) {
+        error = folder + ": " + failure.message();
+        return false;
+    }
+    ::chmod(folder.c_str(), 0700);
+    return true;
+}
+
+// The message with a From field added when it has none; EX_OK or the status
+// to end with.
+int AddFromWhenMissing(const SendmailOptions& options, const MessageHeader& header, std::string& message,
+                       std::ostream& err)
+{
+    if (header.Has("From"))
+        return EX_OK;
+    std::string address = options.sender;
+    if (address.empty()) {
+        std::string error;
+        const RegistryPtr store = OpenSettings(ARegistry::ReadOnly, error);
+        if (!store) {
+            err << UnreadableStoreMessage(error) << "\n";
+            return EX_CONFIG;
+        }
+        address = ReadMailSettings(*store).sender;
+    }
+    if (address.empty() || HasControlByte(address)) {
+        err << "mailhost sendmail: the message has no From field and no sender is known; set one with\n"
+               "    mailhost settings set \"Send Mail From\" ADDRESS\nor give -f ADDRESS.\n";
+        return EX_CONFIG;
+    }
+    message.insert(0, "From: " + FromValue(options.fullName, address) + "\r\n");
+    return EX_OK;
+}
+
+// One session that spools `record`: EX_OK, or the status to end with (a
+// queue that cannot take it now is EX_TEMPFAIL, told to no one yet).
+int SpoolOnce(const HostPaths& paths, const QueuedMessage& record, const std::string& folder, std::FILE* logFile,
+              std::ostream& err)
+{
+    const DeliveryHold spoolOnly(folder);
+    HostLog log(logFile);
+    int status = 0;
+    auto session = AgentSession::Start(paths.plugin, log, false, err, status);
+    if (!session)
+        return EX_CONFIG;  // no plug-in, or one without a queue
+    IMailTransportAgent& agent = session->Agent();
+    if (agent.Init() != 0) {
+        std::string error;
+        if (OpenSettings(ARegistry::ReadOnly, error))
+            return EX_TEMPFAIL;  // the queue, as the settings are readable
+        err << UnreadableStoreMessage(error) << "\n";
+        return EX_CONFIG;
+    }
+    if (agent.IsReady() != 0) {
+        err << MailOffMessage() << "\n";
+        return EX_CONFIG;
+    }
+    std::uint32_t id = 0;
+    return agent.Spool(record, id) == 0 ? EX_OK : EX_TEMPFAIL;
+}
+
+// Many sendmails at once on a loaded machine can find the queue file locked
+// past the agent's limit; a caller such as cron does not try again, so this
+// does, for a bounded time, before it answers "try again later".
+int SpoolWhileTheQueueIsBusy(const HostPaths& paths, const QueuedMessage& record, const std::string& folder,
+                             std::FILE* logFile, std::ostream& err)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kBusyQueueLimit;
+    auto pause = kFirstBusyPause;
+    for (;;) {
+        const int status = SpoolOnce(paths, record, folder, logFile, err);
+        if (status != EX_TEMPFAIL || std::chrono::steady_clock::now() + pause >= deadline)
+            return status;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, kLongestBusyPause);
+    }
+}
+
+}  // namespace
+
+std::optional<SendmailOptions> ParseSendmailArguments(const std::vector<std::string>& args, std::string& error)
+{
+    SendmailOptions options;
+    bool optionsEnded = false;
+    for (std::size_t index = 0; index < args.size(); ++index) {
+        const std::string& arg = args[index];
+        if (!optionsEnded && arg == "--") {
+            optionsEnded = true;
+        } else if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            options.recipients.push_back(arg);
+        } else if (arg.starts_with("--")) {
+            error = "unknown option " + arg;
+            return std::nullopt;
+        } else if (!ParseOptionCluster(args, index, options, error)) {
+            return std::nullopt;
+        }
+    }
+    if (HasControlByte(options.sender) || HasControlByte(options.fullName)) {
+        error = "-f and -F take no control characters";
+        return std::nullopt;
+    }
+    for (const std::string& recipient : options.recipients) {
+        if (HasControlByte(recipient)) {
+            error = "a recipient holds a control character";
+            return std::nullopt;
+        }
+    }
+    if (!options.recipientsFromHeader && options.recipients.empty()) {
+        error = "no recipient given; name one, or take them from the message with -t";
+        return std::nullopt;
+    }
+    return options;
+}
+
+std::string ReadSendmailMessage(std::istream& in, bool dotEndsMessage)
+{
+    if (!dotEndsMessage)
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string message;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line == "." || line == ".\r")
+            break;
+        message.append(line);
+        if (!in.eof())
+            message.push_back('\n');
+    }
+    return message;
+}
+
+int RunSendmail(const std::vector<std::string>& args, const HostPaths& paths, std::istream& in, std::ostream& err)
+{
+    std::string error;
+    const std::optional<SendmailOptions> options = ParseSendmailArguments(args, error);
+    if (!options) {
+        err << "mailhost sendmail: " << error << ".\n" << kUsage << "\n";
+        return EX_USAGE;
+    }
+    std::string message = ReadSendmailMessage(in, options->dotEndsMessage);
+    const MessageHeader header = ReadMessageHeader(message);
+    if (!header.error.empty()) {
+        err << "mailhost sendmail: the message cannot be accepted: " << header.error << ".\n";
+        return EX_DATAERR;
+    }
+    const std::vector<std::string> recipients = Recipients(*options, header);
+    if (recipients.empty()) {
+        err << "mailhost sendmail: the message cannot be accepted: no recipient in its To, Cc or Bcc fields.\n";
+        return EX_DATAERR;
+    }
+    if (recipients.size() > kMaxRecipients) {
+        err << "mailhost sendmail: the message cannot be accepted: " << recipients.size()
+            << " recipients, at most " << kMaxRecipients << " are taken.\n";
+        return EX_DATAERR;
+    }
+    if (const int status = AddFromWhenMissing(*options, header, message, err); status != EX_OK)
+        return status;
+
+    const std::string folder = QueueFolder();
+    if (folder.empty()) {
+        err << "mailhost sendmail: no queue folder: neither XDG_STATE_HOME nor HOME is set.\n";
+        return EX_CONFIG;
+    }
+    if (!MakePrivateFolder(folder, error)) {
+        err << "mailhost sendmail: the queue folder cannot be made: " << error << ".\n";
+        return EX_TEMPFAIL;
+    }
+    const std::string logPath = paths.log.empty() ? folder + kRunnerLogName : paths.log;
+    std::unique_ptr<std::FILE, FileClose> logFile(std::fopen(logPath.c_str(), "a"));
+    if (!logFile) {
+        err << "mailhost sendmail: the log file " << logPath << " cannot be opened for appending.\n";
+        return EX_TEMPFAIL;
+    }
+    ::fchmod(::fileno(logFile.get()), 0600);
+
+    QueuedMessage record;
+    record.to = recipients.front();
+    record.cc.assign(recipients.begin() + 1, recipients.end());
+    record.sender = options->sender;
+    record.subject = PrintableSubject(header);
+    record.prebuilt = std::move(message);
+    const int queued = SpoolWhileTheQueueIsBusy(paths, record, folder, logFile.get(), err);
+    if (queued != EX_OK) {
+        if (queued == EX_TEMPFAIL)
+            err << "mailhost sendmail: the message could not be queued now (see " << logPath
+                << "); try again later.\n";
+        return queued;
+    }
+    std::fflush(logFile.get());
+
+    RunnerCommand runner;
+    std::error_code failure;
+    runner.program = std::filesystem::read_symlink("/proc/self/exe", failure).string();
+    if (!paths.plugin.empty())
+        runner.flush.insert(runner.flush.end(), {"--plugin", paths.plugin});
+    if (!paths.log.empty())
+        runner.flush.insert(runner.flush.end(), {"--log", paths.log});
+    runner.flush.push_back("flush");
+    runner.output = logPath;
+    if (failure || !RequestQueueRun(folder, runner, error))
+        err << "mailhost sendmail: the message is queued, but the queue runner did not start (" << error
+            << "); `mailhost flush` delivers it.\n";
+    return EX_OK;
+}
+
+}  // namespace mailagent::host

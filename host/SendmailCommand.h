@@ -1,0 +1,44 @@
+// `mailhost sendmail`, also reached as `sendmail` through a symlink: takes a
+// whole message on standard input, puts it in the durable queue, starts the
+// background queue runner and returns. Exit statuses as sysexits.h, which
+// mail programs read: 0 queued, 64 usage, 65 the message cannot be
+// accepted, 75 try again later (the queue cannot take it now), 78 the
+// configuration is missing (mail switched off, no sender, store unreadable).
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mailagent::host {
+
+struct SendmailOptions {
+    bool recipientsFromHeader = false;  // -t
+    bool dotEndsMessage = true;         // cleared by -i and -oi
+    std::string sender;                 // -f or -r: the envelope sender
+    std::string fullName;               // -F: the name of an added From field
+    std::vector<std::string> recipients;
+};
+
+// Reads the options sendmail programs share; options that only tune a
+// sendmail's own delivery (-oem, -odb, -B 8BITMIME, -N, -v, ...) are taken and
+// ignored. Empty with `error` for an unknown option, a mode other than -bm,
+// a missing option value, a control byte in -f or -F, or no recipient
+// without -t.
+std::optional<SendmailOptions> ParseSendmailArguments(const std::vector<std::string>& args, std::string& error);
+
+// The message as a sendmail reads it: to the end of `in`, or with
+// `dotEndsMessage` to the first line holding a lone dot, which is dropped.
+std::string ReadSendmailMessage(std::istream& in, bool dotEndsMessage);
+
+struct HostPaths {
+    std::string plugin;  // --plugin, or empty
+    std::string log;     // --log, or empty: the runner's log beside the queue
+};
+
+// The whole command; `args` follow "sendmail".
+int RunSendmail(const std::vector<std::string>& args, const HostPaths& paths, std::istream& in,
+                std::ostream& err);
+
+}  // namespace mailagent::host

@@ -1,0 +1,384 @@
+// `mailhost sendmail` as mail programs call it, against aiosmtpd: neomutt in
+// batch mode, git send-email, -t, a message that needs its Date and
+// Message-ID, one that cannot be accepted, a server that is down at first,
+// and twenty callers at once. Each test has its own settings, queue and
+// home; the detached queue runner is waited for, and stopped if it lingers.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "test_smtp_peers.h"
+
+namespace mailagent {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRunLimit = 60s;
+// Long enough for one retry, a minute after the first attempt.
+constexpr auto kDeliveryLimit = 120s;
+
+// What the agent sends for a message text handed in as it is: CR LF line
+// ends, dots stuffed, the end-of-data line.
+std::string AsSent(const std::string& text)
+{
+    std::string out;
+    bool lineStart = true;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (lineStart && c == '.')
+            out.push_back('.');
+        if (c == '\n' && (i == 0 || text[i - 1] != '\r'))
+            out.push_back('\r');
+        out.push_back(c);
+        lineStart = c == '\n';
+    }
+    if (!out.ends_with("\r\n"))
+        out += "\r\n";
+    return out + ".\r\n";
+}
+
+// The received text without the Date and Message-ID lines the agent adds.
+std::string WithoutAddedLines(const std::string& data)
+{
+    return std::regex_replace(data, std::regex("(Date|Message-ID): [^\r\n]*\r\n"), "");
+}
+
+class SendmailTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* dir : {"/config", "/state", "/home", "/runs"})
+            std::filesystem::create_directories(scratch_.Path() + dir);
+        environment_ = {"XDG_CONFIG_HOME=" + scratch_.Path() + "/config",
+                        "XDG_STATE_HOME=" + scratch_.Path() + "/state", "HOME=" + scratch_.Path() + "/home",
+                        "EMAIL=", "GIT_CONFIG_NOSYSTEM=1"};
+    }
+
+    void TearDown() override { StopRunner(); }
+
+    std::string Mailhost() const { return std::string(MAILAGENT_BIN_DIR) + "/mailhost"; }
+    std::string Folder() const { return scratch_.Path() + "/state/mailagent"; }
+
+    test::ProgramRun Run(const std::vector<std::string>& argv, const std::string& input = {},
+                         const std::string& name = "run", std::chrono::milliseconds limit = kRunLimit)
+    {
+        const std::string dir = scratch_.Path() + "/runs/" + name;
+        std::filesystem::create_directories(dir);
+        return test::RunCapturing(argv, environment_, input, dir, limit);
+    }
+
+    test::ProgramRun Sendmail(const std::vector<std::string>& args, const std::string& input,
+                              const std::string& name = "sendmail")
+    {
+        std::vector<std::string> argv{Mailhost(), "sendmail"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Run(argv, input, name);
+    }
+
+    void Configure(std::uint16_t port)
+    {
+        for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"Use Send Mailer", "true"},
+                 {"Server Name", "127.0.0.1"},
+                 {"Server Port", std::to_string(port)},
+                 {"Send Mail From", "agent@example.org"}}) {
+            const test::ProgramRun run = Run({Mailhost(), "settings", "set", name, value});
+            ASSERT_TRUE(run.exited && run.status == 0) << name << ": " << run.err;
+        }
+    }
+
+    void StartServer(std::uint16_t port = 0)
+    {
+        test::AiosmtpdOptions options;
+        options.port = port;
+        peer_ = std::make_unique<test::AiosmtpdPeer>(scratch_.Path() + "/mail", options);
+        ASSERT_TRUE(peer_->Error().empty()) << peer_->Error();
+    }
+
+    template <typename Condition>
+    static bool WaitFor(Condition condition, std::chrono::seconds limit = kDeliveryLimit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    // Waits until the server holds `count` messages.
+    bool WaitForMessages(int count)
+    {
+        return WaitFor([&] { return !peer_->Data(count).empty(); });
+    }
+
+    bool RunnerIdle() const
+    {
+        const std::string lock = Folder() + "/runner.lock";
+        if (!std::filesystem::exists(lock))
+            return true;
+        return std::system(("flock -n '" + lock + "' true").c_str()) == 0;
+    }
+
+    bool WaitForRunnerIdle(std::chrono::seconds limit = 60s) const
+    {
+        return WaitFor([&] { return RunnerIdle(); }, limit);
+    }
+
+    // A runner still holding the queue is stopped with its flush: they
+    // share the process group whose id the lock file names.
+    void StopRunner()
+    {
+        if (WaitForRunnerIdle(10s))
+            return;
+        const std::string pid = test::ReadFile(Folder() + "/runner.lock");
+        if (!pid.empty())
+            ::kill(-static_cast<pid_t>(std::stol(pid)), SIGKILL);
+        ADD_FAILURE() << "the queue runner did not end by itself";
+    }
+
+    // Parses `data` with Python's email package (policy default); prints
+    // "defects N", then one line per requested header, then the parts.
+    std::string Parse(const std::string& data)
+    {
+        const std::string file = scratch_.Path() + "/parse.eml";
+        std::ofstream(file, std::ios::binary) << data.substr(0, data.size() - 3);  // without ".\r\n"
+        const std::string script =
+            "import sys, email, email.policy, email.utils\n"
+            "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)\n"
+            "print('defects', len(m.defects) + sum(len(p.defects) for p in m.walk()))\n"
+            "print('date', email.utils.parsedate_to_datetime(m['Date']).isoformat() if m['Date'] else None)\n"
+            "print('message-id', m['Message-ID'])\n"
+            "print('bcc', m['Bcc'])\n"
+            "for p in m.walk():\n"
+            "    print('part', p.get_content_type(), p.get_filename() or '', len(p.get_payload(decode=True) or b''))\n";
+        const test::ProgramRun run = Run({"/usr/bin/python3", "-c", script, file}, {}, "python");
+        EXPECT_TRUE(run.exited && run.status == 0) << run.err;
+        return run.out;
+    }
+
+    test::ScratchDir scratch_;
+    std::vector<std::string> environment_;
+    std::unique_ptr<test::AiosmtpdPeer> peer_;
+};
+
+TEST_F(SendmailTest, NeomuttSendsAMultipartMessageThatArrivesAsItWasHandedOver)
+{
+    StartServer();
+    Configure(peer_->Port());
+    const std::string home = scratch_.Path() + "/home";
+    // The wrapper keeps a copy of what neomutt hands to its sendmail.
+    const std::string wrapper = home + "/sendmail-copy";
+    std::ofstream(wrapper) << "#!/bin/sh\ncat > '" << home << "/handed'\nexec '" << Mailhost()
+                           << "' sendmail \"$@\" < '" << home << "/handed'\n";
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    std::ofstream(home + "/muttrc") << "set sendmail=\"" << wrapper << " -oem -oi\"\n"
+                                    << "set from=\"Ann Example <ann@example.org>\"\nset use_from=yes\n"
+                                    << "set copy=no\nset record=\"\"\nset charset=\"utf-8\"\n"
+                                    << "set send_charset=\"us-ascii:utf-8\"\nset sendmail_wait=0\n";
+    std::string attachment(3000, '\0');
+    for (std::size_t i = 0; i < attachment.size(); ++i)
+        attachment[i] = static_cast<char>(i * 7 % 256);
+    std::ofstream(home + "/data.bin", std::ios::binary) << attachment;
+
+    const test::ProgramRun run =
+        Run({"/usr/bin/neomutt", "-n", "-F", home + "/muttrc", "-s", "Report from neomutt", "-a", home + "/data.bin",
+             "--", "bob@example.net"},
+            "Hello Bob,\n.\nthe report is attached.\n");
+    ASSERT_TRUE(run.exited && run.status == 0) << run.out << run.err;
+    ASSERT_TRUE(WaitForMessages(1)) << test::ReadFile(Folder() + "/sendmail.log");
+
+    const std::string handed = test::ReadFile(home + "/handed");
+    ASSERT_NE(handed.find("multipart/mixed"), std::string::npos) << handed;
+    const std::string data = peer_->Data(1);
+    // neomutt writes its own Date and Message-ID, so nothing is added.
+    EXPECT_EQ(data, AsSent(handed));
+    EXPECT_NE(peer_->Envelope(1).find("\"rcpt_tos\": [\"bob@example.net\"]"), std::string::npos)
+        << peer_->Envelope(1);
+    const std::string parsed = Parse(data);
+    EXPECT_NE(parsed.find("defects 0\n"), std::string::npos) << parsed;
+    EXPECT_NE(parsed.find("part application/octet-stream data.bin 3000\n"), std::string::npos) << parsed;
+    EXPECT_NE(parsed.find("part text/plain  "), std::string::npos) << parsed;
+}
+
+TEST_F(SendmailTest, GitSendEmailDeliversAPatch)
+{
+    StartServer();
+    Configure(peer_->Port());
+    const std::string repo = scratch_.Path() + "/home/repo";
+    const std::vector<std::string> git{"/usr/bin/git", "-C", repo, "-c", "user.name=Ann Example",
+                                       "-c", "user.email=ann@example.org"};
+    const auto runGit = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = git;
+        argv.insert(argv.end(), args.begin(), args.end());
+        const test::ProgramRun run = Run(argv, {}, "git");
+        EXPECT_TRUE(run.exited && run.status == 0) << run.err;
+        return run;
+    };
+    std::filesystem::create_directories(repo);
+    runGit({"init", "-q"});
+    std::ofstream(repo + "/notes.txt") << "first line\n.\nlast line\n";
+    runGit({"add", "notes.txt"});
+    runGit({"commit", "-q", "-m", "Add the notes"});
+    runGit({"format-patch", "-q", "-1", "-o", scratch_.Path() + "/home/patches"});
+    const std::string patch = std::filesystem::directory_iterator(scratch_.Path() + "/home/patches")->path();
+
+    const test::ProgramRun run =
+        runGit({"send-email", "--sendmail-cmd=" + Mailhost() + " sendmail", "--to=bob@example.net",
+                "--cc=carl@example.net", "--from=Ann Example <ann@example.org>", "--confirm=never",
+                "--no-chain-reply-to", "--suppress-cc=all", patch});
+    ASSERT_TRUE(run.exited && run.status == 0) << run.out << run.err;
+    ASSERT_TRUE(WaitForMessages(1)) << test::ReadFile(Folder() + "/sendmail.log");
+
+    const std::string data = peer_->Data(1);
+    EXPECT_NE(data.find("Subject: [PATCH] Add the notes\r\n"), std::string::npos) << data;
+    EXPECT_NE(data.find("\r\n+first line\r\n+.\r\n+last line\r\n"), std::string::npos) << data;
+    const std::string envelope = peer_->Envelope(1);
+    EXPECT_NE(envelope.find("bob@example.net"), std::string::npos) << envelope;
+    EXPECT_NE(envelope.find("carl@example.net"), std::string::npos) << envelope;
+    EXPECT_NE(Parse(data).find("defects 0\n"), std::string::npos);
+}
+
+TEST_F(SendmailTest, RecipientsFromTheHeaderWithBccDeliveredButNotShown)
+{
+    StartServer();
+    Configure(peer_->Port());
+    const std::string message =
+        "From: Ann <ann@example.org>\nTo: Bob <bob@example.net>\nCc: carl@example.net,\n dora@example.net\n"
+        "Bcc: hidden@example.net\nSubject: Header recipients\n\nBody.\n";
+    const test::ProgramRun run = Sendmail({"-t", "-i", "-f", "ann@example.org", "extra@example.net"}, message);
+    ASSERT_TRUE(run.exited && run.status == 0) << run.err;
+    ASSERT_TRUE(WaitForMessages(1)) << test::ReadFile(Folder() + "/sendmail.log");
+
+    EXPECT_EQ(peer_->Envelope(1),
+              "{\"mail_from\": \"ann@example.org\", \"rcpt_tos\": [\"extra@example.net\", \"bob@example.net\", "
+              "\"carl@example.net\", \"dora@example.net\", \"hidden@example.net\"]}");
+    const std::string data = peer_->Data(1);
+    EXPECT_EQ(data.find("hidden@example.net"), std::string::npos) << data;
+    EXPECT_NE(Parse(data).find("bcc None\n"), std::string::npos);
+}
+
+TEST_F(SendmailTest, AMessageWithoutDateAndMessageIdGainsValidOnes)
+{
+    StartServer();
+    Configure(peer_->Port());
+    const std::string message = "From: ann@example.org\nTo: bob@example.net\nSubject: Bare\n\nBody.\n";
+    const test::ProgramRun run = Sendmail({"bob@example.net"}, message);
+    ASSERT_TRUE(run.exited && run.status == 0) << run.err;
+    ASSERT_TRUE(WaitForMessages(1)) << test::ReadFile(Folder() + "/sendmail.log");
+
+    const std::string data = peer_->Data(1);
+    const std::string parsed = Parse(data);
+    EXPECT_NE(parsed.find("defects 0\n"), std::string::npos) << parsed;
+    EXPECT_TRUE(std::regex_search(parsed, std::regex("\ndate \\d{4}-\\d\\d-\\d\\dT"))) << parsed;
+    EXPECT_TRUE(std::regex_search(parsed, std::regex("\nmessage-id <[^<>@ ]+@example\\.org>\n"))) << parsed;
+    EXPECT_EQ(WithoutAddedLines(data), AsSent(message)) << data;
+}
+
+TEST_F(SendmailTest, ThatCannotBeAcceptedEndsWithItsStatusAndQueuesNothing)
+{
+    StartServer();
+    Configure(peer_->Port());
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"1,000-octet line", {"bob@example.net"}, "Subject: x\n\n" + std::string(1000, 'y') + "\n", 65,
+         "line 3 is longer than 998 octets"},
+        {"header that does not parse", {"bob@example.net"}, "Subject x\n\nbody\n", 65, "not a header field"},
+        {"-t without recipients", {"-t"}, "Subject: x\n\nbody\n", 65, "no recipient"},
+        {"no recipient at all", {}, "Subject: x\n\nbody\n", 64, "usage:"},
+        {"unknown option", {"-Q", "bob@example.net"}, "Subject: x\n\nbody\n", 64, "unknown option -Q"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::ProgramRun run = Sendmail(c.args, c.input);
+        ASSERT_TRUE(run.exited);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    }
+    const test::ProgramRun flush = Run({Mailhost(), "flush"});
+    EXPECT_TRUE(flush.exited && flush.status == 0) << flush.out << flush.err;
+    EXPECT_TRUE(WaitForRunnerIdle());
+    EXPECT_TRUE(peer_->Data(1).empty()) << "nothing was queued";
+}
+
+TEST_F(SendmailTest, ConfigurationMissingIsStatus78)
+{
+    // Mail never switched on.
+    const test::ProgramRun run = Sendmail({"bob@example.net"}, "Subject: x\n\nbody\n");
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 78) << run.err;
+    EXPECT_NE(run.err.find("mail is switched off"), std::string::npos) << run.err;
+}
+
+TEST_F(SendmailTest, QueuedWhileTheServerIsDownAndDeliveredByFlushOnceItIsBack)
+{
+    const std::uint16_t port = test::FreeLoopbackPort();
+    Configure(port);
+    const test::ProgramRun run = Sendmail({"bob@example.net"}, "Subject: Later\n\nbody\n");
+    ASSERT_TRUE(run.exited && run.status == 0) << run.err;
+    // The runner's attempt fails against the closed port; the message stays.
+    const std::string log = Folder() + "/sendmail.log";
+    ASSERT_TRUE(WaitFor([&] { return test::ReadFile(log).find("Connection refused") != std::string::npos; }))
+        << test::ReadFile(log);
+
+    StartServer(port);
+    // The runner still holds the queue and tries again after its minute, or
+    // this flush does once the runner has let go: either way flush sees it
+    // delivered.
+    const test::ProgramRun flush = Run({Mailhost(), "flush"}, {}, "flush", kDeliveryLimit);
+    EXPECT_TRUE(flush.exited && flush.status == 0) << flush.out << flush.err;
+    ASSERT_TRUE(WaitForMessages(1));
+    EXPECT_NE(peer_->Data(1).find("Subject: Later\r\n"), std::string::npos);
+    EXPECT_TRUE(peer_->Data(2).empty()) << "delivered once";
+}
+
+TEST_F(SendmailTest, TwentyCallersAtOnceAreAllDeliveredOnce)
+{
+    StartServer();
+    Configure(peer_->Port());
+    constexpr int kCallers = 20;
+    std::vector<test::ProgramRun> runs(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+        callers.emplace_back([&, i] {
+            runs[i] = Sendmail({"bob@example.net"}, "Subject: Caller " + std::to_string(i) + "\n\nbody\n",
+                               "caller" + std::to_string(i));
+        });
+    for (std::thread& caller : callers)
+        caller.join();
+    for (int i = 0; i < kCallers; ++i)
+        EXPECT_TRUE(runs[i].exited && runs[i].status == 0) << i << ": " << runs[i].err;
+    ASSERT_TRUE(WaitForMessages(kCallers)) << test::ReadFile(Folder() + "/sendmail.log");
+    ASSERT_TRUE(WaitForRunnerIdle());
+
+    std::vector<int> seen(kCallers, 0);
+    for (int index = 1; !peer_->Data(index).empty(); ++index) {
+        std::smatch subject;
+        const std::string data = peer_->Data(index);
+        ASSERT_TRUE(std::regex_search(data, subject, std::regex("Subject: Caller (\\d+)\r\n")));
+        ++seen[std::stoi(subject[1])];
+    }
+    EXPECT_EQ(seen, std::vector<int>(kCallers, 1));
+}
+
+}  // namespace
+}  // namespace mailagent

@@ -1,0 +1,370 @@
+// The pieces of `mailhost sendmail`: its options as other sendmails take
+// them, the message read from standard input, the header's fields and
+// addresses, and the queue runner's one-at-a-time protocol.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "MessageHeader.h"
+#include "QueueRunner.h"
+#include "SendmailCommand.h"
+#include "TestSupport.h"
+
+namespace {
+
+using namespace mailagent::host;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+struct OptionsCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool fromHeader;
+    bool dotEnds;
+    std::string sender;
+    std::string fullName;
+    std::vector<std::string> recipients;
+};
+
+TEST(SendmailOptions, TakeWhatMailProgramsPass)
+{
+    const OptionsCase cases[] = {
+        {"plain recipients", {"a@x", "b@y"}, false, true, "", "", {"a@x", "b@y"}},
+        {"-t alone", {"-t"}, true, true, "", "", {}},
+        {"-t with command-line recipients", {"-t", "c@z"}, true, true, "", "", {"c@z"}},
+        {"-i", {"-i", "a@x"}, false, false, "", "", {"a@x"}},
+        {"-oi", {"-oi", "a@x"}, false, false, "", "", {"a@x"}},
+        {"neomutt", {"-oem", "-oi", "--", "a@x"}, false, false, "", "", {"a@x"}},
+        {"git send-email", {"-i", "-f", "me@x", "a@x", "b@x"}, false, false, "me@x", "", {"a@x", "b@x"}},
+        {"cron", {"-FCronDaemon", "-i", "-B8BITMIME", "-oem", "root"}, false, false, "", "CronDaemon", {"root"}},
+        {"clustered flags", {"-ti", "-fme@x"}, true, false, "me@x", "", {}},
+        {"separate values", {"-f", "me@x", "-F", "Ann Example", "-B", "8BITMIME", "a@x"}, false, true,
+         "me@x", "Ann Example", {"a@x"}},
+        {"-r is -f", {"-r", "me@x", "a@x"}, false, true, "me@x", "", {"a@x"}},
+        {"ignored with values", {"-N", "never", "-R", "hdrs", "-V", "env1", "-L", "tag", "-odb", "a@x"}, false,
+         true, "", "", {"a@x"}},
+        {"ignored flags", {"-v", "-m", "-n", "-U", "-bm", "a@x"}, false, true, "", "", {"a@x"}},
+        {"after --, a dash is a recipient", {"--", "-t"}, false, true, "", "", {"-t"}},
+        {"options after recipients", {"a@x", "-i"}, false, false, "", "", {"a@x"}},
+    };
+    for (const OptionsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        const std::optional<SendmailOptions> options = ParseSendmailArguments(c.args, error);
+        ASSERT_TRUE(options) << error;
+        EXPECT_EQ(options->recipientsFromHeader, c.fromHeader);
+        EXPECT_EQ(options->dotEndsMessage, c.dotEnds);
+        EXPECT_EQ(options->sender, c.sender);
+        EXPECT_EQ(options->fullName, c.fullName);
+        EXPECT_EQ(options->recipients, c.recipients);
+    }
+}
+
+TEST(SendmailOptions, RefuseWhatWouldChangeTheMeaningOrIsMissing)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no recipient", {}, "no recipient given; name one, or take them from the message with -t"},
+        {"unknown option", {"-Z", "a@x"}, "unknown option -Z"},
+        {"long option", {"--help"}, "unknown option --help"},
+        {"other config", {"-C", "/etc/other.cf", "a@x"}, "unknown option -C"},
+        {"smtp on stdin", {"-bs"}, "mode -bs is not offered; only a message on standard input (-bm) is"},
+        {"queue listing", {"-bp"}, "mode -bp is not offered; only a message on standard input (-bm) is"},
+        {"missing value", {"a@x", "-f"}, "option -f needs a value"},
+        {"sender with a line break", {"-f", "me@x\r\nBcc: y", "a@x"}, "-f and -F take no control characters"},
+        {"name with a line break", {"-F", "Ann\nBcc: y", "a@x"}, "-f and -F take no control characters"},
+        {"recipient with a line break", {"a@x\nb@y"}, "a recipient holds a control character"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_FALSE(ParseSendmailArguments(c.args, error));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(SendmailInput, ALoneDotEndsTheMessageUnlessDotsAreIgnored)
+{
+    struct Case {
+        const char* name;
+        std::string input;
+        bool dotEnds;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"to the end", "A: b\n\nx\n", true, "A: b\n\nx\n"},
+        {"no final line end", "A: b\n\nx", true, "A: b\n\nx"},
+        {"lone dot ends", "A: b\n\nx\n.\nnot read\n", true, "A: b\n\nx\n"},
+        {"lone dot with cr ends", "A: b\r\n\r\nx\r\n.\r\nnot read\r\n", true, "A: b\r\n\r\nx\r\n"},
+        {"dot with text goes on", "A: b\n\n..x\n.y\n", true, "A: b\n\n..x\n.y\n"},
+        {"-i reads past a lone dot", "A: b\n\nx\n.\nmore\n", false, "A: b\n\nx\n.\nmore\n"},
+        {"bytes kept as they are", std::string("A: \xe9\0b\n\nz\r\n", 11), false,
+         std::string("A: \xe9\0b\n\nz\r\n", 11)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::istringstream in(c.input);
+        EXPECT_EQ(ReadSendmailMessage(in, c.dotEnds), c.message);
+    }
+}
+
+TEST(SendmailHeader, FieldsAreUnfoldedAndFaultsNamed)
+{
+    const MessageHeader header =
+        ReadMessageHeader("To: a@x,\r\n  b@y\r\nSUBJECT: One\r\n two\r\ncc: c@z\r\n\r\nTo: body@not\r\n");
+    EXPECT_EQ(header.error, "");
+    EXPECT_THAT(header.Values("to"), ElementsAre(" a@x,  b@y"));
+    EXPECT_THAT(header.Values("Subject"), ElementsAre(" One two"));
+    EXPECT_THAT(header.Values("Cc"), ElementsAre(" c@z"));
+    EXPECT_FALSE(header.Has("Bcc"));
+    // The agent reads a bare CR as a line end, so -t must see this Bcc field.
+    EXPECT_THAT(ReadMessageHeader("To: a@x\rBcc: h@y\n\n").Values("Bcc"), ElementsAre(" h@y"));
+
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"1,000-octet body line", "A: b\n\n" + std::string(1000, 'x') + "\n", "line 3 is longer than 998 octets"},
+        {"998 octets and CR LF", "A: b\n\n" + std::string(998, 'x') + "\r\n", ""},
+        {"no colon", "A: b\nnot a field\n\n", "line 2 of the header is not a header field"},
+        {"continuation first", " x\n\n", "line 1 of the header is not a header field"},
+        {"space in a name", "Bad Name: x\n\n", "line 1 of the header is not a header field"},
+        {"bare cr ends a line", "A: b\rnot a field\n\n", "line 2 of the header is not a header field"},
+        {"empty", "", "the message has no header fields"},
+        {"body only", "\nbody\n", "the message has no header fields"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ReadMessageHeader(c.message).error, c.error);
+    }
+}
+
+TEST(SendmailHeader, AddressListsGiveTheirAddresses)
+{
+    struct Case {
+        const char* name;
+        std::string list;
+        std::vector<std::string> addresses;
+    };
+    const Case cases[] = {
+        {"bare", " a@x", {"a@x"}},
+        {"several", "a@x, b@y,c@z", {"a@x", "b@y", "c@z"}},
+        {"names", "Ann <a@x>, \"Bob, Jr.\" <b@y>", {"a@x", "b@y"}},
+        {"quoted angle in a name", "\"<fake@x>\" <real@y>", {"real@y"}},
+        {"comments", "a@x (Ann, the boss), (note) b@y", {"a@x", "b@y"}},
+        {"nested comment", "a@x (one (two, three) four)", {"a@x"}},
+        {"group", "team: a@x, Bob <b@y>;, c@z", {"a@x", "b@y", "c@z"}},
+        {"empty group", "undisclosed-recipients:;", {}},
+        {"route", "<@relay.x:a@x>", {"a@x"}},
+        {"name without address", "Just A Name", {}},
+        {"empty elements", " , a@x,, ", {"a@x"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THAT(AddressesOf(c.list), ElementsAreArray(c.addresses));
+    }
+}
+
+// A stand-in for `mailhost flush`: it notes its start (with the number of
+// requests made so far) and end in a journal, notes an overlap when two run
+// at once, and holds each flush until the test creates "release".
+class QueueRunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder_ = scratch_.Path() / "queue";
+        std::filesystem::create_directories(folder_);
+        script_ = scratch_.Path() / "fake-flush";
+        std::ofstream(script_) << "#!/bin/sh\n"
+                                  "mkdir \"$1/running\" 2>/dev/null || echo overlap >> \"$1/journal\"\n"
+                                  "echo start $(od -An -tu8 \"$1/runner.requests\" | tr -d ' ') >> \"$1/journal\"\n"
+                                  "i=0\n"
+                                  "while [ ! -e \"$1/release\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                                  "echo end >> \"$1/journal\"\n"
+                                  "rmdir \"$1/running\"\n";
+        std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
+        command_.program = script_.string();
+        command_.flush = {folder_.string()};
+        command_.output = (folder_ / "runner.out").string();
+    }
+
+    std::vector<std::string> Journal() const
+    {
+        std::ifstream in(folder_ / "journal");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    template <typename Condition>
+    static bool WaitFor(Condition condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    bool WaitForJournalSize(std::size_t lines) const
+    {
+        return WaitFor([&] { return Journal().size() >= lines; });
+    }
+
+    // The runner is detached; it is done once its lock is free again.
+    bool WaitForRunnerEnd() const
+    {
+        return WaitFor([&] {
+            const std::vector<std::string> journal = Journal();
+            return !journal.empty() && journal.back() == "end" && RunnerIdle();
+        });
+    }
+
+    bool RunnerIdle() const
+    {
+        // flock(1) fails at once when the lock is held.
+        const std::string probe = "flock -n " + (folder_ / "runner.lock").string() + " true";
+        return std::system(probe.c_str()) == 0;
+    }
+
+    void Release() const { std::ofstream(folder_ / "release") << ""; }
+
+    bool Request() const
+    {
+        std::string error;
+        const bool accepted = RequestQueueRun(folder_.string(), command_, error);
+        EXPECT_TRUE(accepted) << error;
+        return accepted;
+    }
+
+    mailagent::test::TemporaryDirectory scratch_{"mailagent-runner"};
+    std::filesystem::path folder_;
+    std::filesystem::path script_;
+    RunnerCommand command_;
+};
+
+TEST_F(QueueRunnerTest, TheCallerReturnsWhileItsFlushRunsDetached)
+{
+    ASSERT_TRUE(Request());
+    ASSERT_TRUE(WaitForJournalSize(1));
+    EXPECT_FALSE(RunnerIdle()) << "the flush holds the queue while the caller has returned";
+    Release();
+    ASSERT_TRUE(WaitForRunnerEnd());
+    EXPECT_THAT(Journal(), ElementsAre("start 1", "end"));
+}
+
+TEST_F(QueueRunnerTest, ARequestDuringAFlushGetsAFlushOfItsOwn)
+{
+    ASSERT_TRUE(Request());
+    ASSERT_TRUE(WaitForJournalSize(1));
+    ASSERT_TRUE(Request());  // only counted: the runner holds the lock
+    Release();
+    ASSERT_TRUE(WaitForRunnerEnd());
+    EXPECT_THAT(Journal(), ElementsAre("start 1", "end", "start 2", "end"));
+}
+
+TEST_F(QueueRunnerTest, ConcurrentCallersShareOneRunnerAndTheLastRequestIsFlushed)
+{
+    constexpr int kCallers = 20;
+    const auto spawnCallers = [&](int count, std::vector<pid_t>& callers) {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                std::string error;
+                std::_Exit(RequestQueueRun(folder_.string(), command_, error) ? 0 : 1);
+            }
+            callers.push_back(pid);
+        }
+    };
+    std::vector<pid_t> callers;
+    spawnCallers(kCallers / 2, callers);
+    ASSERT_TRUE(WaitForJournalSize(1));
+    spawnCallers(kCallers / 2, callers);  // while the first flush is held
+    for (const pid_t pid : callers) {
+        int status = -1;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    Release();
+    ASSERT_TRUE(WaitForRunnerEnd());
+    const std::vector<std::string> journal = Journal();
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "overlap"), 0) << "two flushes ran at once";
+    ASSERT_EQ(journal.size(), 4u) << ::testing::PrintToString(journal);
+    EXPECT_EQ(journal[2], "start " + std::to_string(kCallers)) << "the last flush saw every request";
+}
+
+TEST_F(QueueRunnerTest, SendmailsShareTheDeliveryLockSoThatNoneOfTheirAgentsDelivers)
+{
+    const std::string lock = (folder_ / "queue.db.lock").string();
+    // flock(1) -x -n: what an agent's attempt to deliver would get.
+    const auto deliveryFree = [&] { return std::system(("flock -x -n '" + lock + "' true").c_str()) == 0; };
+    {
+        const DeliveryHold first(folder_.string());
+        const DeliveryHold second(folder_.string());
+        EXPECT_TRUE(first.Held());
+        EXPECT_TRUE(second.Held()) << "two sendmails at once";
+        EXPECT_FALSE(deliveryFree()) << "an agent started now would deliver here";
+    }
+    EXPECT_TRUE(deliveryFree());
+    EXPECT_EQ(std::filesystem::status(lock).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // While a process delivers, there is nothing to hold.
+    const pid_t deliverer = ::fork();
+    ASSERT_GE(deliverer, 0);
+    if (deliverer == 0) {
+        ::execlp("flock", "flock", "-x", "-o", lock.c_str(), "sleep", "5", static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    ASSERT_TRUE(WaitFor([&] { return !deliveryFree(); }));
+    EXPECT_FALSE(DeliveryHold(folder_.string()).Held());
+    ::kill(deliverer, SIGKILL);
+    ::waitpid(deliverer, nullptr, 0);
+}
+
+TEST(QueueFolderTest, FollowsXdgStateHomeElseHome)
+{
+    struct Case {
+        const char* state;  // null: unset
+        const char* home;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {"/s", "/h", "/s/mailagent"},
+        {nullptr, "/h", "/h/.local/state/mailagent"},
+        {"relative", "/h", "/h/.local/state/mailagent"},
+        {nullptr, "", ""},
+    };
+    const std::string savedState = std::getenv("XDG_STATE_HOME") ? std::getenv("XDG_STATE_HOME") : "";
+    const std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        c.state ? ::setenv("XDG_STATE_HOME", c.state, 1) : ::unsetenv("XDG_STATE_HOME");
+        ::setenv("HOME", c.home, 1);
+        EXPECT_EQ(QueueFolder(), c.folder);
+    }
+    savedState.empty() ? ::unsetenv("XDG_STATE_HOME") : ::setenv("XDG_STATE_HOME", savedState.c_str(), 1);
+    ::setenv("HOME", savedHome.c_str(), 1);
+}
+
+}  // namespace
