@@ -117,6 +117,30 @@ TEST_F(AgentSessions, ABacklogIsSpreadOverTheSessionsAndEachMessageDeliveredOnce
     EXPECT_GT(server.MostAtOnce(), 1u) << "the sessions overlapped";
 }
 
+// A server that closes the kept connection between two messages: the second
+// goes on a fresh connection within its one attempt, logged once.
+TEST_F(AgentSessions, AKeptConnectionClosedBetweenMessagesCostsTheNextNoFailedAttempt)
+{
+    ServerScript closesAfterOne = AcceptingTransactions(1);
+    closesAfterOne.back() = CloseAt();
+    ScriptedSmtpServer server({closesAfterOne, AcceptingScript()});
+    AgentHandle agent = StartAgent(server.Port(), 1);
+    std::uint32_t first = 0;
+    ASSERT_EQ(agent->Spool(SmallMessage("First"), first), 0);
+    ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining("successfully delivered") == 1; }));
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, seconds(5)));
+
+    std::uint32_t second = 0;
+    ASSERT_EQ(agent->Spool(SmallMessage("Second"), second), 0);
+    ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining("successfully delivered") == 2; }));
+    EXPECT_EQ(log_.CountContaining("(ID: " + std::to_string(second) + ","), 1u);
+    EXPECT_EQ(log_.CountContaining("message failed"), 0u);
+    EXPECT_EQ(server.ConnectionsAccepted(), 2u);
+    std::int32_t status = -1;
+    ASSERT_EQ(agent->GetStatus(second, status), 0);
+    EXPECT_EQ(status, kStatusDelivered);
+}
+
 // "Too many connections" to the sessions beyond the first: the server gets
 // fewer sessions for a while, and no message is failed for it.
 TEST_F(AgentSessions, AServerTurningNewConnectionsAwayGetsFewerSessionsAndFailsNoMessage)
