@@ -349,8 +349,12 @@ TEST_F(SessionReuse, TheEndOfDataGoesInOneWriteWithTheNextEnvelope)
     kept.Close();
     ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
     const std::vector<std::string> reads = server.Reads(0);
+    // The server may still be reading the first text when the write comes,
+    // so the write ends a receive rather than filling one.
     const std::string together = ".\r\n" + kMailFrom + RcptTo("to@example.org") + "DATA\r\n";
-    EXPECT_NE(std::find(reads.begin(), reads.end(), together), reads.end());
+    EXPECT_TRUE(std::any_of(reads.begin(), reads.end(), [&](const std::string& read) {
+        return read.ends_with(together);
+    }));
 }
 
 // A held end that no next message takes goes alone; a connection that breaks
