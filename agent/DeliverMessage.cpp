@@ -10,6 +10,7 @@
 #include "AgentSettings.h"
 #include "MailTransportAgent.h"
 #include "NameServer.h"
+#include "ServerProbe.h"
 #include "SmtpMailer.h"
 
 namespace mailagent {
@@ -30,6 +31,19 @@ void HandOverAuthentication(SmtpMailer& mailer, bool useMxLookup, std::int32_t a
     mailer.SetPassword(password);
     if (authType == kAuthTypeLogin || authType == kAuthTypePlain)
         mailer.SetAuthType(authType);
+}
+
+std::int32_t PasswordNote(LoginNote login)
+{
+    switch (login) {
+    case LoginNote::SentInClear:
+        return kPasswordWentInClear;
+    case LoginNote::Withheld:
+        return kPasswordWithheld;
+    case LoginNote::None:
+        break;
+    }
+    return 0;
 }
 
 struct LeftOut {
@@ -174,6 +188,8 @@ MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
     SmtpMailer mailer(message.to, sender, message.subject, message.body, serverField, port,
                       useMxLookup);
     HandOverAuthentication(mailer, useMxLookup, authType, userName, password);
+    if (dialogue_.IsSet())
+        mailer.SetTrace(&dialogue_);
     const LeftOut leftOut = AddMessageParts(mailer, message);
     if (!message.prebuilt.empty())
         mailer.SetPrebuiltMessage(message.prebuilt);
@@ -240,14 +256,42 @@ std::int32_t MailTransportAgent::SendTestMail(const std::string& server, std::in
 
 std::int32_t MailTransportAgent::TestMailSentPasswordInClear()
 {
-    switch (testMailLogin_.load()) {
-    case LoginNote::SentInClear:
-        return kPasswordWentInClear;
-    case LoginNote::Withheld:
-        return kPasswordWithheld;
-    case LoginNote::None:
-        break;
+    return PasswordNote(testMailLogin_.load());
+}
+
+std::int32_t MailTransportAgent::CheckServer(const std::string& server, std::int32_t port,
+                                             std::int32_t authType, const std::string& userName,
+                                             const std::string& password,
+                                             ServerCheckResult& result)
+{
+    result = {};
+    // With MX delivery no server is configured to check, and credentials
+    // never go to an exchanger.
+    if (server.empty()) {
+        result.byMailExchangers = true;
+        return 0;
     }
+    SmtpMailer mailer(false, PortOf(port));
+    mailer.SetServer(server);
+    HandOverAuthentication(mailer, false, authType, userName, password);
+    if (dialogue_.IsSet())
+        mailer.SetTrace(&dialogue_);
+    ServerProbe probe;
+    mailer.Probe(probe);
+    result.reached = probe.reached;
+    result.offers = std::move(probe.offers);
+    result.tls = std::move(probe.tls);
+    result.certificateVerified = probe.certificateVerified;
+    result.loginDue = probe.loginDue;
+    result.loggedIn = probe.loggedIn;
+    result.passwordNote = PasswordNote(probe.outcome.login);
+    result.response = mailer.GetResponse();
+    return probe.passed ? 0 : -1;
+}
+
+std::int32_t MailTransportAgent::SetDialogueObserver(IDialogueObserver* observer)
+{
+    dialogue_.Set(observer);
     return 0;
 }
 

@@ -40,6 +40,7 @@
 #include "Clock.h"
 #include "ConfigurationUi.h"
 #include "DeliveryOutcome.h"
+#include "DialogueRelay.h"
 #include "KeptSession.h"
 #include "MailSettings.h"
 #include "MailTransportAgentInterface.h"
@@ -104,6 +105,10 @@ public:
     std::int32_t TestMailSentPasswordInClear() override;
     // kMessageQueueService: the queue's state interface; else null.
     HostObject* QueryService(std::int32_t number) override;
+    std::int32_t CheckServer(const std::string& server, std::int32_t port, std::int32_t authType,
+                             const std::string& userName, const std::string& password,
+                             ServerCheckResult& result) override;
+    std::int32_t SetDialogueObserver(IDialogueObserver* observer) override;
 
     // One attempt of `message`: builds a mailer from the values, sends,
     // records the outcome in the status table and logs it. 0 when the
@@ -230,6 +235,7 @@ private:
 
     std::atomic<bool> initialised_{false};
     std::atomic<LoginNote> testMailLogin_{LoginNote::None};
+    DialogueRelay dialogue_;
     // Set while this agent holds the store's delivery lock.
     std::atomic<bool> deliversHere_{false};
 

@@ -25,7 +25,7 @@ std::string MailOffMessage()
 }
 
 std::unique_ptr<AgentSession> AgentSession::Start(const std::string& pluginPath, HostLog& log, bool initialise,
-                                                  std::ostream& err, int& exitStatus)
+                                                  std::ostream& err, int& exitStatus, IDialogueObserver* dialogue)
 {
     exitStatus = kExitNotReady;
     std::unique_ptr<AgentSession> session(new AgentSession);
@@ -45,6 +45,8 @@ std::unique_ptr<AgentSession> AgentSession::Start(const std::string& pluginPath,
         err << "mailhost: the plug-in has no queue interface; it is older than this mailhost.\n";
         return nullptr;
     }
+    if (dialogue != nullptr)
+        session->agent_->SetDialogueObserver(dialogue);
     if (!initialise)
         return session;
     // Without a store mail is off by default; Init would make one to say so.

@@ -27,8 +27,11 @@ public:
     // `initialise`) Init fails or leaves mail switched off; the message says
     // how to switch mail on or why the settings or the queue cannot be used.
     // A plug-in without the queue interface is refused the same way.
+    // `dialogue`, when given, sees every SMTP dialogue from before Init on;
+    // it must outlive the session.
     static std::unique_ptr<AgentSession> Start(const std::string& pluginPath, HostLog& log, bool initialise,
-                                               std::ostream& err, int& exitStatus);
+                                               std::ostream& err, int& exitStatus,
+                                               IDialogueObserver* dialogue = nullptr);
 
     IMailTransportAgent& Agent() { return *agent_; }
     IMessageQueue& Queue() { return *queue_; }

@@ -17,6 +17,7 @@ struct GlobalOptions {
     std::string plugin;
     std::string logFile;
     bool quiet = false;
+    bool verbose = false;
 };
 
 class CommandTable {

@@ -15,7 +15,9 @@
 #include "AgentSession.h"
 #include "AttachmentCheck.h"
 #include "BatchInput.h"
+#include "CheckCommand.h"
 #include "CommandTable.h"
+#include "DialoguePrinter.h"
 #include "ExitStatus.h"
 #include "HeaderValues.h"
 #include "HostLog.h"
@@ -65,6 +67,13 @@ struct Options {
 struct LogFileClose {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
+
+// The printer of --verbose, or null.
+IDialogueObserver* Dialogue(const Options& options)
+{
+    static DialoguePrinter printer(stderr);
+    return options.globals.verbose ? &printer : nullptr;
+}
 
 bool ReadWholeFile(const std::string& path, std::string& contents)
 {
@@ -135,7 +144,7 @@ int RunSend(const Options& options, HostLog& log)
         return send.batch.empty() ? kExitUsage : kExitFailed;
     }
     int status = kExitSuccess;
-    auto session = AgentSession::Start(options.globals.plugin, log, true, std::cerr, status);
+    auto session = AgentSession::Start(options.globals.plugin, log, true, std::cerr, status, Dialogue(options));
     if (!session)
         return status;
     std::optional<ProgressLine> progress;
@@ -167,7 +176,7 @@ int RunFlush(const Options& options, HostLog& log)
         return kExitUsage;
     }
     int status = kExitSuccess;
-    auto session = AgentSession::Start(options.globals.plugin, log, true, std::cerr, status);
+    auto session = AgentSession::Start(options.globals.plugin, log, true, std::cerr, status, Dialogue(options));
     if (!session)
         return status;
     std::optional<ProgressLine> progress;
@@ -179,34 +188,27 @@ int RunFlush(const Options& options, HostLog& log)
     return result;
 }
 
-// What became of the password, and what to do when it was held back.
-void ExplainLogin(std::int32_t note, const std::string& server, std::ostream& err)
+// The stored settings, as the dialog's test button uses them; false with
+// the reason on standard error.
+bool ReadStoredSettings(MailSettings& values)
 {
-    if (note == kPasswordWentInClear) {
-        err << "mailhost: note: the password went unencrypted to " << server
-            << ", a server on this machine; it goes so to no other.\n";
-    } else if (note == kPasswordWithheld) {
-        err << "mailhost: the password was not sent: " << server
-            << " offers no encryption and is not on this machine.\n"
-               "    Use its TLS port (mailhost settings set \"Server Port\" 465) or a server that offers\n"
-               "    STARTTLS; only a relay on this machine (127.0.0.1) gets the password unencrypted.\n";
+    std::string error;
+    const RegistryPtr store = OpenSettings(ARegistry::ReadOnly, error);
+    if (!store) {
+        std::cerr << UnreadableStoreMessage(error) << "\n";
+        return false;
     }
+    values = ReadMailSettings(*store);
+    return true;
 }
 
 int RunTestMail(const Options& options, HostLog& log)
 {
-    std::string error;
     MailSettings values;
-    {
-        const RegistryPtr store = OpenSettings(ARegistry::ReadOnly, error);
-        if (!store) {
-            std::cerr << UnreadableStoreMessage(error) << "\n";
-            return kExitNotReady;
-        }
-        values = ReadMailSettings(*store);
-    }
+    if (!ReadStoredSettings(values))
+        return kExitNotReady;
     int status = kExitSuccess;
-    auto session = AgentSession::Start(options.globals.plugin, log, false, std::cerr, status);
+    auto session = AgentSession::Start(options.globals.plugin, log, false, std::cerr, status, Dialogue(options));
     if (!session)
         return status;
     std::string response;
@@ -226,6 +228,21 @@ int RunTestMail(const Options& options, HostLog& log)
         return kExitFailed;
     }
     return kExitSuccess;
+}
+
+int RunCheck(const Options& options, HostLog& log)
+{
+    MailSettings values;
+    if (!ReadStoredSettings(values))
+        return kExitNotReady;
+    int status = kExitSuccess;
+    auto session = AgentSession::Start(options.globals.plugin, log, false, std::cerr, status, Dialogue(options));
+    if (!session)
+        return status;
+    ServerCheckResult result;
+    const bool passed = session->Agent().CheckServer(values.serverName, values.serverPort, values.authType,
+                                                     values.userName, values.password, result) == 0;
+    return ReportCheck(result, passed, values, std::cout, std::cerr);
 }
 
 int RunConfigure(const Options& options, HostLog& log)
@@ -378,6 +395,9 @@ int Main(int argc, char** argv)
     auto& testMail = table.Add("test-mail", "send the dialog's test mail with the stored settings, print the answer",
                                WithLog(logs, options, RunTestMail));
     testMail.add_option("--to", options.testMailTo, "recipient address")->required();
+
+    table.Add("check", "connect, EHLO, STARTTLS and AUTH with the stored settings; report, send no mail",
+              WithLog(logs, options, RunCheck));
 
     auto& configure =
         table.Add("configure", "open the configuration dialog", WithLog(logs, options, RunConfigure));

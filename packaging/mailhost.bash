@@ -4,8 +4,8 @@ _mailhost()
     local cur prev
     cur="${COMP_WORDS[COMP_CWORD]}"
     prev="${COMP_WORDS[COMP_CWORD-1]}"
-    local globals="--plugin --log --quiet --version --help"
-    local commands="send queue flush sendmail test-mail configure settings help"
+    local globals="--plugin --log --quiet --verbose --version --help"
+    local commands="send queue flush sendmail test-mail check configure settings help"
     local settings_verbs="list get set unset"
     local names='"Server Name"|"Server Port"|"Message Expiration"|"Send Mail From"|"Use Send Mailer"|"Authentication Type"|"User Name"|Password|Connections'
 
@@ -43,6 +43,8 @@ _mailhost()
             COMPREPLY=($(compgen -W "$(printf '%s\n' -t -i -oi -f -F)" -- "$cur")) ;;
         test-mail)
             COMPREPLY=($(compgen -W "$(printf '%s\n' --to $globals)" -- "$cur")) ;;
+        check)
+            COMPREPLY=($(compgen -W "$(printf '%s\n' $globals)" -- "$cur")) ;;
         configure)
             COMPREPLY=($(compgen -W "$(printf '%s\n' --screenshot $globals)" -- "$cur")) ;;
         help)

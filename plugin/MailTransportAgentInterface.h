@@ -7,6 +7,7 @@
 
 #include "HostInterfaces.h"
 #include "QueuedMessage.h"
+#include "ServerCheck.h"
 
 namespace mailagent {
 
@@ -48,6 +49,20 @@ public:
     // Slot 9: the agent's service of `number` (kMessageQueueService), or null.
     // It lives as long as the agent; its Release is still called once.
     virtual HostObject* QueryService(std::int32_t number) = 0;
+    // Slot 10: connects to `server` (empty: delivery goes by MX, nothing is
+    // checked), says EHLO, takes STARTTLS when offered, logs in when
+    // `authType` asks for it, and QUITs: no mail is sent. The password goes
+    // only where a delivery would send it. 0 when the server was reached
+    // and, with credentials, the login worked (or with `server` empty); -1
+    // otherwise, with the reason in `result.response`. Blocks for one
+    // dialogue.
+    virtual std::int32_t CheckServer(const std::string& server, std::int32_t port,
+                                     std::int32_t authType, const std::string& userName,
+                                     const std::string& password,
+                                     ServerCheckResult& result) = 0;
+    // Slot 11: from now on every SMTP dialogue's lines go to `observer`
+    // (null: to none). It must outlive the agent or be unset first.
+    virtual std::int32_t SetDialogueObserver(IDialogueObserver* observer) = 0;
 
 protected:
     ~IMailTransportAgent() = default;

@@ -47,10 +47,12 @@
 // Threads:
 //  - Spool, GetStatus and IsReady may be called from any number of host
 //    threads at once; they never wait for a delivery.
-//  - Init, Configure and SendTestMail may run on any host thread; Configure
-//    shows a modal Qt dialog on the calling thread, which must be the thread
-//    of the host's QApplication when it has one. SendTestMail blocks its
-//    caller for one whole SMTP dialogue.
+//  - Init, Configure, SendTestMail and CheckServer may run on any host
+//    thread; Configure shows a modal Qt dialog on the calling thread, which
+//    must be the thread of the host's QApplication when it has one.
+//    SendTestMail and CheckServer block their caller for one SMTP dialogue.
+//  - A dialogue observer (SetDialogueObserver) is called from the delivery
+//    threads too, several at once.
 //  - Destroy only when no other call on the agent is in progress.
 //  - The agent logs from its delivery thread as well as from the caller's:
 //    an Error_Handler override's Emit runs on both, one call at a time.
@@ -65,13 +67,15 @@
 #include "MessageQueueInterface.h"
 #include "QueuedMessage.h"
 #include "Registry.h"
+#include "ServerCheck.h"
 
 namespace mailagent {
 
 // Raised whenever a slot, a record field or a service number of this kit
 // changes meaning; a host built against one number refuses any other.
 // 2: the agent's QueryService (slot 9) and the queue interface behind it.
-inline constexpr std::int32_t kInterfaceVersion = 2;
+// 3: CheckServer (slot 10) and SetDialogueObserver (slot 11), ServerCheck.h.
+inline constexpr std::int32_t kInterfaceVersion = 3;
 
 // The plug-in's file, and its two exported entries.
 inline constexpr const char* kPluginFileName = "libmailagent.so";

@@ -288,4 +288,9 @@ void SmtpConnection::Close()
     }
 }
 
+std::string SmtpConnection::TlsDescription() const
+{
+    return tls_ ? tls_->Protocol() + " " + tls_->Cipher() : std::string();
+}
+
 }  // namespace mailagent

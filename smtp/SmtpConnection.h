@@ -78,6 +78,8 @@ public:
     // `reason` set (the library's reason, "timed out" or "cancelled").
     bool StartTls(const TlsPeerCheck& check, Deadline deadline, std::string& reason);
     bool IsEncrypted() const { return tls_ != nullptr; }
+    // "TLSv1.3 TLS_AES_256_GCM_SHA384" once encrypted, else empty.
+    std::string TlsDescription() const;
     void Close();
     // Why the last call that failed did: "timed out", "cancelled" or the
     // system's reason.

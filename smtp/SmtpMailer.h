@@ -30,8 +30,10 @@
 
 namespace mailagent {
 
+class DialogueTrace;
 class KeptSession;
 class SmtpChannel;
+struct ServerProbe;
 
 enum RecipientKind : std::int16_t { kTo = 0, kCc = 1, kBcc = 2 };
 
@@ -138,6 +140,13 @@ public:
     // With `kept`, a connection it holds to the same server is used for this
     // message, and the connection is left open in it for the next one.
     void Send(std::stop_token cancel = {}, KeptSession* kept = nullptr);
+    // The dialogue with the configured server up to the login, then QUIT:
+    // what it offers, whether TLS came up and the login works. Sends no
+    // mail and needs no recipient; with MX lookup it checks nothing.
+    void Probe(ServerProbe& probe, std::stop_token cancel = {});
+    // Every line of the following dialogues goes to `trace` (may be null),
+    // credentials masked; `trace` must outlive them.
+    void SetTrace(DialogueTrace* trace) { trace_ = trace; }
 
     // Read access for tests and for the units above.
     std::int32_t GetAuthType() const { return authType_; }
@@ -191,6 +200,7 @@ private:
     std::string response_;
     std::string prebuilt_;
     DeliveryOutcome outcome_;
+    DialogueTrace* trace_ = nullptr;
 
     friend class SmtpSession;  // the dialogue writes response_ and calls Authenticate
 };

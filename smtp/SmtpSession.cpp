@@ -195,38 +195,77 @@ bool IsLoopback(const ServerEndpoint& endpoint)
     return (ntohl(endpoint.sin_addr.s_addr) >> 24) == kLoopbackNet;
 }
 
+void SmtpChannel::Trace(TraceLine kind, Stage stage, std::string_view bytes)
+{
+    if (trace_ != nullptr) {
+        TraceLines(*trace_, kind, stage, bytes);
+    }
+}
+
+void SmtpChannel::TraceNote(const std::string& text)
+{
+    if (trace_ != nullptr) {
+        trace_->Line(TraceLine::Note, Printable(text));
+    }
+}
+
 bool SmtpChannel::StartTls(const TlsPeerCheck& check, std::string& reason)
 {
-    return connection_.StartTls(check, DeadlineAfter(TimeLimit(Stage::TlsHandshake)), reason);
+    if (connection_.StartTls(check, DeadlineAfter(TimeLimit(Stage::TlsHandshake)), reason)) {
+        TraceNote("TLS " + connection_.TlsDescription() +
+                  (check.verify ? ", certificate verified" : ", certificate not checked"));
+        return true;
+    }
+    TraceNote("TLS handshake failed: " + reason);
+    return false;
 }
 
 bool SmtpChannel::SendCommand(Stage stage, std::string_view bytes)
 {
+    Trace(TraceLine::Sent, stage, bytes);
     if (connection_.SendAll(bytes, DeadlineAfter(TimeLimit(stage)))) {
         return true;
     }
     cause_ = connection_.FailureReason();
+    TraceNote("send failed: " + cause_);
     return false;
 }
 
 bool SmtpChannel::SendMessageText(std::string_view bytes)
 {
+    // The message is the user's, and long: only its size is shown.
+    if (trace_ != nullptr) {
+        trace_->Line(TraceLine::Sent, "[message: " + std::to_string(bytes.size()) + " bytes]");
+    }
     if (connection_.SendAllWhileMoving(bytes, TimeLimit(Stage::Message))) {
         return true;
     }
     cause_ = connection_.FailureReason();
+    TraceNote("send failed: " + cause_);
     return false;
 }
 
 bool SmtpChannel::ReadReply(Stage stage, Reply& reply)
 {
-    return mailagent::ReadReply(connection_, DeadlineAfter(TimeLimit(stage)), reply, cause_);
+    return TraceReply(
+        mailagent::ReadReply(connection_, DeadlineAfter(TimeLimit(stage)), reply, cause_), reply);
 }
 
 bool SmtpChannel::ReadWholeReply(Stage stage, Reply& reply)
 {
-    return mailagent::ReadReply(connection_, DeadlineAfter(TimeLimit(stage)), reply, cause_,
-                                kReplyLengthLimit);
+    return TraceReply(mailagent::ReadReply(connection_, DeadlineAfter(TimeLimit(stage)), reply,
+                                           cause_, kReplyLengthLimit),
+                      reply);
+}
+
+bool SmtpChannel::TraceReply(bool received, const Reply& reply)
+{
+    if (received) {
+        Trace(TraceLine::Received, Stage::Greeting, reply.text);
+    } else {
+        TraceNote("no reply: " + cause_);
+    }
+    return received;
 }
 
 void SmtpChannel::Quit(bool readReply)
@@ -522,7 +561,7 @@ SmtpSession::DialogueEnd SmtpSession::TryKept(const ServerEndpoint& endpoint,
         reusable_ = false;
         connectionBroke_ = false;
         pipelining_ = kept_->Pipelining();
-        SmtpChannel channel(kept_->Connection());
+        SmtpChannel channel(kept_->Connection(), mailer_.trace_);
         const DialogueEnd end = Transaction(channel, offered);
         const bool retry = (connectionBroke_ || ClosesChannel(outcome_)) &&
                            outcome_.stage != Stage::Message;
@@ -583,7 +622,7 @@ SmtpSession::DialogueEnd SmtpSession::Dialogue(SmtpConnection& connection,
     if (!Connect(connection, endpoint)) {
         return DialogueEnd::Broken;
     }
-    SmtpChannel channel(connection);
+    SmtpChannel channel(connection, mailer_.trace_);
     if (UsesImplicitTls(mailer_.GetPortHostOrder()) && !Handshake(channel)) {
         return DialogueEnd::Broken;
     }
@@ -746,6 +785,9 @@ void SmtpSession::LeaveAfterRefusal(SmtpChannel& channel)
 bool SmtpSession::Connect(SmtpConnection& connection, const ServerEndpoint& endpoint)
 {
     if (connection.Connect(endpoint, DeadlineAfter(TimeLimit(Stage::Connect)))) {
+        if (mailer_.trace_ != nullptr) {
+            mailer_.trace_->Line(TraceLine::Note, "connected to " + Describe(endpoint));
+        }
         return true;
     }
     NoteFixedText(outcome_, Stage::Connect,
@@ -771,6 +813,7 @@ bool SmtpSession::Greet(SmtpChannel& channel, const ServerEndpoint& endpoint)
         channel.Quit(true);
         return false;
     }
+    greeted_ = true;
     const std::string ehlo = EhloCommand();
     Reply wholeReply;
     if (!SendEhlo(channel, ehlo, wholeReply)) {
@@ -830,6 +873,7 @@ bool SmtpSession::SendEhlo(SmtpChannel& channel, const std::string& ehlo, Reply&
         return false;
     }
     ehloReply_ = wholeReply.text.substr(0, kReplyTextLimit);
+    wholeEhloReply_ = ReplyClass(wholeReply.code) == kPositive ? wholeReply.text : std::string();
     // The offer made after STARTTLS is the one that counts (RFC 3207 4.2).
     pipelining_ = ReplyClass(wholeReply.code) == kPositive && OffersPipelining(wholeReply.text);
     NoteReply(outcome_, Stage::Ehlo, Reply{wholeReply.code, ehloReply_});
@@ -955,9 +999,77 @@ SmtpSession::DialogueEnd SmtpSession::SendMessageText(SmtpChannel& channel,
     return DialogueEnd::Refused;
 }
 
+// The configured server alone: a probe never looks up exchangers, so it
+// can never send a credential to one.
+void SmtpSession::Probe(ServerProbe& probe)
+{
+    outcome_ = {};
+    probe = {};
+    std::vector<ServerEndpoint> endpoints;
+    if (mailer_.useMxLookup_ || mailer_.server_.empty()) {
+        NoteFixedText(outcome_, Stage::Connect, std::string(kNoServer));
+    } else if (ResolveConfiguredServer(endpoints)) {
+        SmtpConnection connection(cancel_);
+        if (connection.Open()) {
+            ProbeServer(connection, endpoints.front(), probe);
+        } else {
+            NoteFixedText(outcome_, Stage::Connect, std::string(kNoSocket));
+        }
+    }
+    probe.outcome = outcome_;
+    mailer_.response_ = outcome_.text;
+}
+
+void SmtpSession::ProbeServer(SmtpConnection& connection, const ServerEndpoint& endpoint,
+                              ServerProbe& probe)
+{
+    if (!Connect(connection, endpoint)) {
+        return;
+    }
+    SmtpChannel channel(connection, mailer_.trace_);
+    probe.loginDue = mailer_.useAuth_;
+    const bool ready = (!UsesImplicitTls(mailer_.GetPortHostOrder()) || Handshake(channel)) &&
+                       Greet(channel, endpoint);
+    probe.reached = greeted_;
+    probe.offers = EhloOffers(wholeEhloReply_);
+    if (channel.IsEncrypted()) {
+        probe.tls = connection.TlsDescription();
+        probe.certificateVerified = PeerCheck().verify;
+    }
+    probe.loggedIn = ready && probe.loginDue;
+    probe.passed = ready;
+    if (ready) {
+        channel.Quit(true);
+    }
+}
+
+std::vector<std::string> EhloOffers(std::string_view ehloReply)
+{
+    std::vector<std::string> offers;
+    bool first = true;
+    while (!ehloReply.empty()) {
+        const std::size_t end = ehloReply.find('\n');
+        std::string_view line = ehloReply.substr(0, end);
+        ehloReply.remove_prefix(end == std::string_view::npos ? ehloReply.size() : end + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+            line.remove_suffix(1);
+        }
+        if (!first && line.size() > kEhloLineHead) {
+            offers.emplace_back(line.substr(kEhloLineHead));
+        }
+        first = false;
+    }
+    return offers;
+}
+
 void SmtpMailer::Send(std::stop_token cancel, KeptSession* kept)
 {
     SmtpSession(*this, std::move(cancel), kept).Send();
+}
+
+void SmtpMailer::Probe(ServerProbe& probe, std::stop_token cancel)
+{
+    SmtpSession(*this, std::move(cancel)).Probe(probe);
 }
 
 }  // namespace mailagent

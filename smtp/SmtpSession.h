@@ -28,10 +28,12 @@
 #include <vector>
 
 #include "DeliveryOutcome.h"
+#include "DialogueTrace.h"
 #include "KeptSession.h"
 #include "SessionLimits.h"
 #include "SmtpConnection.h"
 #include "SmtpMailer.h"
+#include "ServerProbe.h"
 #include "SmtpReply.h"
 #include "SmtpStage.h"
 
@@ -44,7 +46,11 @@ std::chrono::milliseconds TimeLimit(Stage stage);
 // A false result leaves the reason in Cause().
 class SmtpChannel {
 public:
-    explicit SmtpChannel(SmtpConnection& connection) : connection_(connection) {}
+    // Every line sent and received goes to `trace`, when given, masked.
+    explicit SmtpChannel(SmtpConnection& connection, DialogueTrace* trace = nullptr)
+        : connection_(connection), trace_(trace)
+    {
+    }
 
     // Writes all of `bytes`.
     bool SendCommand(Stage stage, std::string_view bytes);
@@ -63,7 +69,13 @@ public:
     const std::string& Cause() const { return cause_; }
 
 private:
+    void Trace(TraceLine kind, Stage stage, std::string_view bytes);
+    void TraceNote(const std::string& text);
+    // Traces the reply, or why none came; returns `received`.
+    bool TraceReply(bool received, const Reply& reply);
+
     SmtpConnection& connection_;
+    DialogueTrace* trace_;
     std::string cause_;
 };
 
@@ -99,6 +111,9 @@ class SmtpSession {
 public:
     SmtpSession(SmtpMailer& mailer, std::stop_token cancel, KeptSession* kept = nullptr);
     void Send();
+    // Runs SmtpMailer::Probe: connect, EHLO, STARTTLS when offered and the
+    // login the settings ask for, then QUIT; no MAIL FROM.
+    void Probe(ServerProbe& probe);
 
 private:
     // How one dialogue with one server ended.
@@ -116,6 +131,8 @@ private:
     };
 
     bool PassesTestsBeforeNetwork();
+    void ProbeServer(SmtpConnection& connection, const ServerEndpoint& endpoint,
+                     ServerProbe& probe);
     std::vector<Group> GroupRecipients() const;
     void SendGroup(const Group& group, SmtpConnection& connection);
     bool CollectEndpoints(const Group& group, std::vector<ServerEndpoint>& endpoints);
@@ -169,6 +186,10 @@ private:
     DeliveryOutcome& outcome_;
     Bytes message_;
     std::string ehloReply_;
+    // All of the last EHLO reply, for a probe's list of offers.
+    std::string wholeEhloReply_;
+    // The last server greeted with 2yz.
+    bool greeted_ = false;
     // The ending that explains the message's state: the last group's, or the
     // last one that left a recipient pending.
     DeliveryOutcome ending_;

@@ -303,6 +303,17 @@ TlsResult TlsSession::Read(char* buffer, std::size_t capacity, std::size_t& coun
     return result == 1 ? TlsResult::Done : Judge(result);
 }
 
+std::string TlsSession::Protocol() const
+{
+    return ssl_ ? SSL_get_version(ssl_.get()) : "";
+}
+
+std::string TlsSession::Cipher() const
+{
+    const char* name = ssl_ ? SSL_get_cipher_name(ssl_.get()) : nullptr;
+    return name != nullptr ? name : "";
+}
+
 void TlsSession::Shutdown()
 {
     if (ssl_ && SSL_is_init_finished(ssl_.get())) {

@@ -58,6 +58,9 @@ public:
     TlsResult Read(char* buffer, std::size_t capacity, std::size_t& count);
     // Sends close_notify without waiting for the peer's.
     void Shutdown();
+    // After the handshake: the protocol ("TLSv1.3") and the cipher suite.
+    std::string Protocol() const;
+    std::string Cipher() const;
 
     // Why the last operation failed: the certificate check's verdict or the
     // library's reason, never any application data.

@@ -83,6 +83,44 @@ TEST_P(LoginRule, ThePasswordGoesInTheClearOnlyToThisMachine)
     EXPECT_NE(result.err.find("Use its TLS port"), std::string::npos) << result.err;
 }
 
+// check runs the same rule, says what became of the login and never
+// mails anything.
+TEST_P(LoginRule, CheckLogsInOnlyWhereDeliveryWould)
+{
+    const LoginCase& c = GetParam();
+    FaultSmtpServer server(R"([{"fault":"behave"}])", c.relay);
+    MailHost host;
+    host.UseServer(server.Port(), c.relay);
+    ASSERT_EQ(host.Set("Authentication Type", "2").exitCode, 0);
+    ASSERT_EQ(host.Set("User Name", kUser).exitCode, 0);
+    ASSERT_EQ(host.Set("Password", kPassword).exitCode, 0);
+
+    const ProcessResult result = host.Run({"check", "--verbose"}, kRunLimit);
+    ASSERT_FALSE(result.timedOut);
+    ASSERT_TRUE(WaitUntil([&] { return server.FinishedConnections() == 1; }, 10s));
+    const std::string transcript = server.Transcript(0);
+    EXPECT_EQ(transcript.find("MAIL FROM"), std::string::npos) << transcript;
+    EXPECT_EQ(server.MessageCount(), 0u);
+    EXPECT_NE(result.out.find("reached: yes"), std::string::npos) << result.out;
+    const std::string plain = Base64EncodeString(std::string(kUser) + '\0' + kUser + '\0' + kPassword, false);
+    for (const std::string& secret : {std::string(kPassword), std::string(kUser), plain}) {
+        EXPECT_EQ(result.out.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(result.err.find(secret), std::string::npos) << secret;
+    }
+    if (c.loginSent) {
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+        EXPECT_NE(transcript.find("auth PLAIN " + plain), std::string::npos) << transcript;
+        EXPECT_NE(result.out.find("login:   works"), std::string::npos) << result.out;
+        EXPECT_NE(result.err.find("> auth PLAIN ********\n"), std::string::npos) << result.err;
+        return;
+    }
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_EQ(transcript.find("auth"), std::string::npos) << transcript;
+    EXPECT_NE(result.out.find("login:   not tried: the password was not sent"), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find(kPasswordWithheldText), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Use its TLS port"), std::string::npos) << result.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Relays, LoginRule,
                          testing::Values(LoginCase{"OffThisMachine", kOffMachineRelay, false},
                                          LoginCase{"OnLoopback", "127.0.0.1", true}),

@@ -1,3 +1,5 @@
+// `mailhost check` reports what a STARTTLS relay offers and whether the
+// login works; --verbose shows the dialogue without a credential.
 // `mailhost test-mail` notes when the password went over an unencrypted
 // connection (which only a relay on this machine gets), and only then. The
 // trust store reaches mailhost the way it reaches every OpenSSL program:
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Base64.h"
 #include "test_smtp_peers.h"
 
 namespace mailagent {
@@ -32,7 +35,8 @@ void PrintTo(const WarningCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class MailhostPasswordWarningTest : public ::testing::TestWithParam<WarningCase> {
+// mailhost with its own settings, and a trust store for the test's CA.
+class MailhostRun {
 protected:
     test::ProgramRun Mailhost(const std::vector<std::string>& arguments, const std::string& input = {})
     {
@@ -54,6 +58,8 @@ protected:
 
     test::ScratchDir scratch_;
 };
+
+class MailhostPasswordWarningTest : public MailhostRun, public ::testing::TestWithParam<WarningCase> {};
 
 TEST_P(MailhostPasswordWarningTest, WarnsExactlyWhenNoTlsWasOffered)
 {
@@ -90,6 +96,77 @@ INSTANTIATE_TEST_SUITE_P(Servers, MailhostPasswordWarningTest,
                          ::testing::Values(WarningCase{"NoTlsOffered", "none", true},
                                            WarningCase{"StartTls", "starttls", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct CheckCase {
+    const char* name;
+    const char* authType;
+    const char* password;
+    int status;
+    const char* login;  // the report's login line
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MailhostCheckTest : public MailhostRun, public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(MailhostCheckTest, ReportsTheOffersTlsAndLoginWithoutSendingMail)
+{
+    const CheckCase& c = GetParam();
+    test::TestCertificates certificates(scratch_.Path());
+    ASSERT_TRUE(certificates.Error().empty()) << certificates.Error();
+    ASSERT_TRUE(certificates.IssueServer("localhost", "DNS:localhost,IP:127.0.0.1"))
+        << certificates.Error();
+    test::AiosmtpdOptions options;
+    options.auth = std::string(kUser) + ":" + kPassword;
+    options.tls = "starttls";
+    options.certFile = certificates.CertFile("localhost");
+    options.keyFile = certificates.KeyFile("localhost");
+    options.authRequireTls = true;
+    test::AiosmtpdPeer peer(scratch_.Path() + "/mail", options);
+    ASSERT_TRUE(peer.Error().empty()) << peer.Error();
+
+    Set("Server Name", "localhost");
+    Set("Server Port", std::to_string(peer.Port()));
+    Set("Authentication Type", c.authType);
+    Set("User Name", kUser);
+    Set("Password", c.password);
+
+    // The option may stand after the command, like every global one.
+    const test::ProgramRun run = Mailhost({"check", "--verbose"});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_NE(run.out.find("reached: yes\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("    AUTH LOGIN PLAIN\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("    SIZE "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("TLS:     TLSv1."), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(", certificate verified\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(std::string("login:   ") + c.login + "\n"), std::string::npos) << run.out;
+    // The dialogue: STARTTLS went out, and the plaintext offer listed it.
+    EXPECT_NE(run.err.find("< 250-STARTTLS\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("> STARTTLS\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("> QUIT\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("MAIL FROM"), std::string::npos) << run.err;
+    const std::string plain = Base64EncodeString(std::string(kUser) + '\0' + kUser + '\0' + c.password, false);
+    for (const std::string& secret : {std::string(kUser), std::string(c.password), Base64EncodeString(kUser, false),
+                                      Base64EncodeString(c.password, false), plain}) {
+        EXPECT_EQ(run.out.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(run.err.find(secret), std::string::npos) << secret;
+    }
+    if (c.status != 0) {
+        EXPECT_NE(run.err.find("mailhost: the check failed: 535 "), std::string::npos) << run.err;
+    }
+    EXPECT_TRUE(peer.Envelope().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logins, MailhostCheckTest,
+    ::testing::Values(CheckCase{"LoginWorks", "1", kPassword, 0, "works"},
+                      CheckCase{"PlainWorks", "2", kPassword, 0, "works"},
+                      CheckCase{"WrongPassword", "1", "Not-The-Pass-9", 1, "failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace mailagent

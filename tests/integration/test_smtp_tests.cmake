@@ -18,7 +18,7 @@ add_mailagent_test(test_tls_starttls
 # mailhost test-mail warns when the password went unencrypted.
 add_mailagent_test(test_smtp_mailhost_tls
   SOURCES test_smtp_mailhost_tls.cpp test_smtp_peers.cpp
-  LIBS LABELS integration)
+  LIBS mailagent_smtp LABELS integration)
 add_dependencies(test_smtp_mailhost_tls mailhost mailagent)
 
 # Delivery by MX: opportunistic TLS, in the MX tests' private network.

@@ -115,6 +115,12 @@ public:
     std::int32_t RenderConfiguration(const std::string&) override { return -1; }
     std::int32_t TestMailSentPasswordInClear() override { return loginNote; }
     HostObject* QueryService(std::int32_t) override { return nullptr; }
+    std::int32_t CheckServer(const std::string&, std::int32_t, std::int32_t, const std::string&,
+                             const std::string&, ServerCheckResult&) override
+    {
+        return -1;
+    }
+    std::int32_t SetDialogueObserver(IDialogueObserver*) override { return -1; }
 };
 
 struct ShownBox {
