@@ -1005,6 +1005,7 @@ void SmtpSession::Probe(ServerProbe& probe)
 {
     outcome_ = {};
     probe = {};
+    probe.loginDue = mailer_.useAuth_;
     std::vector<ServerEndpoint> endpoints;
     if (mailer_.useMxLookup_ || mailer_.server_.empty()) {
         NoteFixedText(outcome_, Stage::Connect, std::string(kNoServer));
@@ -1027,7 +1028,6 @@ void SmtpSession::ProbeServer(SmtpConnection& connection, const ServerEndpoint& 
         return;
     }
     SmtpChannel channel(connection, mailer_.trace_);
-    probe.loginDue = mailer_.useAuth_;
     const bool ready = (!UsesImplicitTls(mailer_.GetPortHostOrder()) || Handshake(channel)) &&
                        Greet(channel, endpoint);
     probe.reached = greeted_;

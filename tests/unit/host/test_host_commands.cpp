@@ -85,6 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"NoCommand", {}, "  settings     list | get NAME"},
         UsageCase{"OnlyGlobalOptions", {"--log", "/tmp/x", "--quiet"}, "  test-mail    "},
         UsageCase{"HelpForNoSuchCommand", {"help", "setings"}, "did you mean \"settings\"?"},
+        UsageCase{"MistypedCheck", {"chek", "--verbose"}, "unknown command \"chek\"; did you mean \"check\"?"},
         UsageCase{"SettingsWithoutVerb", {"settings"}, "needs one of list, get, set, unset"},
         // A NUL cannot pass through argv; batch lines carry it (BatchLineTest).
         UsageCase{"LineEndInRecipient", {"send", "--to", "a@x.test\nb@y.test"}, "--to holds a control byte"},
@@ -162,6 +163,30 @@ TEST_F(HostCommandTest, VersionNamesTheInterfaceAndThePlugin)
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_THAT(result.out, HasSubstr("(plug-in interface " + std::to_string(mailagent::kInterfaceVersion) + ")"));
     EXPECT_THAT(result.out, HasSubstr("plug-in: " + std::string(MAILAGENT_BIN_DIR) + "/libmailagent.so"));
+}
+
+// check without a server to talk to: by MX there is none to check, and an
+// unreachable one is named with the system's reason and what to change.
+TEST_F(HostCommandTest, CheckExplainsWhatItCouldNotCheck)
+{
+    struct Case {
+        const char* server;
+        int status;
+        const char* out;
+        const char* err;
+    };
+    for (const Case& c : {Case{"", 0, "mail goes to the mail exchangers (MX)", ""},
+                          Case{"127.0.0.1", 1, "reached: no\nlogin:   not tried\n",
+                               "server connect error (127.0.0.1 port 1: Connection refused)\n    Check \"Server Name\""}}) {
+        ASSERT_EQ(Run({"settings", "set", "Server Name", c.server}).exitCode, 0);
+        ASSERT_EQ(Run({"settings", "set", "Server Port", "1"}).exitCode, 0);
+        ASSERT_EQ(Run({"settings", "set", "Authentication Type", "1"}).exitCode, 0);
+        ASSERT_EQ(Run({"settings", "set", "User Name", "someone"}).exitCode, 0);
+        const RunResult result = Run({"check"});
+        EXPECT_EQ(result.exitCode, c.status) << c.server << result.out << result.err;
+        EXPECT_THAT(result.out, HasSubstr(c.out)) << c.server;
+        EXPECT_THAT(result.err, HasSubstr(c.err)) << c.server;
+    }
 }
 
 TEST_F(HostCommandTest, WrongTypeWritesNothing)
@@ -246,12 +271,13 @@ TEST_F(HostCommandTest, MissingOrForeignPluginIsNamed)
     std::ofstream(home_ / "not-a-library.so") << "text\n";
     const struct {
         std::string plugin;
-        const char* said;
+        std::string said;
     } cases[] = {
         {(home_ / "missing.so").string(), "no such plug-in"},
         {(home_ / "not-a-library.so").string(), "cannot load the plug-in"},
         {std::string(MAILAGENT_BIN_DIR) + "/libmailagent-registry.so", "has no LoadApp"},
-        {std::string(MAILAGENT_BIN_DIR) + "/libmailagent_other_version.so", "speaks interface 3, mailhost needs 2"},
+        {std::string(MAILAGENT_BIN_DIR) + "/libmailagent_other_version.so", "speaks interface " + std::to_string(mailagent::kInterfaceVersion + 1) + ", mailhost needs " +
+             std::to_string(mailagent::kInterfaceVersion)},
     };
     for (const auto& c : cases) {
         const RunResult result = Run({"--plugin", c.plugin, "send", "--to", "a@x.test", "--wait", "1"});
