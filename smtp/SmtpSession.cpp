@@ -784,10 +784,13 @@ void SmtpSession::LeaveAfterRefusal(SmtpChannel& channel)
 
 bool SmtpSession::Connect(SmtpConnection& connection, const ServerEndpoint& endpoint)
 {
-    if (connection.Connect(endpoint, DeadlineAfter(TimeLimit(Stage::Connect)))) {
-        if (mailer_.trace_ != nullptr) {
-            mailer_.trace_->Line(TraceLine::Note, "connected to " + Describe(endpoint));
-        }
+    const bool connected = connection.Connect(endpoint, DeadlineAfter(TimeLimit(Stage::Connect)));
+    if (mailer_.trace_ != nullptr) {
+        mailer_.trace_->Line(TraceLine::Note, connected ? "connected to " + Describe(endpoint)
+                                                        : "cannot connect to " + Describe(endpoint) +
+                                                              ": " + connection.FailureReason());
+    }
+    if (connected) {
         return true;
     }
     NoteFixedText(outcome_, Stage::Connect,

@@ -168,5 +168,38 @@ INSTANTIATE_TEST_SUITE_P(
                       CheckCase{"WrongPassword", "1", "Not-The-Pass-9", 1, "failed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class MailhostVerboseTest : public MailhostRun, public ::testing::Test {};
+
+// The delivery thread's dialogue reaches the terminal too: the login masked,
+// the message only as its size.
+TEST_F(MailhostVerboseTest, SendShowsTheDialogueButNotTheMessageOrTheLogin)
+{
+    test::AiosmtpdOptions options;
+    options.auth = std::string(kUser) + ":" + kPassword;
+    test::AiosmtpdPeer peer(scratch_.Path() + "/mail", options);
+    ASSERT_TRUE(peer.Error().empty()) << peer.Error();
+    Set("Use Send Mailer", "true");
+    Set("Server Name", "127.0.0.1");
+    Set("Server Port", std::to_string(peer.Port()));
+    Set("Authentication Type", "1");
+    Set("User Name", kUser);
+    Set("Password", kPassword);
+
+    const test::ProgramRun run =
+        Mailhost({"--verbose", "send", "--to", "to@example.org", "--body", "a body for nobody's eyes", "--wait", "30"});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const std::string data = peer.Data();
+    ASSERT_FALSE(data.empty());
+    EXPECT_NE(run.err.find("> [message: " + std::to_string(data.size()) + " bytes]\n"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("> auth LOGIN\n< 334 "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("> RCPT TO:<to@example.org>\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("nobody's eyes"), std::string::npos) << run.err;
+    for (const std::string& secret : {std::string(kUser), std::string(kPassword), Base64EncodeString(kUser, false),
+                                      Base64EncodeString(kPassword, false)})
+        EXPECT_EQ(run.err.find(secret), std::string::npos) << secret;
+}
+
 }  // namespace
 }  // namespace mailagent
