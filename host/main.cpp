@@ -69,10 +69,18 @@ struct LogFileClose {
 };
 
 // The printer of --verbose, or null.
-IDialogueObserver* Dialogue(const Options& options)
+DialoguePrinter* Dialogue(const Options& options)
 {
     static DialoguePrinter printer(stderr);
     return options.globals.verbose ? &printer : nullptr;
+}
+
+// Log entries and dialogue lines go above `progress` (null: no bar).
+void KeepAbove(HostLog& log, const Options& options, ProgressLine* progress)
+{
+    log.KeepAbove(progress);
+    if (DialoguePrinter* printer = Dialogue(options))
+        printer->KeepAbove(progress);
 }
 
 bool ReadWholeFile(const std::string& path, std::string& contents)
@@ -149,11 +157,11 @@ int RunSend(const Options& options, HostLog& log)
         return status;
     std::optional<ProgressLine> progress;
     if (!send.batch.empty() && isatty(STDERR_FILENO))
-        log.KeepAbove(&progress.emplace(stderr));
+        KeepAbove(log, options, &progress.emplace(stderr));
     const WaitOptions wait{std::chrono::seconds(send.waitSeconds), progress ? &*progress : nullptr};
     const int result =
         SendAndWait(session->Agent(), session->Queue(), log, *source, wait, send.noWait, std::cout, std::cerr);
-    log.KeepAbove(nullptr);
+    KeepAbove(log, options, nullptr);
     return result;
 }
 
@@ -181,10 +189,10 @@ int RunFlush(const Options& options, HostLog& log)
         return status;
     std::optional<ProgressLine> progress;
     if (isatty(STDERR_FILENO))
-        log.KeepAbove(&progress.emplace(stderr));
+        KeepAbove(log, options, &progress.emplace(stderr));
     const WaitOptions wait{std::chrono::seconds(options.queue.waitSeconds), progress ? &*progress : nullptr};
     const int result = FlushAndWait(session->Queue(), log, wait, std::cout, std::cerr);
-    log.KeepAbove(nullptr);
+    KeepAbove(log, options, nullptr);
     return result;
 }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "BatchInput.h"
+#include "DialoguePrinter.h"
 #include "HostLog.h"
 #include "ProgressLine.h"
 #include "SettingsTable.h"
@@ -252,6 +253,32 @@ TEST(SettingTableTest, TheNineSettingsWithTheirKinds)
     EXPECT_EQ(FindSetting("Connections")->lowest, 1);
     EXPECT_EQ(FindSetting("Connections")->highest, 16);
     EXPECT_EQ(FindSetting("server port"), nullptr) << "names are exact";
+}
+
+// --verbose during a batch: dialogue lines, marked by direction, go above
+// the bar like log entries, and on their own once the bar is gone.
+TEST(DialoguePrinterTest, MarksEachLineAndKeepsItAboveTheBar)
+{
+    char* bytes = nullptr;
+    std::size_t size = 0;
+    std::FILE* terminal = open_memstream(&bytes, &size);
+    ASSERT_NE(terminal, nullptr);
+    {
+        ProgressLine progress(terminal);
+        DialoguePrinter printer(terminal);
+        printer.KeepAbove(&progress);
+        progress.Show("[#.] 1");
+        printer.Line(kLineSent, "EHLO host");
+        printer.Line(kLineReceived, "250 ok");
+        progress.Finish();
+        printer.KeepAbove(nullptr);
+        printer.Line(kLineNote, "connected");
+    }
+    std::fclose(terminal);
+    const std::string written(bytes, size);
+    std::free(bytes);
+    const std::string clear = "\r\033[K";
+    EXPECT_EQ(written, "[#.] 1" + clear + "> EHLO host\n[#.] 1" + clear + "< 250 ok\n[#.] 1\n* connected\n");
 }
 
 }  // namespace
