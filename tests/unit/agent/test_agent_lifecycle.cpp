@@ -238,7 +238,10 @@ TEST_F(AgentLifecycle, IdsCountFromOneAndAreNeverReused)
 
 TEST_F(AgentLifecycle, GetStatusAnswersKnownIdsAndLeavesUnknownOnesAlone)
 {
-    TempSettingsStore::Write(MailOn());
+    // One session: another would take the second message at once.
+    AgentSettings settings = MailOn();
+    settings.connections = 1;
+    TempSettingsStore::Write(settings);
     AgentHandle agent = MakeAgent(&log_, clock_);
     ASSERT_EQ(agent->Init(), 0);
     // The first message wakes the thread, fails on the closed port and keeps
