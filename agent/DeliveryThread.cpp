@@ -27,6 +27,19 @@ std::string WithoutLineEnd(std::string response)
 
 void MailTransportAgent::DeliveryLoop(std::stop_token cancel, std::size_t index)
 {
+    // Counted out last, after the kept session's QUIT, so that a stop that
+    // waits for the threads sees them wholly done.
+    struct Ended {
+        MailTransportAgent& agent;
+        ~Ended()
+        {
+            {
+                std::lock_guard lock(agent.mutex_);
+                --agent.runningThreads_;
+            }
+            agent.threadsEnded_.notify_all();
+        }
+    } ended{*this};
     Seat seat(cancel);
     PassOutcome last = PassOutcome::Idle;
     while (true) {
@@ -72,7 +85,10 @@ MailTransportAgent::PassOutcome MailTransportAgent::Conclude(
                                                  clock_.Now(), true));
         return verdict == Verdict::Delivered ? PassOutcome::Delivered : PassOutcome::Idle;
     }
-    seat.outcomes.Add(store_->RecordAttempt(*message, kStatusFailed, WithoutLineEnd(response)));
+    // An attempt cut short by a stop is no failure of the server's: the next
+    // holder of the queue tries again at once, without a retry wait.
+    if (!stopSource_.stop_requested())
+        seat.outcomes.Add(store_->RecordAttempt(*message, kStatusFailed, WithoutLineEnd(response)));
     PutBack(std::move(message), false);
     return PassOutcome::Idle;
 }

@@ -236,8 +236,18 @@ bool MailTransportAgent::StartDeliveryThreads(std::size_t count)
     try {
         threads_.reserve(count);
         while (threads_.size() < count) {
-            threads_.emplace_back(&MailTransportAgent::DeliveryLoop, this,
-                                  stopSource_.get_token(), threads_.size());
+            {
+                std::lock_guard lock(mutex_);
+                ++runningThreads_;
+            }
+            try {
+                threads_.emplace_back(&MailTransportAgent::DeliveryLoop, this,
+                                      stopSource_.get_token(), threads_.size());
+            } catch (...) {
+                std::lock_guard lock(mutex_);
+                --runningThreads_;
+                throw;
+            }
         }
     } catch (const std::system_error&) {
     } catch (const std::bad_alloc&) {
@@ -254,9 +264,16 @@ void MailTransportAgent::StopDeliveryThreads()
         std::lock_guard lock(mutex_);
         stopRequested_ = true;
     }
-    stopSource_.request_stop();
     wakeup_.notify_all();
     workAvailable_.notify_all();
+    {
+        // Attempts under way get a moment to end by themselves: one cut
+        // between the end of the data and the server's reply would be sent
+        // again, by this process's next start or by another holder.
+        std::unique_lock lock(mutex_.Native());
+        threadsEnded_.wait_for(lock, kStopGrace, [this] { return runningThreads_ == 0; });
+    }
+    stopSource_.request_stop();
     for (std::thread& thread : threads_)
         thread.join();
     threads_.clear();

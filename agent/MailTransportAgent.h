@@ -64,6 +64,8 @@ inline constexpr std::time_t kIdleSessionSeconds = 5;
 inline constexpr std::time_t kFewerSessionsSeconds = 60;
 // Least time between the start of one attempt of a message and its next.
 inline constexpr std::time_t kRetryWaitSeconds = 60;
+// How long a stop lets attempts under way finish before it cuts them short.
+inline constexpr std::chrono::milliseconds kStopGrace{500};
 // After a server refused the login, the next login waits this long, so that
 // a wrong password retried every minute cannot get the account locked.
 inline constexpr std::time_t kLoginRetryWaitSeconds = 600;
@@ -264,6 +266,9 @@ private:
     };
     std::map<std::string, ServerLoad> load_;
     bool stopRequested_ = false;
+    // Delivery threads started and not yet ended; threadsEnded_ tells of each end.
+    std::size_t runningThreads_ = 0;
+    std::condition_variable threadsEnded_;
     bool spooledSinceLoad_ = false;
     // Ids whose retry wait a Flush lifted.
     std::unordered_set<std::uint32_t> flushed_;

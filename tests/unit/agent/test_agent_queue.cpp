@@ -115,6 +115,13 @@ TEST_F(AgentQueue, RestartKeepsWaitingMessagesWithTheirAttemptTimesAndIdsGoOn)
 
     ASSERT_TRUE(WaitUntil([&] { return clock_.IsWaiting(); }));
     clock_.Advance(seconds(kRetryWaitSeconds + 1));
+    // A thread that held the message while the clock moved put it back; a
+    // later pass takes it.
+    for (int pass = 0; pass < 25 && StatusOf(*second, 1) != kStatusDelivered; ++pass) {
+        WaitUntil([&] { return StatusOf(*second, 1) == kStatusDelivered; }, milliseconds(100));
+        ASSERT_TRUE(WaitUntil([&] { return clock_.IsWaiting(); }));
+        clock_.Advance(kPollInterval);
+    }
     ASSERT_TRUE(WaitForStatus(*second, 1, kStatusDelivered));
     std::vector<MessageState> waiting;
     ASSERT_EQ(QueueOf(*second).ListWaiting(waiting), 0);

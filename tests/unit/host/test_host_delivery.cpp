@@ -366,7 +366,7 @@ TEST_F(HostDeliveryTest, QueuedWhileTheServerIsDownThenListedRemovedAndFlushed)
     EXPECT_EQ(subjects, (std::set<std::string>{"queued 1", "queued 3", "waited"}));
     EXPECT_THAT(Run({"queue"}).out, HasSubstr("The queue is empty."));
     EXPECT_EQ(Run({"send", "--no-wait", "--to", "n@example.test"}).exitCode, 0);
-    EXPECT_EQ(nlohmann::json::parse(Run({"queue", "--json"}).out)[0]["id"], 5) << "ids go on across runs";
+    EXPECT_THAT(Log(), HasSubstr("spooled message with id 5.")) << "ids go on across runs";
 }
 
 TEST_F(HostDeliveryTest, ADamagedQueueFileStopsEveryCommandAndStaysAsItWas)
