@@ -233,6 +233,7 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
     CloseIfIdle(seat.kept);
     // Only the relay's messages all go one way; an exchanger may differ.
     seat.kept.AllowHoldingEnd(moreWaiting && !copy.serverName.empty());
+    seat.kept.SetTrace(dialogue_.IsSet() ? &dialogue_ : nullptr);
     const std::string& sender = message->sender.empty() ? copy.sender : message->sender;
     std::string response;
     Verdict verdict = Verdict::Retry;

@@ -38,11 +38,16 @@ void KeptSession::Close()
     if (held_) {
         FlushHeld();
     }
-    if (connection_.IsOpen() && !cancel_.Requested() &&
-        connection_.SendAll(kQuitCommand, DeadlineAfter(kQuitReplyWait))) {
+    if (connection_.IsOpen() && !cancel_.Requested()) {
+        if (trace_ != nullptr) {
+            TraceLines(*trace_, TraceLine::Sent, Stage::Quit, kQuitCommand);
+        }
         Reply reply;
         std::string cause;
-        ReadReply(connection_, DeadlineAfter(kQuitReplyWait), reply, cause);
+        if (connection_.SendAll(kQuitCommand, DeadlineAfter(kQuitReplyWait)) &&
+            ReadReply(connection_, DeadlineAfter(kQuitReplyWait), reply, cause) && trace_ != nullptr) {
+            TraceLines(*trace_, TraceLine::Received, Stage::Quit, reply.text);
+        }
     }
     Drop();
 }
@@ -93,7 +98,7 @@ void KeptSession::FlushHeld()
     if (!held_) {
         return;
     }
-    SmtpChannel channel(connection_);
+    SmtpChannel channel(connection_, trace_);
     const StageInfo& info = DescribeStage(Stage::Message);
     Reply reply;
     if (!channel.SendCommand(Stage::Message, kEndOfDataLine)) {

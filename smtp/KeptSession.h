@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "DeliveryOutcome.h"
+#include "DialogueTrace.h"
 #include "SmtpConnection.h"
 #include "SmtpReply.h"
 #include "Socket.h"
@@ -88,6 +89,10 @@ public:
     // The settled message's outcome and response; false when none waits.
     bool TakeSettled(DeliveryOutcome& outcome, std::string& response);
 
+    // What it says outside a message's dialogue (a held end sent alone, the
+    // closing QUIT) goes to `trace` (may be null), which must outlive it.
+    void SetTrace(DialogueTrace* trace) { trace_ = trace; }
+
     // When it last carried a message, in the caller's clock.
     void NoteUse(std::time_t now) { lastUse_ = now; }
     std::time_t LastUse() const { return lastUse_; }
@@ -107,6 +112,7 @@ private:
     std::optional<DeliveryOutcome> settled_;
     bool mayHoldEnd_ = false;
     std::size_t holdCount_ = 0;
+    DialogueTrace* trace_ = nullptr;
 };
 
 }  // namespace mailagent

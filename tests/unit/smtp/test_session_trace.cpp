@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "Base64.h"
 #include "DialogueTrace.h"
+#include "KeptSession.h"
 #include "ScriptedSmtpServer.h"
 #include "ServerProbe.h"
 #include "SessionLimits.h"
@@ -195,6 +197,28 @@ TEST(Trace, TheMessageIsSummarised)
     EXPECT_NE(shown.find("> [message: " + std::to_string(end - data) + " bytes]\n"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("a body nobody"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("Subject"), std::string::npos) << shown;
+}
+
+// A kept connection speaks between messages too: the held end of data sent
+// alone and the closing QUIT reach the trace like any other line.
+TEST(Trace, AKeptConnectionShowsWhatItSaysBetweenMessages)
+{
+    const test::ServerStep envelope = test::OnLines(3, "250 ok\r\n250 ok\r\n354 go ahead\r\n");
+    ScriptedSmtpServer server({{kGreeting, OnLine("250-scripted\r\n250 PIPELINING\r\n"), envelope,
+                                OnLine("250 held one queued\r\n"), kBye}});
+    std::stop_source stop;
+    RecordingTrace trace;
+    KeptSession kept(stop.get_token());
+    kept.SetTrace(&trace);
+    kept.AllowHoldingEnd(true);
+    SmtpMailer mailer("to@example.org", "from@example.org", "Hello", "Body", "127.0.0.1", server.Port(), false);
+    mailer.SetTrace(&trace);
+    mailer.Send({}, &kept);
+    ASSERT_TRUE(kept.HoldsEnd()) << mailer.GetResponse();
+    kept.FlushHeld();
+    kept.Close();
+    const std::string shown = trace.All();
+    EXPECT_NE(shown.find("> .\n< 250 held one queued\n> QUIT\n< 221 bye\n"), std::string::npos) << shown;
 }
 
 }  // namespace
