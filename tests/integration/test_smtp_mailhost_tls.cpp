@@ -170,6 +170,37 @@ INSTANTIATE_TEST_SUITE_P(
 
 class MailhostVerboseTest : public MailhostRun, public ::testing::Test {};
 
+// A certificate for another name: TLS does not come up, so no login is
+// tried, and check says what to change.
+TEST_F(MailhostVerboseTest, CheckReportsACertificateForAnotherName)
+{
+    test::TestCertificates certificates(scratch_.Path());
+    ASSERT_TRUE(certificates.Error().empty()) << certificates.Error();
+    ASSERT_TRUE(certificates.IssueServer("other.test", "DNS:other.test")) << certificates.Error();
+    test::AiosmtpdOptions options;
+    options.auth = std::string(kUser) + ":" + kPassword;
+    options.tls = "starttls";
+    options.certFile = certificates.CertFile("other.test");
+    options.keyFile = certificates.KeyFile("other.test");
+    test::AiosmtpdPeer peer(scratch_.Path() + "/mail", options);
+    ASSERT_TRUE(peer.Error().empty()) << peer.Error();
+    Set("Server Name", "localhost");
+    Set("Server Port", std::to_string(peer.Port()));
+    Set("Authentication Type", "2");
+    Set("User Name", kUser);
+    Set("Password", kPassword);
+
+    const test::ProgramRun run = Mailhost({"check", "--verbose"});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("TLS:     offered, but it did not come up\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("login:   not tried\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("the check failed: 554 Transaction failed: TLS handshake error: "), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("must verify for \"Server Name\""), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("> auth"), std::string::npos) << run.err;
+}
+
 // The delivery thread's dialogue reaches the terminal too: the login masked,
 // the message only as its size.
 TEST_F(MailhostVerboseTest, SendShowsTheDialogueButNotTheMessageOrTheLogin)
