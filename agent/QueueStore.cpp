@@ -4,7 +4,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "StoreFiles.h"
@@ -18,6 +20,7 @@ constexpr std::int64_t kSchemaVersion = 1;
 // Long enough for another process's commit; bounded, so a stuck peer ends
 // in a refused Spool rather than a hang.
 constexpr int kBusyTimeoutMs = 5000;
+constexpr std::chrono::milliseconds kWalRetryPause{10};
 // One transaction takes at most this many records, so one huge batch cannot
 // hold the write lock for long.
 constexpr std::size_t kMaxBatch = 512;
@@ -205,6 +208,21 @@ bool Examine(const std::string& path, std::string& error)
     return true;
 }
 
+// Switching a file to WAL needs it to itself for a moment, and SQLite
+// answers that wait with SQLITE_BUSY at once instead of through the busy
+// handler: two processes opening a new queue together meet exactly there.
+bool EnterWalMode(sqlite3* db)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+        if (Execute(db, "PRAGMA journal_mode = WAL"))
+            return true;
+        if ((sqlite3_errcode(db) & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= giveUp)
+            return false;
+        std::this_thread::sleep_for(kWalRetryPause);
+    }
+}
+
 sqlite3* Connect(const std::string& path, std::string& error)
 {
     sqlite3* db = nullptr;
@@ -217,7 +235,7 @@ sqlite3* Connect(const std::string& path, std::string& error)
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     // FULL: in WAL mode every commit is fsync'd, which is what lets Spool
     // promise that a message it gave an id to survives a crash.
-    if (!Execute(db, "PRAGMA journal_mode = WAL") || !Execute(db, "PRAGMA synchronous = FULL")) {
+    if (!EnterWalMode(db) || !Execute(db, "PRAGMA synchronous = FULL")) {
         error = "the queue file " + path + " cannot be used: " + CauseOf(db);
         sqlite3_close(db);
         return nullptr;
