@@ -190,12 +190,18 @@ def case_two_processes(options, home):
     peer.stop()
     received = peer.subjects()
     check(len(received) == 2 * per_process, "%d of %d arrived" % (len(received), 2 * per_process))
-    twice = [s for s, n in received.items() if n > 1]
-    check(not twice, "arrived twice without a kill: %s" % twice)
+    # The send that ends first may be the holder, delivering the other's
+    # messages: its stop may cut the one attempt under way (one session)
+    # after the server has the text, SMTP's known duplicate. Any more is a
+    # fault of the hand-over.
+    twice = {s: n for s, n in received.items() if n > 1}
+    check(len(twice) <= 1 and all(n == 2 for n in twice.values()),
+          "more copies than the one attempt in flight at the hand-over: %s" % twice)
     finished, waiting = host.finished()
     check(waiting == 0 and len(finished) == 2 * per_process, "queue file: %d finished, %d waiting" %
           (len(finished), waiting))
-    print("two processes: %d accepted, %d delivered, 0 duplicates, 0 lost" % (len(finished), len(received)))
+    print("two processes: %d accepted, %d delivered, %d duplicates, 0 lost" %
+          (len(finished), len(received), len(twice)))
 
 
 def case_full_disk(options, home):
