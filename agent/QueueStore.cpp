@@ -9,10 +9,16 @@
 #include <thread>
 #include <utility>
 
+#include "SqliteStatement.h"
 #include "StoreFiles.h"
+#include "mailagent.h"
 
 namespace mailagent {
 namespace {
+
+using store::Execute;
+using store::Prepare;
+using store::Statement;
 
 // "MAIQ": tells the queue from the settings store and from any other database.
 constexpr std::int64_t kApplicationId = 0x4d414951;
@@ -24,23 +30,7 @@ constexpr std::chrono::milliseconds kWalRetryPause{10};
 // One transaction takes at most this many records, so one huge batch cannot
 // hold the write lock for long.
 constexpr std::size_t kMaxBatch = 512;
-constexpr std::int32_t kStatusDelivered = 0;
-constexpr std::int32_t kStatusWaiting = 1;
-constexpr std::int32_t kStatusFailed = 2;
 constexpr const char* kRemovedResponse = "removed from the queue on request";
-
-struct StatementFinalize {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalize>;
-
-Statement Prepare(sqlite3* db, const char* sql)
-{
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
-        return nullptr;
-    return Statement(statement);
-}
 
 void BindBytes(sqlite3_stmt* statement, int index, const std::string& bytes)
 {
@@ -67,11 +57,6 @@ sqlite3_stmt* Reuse(sqlite3* db, Statement& slot, const char* sql)
     sqlite3_reset(slot.get());
     sqlite3_clear_bindings(slot.get());
     return slot.get();
-}
-
-bool Execute(sqlite3* db, const char* sql)
-{
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 std::optional<std::int64_t> Number(sqlite3* db, const char* sql)

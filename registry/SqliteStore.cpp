@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Registry.h"
+#include "SqliteStatement.h"
 
 namespace mailagent::store {
 namespace {
@@ -17,27 +18,9 @@ constexpr std::int64_t kSchemaVersion = 1;
 // peer ends in an error rather than a hang.
 constexpr int kBusyTimeoutMs = 5000;
 
-struct StatementFinalize {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalize>;
-
-Statement Prepare(sqlite3* db, const char* sql)
-{
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
-        return nullptr;
-    return Statement(statement);
-}
-
 void BindText(sqlite3_stmt* statement, int index, const std::string& text)
 {
     sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
-bool Execute(sqlite3* db, const char* sql)
-{
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 std::optional<std::int64_t> PragmaNumber(sqlite3* db, const char* sql)
