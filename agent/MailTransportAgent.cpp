@@ -183,8 +183,12 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
         given = store != nullptr ? store->Append(completed ? *completed : message, clock_.Now(), problem) : 0;
         if (given != 0) {
             std::lock_guard lock(mutex_);
-            status_.Reserve(given);
-            status_.Publish(given, kStatusWaiting);
+            // A delivery thread may have loaded the record from the store, and
+            // even delivered it, since Append committed: its status stands.
+            if (!status_.Get(given)) {
+                status_.Reserve(given);
+                status_.Publish(given, kStatusWaiting);
+            }
             spooledSinceLoad_ = true;
             // A thread loads it from the store; one waiting for work is woken.
             wake = (queue_.empty() || emptyWaiters_ > wakeTokens_) && GrantWake();

@@ -25,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kDefaultCount = 1000;
 // Generous: the whole backlog drains in about a second when all is well.
 constexpr long kDefaultLimitSeconds = 120;
+// Undelivered messages named when the drain fails.
+constexpr int kNamedAtMost = 10;
 // How often the status table is looked at; short next to the drain time.
 constexpr auto kStatusPoll = std::chrono::milliseconds(2);
 
@@ -133,6 +135,16 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(kStatusPoll);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const bool complete = !failed && AllDelivered(*agent, first, last, failed);
+    // Which messages held the drain up, so that a stuck one can be followed.
+    int named = 0;
+    for (std::uint32_t id = first; id <= last && !complete && named < kNamedAtMost; ++id) {
+        std::int32_t status = -1;
+        agent->GetStatus(id, status);
+        if (status != mailagent::kStatusDelivered) {
+            std::fprintf(stderr, "agent_drain: message %u has status %d\n", id, status);
+            ++named;
+        }
+    }
     agent->Destroy();
     std::filesystem::remove_all(dir);
 
