@@ -129,11 +129,10 @@ bool IsAtext(char c)
            std::string_view("!#$%&'*+-/=?^_`{|}~ ").find(c) != std::string_view::npos;
 }
 
-// "Name <address>", the name quoted when it holds anything but words.
-std::string FromValue(const std::string& fullName, const std::string& address)
+// "Name <address>", the name quoted when it holds anything but words, for
+// the agent to write as the From field.
+std::string SenderValue(const std::string& fullName, const std::string& address)
 {
-    if (fullName.empty())
-        return address;
     if (std::all_of(fullName.begin(), fullName.end(), IsAtext))
         return fullName + " <" + address + ">";
     std::string quoted = "\"";
@@ -188,13 +187,11 @@ bool MakePrivateFolder(const std::string& folder, std::string& error)
     return true;
 }
 
-// The message with a From field added when it has none; EX_OK or the status
-// to end with.
-int AddFromWhenMissing(const SendmailOptions& options, const MessageHeader& header, std::string& message,
-                       std::ostream& err)
+// The sender of a message without a From field, which the agent writes into
+// the one it adds: the -F name with the address, or the address alone; EX_OK
+// or the status to end with.
+int SenderForMissingFrom(const SendmailOptions& options, std::string& sender, std::ostream& err)
 {
-    if (header.Has("From"))
-        return EX_OK;
     std::string address = options.sender;
     if (address.empty()) {
         std::string error;
@@ -210,7 +207,21 @@ int AddFromWhenMissing(const SendmailOptions& options, const MessageHeader& head
                "    mailhost settings set \"Send Mail From\" ADDRESS\nor give -f ADDRESS.\n";
         return EX_CONFIG;
     }
-    message.insert(0, "From: " + FromValue(options.fullName, address) + "\r\n");
+    if (options.fullName.empty()) {
+        sender = address;
+        return EX_OK;
+    }
+    // The agent reads the address between the first angle brackets.
+    if (options.fullName.find_first_of("<>") != std::string::npos) {
+        err << "mailhost sendmail: -F takes no angle brackets.\n" << kUsage << "\n";
+        return EX_USAGE;
+    }
+    const std::vector<std::string> addresses = AddressesOf(address);
+    if (addresses.size() != 1) {
+        err << "mailhost sendmail: the sender " << address << " is not one address.\n";
+        return EX_CONFIG;
+    }
+    sender = SenderValue(options.fullName, addresses.front());
     return EX_OK;
 }
 
@@ -334,8 +345,10 @@ int RunSendmail(const std::vector<std::string>& args, const HostPaths& paths, st
             << " recipients, at most " << kMaxRecipients << " are taken.\n";
         return EX_DATAERR;
     }
-    if (const int status = AddFromWhenMissing(*options, header, message, err); status != EX_OK)
-        return status;
+    std::string sender = options->sender;
+    if (!header.Has("From"))
+        if (const int status = SenderForMissingFrom(*options, sender, err); status != EX_OK)
+            return status;
 
     const std::string folder = QueueFolder();
     if (folder.empty()) {
@@ -357,7 +370,7 @@ int RunSendmail(const std::vector<std::string>& args, const HostPaths& paths, st
     QueuedMessage record;
     record.to = recipients.front();
     record.cc.assign(recipients.begin() + 1, recipients.end());
-    record.sender = options->sender;
+    record.sender = sender;
     record.subject = PrintableSubject(header);
     record.prebuilt = std::move(message);
     const int queued = SpoolWhileTheQueueIsBusy(paths, record, folder, logFile.get(), err);

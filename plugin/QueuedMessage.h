@@ -12,7 +12,7 @@ namespace mailagent {
 class QueuedMessage {
 public:
     std::string to;       // "Name <address>" or a bare address
-    std::string sender;   // empty: the agent's "Send Mail From"
+    std::string sender;   // "Name <address>", a bare address, or empty: the agent's "Send Mail From"
     std::string extra;    // copied along, never read by the plug-in
     std::string subject;
     std::string body;
@@ -20,10 +20,10 @@ public:
     std::vector<std::string> bcc;
     std::vector<std::string> attachments;  // file paths
     // A whole message (header, blank line, body). When it is not empty the
-    // agent sends this text instead of composing one, with Date and
-    // Message-ID added when absent and any Bcc field removed; subject, body
-    // and attachments are not sent, and To, Cc and Bcc name only the
-    // envelope. Spool refuses a text with a line over 998 octets or a header
+    // agent sends this text instead of composing one, with From (from the
+    // sender), Date and Message-ID added when absent and any Bcc field
+    // removed; subject, body and attachments are not sent, and To, Cc and
+    // Bcc name only the envelope. Spool refuses a text with a line over 998 octets or a header
     // that does not parse.
     std::string prebuilt;
 

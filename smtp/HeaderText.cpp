@@ -426,6 +426,17 @@ void AddPhrase(HeaderField& field, std::string_view separator, std::string_view 
     field.AddEncoded(separator, name, CharsetOf(name) == Charset::Latin1 ? Charset::Latin1 : Charset::Utf8);
 }
 
+void AddMailbox(HeaderField& field, std::string_view name, std::string_view address)
+{
+    const std::string shown = DisplayNameText(name);
+    if (shown.empty()) {
+        field.AddWord(" ", address);
+        return;
+    }
+    AddPhrase(field, " ", shown);
+    field.AddWord(" ", "<" + std::string(address) + ">");
+}
+
 std::vector<std::string> ParameterPieces(std::string_view name, std::string_view value)
 {
     // Readers differ on escapes inside quoted parameters, so a value with a

@@ -70,6 +70,10 @@ void AddUnstructured(HeaderField& field, std::string_view text);
 // quoted string too long for a line) as encoded-words.
 void AddPhrase(HeaderField& field, std::string_view separator, std::string_view name);
 
+// "Name <address>" with the name as a phrase (after DisplayNameText), or the
+// bare address when there is no name.
+void AddMailbox(HeaderField& field, std::string_view name, std::string_view address);
+
 // The parameter `name`=`value` of a Content-Type or Content-Disposition
 // line, as pieces that each fit on a line after a tab and before ";": one
 // name="value" when the value is printable ASCII that fits and holds no

@@ -108,18 +108,6 @@ std::string HtmlPartHeader(const SmtpMailer& mailer)
            "\r\nContent-Transfer-Encoding: base64\r\n\r\n";
 }
 
-// "Name <address>" with the name as a phrase, or the bare address.
-void AddMailbox(HeaderField& field, const std::string& name, const std::string& address)
-{
-    const std::string shown = DisplayNameText(name);
-    if (shown.empty()) {
-        field.AddWord(" ", address);
-        return;
-    }
-    AddPhrase(field, " ", shown);
-    field.AddWord(" ", "<" + address + ">");
-}
-
 std::string SenderLines(const SmtpMailer& mailer)
 {
     const std::string& address = mailer.GetSenderAddress();

@@ -12,6 +12,7 @@
 
 #include "BodyText.h"
 #include "DateLine.h"
+#include "HeaderText.h"
 #include "MessageId.h"
 #include "SmtpMailer.h"
 
@@ -25,6 +26,7 @@ constexpr std::string_view kEndOfDataLine = ".\r\n";
 constexpr std::string_view kBccName = "Bcc";
 constexpr std::string_view kDateName = "Date";
 constexpr std::string_view kMessageIdName = "Message-ID";
+constexpr std::string_view kFromName = "From";
 
 // One line of the text: `content` without its line end, `whole` with it.
 struct Line {
@@ -93,11 +95,22 @@ bool SameName(std::string_view a, std::string_view b)
            });
 }
 
+// A submission server adds the From field a message lacks, from its sender.
+std::string FromLine(std::string_view sender)
+{
+    const auto [name, address] = ParseAddress(WithoutControlBytes(sender));
+    if (address.empty())
+        return {};
+    HeaderField from(kFromName);
+    AddMailbox(from, name, address);
+    return std::move(from).Finish();
+}
+
 }  // namespace
 
-AddedHeaderLines HeaderLinesFor(std::time_t now, std::string_view senderAddress)
+AddedHeaderLines HeaderLinesFor(std::time_t now, std::string_view sender)
 {
-    return {DateLine(now), MessageIdLine(NewMessageId(ParseAddress(senderAddress).second, now))};
+    return {DateLine(now), MessageIdLine(NewMessageId(ParseAddress(sender).second, now)), FromLine(sender)};
 }
 
 PrebuiltVerdict CheckPrebuiltMessage(std::string_view text)
@@ -146,12 +159,13 @@ std::string DescribePrebuiltVerdict(const PrebuiltVerdict& verdict)
 std::string CompletePrebuiltHeader(std::string_view text, const AddedHeaderLines& added)
 {
     std::string out;
-    out.reserve(text.size() + added.date.size() + added.messageId.size() + kLineBreak.size());
+    out.reserve(text.size() + added.date.size() + added.messageId.size() + added.from.size() + kLineBreak.size());
     LineReader reader(text);
     Line line;
     bool skipping = false;
     bool hasDate = false;
     bool hasMessageId = false;
+    bool hasFrom = false;
     std::size_t bodyOffset = text.size();
     while (reader.Next(line)) {
         if (line.content.empty()) {
@@ -163,12 +177,15 @@ std::string CompletePrebuiltHeader(std::string_view text, const AddedHeaderLines
             skipping = SameName(name, kBccName);
             hasDate = hasDate || SameName(name, kDateName);
             hasMessageId = hasMessageId || SameName(name, kMessageIdName);
+            hasFrom = hasFrom || SameName(name, kFromName);
         }
         if (!skipping)
             out.append(line.whole);
     }
     if (!out.empty() && !out.ends_with('\n') && !out.ends_with('\r'))
         out.append(kLineBreak);
+    if (!hasFrom)
+        out.append(added.from);
     if (!hasDate)
         out.append(added.date);
     if (!hasMessageId)

@@ -38,15 +38,17 @@ std::string DescribePrebuiltVerdict(const PrebuiltVerdict& verdict);
 struct AddedHeaderLines {
     std::string date;       // "Date: ...\r\n"
     std::string messageId;  // "Message-ID: <...>\r\n"
+    std::string from;       // "From: ...\r\n", or empty: none is added
 };
 
-// The composer's Date line for `now` and a fresh Message-ID of the domain of
-// `senderAddress` ("Name <address>" or a bare address).
-AddedHeaderLines HeaderLinesFor(std::time_t now, std::string_view senderAddress);
+// The composer's Date line for `now`, a fresh Message-ID of the domain of
+// `sender` ("Name <address>" or a bare address) and the composer's From
+// line for `sender` (none when it holds no address).
+AddedHeaderLines HeaderLinesFor(std::time_t now, std::string_view sender);
 
 // `text`, which passed the check, with every Bcc field removed (continuation
-// lines included) and the Date and Message-ID lines appended to the header
-// when it has no field of that name (names compare case-insensitively).
+// lines included) and the From, Date and Message-ID lines appended to the
+// header when it has no field of that name (names compare case-insensitively).
 // Everything else stays byte for byte.
 std::string CompletePrebuiltHeader(std::string_view text, const AddedHeaderLines& added);
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -288,6 +289,65 @@ TEST_F(SendmailTest, AMessageWithoutDateAndMessageIdGainsValidOnes)
     EXPECT_EQ(WithoutAddedLines(data), AsSent(message)) << data;
 }
 
+// A message without From gains one from -f and -F; a reader sees exactly the
+// name that was given, and the envelope carries only the address.
+TEST_F(SendmailTest, AMessageWithoutFromGainsOneWithTheFullName)
+{
+    StartServer();
+    Configure(peer_->Port());
+    struct Case {
+        const char* name;
+        std::string fullName;
+        std::string shownUtf8;  // the name as the parser decodes it
+    };
+    const Case cases[] = {
+        {"ascii", "Ann Example", "Ann Example"},
+        {"quotes and backslash", "Ann \"The\" Ex\\ample", "Ann \"The\" Ex\\ample"},
+        {"utf-8", "J\xc3\xbcrgen M\xc3\xbcller", "J\xc3\xbcrgen M\xc3\xbcller"},
+        {"latin-1 bytes", "J\xfcrgen M\xfcller", "J\xc3\xbcrgen M\xc3\xbcller"},
+        {"no name", "", ""},
+    };
+    const std::string file = scratch_.Path() + "/from.eml";
+    const std::string script =
+        "import sys, email, email.policy\n"
+        "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)\n"
+        "f = m['From']\n"
+        "print('defects', len(m.defects) + len(f.defects), 'count', len(f.addresses))\n"
+        "print('name', f.addresses[0].display_name.encode('utf-8').hex())\n"
+        "print('address', f.addresses[0].addr_spec)\n";
+    const auto hex = [](const std::string& text) {
+        std::string out;
+        for (const unsigned char c : text) {
+            constexpr const char* kDigits = "0123456789abcdef";
+            out += {kDigits[c >> 4], kDigits[c & 15]};
+        }
+        return out;
+    };
+    int count = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"-f", "ann@example.org"};
+        if (!c.fullName.empty())
+            args.insert(args.end(), {"-F", c.fullName});
+        args.push_back("bob@example.net");
+        const test::ProgramRun run =
+            Sendmail(args, "To: bob@example.net\nSubject: No From\n\nBody.\n", "sendmail-" + std::to_string(count));
+        ASSERT_TRUE(run.exited && run.status == 0) << run.err;
+        ++count;
+        ASSERT_TRUE(WaitForMessages(count)) << test::ReadFile(Folder() + "/sendmail.log");
+
+        const std::string data = peer_->Data(count);
+        EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; }))
+            << data;
+        EXPECT_NE(peer_->Envelope(count).find("{\"mail_from\": \"ann@example.org\", "), std::string::npos)
+            << peer_->Envelope(count);
+        std::ofstream(file, std::ios::binary) << data.substr(0, data.size() - 3);
+        const test::ProgramRun parsed = Run({"/usr/bin/python3", "-c", script, file}, {}, "python");
+        ASSERT_TRUE(parsed.exited && parsed.status == 0) << parsed.err;
+        EXPECT_EQ(parsed.out, "defects 0 count 1\nname " + hex(c.shownUtf8) + "\naddress ann@example.org\n") << data;
+    }
+}
+
 TEST_F(SendmailTest, ThatCannotBeAcceptedEndsWithItsStatusAndQueuesNothing)
 {
     StartServer();
@@ -306,6 +366,8 @@ TEST_F(SendmailTest, ThatCannotBeAcceptedEndsWithItsStatusAndQueuesNothing)
         {"-t without recipients", {"-t"}, "Subject: x\n\nbody\n", 65, "no recipient"},
         {"no recipient at all", {}, "Subject: x\n\nbody\n", 64, "usage:"},
         {"unknown option", {"-Q", "bob@example.net"}, "Subject: x\n\nbody\n", 64, "unknown option -Q"},
+        {"-F name that would hide the address", {"-F", "Eve <eve@example.net>", "bob@example.net"},
+         "Subject: x\n\nbody\n", 64, "-F takes no angle brackets"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

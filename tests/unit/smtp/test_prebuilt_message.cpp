@@ -65,7 +65,7 @@ TEST(PrebuiltMessage, DescriptionsNameTheLine)
 
 TEST(PrebuiltMessage, CompletionRemovesBccAndAddsWhatIsMissing)
 {
-    const AddedHeaderLines added{"Date: DATE\r\n", "Message-ID: <ID>\r\n"};
+    const AddedHeaderLines added{"Date: DATE\r\n", "Message-ID: <ID>\r\n", ""};
     struct Case {
         const char* name;
         std::string text;
@@ -139,7 +139,7 @@ TEST(PrebuiltMessage, NoTextEndsTheDataEarly)
         for (std::size_t at = data.find('\n'); at != std::string::npos; at = data.find('\n', at + 1))
             ASSERT_TRUE(at > 0 && data[at - 1] == '\r') << "bare LF at " << at;
         if (CheckPrebuiltMessage(text).fault == PrebuiltFault::None) {
-            const std::string completed = CompletePrebuiltHeader(text, {"Date: D\r\n", "Message-ID: <I>\r\n"});
+            const std::string completed = CompletePrebuiltHeader(text, {"Date: D\r\n", "Message-ID: <I>\r\n", "From: F\r\n"});
             ASSERT_EQ(CheckPrebuiltMessage(completed).fault, PrebuiltFault::None) << completed;
         }
     }
@@ -163,6 +163,48 @@ TEST(PrebuiltMessage, HeaderLinesCarryADateAndAUniqueIdOfTheSendersDomain)
         EXPECT_TRUE(std::regex_match(HeaderLinesFor(now, sender).messageId, fallback))
             << HeaderLinesFor(now, sender).messageId;
     }
+}
+
+// The From line a message without one gains: the composer's name-addr, with
+// names quoted or encoded so that no byte of them is raw 8-bit or structure.
+TEST(PrebuiltMessage, FromLineIsTheSendersMailbox)
+{
+    struct Case {
+        const char* name;
+        std::string sender;
+        std::string pattern;  // the whole line; empty: no From is added
+    };
+    const Case cases[] = {
+        {"bare address", "ann@example.org", R"(From: ann@example\.org\r\n)"},
+        {"ascii name", "Ann Example <ann@example.org>", R"(From: Ann Example <ann@example\.org>\r\n)"},
+        {"quotes and backslash, quoted and escaped", R"("Ann \"A\" B\\" <ann@example.org>)",
+         R"(From: "Ann \\"A\\" B\\\\" <ann@example\.org>\r\n)"},
+        {"utf-8 name", "\"J\xc3\xbcrgen M\xc3\xbcller\" <j@example.org>",
+         R"(From: =\?utf-8\?[BbQq]\?[!-~]+\?= <j@example\.org>\r\n)"},
+        {"latin-1 name", "\"J\xfcrgen M\xfcller\" <j@example.org>",
+         R"(From: =\?iso-8859-1\?[BbQq]\?[!-~]+\?= <j@example\.org>\r\n)"},
+        {"control bytes removed", "Ann\r\nBcc: x@y <ann@example.org>", R"(From: "AnnBcc: x@y" <ann@example\.org>\r\n)"},
+        {"no sender", "", ""},
+        {"no address", "bad@exa mple>", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string from = HeaderLinesFor(1798070400, c.sender).from;
+        if (c.pattern.empty()) {
+            EXPECT_EQ(from, "");
+            continue;
+        }
+        EXPECT_TRUE(std::regex_match(from, std::regex(c.pattern))) << from;
+    }
+}
+
+TEST(PrebuiltMessage, CompletionAddsFromOnlyWhenThereIsNone)
+{
+    const AddedHeaderLines added{"Date: DATE\r\n", "Message-ID: <ID>\r\n", "From: F\r\n"};
+    EXPECT_EQ(CompletePrebuiltHeader("To: a@b\n\nb", added),
+              "To: a@b\nFrom: F\r\nDate: DATE\r\nMessage-ID: <ID>\r\n\nb");
+    EXPECT_EQ(CompletePrebuiltHeader("fROM: x@y\nDate: d\nMessage-ID: <i>\n\nFrom: body\n", added),
+              "fROM: x@y\nDate: d\nMessage-ID: <i>\n\nFrom: body\n");
 }
 
 TEST(PrebuiltMessage, MailerSendsThePrebuiltTextInsteadOfComposing)
