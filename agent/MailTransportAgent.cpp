@@ -1,5 +1,8 @@
 #include "MailTransportAgent.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -60,6 +63,16 @@ QueueStore* MailTransportAgent::Store()
         storeProblem_ = problem;
     }
     return store_.get();
+}
+
+bool MailTransportAgent::NoQueueFileYet()
+{
+    std::lock_guard lock(storeMutex_);
+    if (store_ || !storeProblem_.empty())
+        return false;
+    const std::optional<store::StoreFolder> folder = QueueFolder();
+    struct stat status {};
+    return folder && lstat((folder->Path() + "/" + kQueueFileName).c_str(), &status) != 0 && errno == ENOENT;
 }
 
 std::string MailTransportAgent::StoreProblem()

@@ -222,6 +222,9 @@ private:
     // cannot be used.
     QueueStore* Store();
     std::string StoreProblem();
+    // No store open and no queue file on disk: readers see an empty queue
+    // without making one.
+    bool NoQueueFileYet();
     bool Running() const { return initialised_; }
     bool DeliversHere() const { return initialised_ && deliversHere_; }
     // Takes the delivery lock when free and loads what is new in the store.

@@ -36,6 +36,8 @@ void MessageQueueView::Complete(MessageState& state)
 
 std::int32_t MessageQueueView::GetState(std::uint32_t id, MessageState& state)
 {
+    if (agent_.NoQueueFileYet())
+        return -1;
     QueueStore* store = ReadableStore();
     if (store == nullptr)
         return -1;
@@ -49,6 +51,10 @@ std::int32_t MessageQueueView::GetState(std::uint32_t id, MessageState& state)
 
 std::int32_t MessageQueueView::GetStates(const std::vector<std::uint32_t>& ids, std::vector<MessageState>& states)
 {
+    if (agent_.NoQueueFileYet()) {
+        states.clear();
+        return 0;
+    }
     QueueStore* store = ReadableStore();
     if (store == nullptr)
         return -1;
@@ -60,6 +66,10 @@ std::int32_t MessageQueueView::GetStates(const std::vector<std::uint32_t>& ids, 
 
 std::int32_t MessageQueueView::ListWaiting(std::vector<MessageState>& states)
 {
+    if (agent_.NoQueueFileYet()) {
+        states.clear();
+        return 0;
+    }
     QueueStore* store = ReadableStore();
     if (store == nullptr)
         return -1;
@@ -71,6 +81,8 @@ std::int32_t MessageQueueView::ListWaiting(std::vector<MessageState>& states)
 
 std::int32_t MessageQueueView::Remove(std::uint32_t id)
 {
+    if (agent_.NoQueueFileYet())
+        return -1;
     QueueStore* store = agent_.Store();
     if (store == nullptr || !store->Remove(id, agent_.clock_.Now()))
         return -1;
@@ -97,6 +109,8 @@ std::int32_t MessageQueueView::Flush()
 
 std::int32_t MessageQueueView::QueueProblem(std::string& problem)
 {
+    if (agent_.NoQueueFileYet())
+        return 0;
     if (agent_.Store() != nullptr)
         return 0;
     problem = agent_.StoreProblem();

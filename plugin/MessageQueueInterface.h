@@ -44,6 +44,8 @@ class IMessageQueue : public HostObject {
 public:
     // Slots 0 and 1 (HostObject): QueryService answers null; Release 0, as the
     // object lives as long as its agent.
+    // Where there is no queue file yet, slots 2 to 4, 6 and 7 answer as for
+    // an empty queue and make no file.
     // Slot 2: the state of `id`, from this run or an earlier one (finished
     // ones for a week); -1 for an id not known.
     virtual std::int32_t GetState(std::uint32_t id, MessageState& state) = 0;

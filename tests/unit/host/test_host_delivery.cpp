@@ -369,6 +369,34 @@ TEST_F(HostDeliveryTest, QueuedWhileTheServerIsDownThenListedRemovedAndFlushed)
     EXPECT_THAT(Log(), HasSubstr("spooled message with id 5.")) << "ids go on across runs";
 }
 
+// Looking at a queue that was never made leaves it unmade: first with no
+// folder at all, then with the folder (the settings') but no queue file.
+TEST_F(HostDeliveryTest, ReadingAQueueThatDoesNotExistCreatesNothing)
+{
+    const fs::path folder = home_ / "mailagent";
+    const auto expectEmptyListings = [&] {
+        const RunResult listed = Run({"queue"});
+        EXPECT_EQ(listed.exitCode, 0) << listed.err;
+        EXPECT_EQ(listed.out, "The queue is empty.\n");
+        const RunResult json = Run({"queue", "--json"});
+        EXPECT_EQ(json.exitCode, 0) << json.err;
+        EXPECT_EQ(json.out, "[]\n");
+        const RunResult removed = Run({"queue", "remove", "1"});
+        EXPECT_EQ(removed.exitCode, 1) << removed.err;
+        EXPECT_THAT(removed.err, HasSubstr("message 1 is not waiting"));
+    };
+    expectEmptyListings();
+    EXPECT_FALSE(fs::exists(folder));
+
+    Configure(FreePort(), 0);
+    ASSERT_TRUE(fs::is_directory(folder));
+    const auto before = std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+    expectEmptyListings();
+    EXPECT_FALSE(fs::exists(folder / "queue.db"));
+    EXPECT_FALSE(fs::exists(folder / "queue.db.lock"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), before);
+}
+
 TEST_F(HostDeliveryTest, ADamagedQueueFileStopsEveryCommandAndStaysAsItWas)
 {
     Configure(FreePort(), 0);
