@@ -228,13 +228,13 @@ sqlite3* Connect(const std::string& path, std::string& error)
     return db;
 }
 
-void FillFromWaitingRow(sqlite3_stmt* row, MessageState& state)
+// The first nine columns, which both tables' state queries share: id,
+// status, spooled, first_attempt, last_attempt, attempts, last_response,
+// to_text, subject.
+void FillSharedColumns(sqlite3_stmt* row, MessageState& state)
 {
-    // Columns: id, status, spooled, first_attempt, last_attempt, attempts,
-    // last_response, to_text, subject, cc, bcc, pending.
     state.id = static_cast<std::uint32_t>(sqlite3_column_int64(row, 0));
     state.status = static_cast<std::int32_t>(sqlite3_column_int64(row, 1));
-    state.outcome = MessageOutcome::Waiting;
     state.spooledAt = sqlite3_column_int64(row, 2);
     state.firstAttempt = sqlite3_column_int64(row, 3);
     state.lastAttempt = sqlite3_column_int64(row, 4);
@@ -242,6 +242,13 @@ void FillFromWaitingRow(sqlite3_stmt* row, MessageState& state)
     state.lastResponse = ColumnBytes(row, 6);
     state.to = ColumnBytes(row, 7);
     state.subject = ColumnBytes(row, 8);
+}
+
+void FillFromWaitingRow(sqlite3_stmt* row, MessageState& state)
+{
+    // Columns: the shared nine, then cc, bcc, pending.
+    FillSharedColumns(row, state);
+    state.outcome = MessageOutcome::Waiting;
     if (sqlite3_column_type(row, 11) != SQLITE_NULL && sqlite3_column_bytes(row, 11) > 0) {
         state.pendingRecipients = DecodeList(ColumnBytes(row, 11));
         return;
@@ -259,18 +266,9 @@ constexpr const char* kWaitingStateSql =
 
 void FillFromFinishedRow(sqlite3_stmt* row, MessageState& state)
 {
-    // Columns: id, status, spooled, first_attempt, last_attempt, attempts,
-    // last_response, to_text, subject, outcome.
-    state.id = static_cast<std::uint32_t>(sqlite3_column_int64(row, 0));
-    state.status = static_cast<std::int32_t>(sqlite3_column_int64(row, 1));
+    // Columns: the shared nine, then outcome.
+    FillSharedColumns(row, state);
     state.outcome = static_cast<MessageOutcome>(sqlite3_column_int64(row, 9));
-    state.spooledAt = sqlite3_column_int64(row, 2);
-    state.firstAttempt = sqlite3_column_int64(row, 3);
-    state.lastAttempt = sqlite3_column_int64(row, 4);
-    state.attempts = static_cast<std::uint32_t>(sqlite3_column_int64(row, 5));
-    state.lastResponse = ColumnBytes(row, 6);
-    state.to = ColumnBytes(row, 7);
-    state.subject = ColumnBytes(row, 8);
     state.nextAttempt = 0;
     state.pendingRecipients.clear();
 }
