@@ -210,13 +210,24 @@ bool ReadStoredSettings(MailSettings& values)
     return true;
 }
 
+// The stored settings and an agent to try them with, uninitialised, as the
+// test mail and the check both need; null with `status` set when either is
+// not to be had.
+std::unique_ptr<AgentSession> StartWithStoredSettings(const Options& options, HostLog& log, MailSettings& values,
+                                                      int& status)
+{
+    if (!ReadStoredSettings(values)) {
+        status = kExitNotReady;
+        return nullptr;
+    }
+    return AgentSession::Start(options.globals.plugin, log, false, std::cerr, status, Dialogue(options));
+}
+
 int RunTestMail(const Options& options, HostLog& log)
 {
     MailSettings values;
-    if (!ReadStoredSettings(values))
-        return kExitNotReady;
     int status = kExitSuccess;
-    auto session = AgentSession::Start(options.globals.plugin, log, false, std::cerr, status, Dialogue(options));
+    const auto session = StartWithStoredSettings(options, log, values, status);
     if (!session)
         return status;
     std::string response;
@@ -241,10 +252,8 @@ int RunTestMail(const Options& options, HostLog& log)
 int RunCheck(const Options& options, HostLog& log)
 {
     MailSettings values;
-    if (!ReadStoredSettings(values))
-        return kExitNotReady;
     int status = kExitSuccess;
-    auto session = AgentSession::Start(options.globals.plugin, log, false, std::cerr, status, Dialogue(options));
+    const auto session = StartWithStoredSettings(options, log, values, status);
     if (!session)
         return status;
     ServerCheckResult result;
