@@ -202,11 +202,9 @@ MailTransportAgent::PassOutcome MailTransportAgent::RunPass(std::stop_token canc
             SetStatus(id, state->status);
         return PassOutcome::Idle;
     }
-    // At most this thread's two previous outcomes may still be on their way
-    // to the disk, so a kill repeats no more than the attempt in progress and
-    // the two before it on each thread. Waiting for the very last one would
-    // put an fsync between every two deliveries.
-    store_->WaitCommitted(seat.outcomes.beforeLast);
+    // Waiting for the very last outcome would put an fsync between every two
+    // deliveries.
+    store_->WaitCommitted(seat.outcomes.Oldest());
     return Attempt(std::move(message), cancel, seat);
 }
 

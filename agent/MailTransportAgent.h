@@ -22,6 +22,7 @@
 //    failure is never cut short by one, as with a single thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -69,6 +70,10 @@ inline constexpr std::chrono::milliseconds kStopGrace{500};
 // After a server refused the login, the next login waits this long, so that
 // a wrong password retried every minute cannot get the account locked.
 inline constexpr std::time_t kLoginRetryWaitSeconds = 600;
+// A delivery thread runs at most this many outcome records ahead of the
+// disk: a kill repeats no more than its attempt in progress and this many
+// before it. Two put a whole commit into nearly every pass on a fast link.
+inline constexpr std::size_t kOutcomesAhead = 3;
 
 class MailTransportAgent final : public IMailTransportAgent {
 public:
@@ -148,15 +153,17 @@ private:
     // Held: the message's end of data waits to go out with the next one.
     enum class PassOutcome { Delivered, Held, Idle };
 
-    // The sequences of a thread's last two outcome records.
+    // The sequences of a thread's last kOutcomesAhead outcome records.
     struct OutcomeTrail {
-        std::uint64_t last = 0;
-        std::uint64_t beforeLast = 0;
+        std::array<std::uint64_t, kOutcomesAhead> recent{};
+        std::size_t next = 0;
         void Add(std::uint64_t sequence)
         {
-            beforeLast = last;
-            last = sequence;
+            recent[next] = sequence;
+            next = (next + 1) % recent.size();
         }
+        // What must be on disk before the thread's next attempt; 0: nothing.
+        std::uint64_t Oldest() const { return recent[next]; }
     };
 
     // What one delivery thread keeps between its passes.

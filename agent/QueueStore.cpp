@@ -44,8 +44,8 @@ std::string ColumnBytes(sqlite3_stmt* statement, int column)
     return bytes == nullptr ? std::string() : std::string(bytes, static_cast<std::size_t>(size));
 }
 
-// A statement of the committer's, prepared on first use and kept: preparing
-// costs more than running one insert. Reset and unbound for each use.
+// A statement prepared on first use and kept: preparing costs more than
+// running one insert. Reset and unbound for each use.
 sqlite3_stmt* Reuse(sqlite3* db, Statement& slot, const char* sql)
 {
     if (!slot) {
@@ -288,6 +288,11 @@ struct QueueStore::WriterStatements {
     Statement insert, attempt, move, drop, times, purge, counter;
 };
 
+// Asked before every attempt, so kept prepared like the committer's.
+struct QueueStore::ReaderStatements {
+    Statement isWaiting;
+};
+
 struct QueueStore::Job {
     enum class Kind { Append, Attempt, Finish, Remove, Purge };
     Kind kind = Kind::Append;
@@ -346,7 +351,7 @@ std::unique_ptr<QueueStore> QueueStore::Open(const std::optional<store::StoreFol
 
 QueueStore::QueueStore(std::string path, sqlite3* writer, sqlite3* reader, int lockFd)
     : path_(std::move(path)), writer_(writer), reader_(reader), lockFd_(lockFd),
-      cached_(std::make_unique<WriterStatements>())
+      cached_(std::make_unique<WriterStatements>()), reading_(std::make_unique<ReaderStatements>())
 {
     committer_ = std::thread(&QueueStore::CommitLoop, this);
 }
@@ -360,6 +365,7 @@ QueueStore::~QueueStore()
     jobsReady_.notify_all();
     committer_.join();
     cached_.reset();
+    reading_.reset();
     sqlite3_close(reader_);
     sqlite3_close(writer_);
     close(lockFd_);  // lets go of the delivery lock too
@@ -703,11 +709,13 @@ bool QueueStore::LoadWaiting(std::uint32_t after, std::vector<LoadedMessage>& lo
 bool QueueStore::IsWaiting(std::uint32_t id)
 {
     std::lock_guard lock(readerMutex_);
-    const Statement select = Prepare(reader_, "SELECT 1 FROM waiting WHERE id = ?");
-    if (!select)
+    sqlite3_stmt* const select = Reuse(reader_, reading_->isWaiting, "SELECT 1 FROM waiting WHERE id = ?");
+    if (select == nullptr)
         return true;  // cannot tell: delivering is safer than dropping
-    sqlite3_bind_int64(select.get(), 1, id);
-    const int step = sqlite3_step(select.get());
+    sqlite3_bind_int64(select, 1, id);
+    const int step = sqlite3_step(select);
+    // A stepped statement holds its read snapshot until reset.
+    sqlite3_reset(select);
     return step == SQLITE_ROW || step != SQLITE_DONE;
 }
 

@@ -107,6 +107,7 @@ public:
 private:
     struct Job;
     struct WriterStatements;
+    struct ReaderStatements;
 
     QueueStore(std::string path, sqlite3* writer, sqlite3* reader, int lockFd);
     void CommitLoop();
@@ -123,6 +124,7 @@ private:
     std::atomic<bool> holdsDelivery_{false};
 
     std::mutex readerMutex_;
+    std::unique_ptr<ReaderStatements> reading_;  // guarded by readerMutex_
 
     std::mutex jobsMutex_;
     std::condition_variable jobsReady_;

@@ -7,7 +7,11 @@
 #   tls       1,000 messages with STARTTLS and AUTH LOGIN to aiosmtpd (a
 #             throw-away CA) through the relay; smtp-source -s 4 -d, in plain
 #             text and without AUTH, to the same aiosmtpd beside it
-#   loopback  10,000 messages straight to smtp-sink; smtp-source -s 4 -d beside it
+#   loopback  10,000 messages straight to smtp-sink; smtp-source -s 4 -d beside it.
+#             The agent's figure is the drain of a backlog already in the queue
+#             file (the delivery side, as smtp-source has no queue to write);
+#             beside it the same 10,000 spooled while they drain, by a host
+#             spooling from 1 and from 4 threads (each Spool waits for its fsync)
 #
 #     bench/compare-distance.sh [BUILD_DIR] [SCENARIO...]   (default: build/release, all three)
 #
@@ -139,9 +143,14 @@ for scenario in "${scenarios[@]}"; do
     ;;
   loopback)
     start_sink sink
-    agent="$(agent_rate "$sink" "$loopback_count" "$step_limit" --connections "$connections")"
+    agent="$(agent_rate "$sink" "$loopback_count" "$step_limit" --connections "$connections" --backlog)"
+    spooling_1="$(agent_rate "$sink" "$loopback_count" "$step_limit" --connections "$connections")"
+    spooling_4="$(agent_rate "$sink" "$loopback_count" "$step_limit" --connections "$connections" \
+      --spool-threads 4)"
     source="$(source_rate "$loopback_count" "$sink")"
     report loopback "$agent" "$source" "$loopback_count" "$connections"
+    printf '%-9s agent, spooled meanwhile from 1 host thread %8s msg/s, from 4 threads %8s msg/s\n' \
+      loopback "$spooling_1" "$spooling_4"
     ;;
   *)
     echo "compare-distance: unknown scenario $scenario (relay, tls, loopback)" >&2

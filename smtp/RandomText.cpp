@@ -24,8 +24,11 @@ void FillRandom(std::vector<unsigned char>& bytes)
             break;
         }
     }
+    if (filled == bytes.size())
+        return;
     // Only a kernel without getrandom() gets here; random_device still draws
-    // from the operating system.
+    // from the operating system. Opening it costs more than the draw, so it
+    // is not made otherwise.
     std::random_device device;
     for (; filled < bytes.size(); ++filled) {
         bytes[filled] = static_cast<unsigned char>(device());
