@@ -87,6 +87,22 @@ bool TurnedAwayAtConnect(const DeliveryOutcome& outcome)
            outcome.code / 100 == 4;
 }
 
+// A session that reached a transaction was let in, with its login if any.
+bool GotPastLogin(Stage stage)
+{
+    switch (stage) {
+    case Stage::MailFrom:
+    case Stage::RcptTo:
+    case Stage::Data:
+    case Stage::Message:
+    case Stage::Quit:
+    case Stage::Reset:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::vector<std::string> StillPending(const DeliveryOutcome& outcome)
 {
     std::vector<std::string> pending;
@@ -214,6 +230,10 @@ MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
     if (kept != nullptr && TurnedAwayAtConnect(outcome) && LowerSessions(ServerKey(server, message)))
         return Verdict::Deferred;
     message.MarkAttempt(started);
+    // Only the queue's sessions take turns at the login; a test mail may
+    // carry other settings.
+    if (kept != nullptr && GotPastLogin(outcome.stage))
+        NoteLoginPassed();
     if (kept != nullptr && kept->HoldsEnd() && kept->HoldCount() != holdsBefore)
         return Verdict::Held;
     if (login != nullptr)

@@ -228,6 +228,12 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
         PutBack(std::move(message), false);
         return PassOutcome::Idle;
     }
+    bool loginTurn = false;
+    if (!TakeLoginTurn(copy, loginTurn)) {
+        ReleaseSession(key);
+        PutBack(std::move(message), false);
+        return PassOutcome::Idle;
+    }
     CloseIfIdle(seat.kept);
     // Only the relay's messages all go one way; an exchanger may differ.
     seat.kept.AllowHoldingEnd(moreWaiting && !copy.serverName.empty());
@@ -246,6 +252,8 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
         SetStatus(message->GetId(), kStatusFailed);
     }
     ReleaseSession(key);
+    if (loginTurn)
+        EndLoginTurn();
     ConcludeHeld(seat);
     if (verdict == Verdict::Held) {
         seat.held = std::move(message);
@@ -273,13 +281,37 @@ void MailTransportAgent::HoldLogins()
 
 bool MailTransportAgent::LoginsHeld(const DeliverySettings& settings)
 {
-    const bool logsIn = !settings.serverName.empty() && settings.authType != 0 &&
-                        !settings.userName.empty();
-    if (!logsIn)
+    if (!settings.LogsIn())
         return false;
     const std::time_t now = clock_.Now();
     std::lock_guard lock(mutex_);
     return loginRefusedAt_ != 0 && now - loginRefusedAt_ < kLoginRetryWaitSeconds;
+}
+
+bool MailTransportAgent::TakeLoginTurn(const DeliverySettings& settings, bool& taken)
+{
+    taken = false;
+    if (!settings.LogsIn())
+        return true;
+    std::lock_guard lock(mutex_);
+    if (loginPassed_)
+        return true;
+    if (loginTurnTaken_)
+        return false;
+    loginTurnTaken_ = taken = true;
+    return true;
+}
+
+void MailTransportAgent::EndLoginTurn()
+{
+    std::lock_guard lock(mutex_);
+    loginTurnTaken_ = false;
+}
+
+void MailTransportAgent::NoteLoginPassed()
+{
+    std::lock_guard lock(mutex_);
+    loginPassed_ = true;
 }
 
 void MailTransportAgent::PutBack(std::unique_ptr<QueuedMessage> message, bool markWaiting)

@@ -118,8 +118,9 @@ std::int32_t MailTransportAgent::ApplySettings()
         settings_.userName = read->userName;
         settings_.password = read->password;
         sessions_ = static_cast<std::size_t>(read->connections);
-        // New settings may carry the mended password.
+        // New settings may carry the mended password, or a wrong one.
         loginRefusedAt_ = 0;
+        loginPassed_ = false;
     }
 
     std::lock_guard lifecycle(lifecycleMutex_);

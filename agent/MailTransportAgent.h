@@ -148,6 +148,8 @@ private:
         std::string userName;
         std::string password;
         std::string sender;
+        // A relay with a login to make; MX delivery never logs in.
+        bool LogsIn() const { return !serverName.empty() && authType != 0 && !userName.empty(); }
     };
 
     // Held: the message's end of data waits to go out with the next one.
@@ -222,6 +224,13 @@ private:
     void HoldLogins();
     // True while a refused login holds back the next one.
     bool LoginsHeld(const DeliverySettings& settings);
+    // Until a login with the current settings has passed, sessions log in
+    // one at a time, so that a wrong password is refused once and not once
+    // per session. False while another session has the turn; `taken` when
+    // this one has it and must end it with EndLoginTurn.
+    bool TakeLoginTurn(const DeliverySettings& settings, bool& taken);
+    void EndLoginTurn();
+    void NoteLoginPassed();
     void SetStatus(std::uint32_t id, std::int32_t status);
     void LogText(Enum_Status severity, const std::string& text);
 
@@ -268,6 +277,9 @@ private:
     std::size_t wakeTokens_ = 0;
     // 0, or when the last refused login was; cleared by new settings.
     std::time_t loginRefusedAt_ = 0;
+    // A session got past the login since the settings were last read.
+    bool loginPassed_ = false;
+    bool loginTurnTaken_ = false;
     // Sessions per server, and the lower number a busy server asked for.
     struct ServerLoad {
         std::size_t running = 0;

@@ -45,9 +45,36 @@ protected:
         return last;
     }
 
+    // Four sessions to a relay that asks for a login.
+    AgentHandle StartLoggingIn(std::uint16_t port, const char* password)
+    {
+        AgentSettings settings = LoopbackSettings(port);
+        settings.connections = 4;
+        settings.authType = 2;
+        settings.userName = "user";
+        settings.password = password;
+        TempSettingsStore::Write(settings);
+        AgentHandle agent = MakeAgent(&log_);
+        EXPECT_EQ(agent->Init(), 0);
+        return agent;
+    }
+
     TempSettingsStore store_;
     CapturingLog log_;
 };
+
+// The server answers the login after this long, time enough for the other
+// sessions to connect if they did not wait for it.
+constexpr milliseconds kSlowLogin{300};
+
+// A greeting and an EHLO that offers AUTH PLAIN, then `login` to the AUTH.
+ServerScript WithLogin(ServerScript script, const char* loginReply)
+{
+    ServerStep login = OnLine(loginReply);
+    login.delay = kSlowLogin;
+    script.insert(script.begin() + 2, login);
+    return script;
+}
 
 struct SessionCase {
     const char* what;
@@ -166,6 +193,47 @@ TEST_F(AgentSessions, AServerTurningNewConnectionsAwayGetsFewerSessionsAndFailsN
     // of sessions, so at most one connection followed the three refusals.
     EXPECT_GE(server.ConnectionsAccepted(), 2u);
     EXPECT_LE(server.ConnectionsAccepted(), 5u);
+}
+
+// A wrong password is refused once, not once per session: the other
+// sessions wait for the first login, and after its refusal for the hold.
+TEST_F(AgentSessions, AWrongPasswordIsTriedByOneSessionOnly)
+{
+    const ServerScript refusing =
+        WithLogin({Greet("220 scripted.test ESMTP\r\n"), OnLine("250-scripted.test\r\n250 AUTH PLAIN\r\n"),
+                   OnLine("221 2.0.0 Bye\r\n")},
+                  "535 5.7.8 Authentication credentials invalid\r\n");
+    ScriptedSmtpServer server({refusing}, Concurrent());
+    AgentHandle agent = StartLoggingIn(server.Port(), "wrong");
+    SpoolSome(*agent, 8);
+
+    ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining("message failed") == 1; }));
+    // Two poll intervals: time enough for a waiting session to try anyway.
+    std::this_thread::sleep_for(2 * kPollInterval);
+    EXPECT_EQ(server.ConnectionsAccepted(), 1u);
+    EXPECT_EQ(log_.CountContaining("message failed"), 1u);
+}
+
+// Once one login has passed, every session logs in and delivers at once.
+TEST_F(AgentSessions, AfterTheFirstLoginPassesEverySessionLogsIn)
+{
+    constexpr std::uint32_t kMessages = 16;
+    ServerScript accepting =
+        WithLogin(AcceptingTransactions(kMessages), "235 2.7.0 Authentication successful\r\n");
+    // Slow enough that one session alone could not take every message first.
+    for (ServerStep& step : accepting)
+        if (step.wait == ServerStep::Wait::Data)
+            step.delay = milliseconds(50);
+    ScriptedSmtpServer server({accepting}, Concurrent());
+    AgentHandle agent = StartLoggingIn(server.Port(), "right");
+    SpoolSome(*agent, kMessages);
+
+    ASSERT_TRUE(WaitUntil([&] {
+        return log_.CountContaining("successfully delivered") == kMessages;
+    }, seconds(20)));
+    EXPECT_GT(server.MostAtOnce(), 1u) << "the sessions after the first login overlapped";
+    for (std::size_t connection = 0; connection < server.ConnectionsAccepted(); ++connection)
+        EXPECT_NE(server.Received(connection).find("auth PLAIN "), std::string::npos) << connection;
 }
 
 // With one session a 4yz at connect is a failed attempt, as ever.
