@@ -80,6 +80,13 @@ std::string RemovedText(std::uint32_t id)
     return "Mail Transport Agent removed message id " + std::to_string(id) + " from the queue on request.";
 }
 
+std::string UnrecordedText(std::uint32_t id, bool finished, const std::string& cause)
+{
+    return "Mail Transport Agent could not record the attempt on message id " + std::to_string(id) +
+           " in its queue: " + cause +
+           (finished ? "; the message still waits there and may be sent again after a restart." : ".");
+}
+
 std::string AttachmentGoneText(std::uint32_t id, const std::string& path)
 {
     return "Mail Transport Agent message id " + std::to_string(id) + ": the attachment " + path +

@@ -29,6 +29,9 @@ std::string NotKeptText(const std::string& problem);
 std::string QueueUnusableText(const std::string& problem);
 std::string KeptText(std::size_t kept);
 std::string RemovedText(std::uint32_t id);
+// `finished`: the lost record was the message's outcome, so it still waits
+// in the queue file.
+std::string UnrecordedText(std::uint32_t id, bool finished, const std::string& cause);
 std::string AttachmentGoneText(std::uint32_t id, const std::string& path);
 std::string RecipientsLeftOutText(std::uint32_t id, std::size_t leftOut, std::size_t limit);
 std::string AttachmentLeftOutText(std::uint32_t id, const std::string& path);

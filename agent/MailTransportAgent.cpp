@@ -61,6 +61,10 @@ QueueStore* MailTransportAgent::Store()
         std::string problem;
         store_ = QueueStore::Open(QueueFolder(), problem);
         storeProblem_ = problem;
+        if (store_)
+            store_->OnUnrecorded([this](std::uint32_t id, bool finished, const std::string& cause) {
+                LogText(Status_Error, UnrecordedText(id, finished, cause));
+            });
     }
     return store_.get();
 }

@@ -408,7 +408,29 @@ void QueueStore::CommitLoop()
             failedSinceSync_ = failedSinceSync_ || !job->ok;
         committed_ = batch.back()->sequence;
         jobsDone_.notify_all();
+        ReportUnrecorded(batch, lock);
     }
+}
+
+void QueueStore::OnUnrecorded(UnrecordedReport report)
+{
+    std::lock_guard lock(jobsMutex_);
+    unrecorded_ = std::move(report);
+}
+
+void QueueStore::ReportUnrecorded(const std::vector<std::shared_ptr<Job>>& batch, std::unique_lock<std::mutex>& lock)
+{
+    const UnrecordedReport report = unrecorded_;
+    if (!report)
+        return;
+    lock.unlock();
+    for (const auto& job : batch) {
+        // Spools and removals have a caller waiting, who says so.
+        const bool outcome = job->kind == Job::Kind::Attempt || job->kind == Job::Kind::Finish;
+        if (outcome && !job->ok)
+            report(job->id, job->kind == Job::Kind::Finish, job->error);
+    }
+    lock.lock();
 }
 
 void QueueStore::RunBatch(std::vector<std::shared_ptr<Job>>& batch)

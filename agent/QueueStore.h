@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,11 @@ public:
     // when one of them could not be written.
     bool Sync();
     void WaitCommitted(std::uint64_t sequence) { WaitFor(sequence); }
+    // Told, on the committer's thread, of each outcome record that could not
+    // be written, with the cause: no caller waits for those to say so.
+    // `finished`: the record would have taken the message out of the queue.
+    using UnrecordedReport = std::function<void(std::uint32_t id, bool finished, const std::string& cause)>;
+    void OnUnrecorded(UnrecordedReport report);
 
     // Drops a waiting message on purpose; false when it was not waiting.
     bool Remove(std::uint32_t id, std::time_t now);
@@ -112,6 +118,7 @@ private:
     QueueStore(std::string path, sqlite3* writer, sqlite3* reader, int lockFd);
     void CommitLoop();
     void RunBatch(std::vector<std::shared_ptr<Job>>& batch);
+    void ReportUnrecorded(const std::vector<std::shared_ptr<Job>>& batch, std::unique_lock<std::mutex>& lock);
     std::uint64_t Submit(std::shared_ptr<Job> job);
     void WaitFor(std::uint64_t sequence);
     std::optional<MessageState> ReadState(std::uint32_t id);
@@ -130,6 +137,7 @@ private:
     std::condition_variable jobsReady_;
     std::condition_variable jobsDone_;
     std::deque<std::shared_ptr<Job>> jobs_;
+    UnrecordedReport unrecorded_;
     std::uint64_t submitted_ = 0;
     std::uint64_t committed_ = 0;
     bool failedSinceSync_ = false;

@@ -218,6 +218,40 @@ TEST_F(AgentQueue, AFileThatIsNotOurQueueIsLeftUntouched)
     }
 }
 
+// An outcome the disk did not take is told, not lost in the background,
+// and the message it would have finished is still in the queue file.
+TEST_F(AgentQueue, AnOutcomeThatCannotBeWrittenIsLoggedAndTheMessageStaysQueued)
+{
+    ServerScript slow = AcceptingScript();
+    // Time enough to lock the file between the Spool and the outcome.
+    slow.front().delay = milliseconds(300);
+    ScriptedSmtpServer server({slow, AcceptingScript()});
+    AgentHandle agent = StartAgent(server.Port(), clock_);
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(SmallMessage("Unrecorded"), id), 0);
+    // Another program holds the write lock past the queue's wait.
+    sqlite3* locker = nullptr;
+    ASSERT_EQ(sqlite3_open(QueuePath().c_str(), &locker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(locker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    const std::string told = "could not record the attempt on message id " + std::to_string(id) + " in its queue: ";
+    EXPECT_TRUE(WaitUntil([&] { return log_.CountContaining(told) == 1; }, seconds(20)));
+    sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(locker);
+    for (const LogEntry& entry : log_.Entries()) {
+        if (entry.text.find(told) == std::string::npos)
+            continue;
+        EXPECT_EQ(entry.severity, Status_Error);
+        EXPECT_NE(entry.text.find("may be sent again after a restart"), std::string::npos) << entry.text;
+    }
+    agent.reset();
+
+    AgentHandle again = StartAgent(server.Port(), clock_);
+    MessageState state;
+    ASSERT_EQ(QueueOf(*again).GetState(id, state), 0);
+    EXPECT_EQ(state.outcome, MessageOutcome::Waiting);
+}
+
 TEST_F(AgentQueue, AQueueFolderOthersMayChangeIsRefused)
 {
     const auto folder = store_.StateDir() / "mailagent";
