@@ -277,6 +277,8 @@ void MailTransportAgent::HoldLogins()
     const std::time_t now = clock_.Now();
     std::lock_guard lock(mutex_);
     loginRefusedAt_ = now;
+    // The password that once passed may have been changed on the server.
+    loginPassed_ = false;
 }
 
 bool MailTransportAgent::LoginsHeld(const DeliverySettings& settings)
