@@ -323,14 +323,19 @@ std::unique_ptr<QueueStore> QueueStore::Open(const std::optional<store::StoreFol
     // Someone who could change the folder or the file could read every
     // queued message or slip in one of their own.
     const std::string path = folder->Path() + "/" + kQueueFileName;
-    if (!store::EnsurePrivateDirectory(*folder, error) || !store::EnsurePrivateFile(path, error))
+    store::StoreRefusal refusal;
+    if (!store::EnsurePrivateDirectory(*folder, refusal) || !store::EnsurePrivateFile(path, refusal)) {
+        error = refusal.sentence;
         return nullptr;
+    }
     if (!Examine(path, error))
         return nullptr;
 
     const std::string lockPath = path + ".lock";
-    if (!store::EnsurePrivateFile(lockPath, error))
+    if (!store::EnsurePrivateFile(lockPath, refusal)) {
+        error = refusal.sentence;
         return nullptr;
+    }
     const int lockFd = open(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (lockFd < 0) {
         error = "the queue's lock file " + lockPath + " cannot be opened";

@@ -51,15 +51,17 @@ std::unique_ptr<AgentSession> AgentSession::Start(const std::string& pluginPath,
         return session;
     // Without a store mail is off by default; Init would make one to say so.
     // The read still refuses a folder others may change.
+    SettingsProblem settings;
     if (access(Registry::StorePath().c_str(), F_OK) != 0 && errno == ENOENT) {
-        err << (OpenSettings(ARegistry::ReadOnly, error) ? MailOffMessage() : UnreadableStoreMessage(error)) << "\n";
+        err << (OpenSettings(ARegistry::ReadOnly, settings) ? MailOffMessage() : UnreadableStoreMessage(settings))
+            << "\n";
         return nullptr;
     }
     std::string problem;
     if (session->agent_->Init() != 0) {
         // Init gives no reason; the stores say whether one of them is the cause.
-        if (!OpenSettings(ARegistry::ReadOnly, error))
-            err << UnreadableStoreMessage(error) << "\n";
+        if (!OpenSettings(ARegistry::ReadOnly, settings))
+            err << UnreadableStoreMessage(settings) << "\n";
         else if (session->queue_->QueueProblem(problem) != 0)
             err << "mailhost: " << problem << ".\n";
         else

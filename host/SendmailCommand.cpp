@@ -187,6 +187,13 @@ bool MakePrivateFolder(const std::string& folder, std::string& error)
     return true;
 }
 
+// A settings store another process holds will be free again; any other
+// fault lasts until the user mends it.
+int StatusForUnreadable(const SettingsProblem& problem)
+{
+    return problem.fault == StoreFault::Busy ? EX_TEMPFAIL : EX_CONFIG;
+}
+
 // The sender of a message without a From field, which the agent writes into
 // the one it adds: the -F name with the address, or the address alone; EX_OK
 // or the status to end with.
@@ -194,11 +201,11 @@ int SenderForMissingFrom(const SendmailOptions& options, std::string& sender, st
 {
     std::string address = options.sender;
     if (address.empty()) {
-        std::string error;
-        const RegistryPtr store = OpenSettings(ARegistry::ReadOnly, error);
+        SettingsProblem problem;
+        const RegistryPtr store = OpenSettings(ARegistry::ReadOnly, problem);
         if (!store) {
-            err << UnreadableStoreMessage(error) << "\n";
-            return EX_CONFIG;
+            err << UnreadableStoreMessage(problem) << "\n";
+            return StatusForUnreadable(problem);
         }
         address = ReadMailSettings(*store).sender;
     }
@@ -225,10 +232,11 @@ int SenderForMissingFrom(const SendmailOptions& options, std::string& sender, st
     return EX_OK;
 }
 
-// One session that spools `record`: EX_OK, or the status to end with (a
-// queue that cannot take it now is EX_TEMPFAIL, told to no one yet).
+// One session that spools `record`: EX_OK, or the status to end with. A
+// store that cannot take it now is EX_TEMPFAIL with `passing` saying why,
+// told to no one yet.
 int SpoolOnce(const HostPaths& paths, const QueuedMessage& record, const std::string& folder, std::FILE* logFile,
-              std::ostream& err)
+              std::string& passing, std::ostream& err)
 {
     const DeliveryHold spoolOnly(folder);
     HostLog log(logFile);
@@ -238,10 +246,14 @@ int SpoolOnce(const HostPaths& paths, const QueuedMessage& record, const std::st
         return EX_CONFIG;  // no plug-in, or one without a queue
     IMailTransportAgent& agent = session->Agent();
     if (agent.Init() != 0) {
-        std::string error;
-        if (OpenSettings(ARegistry::ReadOnly, error))
+        SettingsProblem problem;
+        if (OpenSettings(ARegistry::ReadOnly, problem))
             return EX_TEMPFAIL;  // the queue, as the settings are readable
-        err << UnreadableStoreMessage(error) << "\n";
+        if (StatusForUnreadable(problem) == EX_TEMPFAIL) {
+            passing = UnreadableStoreMessage(problem);
+            return EX_TEMPFAIL;
+        }
+        err << UnreadableStoreMessage(problem) << "\n";
         return EX_CONFIG;
     }
     if (agent.IsReady() != 0) {
@@ -261,9 +273,15 @@ int SpoolWhileTheQueueIsBusy(const HostPaths& paths, const QueuedMessage& record
     const auto deadline = std::chrono::steady_clock::now() + kBusyQueueLimit;
     auto pause = kFirstBusyPause;
     for (;;) {
-        const int status = SpoolOnce(paths, record, folder, logFile, err);
-        if (status != EX_TEMPFAIL || std::chrono::steady_clock::now() + pause >= deadline)
+        std::string passing;
+        const int status = SpoolOnce(paths, record, folder, logFile, passing, err);
+        if (status != EX_TEMPFAIL)
             return status;
+        if (std::chrono::steady_clock::now() + pause >= deadline) {
+            if (!passing.empty())
+                err << passing << "\n";
+            return status;
+        }
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, kLongestBusyPause);
     }

@@ -37,10 +37,10 @@ const SettingSpec* FindOrComplain(const std::string& name, std::ostream& err)
 
 RegistryPtr OpenOrComplain(ARegistry::Modus modus, std::ostream& err)
 {
-    std::string error;
-    RegistryPtr registry = OpenSettings(modus, error);
+    SettingsProblem problem;
+    RegistryPtr registry = OpenSettings(modus, problem);
     if (!registry)
-        err << UnreadableStoreMessage(error) << "\n";
+        err << UnreadableStoreMessage(problem) << "\n";
     return registry;
 }
 

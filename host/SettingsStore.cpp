@@ -17,23 +17,32 @@ protected:
 
 }  // namespace
 
-RegistryPtr OpenSettings(ARegistry::Modus modus, std::string& error)
+RegistryPtr OpenSettings(ARegistry::Modus modus, SettingsProblem& problem)
 {
     ReasonLog log;
-    RegistryPtr registry(Registry::Create(kSettingsLocation, modus, &log));
+    RegistryPtr registry(Registry::Create(kSettingsLocation, modus, &log, problem.fault));
     if (!registry)
-        error = log.reason.empty() ? "the settings store " + Registry::StorePath() + " cannot be opened" : log.reason;
+        problem.reason =
+            log.reason.empty() ? "the settings store " + Registry::StorePath() + " cannot be opened" : log.reason;
     return registry;
 }
 
-std::string UnreadableStoreMessage(const std::string& error)
+std::string UnreadableStoreMessage(const SettingsProblem& problem)
 {
-    if (error.find(kStoreBusyReason) != std::string::npos)
-        return "mailhost: the settings cannot be read now. " + error;
-    // The reason carries its own fix; moving the store aside would not help.
-    if (error.find(kStoreNotPrivateReason) != std::string::npos)
-        return "mailhost: the settings are not used. " + error;
-    return "mailhost: the settings cannot be read. " + error +
+    switch (problem.fault) {
+    case StoreFault::Busy:
+        return "mailhost: the settings cannot be read now. " + problem.reason;
+    case StoreFault::NotPrivate:
+        // The reason carries its own fix; moving the store aside would not help.
+        return "mailhost: the settings are not used. " + problem.reason;
+    case StoreFault::NoHome:
+        return "mailhost: the settings cannot be read. " + problem.reason +
+               "\nSet HOME, or XDG_CONFIG_HOME to a folder of yours.";
+    case StoreFault::None:
+    case StoreFault::Unusable:
+        break;
+    }
+    return "mailhost: the settings cannot be read. " + problem.reason +
            "\nMove the file aside (settings then start from their defaults) or give XDG_CONFIG_HOME "
            "another folder.";
 }

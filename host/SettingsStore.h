@@ -13,10 +13,17 @@ struct RegistryDestruct {
 };
 using RegistryPtr = std::unique_ptr<Registry, RegistryDestruct>;
 
-// The agent's location, or null with `error` saying which file and why.
-RegistryPtr OpenSettings(ARegistry::Modus modus, std::string& error);
+// Why the settings could not be opened: the store's kind of fault, to
+// decide from, and its own sentence naming the file and the cause.
+struct SettingsProblem {
+    StoreFault fault = StoreFault::None;
+    std::string reason;
+};
+
+// The agent's location, or null with `problem` saying which file and why.
+RegistryPtr OpenSettings(ARegistry::Modus modus, SettingsProblem& problem);
 
 // The text mailhost prints when the store cannot be read.
-std::string UnreadableStoreMessage(const std::string& error);
+std::string UnreadableStoreMessage(const SettingsProblem& problem);
 
 }  // namespace mailagent::host

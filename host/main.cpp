@@ -200,10 +200,10 @@ int RunFlush(const Options& options, HostLog& log)
 // the reason on standard error.
 bool ReadStoredSettings(MailSettings& values)
 {
-    std::string error;
-    const RegistryPtr store = OpenSettings(ARegistry::ReadOnly, error);
+    SettingsProblem problem;
+    const RegistryPtr store = OpenSettings(ARegistry::ReadOnly, problem);
     if (!store) {
-        std::cerr << UnreadableStoreMessage(error) << "\n";
+        std::cerr << UnreadableStoreMessage(problem) << "\n";
         return false;
     }
     values = ReadMailSettings(*store);

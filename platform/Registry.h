@@ -92,11 +92,15 @@ struct StoredSetting {
     std::string value;  // the password's value is never filled in
 };
 
-// Part of the reason Registry::Create logs when another process holds the store.
-inline constexpr const char* kStoreBusyReason = "locked by another program";
-// Part of the reason when a folder or file of the store could be read or
-// changed by another user: the store is refused, and the text says the fix.
-inline constexpr const char* kStoreNotPrivateReason = "is not private to you";
+// Why Registry::Create gave no store, for the caller to decide from; the
+// logged text is for people. Numbers are kept: never renumber.
+enum class StoreFault : int {
+    None = 0,        // a store was given
+    Busy = 1,        // another process held the store past the wait: it is intact, try again later
+    NotPrivate = 2,  // a folder, the store or the key is not the user's alone (or is a link): the text says the fix
+    Unusable = 3,    // not a settings store, damaged, something else in its place, or the system refused
+    NoHome = 4,      // neither XDG_CONFIG_HOME nor a home folder is known
+};
 
 // One settings location in the store file
 // $XDG_CONFIG_HOME/mailagent/settings.db (default ~/.config/mailagent/).
@@ -113,12 +117,13 @@ public:
     // in the file "key" beside the store, made on the first WritePassword; a
     // value that does not open reads as the default. Each write is one
     // transaction; another process's write is waited for up to 5 s.
-    // A store held by another process past the wait is reported with
-    // kStoreBusyReason in the log text: it is intact, only not free yet.
-    // An existing folder, store file or key that is not the effective user's,
-    // is a link, or that others may change (the key: even read) is refused
-    // with kStoreNotPrivateReason and the fix in the log text.
+    // A store held by another process past the wait is StoreFault::Busy: it
+    // is intact, only not free yet. An existing folder, store file or key that
+    // is not the effective user's, is a link, or that others may change (the
+    // key: even read) is StoreFault::NotPrivate, with the fix in the log text.
     static Registry* Create(const char* location, ARegistry::Modus modus, Error_Handler* log);
+    // The same, and `fault` says why there is no store (None when there is).
+    static Registry* Create(const char* location, ARegistry::Modus modus, Error_Handler* log, StoreFault& fault);
 
     ~Registry() override;
 
@@ -144,8 +149,9 @@ private:
     struct Impl;
     explicit Registry(Impl* impl);
     static Registry* Open(const std::string& path, const char* location, const std::string& keyPath, bool writable,
-                          Error_Handler* log);
+                          Error_Handler* log, StoreFault& fault);
     // A read-only store with nothing in it, for a reader when no file exists.
-    static Registry* OpenEmpty(const char* location, const std::string& keyPath, Error_Handler* log);
+    static Registry* OpenEmpty(const char* location, const std::string& keyPath, Error_Handler* log,
+                               StoreFault& fault);
     Impl* impl_;
 };

@@ -3,7 +3,6 @@
 #include <limits>
 #include <new>
 #include <optional>
-#include <string_view>
 
 #include "PasswordCipher.h"
 #include "SqliteStore.h"
@@ -13,8 +12,6 @@ using mailagent::store::PasswordCipher;
 using mailagent::store::SqliteStore;
 using mailagent::store::StoredValue;
 using mailagent::store::ValueKind;
-
-static_assert(std::string_view(kStoreNotPrivateReason) == mailagent::store::kPathNotPrivate);
 
 namespace {
 
@@ -56,10 +53,16 @@ void LogOpenFailure(Error_Handler* log, const std::string& path, const std::stri
         log->Print_Out(Status_Error, "%s", ("Settings store " + path + " cannot be opened: " + why + ".").c_str());
 }
 
-void LogRefusal(Error_Handler* log, const std::string& refusal)
+void LogRefusal(Error_Handler* log, const mailagent::store::StoreRefusal& refusal)
 {
     if (log != nullptr)
-        log->Print_Out(Status_Error, "%s", ("Settings store not opened: " + refusal + ".").c_str());
+        log->Print_Out(Status_Error, "%s", ("Settings store not opened: " + refusal.sentence + ".").c_str());
+}
+
+StoreFault FaultOf(const mailagent::store::StoreRefusal& refusal)
+{
+    return refusal.kind == mailagent::store::StoreRefusal::Kind::NotPrivate ? StoreFault::NotPrivate
+                                                                              : StoreFault::Unusable;
 }
 
 }  // namespace
@@ -87,10 +90,18 @@ struct Registry::Impl {
 
 Registry* Registry::Create(const char* location, ARegistry::Modus modus, Error_Handler* log)
 {
+    StoreFault fault = StoreFault::None;
+    return Create(location, modus, log, fault);
+}
+
+Registry* Registry::Create(const char* location, ARegistry::Modus modus, Error_Handler* log, StoreFault& fault)
+{
+    fault = StoreFault::Unusable;
     if (location == nullptr)
         return nullptr;
     const auto folder = mailagent::store::ConfigFolder();
     if (!folder) {
+        fault = StoreFault::NoHome;
         LogOpenFailure(log, kStoreFileName, "no home directory");
         return nullptr;
     }
@@ -101,41 +112,43 @@ Registry* Registry::Create(const char* location, ARegistry::Modus modus, Error_H
     // default. A folder that is there is still checked like any other.
     const bool readingNothing = modus == ARegistry::ReadOnly && mailagent::store::IsMissing(path);
     if (readingNothing && mailagent::store::IsMissing(directory))
-        return OpenEmpty(location, keyPath, log);
-    std::string refusal;
+        return OpenEmpty(location, keyPath, log, fault);
+    mailagent::store::StoreRefusal refusal;
     if (!mailagent::store::EnsurePrivateDirectory(*folder, refusal) ||
         (!readingNothing && !mailagent::store::EnsurePrivateFile(path, refusal)) ||
         !mailagent::store::CheckSecretFile(keyPath, refusal)) {
+        fault = FaultOf(refusal);
         LogRefusal(log, refusal);
         return nullptr;
     }
     if (readingNothing)
-        return OpenEmpty(location, keyPath, log);
-    return Open(path, location, keyPath, modus == ARegistry::ReadWrite, log);
+        return OpenEmpty(location, keyPath, log, fault);
+    return Open(path, location, keyPath, modus == ARegistry::ReadWrite, log, fault);
 }
 
 Registry* Registry::Open(const std::string& path, const char* location, const std::string& keyPath, bool writable,
-                         Error_Handler* log)
+                         Error_Handler* log, StoreFault& fault)
 {
     std::string error;
-    auto store = SqliteStore::Open(path, writable, error);
+    auto store = SqliteStore::Open(path, writable, fault, error);
     if (!store) {
         LogOpenFailure(log, path, error);
         return nullptr;
     }
     Impl* impl = new (std::nothrow)
         Impl{std::move(*store), location, PasswordCipher(keyPath)};
-    if (impl == nullptr)
-        return nullptr;
-    Registry* registry = new (std::nothrow) Registry(impl);
-    if (registry == nullptr)
+    Registry* registry = impl != nullptr ? new (std::nothrow) Registry(impl) : nullptr;
+    if (registry == nullptr) {
         delete impl;
+        fault = StoreFault::Unusable;
+    }
     return registry;
 }
 
-Registry* Registry::OpenEmpty(const char* location, const std::string& keyPath, Error_Handler* log)
+Registry* Registry::OpenEmpty(const char* location, const std::string& keyPath, Error_Handler* log,
+                              StoreFault& fault)
 {
-    return Open(":memory:", location, keyPath, false, log);
+    return Open(":memory:", location, keyPath, false, log, fault);
 }
 
 std::string Registry::StorePath()

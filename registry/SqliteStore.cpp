@@ -17,6 +17,7 @@ constexpr std::int64_t kSchemaVersion = 1;
 // Long enough for another process's write to finish; bounded, so a stuck
 // peer ends in an error rather than a hang.
 constexpr int kBusyTimeoutMs = 5000;
+constexpr const char* kBusyReason = "locked by another program";
 
 void BindText(sqlite3_stmt* statement, int index, const std::string& text)
 {
@@ -124,8 +125,10 @@ std::optional<StoredValue> ValueOfRow(sqlite3_stmt* row, int kindColumn, int val
 
 }  // namespace
 
-std::optional<SqliteStore> SqliteStore::Open(const std::string& path, bool writable, std::string& error)
+std::optional<SqliteStore> SqliteStore::Open(const std::string& path, bool writable, StoreFault& fault,
+                                             std::string& error)
 {
+    fault = StoreFault::Unusable;
     sqlite3* db = nullptr;
     const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOFOLLOW;
     if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
@@ -138,21 +141,28 @@ std::optional<SqliteStore> SqliteStore::Open(const std::string& path, bool writa
 
     const auto applicationId = PragmaNumber(db, "PRAGMA application_id");
     if (!applicationId || !PassesQuickCheck(db)) {
-        error = WasBusy(db) ? std::string(::kStoreBusyReason) + " (waited " + std::to_string(kBusyTimeoutMs / 1000) +
-                                  " s); try again when it has finished"
-                            : "not a database, or damaged";
+        if (WasBusy(db)) {
+            fault = StoreFault::Busy;
+            error = std::string(kBusyReason) + " (waited " + std::to_string(kBusyTimeoutMs / 1000) +
+                    " s); try again when it has finished";
+        } else {
+            error = "not a database, or damaged";
+        }
         return std::nullopt;
     }
     if (*applicationId == 0 && writable && !Initialise(db)) {
+        if (WasBusy(db))
+            fault = StoreFault::Busy;
         error = "cannot be set up as a settings store";
         return std::nullopt;
     }
-    if (*applicationId == 0 && !writable && PragmaNumber(db, "SELECT count(*) FROM sqlite_master") == 0)
-        return store;  // never written: every read gives its default
-    if (!IsOurs(db)) {
+    const bool neverWritten =
+        *applicationId == 0 && !writable && PragmaNumber(db, "SELECT count(*) FROM sqlite_master") == 0;
+    if (!neverWritten && !IsOurs(db)) {
         error = "another program's database";
         return std::nullopt;
     }
+    fault = StoreFault::None;
     return store;
 }
 

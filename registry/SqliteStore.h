@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Registry.h"
+
 struct sqlite3;
 
 namespace mailagent::store {
@@ -34,9 +36,11 @@ class SqliteStore {
 public:
     // Opens the existing file `path`; a file with no tables is made a settings
     // store (when `writable`). Nullopt when it is not a database, is corrupt,
-    // or is another program's database; such a file is not written to.
-    // `error` then says why.
-    static std::optional<SqliteStore> Open(const std::string& path, bool writable, std::string& error);
+    // or is another program's database (StoreFault::Unusable), or when
+    // another connection held it past the wait (StoreFault::Busy); such a
+    // file is not written to. `error` then says why.
+    static std::optional<SqliteStore> Open(const std::string& path, bool writable, StoreFault& fault,
+                                           std::string& error);
 
     SqliteStore(SqliteStore&& other) noexcept;
     SqliteStore& operator=(SqliteStore&& other) = delete;

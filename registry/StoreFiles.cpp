@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace mailagent::store {
@@ -49,14 +50,21 @@ std::string Quoted(const std::string& path)
     return quoted + "'";
 }
 
-std::string NotPrivate(const std::string& path, const std::string& why, const std::string& fix)
+using Kind = StoreRefusal::Kind;
+
+StoreRefusal NotPrivate(const std::string& path, const std::string& why, const std::string& fix)
 {
-    return path + " " + kPathNotPrivate + ": " + why + "; " + fix;
+    return {Kind::NotPrivate, 0, path + " " + kPathNotPrivate + ": " + why + "; " + fix};
 }
 
-std::string CannotMake(const std::string& path, int error)
+StoreRefusal InTheWay(std::string sentence)
 {
-    return path + " cannot be made: " + std::strerror(error);
+    return {Kind::InTheWay, 0, std::move(sentence)};
+}
+
+StoreRefusal CannotMake(const std::string& path, int error)
+{
+    return {Kind::SystemError, error, path + " cannot be made: " + std::strerror(error)};
 }
 
 std::string OwnerText(const struct stat& info)
@@ -65,14 +73,14 @@ std::string OwnerText(const struct stat& info)
            ")";
 }
 
-// Judges a folder of ours as lstat saw it; empty when it may be used.
-std::string JudgeFolder(const std::string& path, const struct stat& info)
+// Judges a folder of ours as lstat saw it; kind None when it may be used.
+StoreRefusal JudgeFolder(const std::string& path, const struct stat& info)
 {
     if (S_ISLNK(info.st_mode))
         return NotPrivate(path, "it is a symbolic link",
                           "replace it with a folder of your own, or name the real folder in the XDG variable");
     if (!S_ISDIR(info.st_mode))
-        return path + " is not a folder; move it aside so that a private folder can be made";
+        return InTheWay(path + " is not a folder; move it aside so that a private folder can be made");
     if (info.st_uid != geteuid())
         return NotPrivate(path, OwnerText(info),
                           "remove it (rm -r -- " + Quoted(path) + ") so that a private one is made");
@@ -83,12 +91,12 @@ std::string JudgeFolder(const std::string& path, const struct stat& info)
 }
 
 // Judges a store file; `secret` files may not even be read by others.
-std::string JudgeFile(const std::string& path, const struct stat& info, bool secret)
+StoreRefusal JudgeFile(const std::string& path, const struct stat& info, bool secret)
 {
     if (S_ISLNK(info.st_mode))
         return NotPrivate(path, "it is a symbolic link", "replace it with the file itself");
     if (!S_ISREG(info.st_mode))
-        return path + " is not a regular file; move it aside";
+        return InTheWay(path + " is not a regular file; move it aside");
     // A secret others could have read is spent: only a new one helps.
     const std::string fix = secret ? "remove it (rm -- " + Quoted(path) +
                                          ") and set the password again, since it may have been read"
@@ -104,7 +112,7 @@ std::string JudgeFile(const std::string& path, const struct stat& info, bool sec
 }
 
 // The base: made when missing like `mkdir -p`, links followed, not judged.
-bool MakeBase(const std::string& base, std::string& refusal)
+bool MakeBase(const std::string& base, StoreRefusal& refusal)
 {
     for (std::size_t slash = base.find('/', 1);; slash = base.find('/', slash + 1)) {
         const std::string part = slash == std::string::npos ? base : base.substr(0, slash);
@@ -122,14 +130,14 @@ bool MakeBase(const std::string& base, std::string& refusal)
     }
     struct stat info {};
     if (stat(base.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        refusal = base + " is not a folder; name another one in the XDG variable";
+        refusal = InTheWay(base + " is not a folder; name another one in the XDG variable");
         return false;
     }
     return true;
 }
 
 // One folder of ours: made 0700 when missing, then judged as lstat sees it.
-bool MakeOwnFolder(const std::string& path, std::string& refusal)
+bool MakeOwnFolder(const std::string& path, StoreRefusal& refusal)
 {
     if (mkdir(path.c_str(), kPrivateDirectoryMode) == 0) {
         if (chmod(path.c_str(), kPrivateDirectoryMode) != 0) {
@@ -146,7 +154,7 @@ bool MakeOwnFolder(const std::string& path, std::string& refusal)
         return false;
     }
     refusal = JudgeFolder(path, info);
-    return refusal.empty();
+    return refusal.kind == Kind::None;
 }
 
 bool WriteAll(int fd, const std::string& contents)
@@ -192,11 +200,11 @@ std::string StoreDirectory()
     return folder ? folder->Path() : std::string();
 }
 
-bool EnsurePrivateDirectory(const StoreFolder& folder, std::string& refusal)
+bool EnsurePrivateDirectory(const StoreFolder& folder, StoreRefusal& refusal)
 {
-    refusal.clear();
+    refusal = {};
     if (folder.base.empty() || folder.base[0] != '/' || folder.below.empty() || folder.below[0] == '/') {
-        refusal = folder.Path() + " is not an absolute folder path";
+        refusal = InTheWay(folder.Path() + " is not an absolute folder path");
         return false;
     }
     if (!MakeBase(folder.base, refusal))
@@ -223,9 +231,9 @@ bool IsMissing(const std::string& path)
     return lstat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
-bool EnsurePrivateFile(const std::string& path, std::string& refusal)
+bool EnsurePrivateFile(const std::string& path, StoreRefusal& refusal)
 {
-    refusal.clear();
+    refusal = {};
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
     if (fd >= 0) {
         const bool ok = fchmod(fd, kPrivateFileMode) == 0;
@@ -244,21 +252,22 @@ bool EnsurePrivateFile(const std::string& path, std::string& refusal)
         return false;
     }
     refusal = JudgeFile(path, info, false);
-    return refusal.empty();
+    return refusal.kind == Kind::None;
 }
 
-bool CheckSecretFile(const std::string& path, std::string& refusal)
+bool CheckSecretFile(const std::string& path, StoreRefusal& refusal)
 {
-    refusal.clear();
+    refusal = {};
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT)
+        const int error = errno;
+        if (error == ENOENT)
             return true;
-        refusal = path + " cannot be examined: " + std::strerror(errno);
+        refusal = {Kind::SystemError, error, path + " cannot be examined: " + std::strerror(error)};
         return false;
     }
     refusal = JudgeFile(path, info, true);
-    return refusal.empty();
+    return refusal.kind == Kind::None;
 }
 
 bool ReadSecretFile(const std::string& path, std::size_t limit, std::string& contents)
@@ -267,7 +276,7 @@ bool ReadSecretFile(const std::string& path, std::size_t limit, std::string& con
     if (fd < 0)
         return false;
     struct stat info {};
-    if (fstat(fd, &info) != 0 || !JudgeFile(path, info, true).empty()) {
+    if (fstat(fd, &info) != 0 || JudgeFile(path, info, true).kind != Kind::None) {
         close(fd);
         return false;
     }

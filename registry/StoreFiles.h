@@ -10,9 +10,9 @@
 // else can then rename or replace anything inside, the files in it, checked
 // once, stay the ones checked.
 //
-// Every function that refuses fills `refusal` with one sentence for the
-// user naming the path, what is wrong and the fix; when someone else could
-// read or change the path, the sentence contains kPathNotPrivate.
+// Every function that refuses fills a StoreRefusal: what kind of refusal it
+// is, for the caller to decide from, and one sentence for the user naming the
+// path, what is wrong and the fix.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +21,20 @@
 
 namespace mailagent::store {
 
-// Part of every refusal that says a folder or file is not the user's alone.
+// Part of every refusal sentence that says a folder or file is not the user's alone.
 inline constexpr const char* kPathNotPrivate = "is not private to you";
+
+struct StoreRefusal {
+    enum class Kind {
+        None,
+        NotPrivate,  // someone else could read or change it, or it is a link
+        InTheWay,    // something other than a folder or file of ours is there
+        SystemError, // the system refused to make or examine it; `systemError` says why
+    };
+    Kind kind = Kind::None;
+    int systemError = 0;  // the errno of a SystemError
+    std::string sentence;
+};
 
 struct StoreFolder {
     std::string base;   // absolute; made when missing, never judged
@@ -44,7 +56,7 @@ std::string StoreDirectory();
 // Makes the base and its missing parents, then every folder of `below`
 // (mode 0700) and checks each as described above. False with `refusal` set
 // when one is refused or cannot be made.
-bool EnsurePrivateDirectory(const StoreFolder& folder, std::string& refusal);
+bool EnsurePrivateDirectory(const StoreFolder& folder, StoreRefusal& refusal);
 
 // True when nothing, not even a dangling link, is at `path`.
 bool IsMissing(const std::string& path);
@@ -52,12 +64,12 @@ bool IsMissing(const std::string& path);
 // Creates `path` empty with mode 0600 when it does not exist. An existing one
 // must be a regular file (not a link), owned by the user, writable by nobody
 // else. False with `refusal` set otherwise.
-bool EnsurePrivateFile(const std::string& path, std::string& refusal);
+bool EnsurePrivateFile(const std::string& path, StoreRefusal& refusal);
 
 // For a secret such as a key: true when `path` does not exist, or is a
 // regular file (not a link) owned by the user that nobody else may read or
 // write. False with `refusal` set otherwise.
-bool CheckSecretFile(const std::string& path, std::string& refusal);
+bool CheckSecretFile(const std::string& path, StoreRefusal& refusal);
 
 // Reads at most `limit` bytes of the secret `path`; false when it cannot be
 // read, is longer, or fails CheckSecretFile's rules on the opened file.

@@ -11,6 +11,7 @@
 #include "DialoguePrinter.h"
 #include "HostLog.h"
 #include "ProgressLine.h"
+#include "SettingsStore.h"
 #include "SettingsTable.h"
 #include "TestSupport.h"
 
@@ -253,6 +254,37 @@ TEST(SettingTableTest, TheNineSettingsWithTheirKinds)
     EXPECT_EQ(FindSetting("Connections")->lowest, 1);
     EXPECT_EQ(FindSetting("Connections")->highest, 16);
     EXPECT_EQ(FindSetting("server port"), nullptr) << "names are exact";
+}
+
+// The advice follows the store's fault, whatever words its reason holds:
+// the reasons below name folders whose names read like another fault.
+TEST(UnreadableStoreMessageTest, TheAdviceFollowsTheFaultNotTheWords)
+{
+    const std::string damaged = "Settings store /home/u/is not private to you/mailagent/settings.db cannot be "
+                                "opened: not a database, or damaged.";
+    const std::string busy = "Settings store /home/u/mailagent/settings.db cannot be opened: locked by another "
+                             "program (waited 5 s); try again when it has finished.";
+    const std::string foreign = "Settings store not opened: /home/u/locked by another program/mailagent is not "
+                                "private to you: other users may change it; take their access away.";
+    struct Case {
+        StoreFault fault;
+        std::string reason;
+        const char* opening;
+        bool movesAside;
+    };
+    const Case cases[] = {
+        {StoreFault::Unusable, damaged, "mailhost: the settings cannot be read. ", true},
+        {StoreFault::Busy, busy, "mailhost: the settings cannot be read now. ", false},
+        {StoreFault::NotPrivate, foreign, "mailhost: the settings are not used. ", false},
+        {StoreFault::NoHome, "Settings store settings.db cannot be opened: no home directory.",
+         "mailhost: the settings cannot be read. ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const std::string message = UnreadableStoreMessage({c.fault, c.reason});
+        EXPECT_EQ(message.rfind(c.opening + c.reason, 0), 0u) << message;
+        EXPECT_EQ(message.find("Move the file aside") != std::string::npos, c.movesAside) << message;
+    }
 }
 
 // --verbose during a batch: dialogue lines, marked by direction, go above

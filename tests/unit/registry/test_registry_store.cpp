@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <ostream>
@@ -34,6 +35,15 @@ RegistryPtr Open(const char* location = kLocation, ARegistry::Modus modus = AReg
                  Error_Handler* log = nullptr)
 {
     return RegistryPtr(Registry::Create(location, modus, log));
+}
+
+// The store's word on why it gave none: null for the store, else the fault.
+StoreFault FaultOfOpening(ARegistry::Modus modus, Error_Handler* log = nullptr)
+{
+    StoreFault fault = StoreFault::None;
+    const RegistryPtr registry(Registry::Create(kLocation, modus, log, fault));
+    EXPECT_EQ(registry == nullptr, fault != StoreFault::None) << "a store comes with no fault, and only then";
+    return fault;
 }
 
 std::string ReadFile(const fs::path& path)
@@ -211,8 +221,8 @@ TEST_P(RegistryUnusableFileTest, CreateReturnsNullAndLeavesTheFileAsItWas)
     const std::string before = ReadFile(StoreFile());
 
     CapturingLog log;
-    EXPECT_FALSE(Open(kLocation, ARegistry::ReadWrite, &log));
-    EXPECT_FALSE(Open(kLocation, ARegistry::ReadOnly));
+    EXPECT_EQ(FaultOfOpening(ARegistry::ReadWrite, &log), StoreFault::Unusable);
+    EXPECT_EQ(FaultOfOpening(ARegistry::ReadOnly), StoreFault::Unusable);
 
     EXPECT_EQ(ReadFile(StoreFile()), before);
     ASSERT_EQ(log.entries.size(), 1u);
@@ -239,7 +249,7 @@ TEST_F(RegistryStoreTest, AnotherProgramsDatabaseIsNotTakenOver)
     fs::create_directories(StoreDir());
     RunSql(StoreFile(), "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('keep me');");
     const std::string before = ReadFile(StoreFile());
-    EXPECT_FALSE(Open());
+    EXPECT_EQ(FaultOfOpening(ARegistry::ReadWrite), StoreFault::Unusable);
     EXPECT_EQ(ReadFile(StoreFile()), before);
 }
 
@@ -496,9 +506,9 @@ TEST_P(RegistrySpoiledPathTest, StoreIsRefusedNamingThePathAndTheFix)
 
     for (const ARegistry::Modus modus : {ARegistry::ReadWrite, ARegistry::ReadOnly}) {
         CapturingLog log;
-        EXPECT_FALSE(Open(kLocation, modus, &log)) << "a spoiled " << c.what << " was used";
+        EXPECT_EQ(FaultOfOpening(modus, &log), StoreFault::NotPrivate) << "a spoiled " << c.what;
         ASSERT_EQ(log.entries.size(), 1u);
-        EXPECT_THAT(log.entries[0], ::testing::HasSubstr(spoiled.string() + " " + kStoreNotPrivateReason));
+        EXPECT_THAT(log.entries[0], ::testing::HasSubstr(spoiled.string() + " is not private to you"));
         EXPECT_THAT(log.entries[0], ::testing::HasSubstr(c.fix));
     }
     if (!c.folder) {
@@ -538,9 +548,9 @@ TEST_F(RegistryStoreTest, EveryFolderMadeBelowTheHomeIsChecked)
     fs::create_directory(root_ / ".config");
     chmod((root_ / ".config").c_str(), 0777);
     CapturingLog log;
-    EXPECT_FALSE(Open(kLocation, ARegistry::ReadWrite, &log));
+    EXPECT_EQ(FaultOfOpening(ARegistry::ReadWrite, &log), StoreFault::NotPrivate);
     ASSERT_EQ(log.entries.size(), 1u);
-    EXPECT_THAT(log.entries[0], ::testing::HasSubstr((root_ / ".config").string() + " " + kStoreNotPrivateReason));
+    EXPECT_THAT(log.entries[0], ::testing::HasSubstr((root_ / ".config").string() + " is not private to you"));
     EXPECT_FALSE(fs::exists(root_ / ".config/mailagent"));
 
     chmod((root_ / ".config").c_str(), 0755);
@@ -549,6 +559,68 @@ TEST_F(RegistryStoreTest, EveryFolderMadeBelowTheHomeIsChecked)
         setenv("HOME", home.c_str(), 1);
     else
         unsetenv("HOME");
+}
+
+// Something else where the store's folder or file belongs is no store and
+// not a privacy matter: the user moves it aside.
+TEST_F(RegistryStoreTest, SomethingInTheStoresPlaceIsUnusable)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a folder as the store file", [&] { fs::create_directories(StoreFile()); }},
+        {"a file as the store folder", [&] {
+             fs::create_directories(configHome_);
+             WriteFile(StoreDir(), "not a folder\n");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(configHome_);
+        c.make();
+        for (const ARegistry::Modus modus : {ARegistry::ReadWrite, ARegistry::ReadOnly}) {
+            CapturingLog log;
+            EXPECT_EQ(FaultOfOpening(modus, &log), StoreFault::Unusable);
+            ASSERT_EQ(log.entries.size(), 1u);
+            EXPECT_THAT(log.entries[0], ::testing::HasSubstr("move it aside"));
+        }
+    }
+}
+
+// Another connection holds the store past the wait: busy, whichever way it
+// is opened, and the file stays as it was.
+TEST_F(RegistryStoreTest, AStoreLockedPastTheWaitIsBusy)
+{
+    ASSERT_TRUE(Open());
+    Open()->WriteInt("Server Port", 2525);
+    const std::string before = ReadFile(StoreFile());
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(StoreFile().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE; SELECT count(*) FROM settings;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+
+    // Both at once, so the test waits the store's limit only once.
+    CapturingLog writerLog;
+    CapturingLog readerLog;
+    StoreFault writer = StoreFault::None;
+    StoreFault reader = StoreFault::None;
+    std::thread writing([&] { writer = FaultOfOpening(ARegistry::ReadWrite, &writerLog); });
+    std::thread reading([&] { reader = FaultOfOpening(ARegistry::ReadOnly, &readerLog); });
+    writing.join();
+    reading.join();
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+
+    EXPECT_EQ(writer, StoreFault::Busy);
+    EXPECT_EQ(reader, StoreFault::Busy);
+    for (const CapturingLog* log : {&writerLog, &readerLog}) {
+        ASSERT_EQ(log->entries.size(), 1u);
+        EXPECT_THAT(log->entries[0], ::testing::HasSubstr("locked by another program"));
+    }
+    EXPECT_EQ(ReadFile(StoreFile()), before);
+    EXPECT_EQ(FaultOfOpening(ARegistry::ReadOnly), StoreFault::None) << "free again once the holder let go";
 }
 
 TEST_F(RegistryStoreTest, StoreFileOthersMayReadIsKept)
