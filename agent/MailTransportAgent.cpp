@@ -57,10 +57,12 @@ std::size_t MailTransportAgent::HandBackQueue()
 QueueStore* MailTransportAgent::Store()
 {
     std::lock_guard lock(storeMutex_);
-    if (!store_ && storeProblem_.empty()) {
-        std::string problem;
-        store_ = QueueStore::Open(QueueFolder(), problem);
-        storeProblem_ = problem;
+    // A fault that passes (busy, disk full) is tried again at the next use;
+    // a lasting one would only be found again.
+    if (!store_ && (storeProblem_.fault == QueueFault::None || QueueFaultPasses(storeProblem_.fault))) {
+        StoreProblemNote problem;
+        store_ = QueueStore::Open(QueueFolder(), problem.fault, problem.text);
+        storeProblem_ = std::move(problem);
         if (store_)
             store_->OnUnrecorded([this](std::uint32_t id, bool finished, const std::string& cause) {
                 LogText(Status_Error, UnrecordedText(id, finished, cause));
@@ -72,14 +74,14 @@ QueueStore* MailTransportAgent::Store()
 bool MailTransportAgent::NoQueueFileYet()
 {
     std::lock_guard lock(storeMutex_);
-    if (store_ || !storeProblem_.empty())
+    if (store_ || storeProblem_.fault != QueueFault::None)
         return false;
     const std::optional<store::StoreFolder> folder = QueueFolder();
     struct stat status {};
     return folder && lstat((folder->Path() + "/" + kQueueFileName).c_str(), &status) != 0 && errno == ENOENT;
 }
 
-std::string MailTransportAgent::StoreProblem()
+MailTransportAgent::StoreProblemNote MailTransportAgent::StoreProblem()
 {
     std::lock_guard lock(storeMutex_);
     return storeProblem_;
@@ -138,7 +140,7 @@ std::int32_t MailTransportAgent::ApplySettings()
     }
     QueueStore* store = Store();
     if (store == nullptr) {
-        LogText(Status_Fatal, QueueUnusableText(StoreProblem()));
+        LogText(Status_Fatal, QueueUnusableText(StoreProblem().text));
         return -1;
     }
     if (threads_.empty()) {
@@ -216,7 +218,7 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
         return -1;
     }
     if (given == 0) {
-        LogText(Status_Error, NotKeptText(problem.empty() ? StoreProblem() : problem));
+        LogText(Status_Error, NotKeptText(problem.empty() ? StoreProblem().text : problem));
         return -1;
     }
     if (wake)

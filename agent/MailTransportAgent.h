@@ -234,10 +234,15 @@ private:
     void SetStatus(std::uint32_t id, std::int32_t status);
     void LogText(Enum_Status severity, const std::string& text);
 
-    // The store, opened on first use; null with storeProblem_ set when it
-    // cannot be used.
+    // Why the store is not open: the kind, and the text for people.
+    struct StoreProblemNote {
+        QueueFault fault = QueueFault::None;
+        std::string text;
+    };
+    // The store, opened on first use, and tried again after a fault that
+    // passes; null with storeProblem_ set when it cannot be used.
     QueueStore* Store();
-    std::string StoreProblem();
+    StoreProblemNote StoreProblem();
     // No store open and no queue file on disk: readers see an empty queue
     // without making one.
     bool NoQueueFileYet();
@@ -297,7 +302,7 @@ private:
 
     std::mutex storeMutex_;
     std::unique_ptr<QueueStore> store_;
-    std::string storeProblem_;
+    StoreProblemNote storeProblem_;
     std::mutex loadMutex_;
     std::uint32_t loadedUpTo_ = 0;
     std::chrono::steady_clock::time_point lastLoad_{};

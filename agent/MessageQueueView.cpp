@@ -109,12 +109,11 @@ std::int32_t MessageQueueView::Flush()
 
 std::int32_t MessageQueueView::QueueProblem(std::string& problem)
 {
-    if (agent_.NoQueueFileYet())
-        return 0;
-    if (agent_.Store() != nullptr)
-        return 0;
-    problem = agent_.StoreProblem();
-    return -1;
+    if (agent_.NoQueueFileYet() || agent_.Store() != nullptr)
+        return static_cast<std::int32_t>(QueueFault::None);
+    const auto note = agent_.StoreProblem();
+    problem = note.text;
+    return static_cast<std::int32_t>(note.fault);
 }
 
 }  // namespace mailagent

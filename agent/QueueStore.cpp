@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -114,6 +115,36 @@ std::string CauseOf(sqlite3* db)
     }
 }
 
+// The kind of a failure CauseOf describes.
+QueueFault FaultOf(sqlite3* db)
+{
+    switch (sqlite3_errcode(db) & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_NOMEM:
+        return QueueFault::NotWritableNow;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return QueueFault::Busy;
+    default:
+        return QueueFault::Unusable;
+    }
+}
+
+// A folder or file the system would not make because the disk is full or
+// read-only may be made later; any other refusal waits for the user.
+QueueFault FaultOf(const store::StoreRefusal& refusal)
+{
+    using Kind = store::StoreRefusal::Kind;
+    if (refusal.kind == Kind::NotPrivate)
+        return QueueFault::NotPrivate;
+    const int error = refusal.systemError;
+    if (refusal.kind == Kind::SystemError && (error == ENOSPC || error == EDQUOT || error == EROFS || error == EIO))
+        return QueueFault::NotWritableNow;
+    return QueueFault::Unusable;
+}
+
 std::string DamagedAdvice(const std::string& path, const std::string& what)
 {
     return "the queue file " + path + " is " + what +
@@ -158,8 +189,9 @@ bool CreateSchema(sqlite3* db)
 
 // Judges the file through a read-only connection first, so that a damaged
 // or foreign file is never written to, not even by a journal-mode change.
-bool Examine(const std::string& path, std::string& error)
+bool Examine(const std::string& path, QueueFault& fault, std::string& error)
 {
+    fault = QueueFault::Unusable;
     sqlite3* probe = nullptr;
     const int opened = sqlite3_open_v2(path.c_str(), &probe, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
     const std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(probe, sqlite3_close);
@@ -174,22 +206,27 @@ bool Examine(const std::string& path, std::string& error)
     if (!tables || !applicationId || !version || Number(probe, "SELECT count(*) FROM pragma_quick_check "
                                                                "WHERE quick_check <> 'ok'") != 0) {
         const int code = sqlite3_errcode(probe) & 0xff;
-        if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
+        if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+            fault = QueueFault::Busy;
             error = "the queue file " + path + " stayed locked by another program; try again when it has finished";
-        else
+        } else {
+            fault = QueueFault::Damaged;
             error = DamagedAdvice(path, "damaged or not a database");
+        }
         return false;
     }
-    if (*tables == 0 && *applicationId == 0)
-        return true;
-    if (*applicationId != kApplicationId) {
-        error = DamagedAdvice(path, "another program's database");
-        return false;
+    fault = QueueFault::Foreign;
+    if (*tables != 0 || *applicationId != 0) {
+        if (*applicationId != kApplicationId) {
+            error = DamagedAdvice(path, "another program's database");
+            return false;
+        }
+        if (*version != kSchemaVersion) {
+            error = DamagedAdvice(path, "of another version (" + std::to_string(*version) + ") of this program");
+            return false;
+        }
     }
-    if (*version != kSchemaVersion) {
-        error = DamagedAdvice(path, "of another version (" + std::to_string(*version) + ") of this program");
-        return false;
-    }
+    fault = QueueFault::None;
     return true;
 }
 
@@ -208,11 +245,12 @@ bool EnterWalMode(sqlite3* db)
     }
 }
 
-sqlite3* Connect(const std::string& path, std::string& error)
+sqlite3* Connect(const std::string& path, QueueFault& fault, std::string& error)
 {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
+        fault = db != nullptr ? FaultOf(db) : QueueFault::NotWritableNow;
         error = "the queue file " + path + " cannot be opened: " + (db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
         return nullptr;
@@ -221,6 +259,7 @@ sqlite3* Connect(const std::string& path, std::string& error)
     // FULL: in WAL mode every commit is fsync'd, which is what lets Spool
     // promise that a message it gave an id to survives a crash.
     if (!EnterWalMode(db) || !Execute(db, "PRAGMA synchronous = FULL")) {
+        fault = FaultOf(db);
         error = "the queue file " + path + " cannot be used: " + CauseOf(db);
         sqlite3_close(db);
         return nullptr;
@@ -314,8 +353,10 @@ struct QueueStore::Job {
     std::string error;
 };
 
-std::unique_ptr<QueueStore> QueueStore::Open(const std::optional<store::StoreFolder>& folder, std::string& error)
+std::unique_ptr<QueueStore> QueueStore::Open(const std::optional<store::StoreFolder>& folder, QueueFault& fault,
+                                             std::string& error)
 {
+    fault = QueueFault::Unusable;
     if (!folder) {
         error = "no queue folder: neither XDG_STATE_HOME nor a home folder is known";
         return nullptr;
@@ -325,32 +366,38 @@ std::unique_ptr<QueueStore> QueueStore::Open(const std::optional<store::StoreFol
     const std::string path = folder->Path() + "/" + kQueueFileName;
     store::StoreRefusal refusal;
     if (!store::EnsurePrivateDirectory(*folder, refusal) || !store::EnsurePrivateFile(path, refusal)) {
+        fault = FaultOf(refusal);
         error = refusal.sentence;
         return nullptr;
     }
-    if (!Examine(path, error))
+    if (!Examine(path, fault, error))
         return nullptr;
 
     const std::string lockPath = path + ".lock";
     if (!store::EnsurePrivateFile(lockPath, refusal)) {
+        fault = FaultOf(refusal);
         error = refusal.sentence;
         return nullptr;
     }
     const int lockFd = open(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (lockFd < 0) {
+        fault = QueueFault::Unusable;
         error = "the queue's lock file " + lockPath + " cannot be opened";
         return nullptr;
     }
-    sqlite3* writer = Connect(path, error);
-    sqlite3* reader = writer != nullptr ? Connect(path, error) : nullptr;
+    sqlite3* writer = Connect(path, fault, error);
+    sqlite3* reader = writer != nullptr ? Connect(path, fault, error) : nullptr;
     if (reader == nullptr || !CreateSchema(writer)) {
-        if (reader != nullptr)
+        if (reader != nullptr) {
+            fault = FaultOf(writer);
             error = "the queue file " + path + " cannot be set up: " + CauseOf(writer);
+        }
         sqlite3_close(reader);
         sqlite3_close(writer);
         close(lockFd);
         return nullptr;
     }
+    fault = QueueFault::None;
     return std::unique_ptr<QueueStore>(new QueueStore(path, writer, reader, lockFd));
 }
 

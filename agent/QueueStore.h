@@ -56,11 +56,13 @@ struct LoadedMessage {
 class QueueStore {
 public:
     // Opens the queue file in `folder`, making the folder (0700) and the file
-    // (0600) when missing. Null with `error` saying why and what to do when
-    // the folder or file is not the user's own, the file is damaged or
-    // another program's, or it cannot be made; the file is then left as it
-    // was.
-    static std::unique_ptr<QueueStore> Open(const std::optional<store::StoreFolder>& folder, std::string& error);
+    // (0600) when missing. Null with `fault` saying which kind of failure and
+    // `error` saying why and what to do when the folder or file is not the
+    // user's own, the file is damaged or another program's, it is locked past
+    // the wait, or it cannot be made or written; the file is then left as it
+    // was. `fault` is QueueFault::None when a store is given.
+    static std::unique_ptr<QueueStore> Open(const std::optional<store::StoreFolder>& folder, QueueFault& fault,
+                                            std::string& error);
     ~QueueStore();
 
     QueueStore(const QueueStore&) = delete;

@@ -146,7 +146,9 @@ long ShareOf(long count, long threads, long index)
 bool FillQueueFile(long count, IdRange& ids)
 {
     std::string error;
-    const std::unique_ptr<mailagent::QueueStore> store = mailagent::QueueStore::Open(mailagent::QueueFolder(), error);
+    mailagent::QueueFault fault = mailagent::QueueFault::None;
+    const std::unique_ptr<mailagent::QueueStore> store =
+        mailagent::QueueStore::Open(mailagent::QueueFolder(), fault, error);
     if (!store) {
         std::fprintf(stderr, "agent_drain: %s\n", error.c_str());
         return false;

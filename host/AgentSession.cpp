@@ -24,6 +24,11 @@ std::string MailOffMessage()
            "    mailhost settings set \"Use Send Mailer\" true";
 }
 
+QueueFault QueueFaultOf(IMessageQueue& queue, std::string& problem)
+{
+    return static_cast<QueueFault>(queue.QueueProblem(problem));
+}
+
 std::unique_ptr<AgentSession> AgentSession::Start(const std::string& pluginPath, HostLog& log, bool initialise,
                                                   std::ostream& err, int& exitStatus, IDialogueObserver* dialogue)
 {
@@ -62,7 +67,7 @@ std::unique_ptr<AgentSession> AgentSession::Start(const std::string& pluginPath,
         // Init gives no reason; the stores say whether one of them is the cause.
         if (!OpenSettings(ARegistry::ReadOnly, settings))
             err << UnreadableStoreMessage(settings) << "\n";
-        else if (session->queue_->QueueProblem(problem) != 0)
+        else if (QueueFaultOf(*session->queue_, problem) != QueueFault::None)
             err << "mailhost: " << problem << ".\n";
         else
             err << "mailhost: the agent could not be started (see the log).\n";

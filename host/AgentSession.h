@@ -48,4 +48,7 @@ private:
 // What mailhost says when mail is switched off.
 std::string MailOffMessage();
 
+// The queue's fault (slot 6) as its type, with `problem` saying what to do.
+QueueFault QueueFaultOf(IMessageQueue& queue, std::string& problem);
+
 }  // namespace mailagent::host

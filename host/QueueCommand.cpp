@@ -4,6 +4,7 @@
 #include <ostream>
 #include <string>
 
+#include "AgentSession.h"
 #include "ExitStatus.h"
 #include "Registry.h"
 
@@ -13,7 +14,7 @@ namespace {
 bool ReadQueue(IMessageQueue& queue, std::vector<MessageState>& states, std::ostream& err)
 {
     std::string problem;
-    if (queue.QueueProblem(problem) != 0 || queue.ListWaiting(states) != 0) {
+    if (QueueFaultOf(queue, problem) != QueueFault::None || queue.ListWaiting(states) != 0) {
         err << "mailhost: " << (problem.empty() ? "the queue cannot be read" : problem) << ".\n";
         return false;
     }
@@ -101,7 +102,7 @@ int RemoveFromQueue(IMessageQueue& queue, const std::vector<std::uint32_t>& ids,
                     std::ostream& err)
 {
     std::string problem;
-    if (queue.QueueProblem(problem) != 0) {
+    if (QueueFaultOf(queue, problem) != QueueFault::None) {
         err << "mailhost: " << problem << ".\n";
         return kExitNotReady;
     }

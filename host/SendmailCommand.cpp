@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 #include <sysexits.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <istream>
 #include <iterator>
@@ -175,16 +178,55 @@ std::string PrintableSubject(const MessageHeader& header)
     return start == std::string::npos ? std::string() : subject.substr(start);
 }
 
-bool MakePrivateFolder(const std::string& folder, std::string& error)
+// `path` as one word for a shell, so that the fix can be pasted as it is.
+std::string ShellWord(const std::string& path)
+{
+    std::string quoted = "'";
+    for (const char c : path)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// Why an existing queue folder may not be used: empty when it is the user's
+// own real folder that nobody else may change. Such a folder is never made
+// private here: others may already have put files in it.
+std::string FolderRefusal(const std::string& folder)
+{
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0)
+        return folder + " cannot be examined: " + std::strerror(errno);
+    const std::string notPrivate = "the queue folder " + folder + " is not private to you: ";
+    if (S_ISLNK(info.st_mode))
+        return notPrivate + "it is a symbolic link; name the real folder in XDG_STATE_HOME";
+    if (!S_ISDIR(info.st_mode))
+        return folder + " is not a folder; move it aside";
+    if (info.st_uid != ::geteuid())
+        return notPrivate + "it belongs to user id " + std::to_string(info.st_uid) + "; remove it (rm -r -- " +
+               ShellWord(folder) + ")";
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return notPrivate + "other users may change it; take their access away (chmod go-w -- " +
+               ShellWord(folder) + ")";
+    return {};
+}
+
+// The queue folder, made 0700 when missing: EX_OK, or the status to end
+// with and `error` saying why. The log and the runner's lock go in it
+// before the agent judges it, so it is judged here first.
+int PreparePrivateFolder(const std::string& folder, std::string& error)
 {
     std::error_code failure;
-    std::filesystem::create_directories(folder, failure);
-    if (failure) {
-        error = folder + ": " + failure.message();
-        return false;
+    const bool made = std::filesystem::create_directories(folder, failure);
+    struct stat info {};
+    if (failure && ::lstat(folder.c_str(), &info) != 0) {
+        error = "the queue folder cannot be made: " + folder + ": " + failure.message();
+        // A full or read-only disk may take it later; anything else needs the user.
+        const int cause = failure.value();
+        return cause == ENOSPC || cause == EDQUOT || cause == EROFS || cause == EIO ? EX_TEMPFAIL : EX_CONFIG;
     }
-    ::chmod(folder.c_str(), 0700);
-    return true;
+    if (made)
+        ::chmod(folder.c_str(), 0700);
+    error = FolderRefusal(folder);
+    return error.empty() ? EX_OK : EX_CONFIG;
 }
 
 // A settings store another process holds will be free again; any other
@@ -246,15 +288,26 @@ int SpoolOnce(const HostPaths& paths, const QueuedMessage& record, const std::st
         return EX_CONFIG;  // no plug-in, or one without a queue
     IMailTransportAgent& agent = session->Agent();
     if (agent.Init() != 0) {
-        SettingsProblem problem;
-        if (OpenSettings(ARegistry::ReadOnly, problem))
-            return EX_TEMPFAIL;  // the queue, as the settings are readable
-        if (StatusForUnreadable(problem) == EX_TEMPFAIL) {
-            passing = UnreadableStoreMessage(problem);
-            return EX_TEMPFAIL;
+        SettingsProblem settings;
+        if (!OpenSettings(ARegistry::ReadOnly, settings)) {
+            if (StatusForUnreadable(settings) == EX_TEMPFAIL) {
+                passing = UnreadableStoreMessage(settings);
+                return EX_TEMPFAIL;
+            }
+            err << UnreadableStoreMessage(settings) << "\n";
+            return EX_CONFIG;
         }
-        err << UnreadableStoreMessage(problem) << "\n";
-        return EX_CONFIG;
+        std::string problem;
+        const QueueFault fault = QueueFaultOf(session->Queue(), problem);
+        // Only a fault that passes is worth the caller's retry; a damaged or
+        // foreign queue stays so until the user moves it aside.
+        if (fault != QueueFault::None && !QueueFaultPasses(fault)) {
+            err << "mailhost sendmail: " << problem << ".\n";
+            return EX_CONFIG;
+        }
+        if (fault != QueueFault::None)
+            passing = "mailhost sendmail: " + problem + ".";
+        return EX_TEMPFAIL;
     }
     if (agent.IsReady() != 0) {
         err << MailOffMessage() << "\n";
@@ -373,9 +426,9 @@ int RunSendmail(const std::vector<std::string>& args, const HostPaths& paths, st
         err << "mailhost sendmail: no queue folder: neither XDG_STATE_HOME nor HOME is set.\n";
         return EX_CONFIG;
     }
-    if (!MakePrivateFolder(folder, error)) {
-        err << "mailhost sendmail: the queue folder cannot be made: " << error << ".\n";
-        return EX_TEMPFAIL;
+    if (const int status = PreparePrivateFolder(folder, error); status != EX_OK) {
+        err << "mailhost sendmail: " << error << ".\n";
+        return status;
     }
     const std::string logPath = paths.log.empty() ? folder + kRunnerLogName : paths.log;
     std::unique_ptr<std::FILE, FileClose> logFile(std::fopen(logPath.c_str(), "a"));

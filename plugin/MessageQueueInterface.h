@@ -23,6 +23,27 @@ enum class MessageOutcome : std::int32_t {
     Removed = 4,    // dropped on purpose (mailhost queue remove)
 };
 
+// Why the queue file cannot be used, as slot 6 answers it. Every fault is
+// below zero, so a host that takes any nonzero (or any negative) answer for
+// "unusable" reads it as before. Numbers are kept: never renumber.
+enum class QueueFault : std::int32_t {
+    None = 0,
+    // Lasting: nothing changes until the user acts on the text.
+    Unusable = -1,    // cannot be made or opened: no home, something else in its place, the system refused
+    Damaged = -2,     // not a database, or damaged
+    Foreign = -3,     // another program's database, or one of another version of this program
+    NotPrivate = -4,  // the folder or a file could be changed by another user, or is a link
+    // Passing: the same call may succeed later without anyone acting.
+    Busy = -5,            // another program held the file locked past the wait
+    NotWritableNow = -6,  // the disk is full or read-only, or reported a write error
+};
+
+// True for the faults that pass by themselves: try again later.
+constexpr bool QueueFaultPasses(QueueFault fault)
+{
+    return fault == QueueFault::Busy || fault == QueueFault::NotWritableNow;
+}
+
 struct MessageState {
     std::uint32_t id = 0;
     std::int32_t status = 1;  // as GetStatus: 1 waiting, 0 delivered, 2 failed or expired
@@ -57,8 +78,9 @@ public:
     virtual std::int32_t Remove(std::uint32_t id) = 0;
     // Slot 5: tries every waiting message now, without its retry wait.
     virtual std::int32_t Flush() = 0;
-    // Slot 6: 0 when the queue file is usable; else -1 and `problem` says
-    // what is wrong and what to do.
+    // Slot 6: 0 (QueueFault::None) when the queue file is usable; else the
+    // QueueFault, always below zero, and `problem` says what is wrong and
+    // what to do. Agents before QueueFault answered -1 for every fault.
     virtual std::int32_t QueueProblem(std::string& problem) = 0;
     // Slot 7: the states of `ids` in one read, in their order; unknown ids
     // are left out.

@@ -177,17 +177,21 @@ TEST_F(AgentQueue, AFileThatIsNotOurQueueIsLeftUntouched)
         const char* name;
         std::function<void(const std::filesystem::path&)> make;
         const char* said;
+        QueueFault fault;
     };
     std::string damagedHeader("SQLite format 3\0", 16);
     damagedHeader += RandomBytes(4080, 7);
     const Case cases[] = {
-        {"text", bytes("queue: 1 message\n" + std::string(4000, 'x')), "damaged or not a database"},
-        {"damaged database", bytes(damagedHeader), "damaged or not a database"},
+        {"text", bytes("queue: 1 message\n" + std::string(4000, 'x')), "damaged or not a database",
+         QueueFault::Damaged},
+        {"random bytes", bytes(RandomBytes(8192, 11)), "damaged or not a database", QueueFault::Damaged},
+        {"damaged database", bytes(damagedHeader), "damaged or not a database", QueueFault::Damaged},
         {"settings store", database("CREATE TABLE settings (name TEXT); PRAGMA application_id = 1296124236;"),
-         "another program's database"},
-        {"other program", database("CREATE TABLE t (x); PRAGMA application_id = 7;"), "another program's database"},
+         "another program's database", QueueFault::Foreign},
+        {"other program", database("CREATE TABLE t (x); PRAGMA application_id = 7;"), "another program's database",
+         QueueFault::Foreign},
         {"later version", database("CREATE TABLE t (x); PRAGMA application_id = 1296124241; PRAGMA user_version = 9;"),
-         "of another version"},
+         "of another version", QueueFault::Foreign},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,8 +209,10 @@ TEST_F(AgentQueue, AFileThatIsNotOurQueueIsLeftUntouched)
         std::uint32_t id = 0;
         EXPECT_EQ(agent->Spool(SmallMessage(), id), -1);
         std::string problem;
-        EXPECT_EQ(QueueOf(*agent).QueueProblem(problem), -1);
+        EXPECT_EQ(QueueOf(*agent).QueueProblem(problem), static_cast<std::int32_t>(c.fault));
+        EXPECT_FALSE(QueueFaultPasses(c.fault));
         EXPECT_NE(problem.find(c.said), std::string::npos) << problem;
+        EXPECT_EQ(agent->Init(), -1) << "a lasting fault stays";
         agent.reset();
 
         EXPECT_EQ(ReadAll(QueuePath()), before);
@@ -261,7 +267,35 @@ TEST_F(AgentQueue, AQueueFolderOthersMayChangeIsRefused)
     AgentHandle agent = MakeAgent(&log_, clock_);
     EXPECT_EQ(agent->Init(), -1);
     EXPECT_EQ(log_.CountContaining("is not private to you"), 1u);
+    std::string problem;
+    EXPECT_EQ(QueueOf(*agent).QueueProblem(problem), static_cast<std::int32_t>(QueueFault::NotPrivate));
+    EXPECT_NE(problem.find("chmod go-w"), std::string::npos) << problem;
     EXPECT_FALSE(std::filesystem::exists(QueuePath())) << "nothing is made in a folder others may change";
+}
+
+// Another program holds the queue's write lock past the wait: the queue is
+// busy, not damaged, its file stays as it was, and once the lock is gone the
+// same agent starts.
+TEST_F(AgentQueue, AQueueLockedPastTheWaitIsBusyUntilTheLockIsGone)
+{
+    StartAgent(1, clock_).reset();
+    const std::string before = ReadAll(QueuePath());
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(QueuePath().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    AgentHandle agent = MakeAgent(&log_, clock_);
+    EXPECT_EQ(agent->Init(), -1);
+    std::string problem;
+    EXPECT_EQ(QueueOf(*agent).QueueProblem(problem), static_cast<std::int32_t>(QueueFault::Busy));
+    EXPECT_NE(problem.find("locked"), std::string::npos) << problem;
+    EXPECT_EQ(problem.find("Move it aside"), std::string::npos) << "a busy queue is intact: " << problem;
+
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_EQ(ReadAll(QueuePath()), before);
+    EXPECT_EQ(agent->Init(), 0) << "a fault that passes is not kept";
+    EXPECT_EQ(QueueOf(*agent).QueueProblem(problem), static_cast<std::int32_t>(QueueFault::None));
 }
 
 TEST_F(AgentQueue, MadePrivateWhateverTheUmask)
