@@ -2,8 +2,10 @@
 // whole message on standard input, puts it in the durable queue, starts the
 // background queue runner and returns. Exit statuses as sysexits.h, which
 // mail programs read: 0 queued, 64 usage, 65 the message cannot be
-// accepted, 75 try again later (the queue cannot take it now), 78 the
-// configuration is missing (mail switched off, no sender, store unreadable).
+// accepted, 75 try again later (the queue or the settings are locked, or the
+// disk cannot take it now), 78 the configuration is missing or broken until
+// the user acts (mail switched off, no sender, a store unreadable, damaged,
+// another program's or not private).
 #pragma once
 
 #include <iosfwd>

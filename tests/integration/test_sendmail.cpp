@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -48,6 +50,14 @@ std::string AsSent(const std::string& text)
     if (!out.ends_with("\r\n"))
         out += "\r\n";
     return out + ".\r\n";
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
 }
 
 // The received text without the Date and Message-ID lines the agent adds.
@@ -392,6 +402,114 @@ TEST_F(SendmailTest, ConfigurationMissingIsStatus78)
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, 78) << run.err;
     EXPECT_NE(run.err.find("mail is switched off"), std::string::npos) << run.err;
+}
+
+// The queue as something else left it. A queue that nothing will mend until
+// the user acts is 78 at once, with the agent's word on what to do; one that
+// is only locked now is tried again for a bounded time, then 75. Either way
+// the file stays as it was.
+TEST_F(SendmailTest, AQueueThatCannotBeUsedEndsWithTheStatusItsFaultCallsFor)
+{
+    Configure(test::FreeLoopbackPort());
+    const std::string queue = Folder() + "/queue.db";
+    const auto foreignDatabase = [&] {
+        std::filesystem::create_directories(Folder());
+        std::filesystem::permissions(Folder(), std::filesystem::perms::owner_all);
+        const test::ProgramRun made = Run({"/usr/bin/python3", "-c",
+                                           "import sqlite3, sys\n"
+                                           "c = sqlite3.connect(sys.argv[1])\n"
+                                           "c.executescript('CREATE TABLE notes (t); INSERT INTO notes VALUES (1);')\n",
+                                           queue},
+                                          {}, "foreign");
+        ASSERT_TRUE(made.exited && made.status == 0) << made.err;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        int status;
+        const char* said;     // on standard error
+        bool agentTried;      // the agent judged the file, and said so in the log
+    };
+    const Case cases[] = {
+        {"random bytes as the queue file",
+         [&] {
+             std::filesystem::create_directories(Folder());
+             std::filesystem::permissions(Folder(), std::filesystem::perms::owner_all);
+             std::ofstream(queue, std::ios::binary) << test::RandomBytes(16384, 3);
+         },
+         78, "Move it aside", true},
+        {"another program's database", foreignDatabase, 78, "another program's database", true},
+        {"a queue folder others may change",
+         [&] {
+             std::filesystem::create_directories(Folder());
+             ::chmod(Folder().c_str(), 0777);
+         },
+         78, "is not private to you", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Folder());
+        c.spoil();
+        const bool hadQueue = std::filesystem::exists(queue);
+        const std::string before = hadQueue ? test::ReadFile(queue) : "";
+        const auto folderMode = std::filesystem::status(Folder()).permissions();
+
+        const test::ProgramRun run = Sendmail({"bob@example.net"}, "Subject: x\n\nbody\n");
+        ASSERT_TRUE(run.exited);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("try again later"), std::string::npos) << run.err;
+        const std::string log = test::ReadFile(Folder() + "/sendmail.log");
+        // Tried once: another try could only find the same.
+        EXPECT_EQ(Occurrences(log, "can not use its queue"), c.agentTried ? 1u : 0u) << log;
+        EXPECT_EQ(std::filesystem::exists(queue), hadQueue);
+        if (hadQueue) {
+            EXPECT_EQ(test::ReadFile(queue), before);
+        }
+        EXPECT_EQ(std::filesystem::status(Folder()).permissions(), folderMode);
+    }
+}
+
+TEST_F(SendmailTest, AQueueLockedByAnotherProgramIsTriedAgainThenStatus75)
+{
+    Configure(test::FreeLoopbackPort());
+    // A real queue holding one message, made by the agent.
+    const test::ProgramRun made =
+        Run({Mailhost(), "--quiet", "send", "--to", "a@example.test", "--body", "b", "--no-wait"}, {}, "made");
+    ASSERT_TRUE(made.exited && made.status == 0) << made.err;
+    const std::string queue = Folder() + "/queue.db";
+    const std::string before = test::ReadFile(queue);
+    ASSERT_FALSE(before.empty());
+
+    // Holds the write lock until told to let go, at most 120 s.
+    const std::string locked = scratch_.Path() + "/locked", release = scratch_.Path() + "/release";
+    std::thread holder([&] {
+        Run({"/usr/bin/python3", "-c",
+             "import os, sqlite3, sys, time\n"
+             "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+             "c.execute('BEGIN IMMEDIATE')\n"
+             "open(sys.argv[2], 'w').close()\n"
+             "end = time.time() + 120\n"
+             "while not os.path.exists(sys.argv[3]) and time.time() < end:\n"
+             "    time.sleep(0.05)\n"
+             "c.execute('ROLLBACK')\n",
+             queue, locked, release},
+            {}, "holder", 150s);
+    });
+    const bool held = WaitFor([&] { return std::filesystem::exists(locked); }, 20s);
+    const test::ProgramRun run = held ? Sendmail({"bob@example.net"}, "Subject: x\n\nbody\n") : test::ProgramRun{};
+    std::ofstream(release).flush();
+    holder.join();
+    ASSERT_TRUE(held) << "the other program never took the lock";
+
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 75) << run.err;
+    EXPECT_NE(run.err.find("locked"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("try again later"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Move it aside"), std::string::npos) << "a locked queue is intact: " << run.err;
+    const std::string log = test::ReadFile(Folder() + "/sendmail.log");
+    EXPECT_GE(Occurrences(log, "can not use its queue"), 2u) << "tried again: " << log;
+    EXPECT_EQ(test::ReadFile(queue), before);
 }
 
 TEST_F(SendmailTest, QueuedWhileTheServerIsDownAndDeliveredByFlushOnceItIsBack)
