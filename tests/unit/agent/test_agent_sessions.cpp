@@ -46,7 +46,7 @@ protected:
     }
 
     // Four sessions to a relay that asks for a login.
-    AgentHandle StartLoggingIn(std::uint16_t port, const char* password)
+    AgentHandle StartLoggingIn(std::uint16_t port, const char* password, Clock& clock = SystemClock::Instance())
     {
         AgentSettings settings = LoopbackSettings(port);
         settings.connections = 4;
@@ -54,7 +54,7 @@ protected:
         settings.userName = "user";
         settings.password = password;
         TempSettingsStore::Write(settings);
-        AgentHandle agent = MakeAgent(&log_);
+        AgentHandle agent = MakeAgent(&log_, clock);
         EXPECT_EQ(agent->Init(), 0);
         return agent;
     }
@@ -212,6 +212,38 @@ TEST_F(AgentSessions, AWrongPasswordIsTriedByOneSessionOnly)
     std::this_thread::sleep_for(2 * kPollInterval);
     EXPECT_EQ(server.ConnectionsAccepted(), 1u);
     EXPECT_EQ(log_.CountContaining("message failed"), 1u);
+}
+
+// A password that passed and was then changed on the server: after the
+// refusals and the ten-minute hold, the next login goes alone again.
+TEST_F(AgentSessions, AfterARefusedLoginTheNextLoginGoesAloneAgain)
+{
+    MovableClock clock;
+    ServerScript passesOnce = WithLogin(AcceptingTransactions(1), "235 2.7.0 Authentication successful\r\n");
+    passesOnce.back() = CloseAt();
+    const ServerScript refusing =
+        WithLogin({Greet("220 scripted.test ESMTP\r\n"), OnLine("250-scripted.test\r\n250 AUTH PLAIN\r\n"),
+                   OnLine("221 2.0.0 Bye\r\n")},
+                  "535 5.7.8 Authentication credentials invalid\r\n");
+    ScriptedSmtpServer server({passesOnce, refusing}, Concurrent());
+    AgentHandle agent = StartLoggingIn(server.Port(), "once right", clock);
+    SpoolSome(*agent, 1);
+    ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining("successfully delivered") == 1; }));
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, seconds(5)));
+
+    SpoolSome(*agent, 8);
+    ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining("message failed") >= 1; }));
+    // Every session that had set out has been refused, and all idle.
+    std::this_thread::sleep_for(kSlowLogin + 2 * kPollInterval);
+    ASSERT_TRUE(WaitUntil([&] { return clock.IsWaiting(); }));
+    const std::size_t failed = log_.CountContaining("message failed");
+    const std::size_t connections = server.ConnectionsAccepted();
+
+    clock.Advance(seconds(kLoginRetryWaitSeconds + 1));
+    ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining("message failed") == failed + 1; }));
+    std::this_thread::sleep_for(kSlowLogin + 2 * kPollInterval);
+    EXPECT_EQ(server.ConnectionsAccepted(), connections + 1) << "sessions logged in at once after the hold";
+    EXPECT_EQ(log_.CountContaining("message failed"), failed + 1);
 }
 
 // Once one login has passed, every session logs in and delivers at once.
