@@ -28,12 +28,12 @@ ServerScript RefusingScript()
             OnLine("221 2.0.0 Bye\r\n")};
 }
 
-// An accepting server whose greeting comes late enough that a status query
-// right after Spool sees the message still waiting.
-ServerScript SlowAcceptingScript(milliseconds greetingDelay)
+// An accepting server whose greeting waits for the test, so that a status
+// query right after Spool sees the message still waiting.
+ServerScript HeldAcceptingScript()
 {
     ServerScript script = AcceptingScript();
-    script.front().delay = greetingDelay;
+    script.front().held = true;
     return script;
 }
 
@@ -97,12 +97,13 @@ protected:
 
 TEST_F(AgentDelivery, DeliversAtTheFirstAttempt)
 {
-    ScriptedSmtpServer server({SlowAcceptingScript(milliseconds(150))});
+    ScriptedSmtpServer server({HeldAcceptingScript()});
     AgentHandle agent = StartAgent(server.Port());
 
     std::uint32_t id = 0;
     ASSERT_EQ(agent->Spool(SmallMessage("First try"), id), 0);
     EXPECT_EQ(StatusOf(*agent, id), kStatusWaiting);
+    server.Release();
     ASSERT_TRUE(WaitForStatus(*agent, id, kStatusDelivered));
 
     EXPECT_EQ(EntriesContaining("successfully delivered"),
@@ -317,12 +318,12 @@ TEST_F(AgentDelivery, ZeroHoursExpireAMessageOnItsNextTake)
 TEST_F(AgentDelivery, MessagesRotateInOrderAndDeliveriesFollowWithoutAPause)
 {
     constexpr std::uint32_t kMessages = 3;
-    // The first greeting comes late, so all three are queued before the
-    // first is put back. All three are refused on one kept connection, which
-    // idles out before the retries; they then go one after the other on the
-    // next.
+    // The first greeting waits for the test, so the second and third are
+    // spooled while the first is under way, however slowly the machine runs.
+    // All three are refused on one kept connection, which idles out before
+    // the retries; they then go one after the other on the next.
     ServerScript refusals = {Greet("220 scripted.test ESMTP\r\n"), OnLine("250 scripted.test\r\n")};
-    refusals.front().delay = milliseconds(100);
+    refusals.front().held = true;
     for (std::uint32_t i = 0; i < kMessages; ++i) {
         refusals.push_back(OnLine("451 4.3.0 Sender not checked yet\r\n"));
         refusals.push_back(OnLine("250 2.0.0 Reset\r\n"));
@@ -331,15 +332,19 @@ TEST_F(AgentDelivery, MessagesRotateInOrderAndDeliveriesFollowWithoutAPause)
     ScriptedSmtpServer server({refusals, AcceptingTransactions(kMessages)});
     AgentHandle agent = StartAgent(server.Port());
 
-    for (std::uint32_t i = 1; i <= kMessages; ++i) {
-        std::uint32_t id = 0;
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(SmallMessage("Message 1"), id), 0);
+    // Connected: the thread has taken the first, and the others are spooled
+    // behind it.
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionsAccepted() == 1; }));
+    for (std::uint32_t i = 2; i <= kMessages; ++i)
         ASSERT_EQ(agent->Spool(SmallMessage("Message " + std::to_string(i)), id), 0);
-    }
-    // One message per pass, one pass per poll interval after a failure. A
-    // Spool that finds the queue empty because the thread took the first
-    // already lets the next pass follow at once, so a count may run ahead.
+    server.Release();
+    // One message per pass, one pass per poll interval after a failure. The
+    // second Spool found the queue empty, so the pass after the first failure
+    // follows at once and puts the first behind the others.
     for (std::uint32_t i = 1; i <= kMessages; ++i) {
-        ASSERT_TRUE(WaitUntil([&] { return EntriesContaining("failed").size() >= i; }));
+        ASSERT_TRUE(WaitUntil([&] { return EntriesContaining("failed").size() == i; })) << i;
         if (i < kMessages)
             AdvanceWhenIdle(kPollInterval);
     }
