@@ -181,6 +181,37 @@ protected:
         return run.out;
     }
 
+    // A sendmail run while another program holds an exclusive lock on the
+    // database `path`; `held` false when the lock was never taken.
+    test::ProgramRun SendmailWhileLocked(const std::string& path, bool& held,
+                                         const std::string& message = "Subject: x\n\nbody\n")
+    {
+        const std::string locked = scratch_.Path() + "/locked", release = scratch_.Path() + "/release";
+        std::filesystem::remove(locked);
+        std::filesystem::remove(release);
+        // Lets go when told, at the latest after 120 s.
+        std::thread holder([&] {
+            Run({"/usr/bin/python3", "-c",
+                 "import os, sqlite3, sys, time\n"
+                 "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                 "c.execute('BEGIN EXCLUSIVE')\n"
+                 "c.execute('SELECT count(*) FROM sqlite_master').fetchall()\n"
+                 "open(sys.argv[2], 'w').close()\n"
+                 "end = time.time() + 120\n"
+                 "while not os.path.exists(sys.argv[3]) and time.time() < end:\n"
+                 "    time.sleep(0.05)\n"
+                 "c.execute('ROLLBACK')\n",
+                 path, locked, release},
+                {}, "holder", 150s);
+        });
+        held = WaitFor([&] { return std::filesystem::exists(locked); }, 20s);
+        const test::ProgramRun run =
+            held ? Sendmail({"bob@example.net"}, message) : test::ProgramRun{};
+        std::ofstream(release).flush();
+        holder.join();
+        return run;
+    }
+
     test::ScratchDir scratch_;
     std::vector<std::string> environment_;
     std::unique_ptr<test::AiosmtpdPeer> peer_;
@@ -481,25 +512,8 @@ TEST_F(SendmailTest, AQueueLockedByAnotherProgramIsTriedAgainThenStatus75)
     const std::string before = test::ReadFile(queue);
     ASSERT_FALSE(before.empty());
 
-    // Holds the write lock until told to let go, at most 120 s.
-    const std::string locked = scratch_.Path() + "/locked", release = scratch_.Path() + "/release";
-    std::thread holder([&] {
-        Run({"/usr/bin/python3", "-c",
-             "import os, sqlite3, sys, time\n"
-             "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-             "c.execute('BEGIN IMMEDIATE')\n"
-             "open(sys.argv[2], 'w').close()\n"
-             "end = time.time() + 120\n"
-             "while not os.path.exists(sys.argv[3]) and time.time() < end:\n"
-             "    time.sleep(0.05)\n"
-             "c.execute('ROLLBACK')\n",
-             queue, locked, release},
-            {}, "holder", 150s);
-    });
-    const bool held = WaitFor([&] { return std::filesystem::exists(locked); }, 20s);
-    const test::ProgramRun run = held ? Sendmail({"bob@example.net"}, "Subject: x\n\nbody\n") : test::ProgramRun{};
-    std::ofstream(release).flush();
-    holder.join();
+    bool held = false;
+    const test::ProgramRun run = SendmailWhileLocked(queue, held);
     ASSERT_TRUE(held) << "the other program never took the lock";
 
     ASSERT_TRUE(run.exited);
@@ -510,6 +524,34 @@ TEST_F(SendmailTest, AQueueLockedByAnotherProgramIsTriedAgainThenStatus75)
     const std::string log = test::ReadFile(Folder() + "/sendmail.log");
     EXPECT_GE(Occurrences(log, "can not use its queue"), 2u) << "tried again: " << log;
     EXPECT_EQ(test::ReadFile(queue), before);
+}
+
+// A settings store another program holds is intact and will be free again:
+// the caller is asked to try again, not told the configuration is broken.
+TEST_F(SendmailTest, SettingsLockedByAnotherProgramAreStatus75)
+{
+    Configure(test::FreeLoopbackPort());
+    const std::string store = scratch_.Path() + "/config/mailagent/settings.db";
+    const std::string before = test::ReadFile(store);
+    struct Case {
+        const char* name;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"without From: the sender is read from the settings", "Subject: x\n\nbody\n"},
+        {"with From: the agent reads them, tried again", "From: me@example.org\nSubject: x\n\nbody\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool held = false;
+        const test::ProgramRun run = SendmailWhileLocked(store, held, c.message);
+        ASSERT_TRUE(held) << "the other program never took the lock";
+        ASSERT_TRUE(run.exited);
+        EXPECT_EQ(run.status, 75) << run.err;
+        EXPECT_NE(run.err.find("the settings cannot be read now"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("Move the file aside"), std::string::npos) << run.err;
+        EXPECT_EQ(test::ReadFile(store), before);
+    }
 }
 
 TEST_F(SendmailTest, QueuedWhileTheServerIsDownAndDeliveredByFlushOnceItIsBack)
