@@ -526,6 +526,22 @@ TEST_F(SendmailTest, AQueueLockedByAnotherProgramIsTriedAgainThenStatus75)
     EXPECT_EQ(test::ReadFile(queue), before);
 }
 
+// A read-only disk may take the message later: try again, not "broken".
+TEST_F(SendmailTest, AQueueFolderThatCannotBeMadeOnAReadOnlyDiskIsStatus75)
+{
+    Configure(test::FreeLoopbackPort());
+    if (!test::RunProgram({"/usr/bin/unshare", "-rm", "/bin/true"}, 10s))
+        GTEST_SKIP() << "needs user and mount namespaces (unshare -rm)";
+    const std::string state = scratch_.Path() + "/state";
+    const test::ProgramRun run =
+        Run({"/usr/bin/unshare", "-rm", "/bin/sh", "-c",
+             "mount -t tmpfs -o ro none \"$1\" && exec \"$2\" sendmail bob@example.net", "sh", state, Mailhost()},
+            "From: me@example.org\nSubject: x\n\nbody\n", "read-only");
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 75) << run.err;
+    EXPECT_NE(run.err.find("Read-only file system"), std::string::npos) << run.err;
+}
+
 // A settings store another program holds is intact and will be free again:
 // the caller is asked to try again, not told the configuration is broken.
 TEST_F(SendmailTest, SettingsLockedByAnotherProgramAreStatus75)
