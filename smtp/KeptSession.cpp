@@ -104,11 +104,16 @@ void KeptSession::FlushHeld()
     if (!channel.SendCommand(Stage::Message, kEndOfDataLine)) {
         SettleHeld(nullptr, BrokenStageText(info.sendFailure, channel.Cause(), Stage::Message));
         Drop();
-    } else if (!channel.ReadReply(Stage::Message, reply)) {
+    } else if (!channel.ReadReply(Stage::Message, reply) || channel.OutOfStep()) {
+        // A second reply waiting makes it unknown which one is the message's.
         SettleHeld(nullptr, BrokenStageText(info.receiveFailure, channel.Cause(), Stage::Message));
         Drop();
     } else {
         SettleHeld(&reply, {});
+        // The server closes the channel after a 421 (RFC 5321 3.8).
+        if (reply.code == kClosingChannel) {
+            Drop();
+        }
     }
 }
 

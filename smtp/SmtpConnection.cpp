@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -274,6 +275,22 @@ bool SmtpConnection::Receive(char* buffer, std::size_t capacity, std::size_t& co
 void SmtpConnection::Unread(std::string_view bytes)
 {
     unread_.insert(0, bytes);
+}
+
+bool SmtpConnection::HasStrayInput() const
+{
+    if (!unread_.empty()) {
+        return true;
+    }
+    // Under TLS the socket also carries records that hold no data, such as
+    // session tickets; only what the session decrypted counts there.
+    if (tls_ || socket_ == kInvalidSocket) {
+        return false;
+    }
+    // Asked without a receive, which would take a pending reset's error
+    // from the next send.
+    int waiting = 0;
+    return ::ioctl(socket_, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 void SmtpConnection::Close()

@@ -71,6 +71,10 @@ public:
     bool Receive(char* buffer, std::size_t capacity, std::size_t& count, Deadline deadline);
     // Returns bytes read past the end of a reply, to be received again first.
     void Unread(std::string_view bytes);
+    // Bytes that came before anything asked for them: left over after a
+    // reply, or waiting on the plain socket. A close or an error is not
+    // that; the next receive reports it.
+    bool HasStrayInput() const;
     // Runs the TLS handshake on the connected socket before `deadline`; from
     // then on SendAll and Receive go through TLS. Plaintext already received
     // and not consumed is dropped, so nothing a man in the middle slipped in

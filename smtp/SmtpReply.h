@@ -19,6 +19,10 @@ inline constexpr std::size_t kReplyTextLimit = 1023;
 // server needs more than a few kilobytes even for a long EHLO list.
 inline constexpr std::size_t kReplyLengthLimit = 64 * 1024;
 
+// 421: the server is closing the channel, whatever the command was
+// (RFC 5321 3.8).
+inline constexpr int kClosingChannel = 421;
+
 struct Reply {
     int code = 0;
     std::string text;  // printable: see Printable

@@ -28,6 +28,9 @@ constexpr std::string_view kAuthWithoutEsmtp =
     "554 possibly trying to use AUTH without ESMTP server, ERROR!";
 
 constexpr std::string_view kFailedAfterSuccessReply = "554 Transaction failed: ";
+constexpr std::string_view kUnaskedReplyCause = "the server sent a reply no command asked for";
+constexpr std::string_view kClosingAfterHeldCause =
+    "the server closed the channel after the previous message";
 
 // Reply classes (RFC 5321 4.2.1), by first digit.
 constexpr int kPositive = 2;
@@ -46,9 +49,6 @@ bool IsTransactionStage(Stage stage)
 {
     return stage == Stage::MailFrom || stage == Stage::Data || stage == Stage::Message;
 }
-
-// 421: the server is closing the channel, whatever the command was.
-constexpr int kClosingChannel = 421;
 
 bool ClosesChannel(const DeliveryOutcome& outcome)
 {
@@ -220,7 +220,22 @@ bool SmtpChannel::StartTls(const TlsPeerCheck& check, std::string& reason)
     return false;
 }
 
+bool SmtpChannel::OutOfStep()
+{
+    if (!connection_.HasStrayInput()) {
+        return false;
+    }
+    cause_ = std::string(kUnaskedReplyCause);
+    TraceNote(cause_);
+    return true;
+}
+
 bool SmtpChannel::SendCommand(Stage stage, std::string_view bytes)
+{
+    return !OutOfStep() && Send(stage, bytes);
+}
+
+bool SmtpChannel::Send(Stage stage, std::string_view bytes)
 {
     Trace(TraceLine::Sent, stage, bytes);
     if (connection_.SendAll(bytes, DeadlineAfter(TimeLimit(stage)))) {
@@ -233,6 +248,9 @@ bool SmtpChannel::SendCommand(Stage stage, std::string_view bytes)
 
 bool SmtpChannel::SendMessageText(std::string_view bytes)
 {
+    if (OutOfStep()) {
+        return false;
+    }
     // The message is the user's, and long: only its size is shown.
     if (trace_ != nullptr) {
         trace_->Line(TraceLine::Sent, "[message: " + std::to_string(bytes.size()) + " bytes]");
@@ -271,7 +289,8 @@ bool SmtpChannel::TraceReply(bool received, const Reply& reply)
 void SmtpChannel::Quit(bool readReply)
 {
     Reply discarded;
-    if (SendCommand(Stage::Quit, "QUIT\r\n") && readReply) {
+    // Its reply settles nothing, so a server out of step still gets it.
+    if (Send(Stage::Quit, "QUIT\r\n") && readReply) {
         ReadReply(Stage::Quit, discarded);
     }
 }
@@ -687,42 +706,45 @@ SmtpSession::DialogueEnd SmtpSession::PipelinedTransaction(
         return DialogueEnd::Broken;
     }
     Reply mailFrom;
-    if (!ReadStepReply(channel, Stage::MailFrom, mailFrom)) {
+    if (!ReadGroupReply(channel, Stage::MailFrom, mailFrom)) {
         return DialogueEnd::Broken;
     }
-    std::vector<Reply> recipients(offered.size());
-    for (Reply& reply : recipients) {
-        if (!ReadStepReply(channel, Stage::RcptTo, reply)) {
+    const bool senderAccepted = ReplyClass(mailFrom.code) == kPositive;
+    std::size_t accepted = 0;
+    for (const std::size_t i : offered) {
+        Reply reply;
+        if (!ReadGroupReply(channel, Stage::RcptTo, reply)) {
             return DialogueEnd::Broken;
+        }
+        if (senderAccepted) {
+            RecipientOutcome& recipient = outcome_.recipients[i];
+            recipient.code = reply.code;
+            recipient.text = reply.text;
+            NoteReply(outcome_, Stage::RcptTo, reply);
+            accepted += ReplyClass(recipient.code) == kPositive ? 1 : 0;
         }
     }
     Reply data;
-    if (!ReadStepReply(channel, Stage::Data, data)) {
+    if (!ReadGroupReply(channel, Stage::Data, data)) {
+        return DialogueEnd::Broken;
+    }
+    // More replies than commands: some reply above answered another one.
+    if (channel.OutOfStep()) {
+        NoteFixedText(outcome_, Stage::Data,
+                      BrokenStageText(DescribeStage(Stage::Data).receiveFailure, channel.Cause(),
+                                      Stage::Data));
+        connectionBroke_ = true;
         return DialogueEnd::Broken;
     }
     const bool dataOpen = ReplyClass(data.code) == kIntermediate;
-    if (ReplyClass(mailFrom.code) != kPositive) {
+    if (!senderAccepted) {
         NoteReply(outcome_, Stage::MailFrom, mailFrom);
-        if (dataOpen) {
-            // A server that opened DATA without a transaction cannot be
-            // brought back to a known state: the connection is given up.
-            return DialogueEnd::Refused;
-        }
-        LeaveAfterRefusal(channel);
+        LeaveGroupUnsent(channel, dataOpen);
         return DialogueEnd::Refused;
     }
-    std::size_t accepted = 0;
-    for (std::size_t k = 0; k < offered.size(); ++k) {
-        RecipientOutcome& recipient = outcome_.recipients[offered[k]];
-        recipient.code = recipients[k].code;
-        recipient.text = recipients[k].text;
-        NoteReply(outcome_, Stage::RcptTo, recipients[k]);
-        accepted += ReplyClass(recipient.code) == kPositive ? 1 : 0;
-    }
+    // No recipient: each refusal is its recipient's own.
     if (accepted == 0) {
-        if (!dataOpen) {
-            LeaveAfterRefusal(channel);
-        }
+        LeaveGroupUnsent(channel, dataOpen);
         return DialogueEnd::Broken;
     }
     NoteReply(outcome_, Stage::Data, data);
@@ -733,13 +755,54 @@ SmtpSession::DialogueEnd SmtpSession::PipelinedTransaction(
     return SendMessageText(channel, offered);
 }
 
+// A 421 closes the channel (RFC 5321 3.8): the replies after it, from a
+// server that goes on talking, answer nothing.
+bool SmtpSession::ReadGroupReply(SmtpChannel& channel, Stage stage, Reply& reply)
+{
+    if (!ReadStepReply(channel, stage, reply)) {
+        return false;
+    }
+    if (reply.code != kClosingChannel) {
+        return true;
+    }
+    NoteReply(outcome_, stage, reply);
+    return false;
+}
+
+// A server that opened DATA for a transaction without a sender or a
+// recipient gets a lone end of data (RFC 2920 3.1) and nothing of the
+// message; its reply to that settles nobody.
+void SmtpSession::LeaveGroupUnsent(SmtpChannel& channel, bool dataOpen)
+{
+    if (dataOpen) {
+        Reply reply;
+        if (!channel.SendCommand(Stage::Message, kEndOfDataLine) ||
+            !channel.ReadReply(Stage::Message, reply)) {
+            connectionBroke_ = true;
+            return;
+        }
+        if (reply.code == kClosingChannel) {
+            return;
+        }
+    }
+    LeaveAfterRefusal(channel);
+}
+
 // The previous message's end of data went first: its reply comes first.
 bool SmtpSession::ReadHeldEndReply(SmtpChannel& channel)
 {
     Reply reply;
     if (channel.ReadReply(Stage::Message, reply)) {
         kept_->SettleHeld(&reply, {});
-        return true;
+        if (reply.code != kClosingChannel) {
+            return true;
+        }
+        // What follows the 421 answers nothing: this message goes afresh.
+        NoteFixedText(outcome_, Stage::MailFrom,
+                      BrokenStageText(DescribeStage(Stage::MailFrom).receiveFailure,
+                                      kClosingAfterHeldCause, Stage::MailFrom));
+        connectionBroke_ = true;
+        return false;
     }
     kept_->SettleHeld(nullptr, BrokenStageText(DescribeStage(Stage::Message).receiveFailure,
                                                channel.Cause(), Stage::Message));
@@ -950,6 +1013,9 @@ bool SmtpSession::OfferRecipients(SmtpChannel& channel, const std::vector<std::s
         }
         recipient.code = outcome_.code;
         recipient.text = outcome_.text;
+        if (ClosesChannel(outcome_)) {
+            return false;
+        }
         if (ReplyClass(recipient.code) == kPositive) {
             ++accepted;
         }
@@ -989,10 +1055,19 @@ SmtpSession::DialogueEnd SmtpSession::SendMessageText(SmtpChannel& channel,
         connectionBroke_ = true;
         return DialogueEnd::Broken;
     }
+    // A second reply waiting means one of the two is not this message's:
+    // which cannot be told, so it counts as no reply.
+    if (channel.OutOfStep()) {
+        NoteFixedText(outcome_, Stage::Message,
+                      BrokenStageText(info.receiveFailure, channel.Cause(), Stage::Message));
+        connectionBroke_ = true;
+        return DialogueEnd::Broken;
+    }
     NoteReply(outcome_, Stage::Message, reply);
-    // The final reply ends the transaction either way.
+    // The final reply ends the transaction either way; after a 421 the
+    // server closes the channel.
     if (onKept_) {
-        reusable_ = true;
+        reusable_ = !ClosesChannel(outcome_);
     } else {
         channel.Quit(true);
     }

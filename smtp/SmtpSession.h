@@ -52,11 +52,14 @@ public:
     {
     }
 
-    // Writes all of `bytes`.
+    // Writes all of `bytes`; refuses, as a break, while the server has sent
+    // something nobody asked for, which would pass for this command's reply.
     bool SendCommand(Stage stage, std::string_view bytes);
-    // Writes the message text; the end-of-data limit restarts with every
-    // write that moves data.
+    // Writes the message text, refusing the same way; the end-of-data limit
+    // restarts with every write that moves data.
     bool SendMessageText(std::string_view bytes);
+    // True, with the cause set, when the server is out of step so.
+    bool OutOfStep();
     // Reads one whole reply, its text cut to kReplyTextLimit bytes.
     bool ReadReply(Stage stage, Reply& reply);
     // The same with all of the reply's text kept.
@@ -73,6 +76,7 @@ private:
     void TraceNote(const std::string& text);
     // Traces the reply, or why none came; returns `received`.
     bool TraceReply(bool received, const Reply& reply);
+    bool Send(Stage stage, std::string_view bytes);
 
     SmtpConnection& connection_;
     DialogueTrace* trace_;
@@ -148,7 +152,11 @@ private:
     // Reads the reply to a command sent earlier; false, with the stage's
     // failure text noted, when the receive breaks.
     bool ReadStepReply(SmtpChannel& channel, Stage stage, Reply& reply);
+    // The same, and false too at a 421, which is noted.
+    bool ReadGroupReply(SmtpChannel& channel, Stage stage, Reply& reply);
     bool ReadHeldEndReply(SmtpChannel& channel);
+    // After a pipelined group that sends no message text.
+    void LeaveGroupUnsent(SmtpChannel& channel, bool dataOpen);
     // After a refusal: RSET on a kept connection, else QUIT.
     void LeaveAfterRefusal(SmtpChannel& channel);
     SessionPeer PeerFor(const ServerEndpoint& endpoint) const;

@@ -205,7 +205,7 @@ TEST(Trace, AKeptConnectionShowsWhatItSaysBetweenMessages)
 {
     const test::ServerStep envelope = test::OnLines(3, "250 ok\r\n250 ok\r\n354 go ahead\r\n");
     ScriptedSmtpServer server({{kGreeting, OnLine("250-scripted\r\n250 PIPELINING\r\n"), envelope,
-                                OnLine("250 held one queued\r\n"), kBye}});
+                                test::OnData("250 held one queued\r\n"), kBye}});
     std::stop_source stop;
     RecordingTrace trace;
     KeptSession kept(stop.get_token());
