@@ -46,10 +46,12 @@ void MailTransportAgent::DeliveryLoop(std::stop_token cancel, std::size_t index)
         // A held end of data waits for this thread's next message only.
         if (last != PassOutcome::Held && seat.kept.HoldsEnd()) {
             seat.kept.FlushHeld();
+            ForgetClosedKept(seat);
             ConcludeHeld(seat);
         }
         if (last == PassOutcome::Idle) {
             CloseIfIdle(seat.kept);
+            ForgetClosedKept(seat);
             if (!WaitForNextPass(index))
                 break;
         }
@@ -60,6 +62,7 @@ void MailTransportAgent::DeliveryLoop(std::stop_token cancel, std::size_t index)
     }
     // The server never saw the held message's end: it goes back, undelivered.
     seat.kept.Drop();
+    ForgetClosedKept(seat);
     ConcludeHeld(seat);
 }
 
@@ -224,13 +227,13 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
     }
     const std::string key = ServerKey(copy.serverName, *message);
     // The server asked for fewer sessions: this one leaves the message to them.
-    if (!TakeSession(key)) {
+    if (!TakeSession(key, seat)) {
         PutBack(std::move(message), false);
         return PassOutcome::Idle;
     }
     bool loginTurn = false;
     if (!TakeLoginTurn(copy, loginTurn)) {
-        ReleaseSession(key);
+        ReleaseSession(key, seat);
         PutBack(std::move(message), false);
         return PassOutcome::Idle;
     }
@@ -251,7 +254,7 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
         // and the message is tried again like after any failure.
         SetStatus(message->GetId(), kStatusFailed);
     }
-    ReleaseSession(key);
+    ReleaseSession(key, seat);
     if (loginTurn)
         EndLoginTurn();
     ConcludeHeld(seat);

@@ -175,6 +175,8 @@ private:
         // The message whose end of data the connection holds back.
         std::unique_ptr<QueuedMessage> held;
         OutcomeTrail outcomes;
+        // The server whose kept connection waits here for a message, if any.
+        std::string idleFor;
     };
 
     ~MailTransportAgent() = default;
@@ -214,12 +216,17 @@ private:
                   const std::string& response);
     // The server a message goes to: the relay, or the recipient's domain.
     static std::string ServerKey(const std::string& server, const QueuedMessage& message);
-    // Counts a session to `key` unless the server has as many as it takes
-    // for now; false then.
-    bool TakeSession(const std::string& key);
-    void ReleaseSession(const std::string& key);
-    // After a 4yz at connect: true, with the server's sessions lowered to
-    // those still running, when others run; false when this was the only one.
+    // Counts a session to `key` unless the server has as many connections
+    // from us as it takes for now (the seat's own kept one aside); false then.
+    bool TakeSession(const std::string& key, Seat& seat);
+    // Ends the count; a seat that keeps its connection open still holds one.
+    void ReleaseSession(const std::string& key, Seat& seat);
+    // Once the seat's kept connection has closed, it holds none.
+    void ForgetClosedKept(Seat& seat);
+    // Under mutex_: the seat's kept connection no longer waits idle.
+    void ForgetIdle(Seat& seat);
+    // After a 4yz at connect: true, with the server's sessions lowered to the
+    // other connections it has from us, running or kept; false when none.
     bool LowerSessions(const std::string& key);
     void HoldLogins();
     // True while a refused login holds back the next one.
@@ -288,7 +295,8 @@ private:
     // Sessions per server, and the lower number a busy server asked for.
     struct ServerLoad {
         std::size_t running = 0;
-        std::size_t allowed = 0;  // 0: as many as sessions_
+        std::size_t idleKept = 0;  // connections kept open between messages
+        std::size_t allowed = 0;   // 0: as many as sessions_
         std::time_t allowedUntil = 0;
     };
     std::map<std::string, ServerLoad> load_;

@@ -268,6 +268,37 @@ TEST_F(AgentSessions, AfterTheFirstLoginPassesEverySessionLogsIn)
         EXPECT_NE(server.Received(connection).find("auth PLAIN "), std::string::npos) << connection;
 }
 
+// A server that takes two connections at once and turns the rest away:
+// the sessions it turned away leave their messages to the two, and so does
+// one that comes later while the two wait on their kept connections.
+TEST_F(AgentSessions, ConnectionsBeyondWhatTheServerTakesFailNoMessageWhileOthersAreKept)
+{
+    constexpr std::uint32_t kBacklog = 8;
+    constexpr std::uint32_t kLater = 6;
+    ServerLimits limits = Concurrent();
+    limits.mostOpen = 2;
+    limits.turnedAway = {Greet("421 4.7.0 Too many connections, try later\r\n"),
+                         OnLine("221 2.0.0 Bye\r\n")};
+    ServerScript accepting = AcceptingTransactions(kBacklog + kLater);
+    // Slow enough that every session connects while the first two work.
+    accepting.front().delay = milliseconds(300);
+    ScriptedSmtpServer server({accepting}, limits);
+    AgentHandle agent = StartAgent(server.Port(), 4);
+    SpoolSome(*agent, kBacklog);
+    ASSERT_TRUE(WaitUntil([&] {
+        return log_.CountContaining("successfully delivered") == kBacklog;
+    }, seconds(20)));
+    // Each alone, while the connections that carried the backlog are kept.
+    for (std::uint32_t i = 1; i <= kLater; ++i) {
+        SpoolSome(*agent, 1);
+        ASSERT_TRUE(WaitUntil([&] {
+            return log_.CountContaining("successfully delivered") == kBacklog + i;
+        }, seconds(10))) << i;
+    }
+    EXPECT_EQ(log_.CountContaining("message failed"), 0u);
+    EXPECT_EQ(log_.CountContaining("Too many connections"), 0u);
+}
+
 // With one session a 4yz at connect is a failed attempt, as ever.
 TEST_F(AgentSessions, ASingleSessionTurnedAwayAtConnectFailsTheAttempt)
 {

@@ -47,7 +47,13 @@ const ServerStep kEnvelopeAccepted = OnLines(3, "250 ok\r\n250 ok\r\n354 go ahea
 constexpr const char* kBody = "Body line";
 
 // Short, so that a server that stops answering ends a test quickly.
-const ServerLimits kQuickServer{1500ms, 30s, false};
+ServerLimits QuickServer()
+{
+    ServerLimits limits;
+    limits.wait = 1500ms;
+    return limits;
+}
+const ServerLimits kQuickServer = QuickServer();
 
 std::unique_ptr<SmtpMailer> MakeMailer(std::uint16_t port, const std::vector<std::string>& more = {})
 {
