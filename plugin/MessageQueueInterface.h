@@ -71,7 +71,7 @@ public:
     // ones for a week); -1 for an id not known.
     virtual std::int32_t GetState(std::uint32_t id, MessageState& state) = 0;
     // Slot 3: every waiting message, oldest first; -1 when the queue cannot
-    // be read (`problem` of slot 5 says why).
+    // be read (slot 6 says why).
     virtual std::int32_t ListWaiting(std::vector<MessageState>& states) = 0;
     // Slot 4: drops a waiting message on purpose (logged); -1 when it is not
     // waiting.

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -401,18 +402,40 @@ TEST_F(HostDeliveryTest, ADamagedQueueFileStopsEveryCommandAndStaysAsItWas)
 {
     Configure(FreePort(), 0);
     const fs::path queue = home_ / "mailagent" / "queue.db";
-    const std::string damaged = "not a queue\n" + std::string(5000, '\x01');
-    std::ofstream(queue, std::ios::binary) << damaged;
-
-    for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"send", "--to", "a@example.test", "--wait", "1"},
-          std::vector<std::string>{"queue"}, std::vector<std::string>{"flush", "--wait", "1"}}) {
-        const RunResult run = Run(command);
-        EXPECT_EQ(run.exitCode, 3) << command[0] << run.out << run.err;
-        EXPECT_THAT(run.err, HasSubstr(queue.string())) << command[0];
-        EXPECT_THAT(run.err, HasSubstr("Move it aside")) << command[0];
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"random bytes",
+         [&] { std::ofstream(queue, std::ios::binary) << "not a queue\n" << mailagent::test::RandomBytes(5000, 5); },
+         "damaged or not a database"},
+        {"another program's database",
+         [&] {
+             const std::string make = "/usr/bin/python3 -c \"import sqlite3, sys; "
+                                      "sqlite3.connect(sys.argv[1]).executescript('CREATE TABLE t (x);')\" '" +
+                                      queue.string() + "'";
+             ASSERT_EQ(std::system(make.c_str()), 0);
+         },
+         "another program's database"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(queue);
+        c.make();
+        const std::string before = ReadFile(queue);
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"send", "--to", "a@example.test", "--wait", "1"},
+              std::vector<std::string>{"queue"}, std::vector<std::string>{"flush", "--wait", "1"}}) {
+            const RunResult run = Run(command);
+            EXPECT_EQ(run.exitCode, 3) << command[0] << run.out << run.err;
+            EXPECT_THAT(run.err, HasSubstr(queue.string())) << command[0];
+            EXPECT_THAT(run.err, HasSubstr(c.said)) << command[0];
+            EXPECT_THAT(run.err, HasSubstr("Move it aside")) << command[0];
+        }
+        EXPECT_EQ(ReadFile(queue), before);
     }
-    EXPECT_EQ(ReadFile(queue), damaged);
 }
 
 }  // namespace
