@@ -72,8 +72,8 @@ inline constexpr std::chrono::milliseconds kStopGrace{500};
 inline constexpr std::time_t kLoginRetryWaitSeconds = 600;
 // A delivery thread runs at most this many outcome records ahead of the
 // disk: a kill repeats no more than its attempt in progress and this many
-// before it. Two put a whole commit into nearly every pass on a fast link.
-inline constexpr std::size_t kOutcomesAhead = 3;
+// before it. Fewer put a commit's wait into many passes on a fast link.
+inline constexpr std::size_t kOutcomesAhead = 4;
 
 class MailTransportAgent final : public IMailTransportAgent {
 public:

@@ -179,14 +179,14 @@ bool SpoolAll(mailagent::MailTransportAgent& agent, long count, long threads, Id
     });
 }
 
-// True once every id from `first` to `last` reads delivered; `failed` is set
-// when one reads failed.
-bool AllDelivered(mailagent::MailTransportAgent& agent, std::uint32_t first, std::uint32_t last,
-                  bool& failed)
+// True once every id from `next` to `last` reads delivered; `failed` is set
+// when one reads failed. `next` moves past the ids found delivered, so that
+// the polling costs the agent little beside its work.
+bool AllDelivered(mailagent::MailTransportAgent& agent, std::uint32_t& next, std::uint32_t last, bool& failed)
 {
-    for (std::uint32_t id = first; id <= last; ++id) {
+    for (; next <= last; ++next) {
         std::int32_t status = -1;
-        agent.GetStatus(id, status);
+        agent.GetStatus(next, status);
         if (status == mailagent::kStatusFailed)
             failed = true;
         if (status != mailagent::kStatusDelivered)
@@ -223,11 +223,12 @@ bool Drain(mailagent::MailTransportAgent& agent, const Options& options, IdRange
         return false;
     }
     bool failed = false;
+    std::uint32_t next = ids.first;
     const auto deadline = started + std::chrono::seconds(options.limit);
-    while (!AllDelivered(agent, ids.first, ids.last, failed) && !failed && Clock::now() < deadline)
+    while (!AllDelivered(agent, next, ids.last, failed) && !failed && Clock::now() < deadline)
         std::this_thread::sleep_for(kStatusPoll);
     seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    if (!failed && AllDelivered(agent, ids.first, ids.last, failed))
+    if (!failed && AllDelivered(agent, next, ids.last, failed))
         return true;
     NameUndelivered(agent, ids.first, ids.last);
     std::fprintf(stderr, "agent_drain: %s after %.3f s\n", failed ? "a message failed" : "time limit ran out",

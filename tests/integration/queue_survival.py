@@ -157,9 +157,9 @@ def case_kill(options, home):
     lost = [s for _, (outcome, s) in finished.items() if outcome != OUTCOME_DELIVERED or received[s] == 0]
     check(not lost, "lost: %s" % lost)
     check(len(finished) == len(set(s for _, s in finished.values())), "one subject under two ids")
-    # One session: at the kill at most the attempt under way and the three
+    # One session: at the kill at most the attempt under way and the four
     # before it can lack their recorded outcome.
-    check(max(duplicates_by_round) <= 4, "more copies than attempts in flight: %s" % duplicates_by_round)
+    check(max(duplicates_by_round) <= 5, "more copies than attempts in flight: %s" % duplicates_by_round)
     ids = sorted(finished)
     check(ids == list(range(1, len(ids) + 1)), "ids repeat or skip across restarts: %s" % ids)
     print("kill: %d rounds, %d accepted, %d delivered, %d duplicates, 0 lost" %
