@@ -60,10 +60,15 @@ void MailTransportAgent::DeliveryLoop(std::stop_token cancel, std::size_t index)
         if (stopRequested_)
             break;
     }
-    // The server never saw the held message's end: it goes back, undelivered.
+    // The server never saw the held message's end: it goes back undelivered,
+    // as an attempt the stop cut, which is no failed one.
     seat.kept.Drop();
     ForgetClosedKept(seat);
-    ConcludeHeld(seat);
+    DeliveryOutcome unsent;
+    std::string response;
+    seat.kept.TakeSettled(unsent, response);
+    if (seat.held)
+        PutBack(std::move(seat.held), true);
 }
 
 void MailTransportAgent::ConcludeHeld(Seat& seat)

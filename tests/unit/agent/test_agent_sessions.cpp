@@ -299,6 +299,49 @@ TEST_F(AgentSessions, ConnectionsBeyondWhatTheServerTakesFailNoMessageWhileOther
     EXPECT_EQ(log_.CountContaining("Too many connections"), 0u);
 }
 
+// A stop while a message's end of data is held: the server never saw that
+// end, so the message goes back undelivered and the next start delivers it.
+TEST_F(AgentSessions, AStopWithAnEndHeldKeepsTheMessageForTheNextStart)
+{
+    const ServerStep envelope = OnLines(3, "250 ok\r\n250 ok\r\n354 go ahead\r\n");
+    ServerStep greeting = Greet("220 scripted.test ESMTP\r\n");
+    greeting.held = true;
+    ServerStep lateEnvelope = envelope;
+    // Time for the stop to come while the second message waits for it.
+    lateEnvelope.delay = milliseconds(300);
+    const ServerScript holding = {greeting, OnLine("250-scripted.test\r\n250 PIPELINING\r\n"),
+                                  envelope, OnData("250 2.0.0 first queued\r\n"), lateEnvelope,
+                                  OnData("250 2.0.0 second queued\r\n"),
+                                  OnLine("221 2.0.0 Bye\r\n")};
+    ScriptedSmtpServer server({holding, AcceptingTransactions(2)}, Concurrent());
+    MailTransportAgent* agent = StartAgent(server.Port(), 1).release();
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(SmallMessage("First"), id), 0);
+    // The first attempt began alone; the next two wait behind it, so the
+    // second one's end is held for the third.
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionsAccepted() == 1; }));
+    ASSERT_EQ(agent->Spool(SmallMessage("Second"), id), 0);
+    ASSERT_EQ(agent->Spool(SmallMessage("Third"), id), 0);
+    server.Release();
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string received = server.Received(0);
+        return received.find("DATA\r\n") != received.rfind("DATA\r\n");
+    }));
+
+    agent->Destroy();
+    const std::string first = server.Received(0);
+    EXPECT_NE(first.find("Subject: Second"), std::string::npos) << "the text went out";
+    EXPECT_EQ(first.find("\r\n.\r\n", first.find("Subject: Second")), std::string::npos)
+        << "its end did not";
+    EXPECT_EQ(log_.CountContaining("successfully delivered"), 1u);
+
+    AgentHandle restarted = StartAgent(server.Port(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining("successfully delivered") == 3; },
+                          seconds(10)));
+    EXPECT_EQ(log_.CountContaining("Subject: Second"), 1u);
+    EXPECT_EQ(log_.CountContaining("message failed"), 0u);
+}
+
 // With one session a 4yz at connect is a failed attempt, as ever.
 TEST_F(AgentSessions, ASingleSessionTurnedAwayAtConnectFailsTheAttempt)
 {

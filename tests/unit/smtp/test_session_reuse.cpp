@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Base64.h"
 #include "KeptSession.h"
 #include "ScriptedSmtpServer.h"
 #include "SessionLimits.h"
@@ -260,6 +261,54 @@ TEST_F(SessionReuse, ARefusedTransactionIsResetAndTheNextMessageFollowsOnTheSame
     EXPECT_EQ(received.substr(received.find(kMailFrom)).substr(0, kMailFrom.size() + 6 + kMailFrom.size()),
               kMailFrom + "RSET\r\n" + kMailFrom);
     EXPECT_EQ(server.ConnectionsAccepted(), 1u);
+}
+
+// A server that refuses RSET is in no known state: the connection is dropped
+// and the next message goes on a fresh one.
+TEST_F(SessionReuse, ARefusedResetDropsTheConnection)
+{
+    ScriptedSmtpServer server({{kGreeting, kEhloPlain, OnLine("451 4.3.0 try later\r\n"),
+                                OnLine("500 5.5.1 no RSET here\r\n"), kBye},
+                               AcceptingScript()});
+    KeptSession kept(stop_.get_token());
+    MakeMailer(server.Port())->Send({}, &kept);
+    EXPECT_FALSE(kept.IsOpen());
+    const auto next = MakeMailer(server.Port());
+    next->Send({}, &kept);
+    EXPECT_EQ(next->GetOutcome().code, 250);
+    EXPECT_EQ(server.ConnectionsAccepted(), 2u);
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
+    const std::string first = server.Received(0);
+    EXPECT_EQ(first.substr(first.find("RSET")), "RSET\r\nQUIT\r\n");
+}
+
+// Settings changed between two messages: the kept connection, logged in
+// with the old password, carries nothing for the new one.
+TEST_F(SessionReuse, AnotherLoginGetsAConnectionOfItsOwn)
+{
+    const ServerScript loggingIn = {kGreeting, OnLine("250-scripted\r\n250 AUTH PLAIN\r\n"),
+                                    OnLine("235 2.7.0 accepted\r\n"), kOk, kOk, kGoAhead,
+                                    kQueued, kBye};
+    ScriptedSmtpServer server({loggingIn});
+    KeptSession kept(stop_.get_token());
+    for (const char* password : {"old-secret", "new-secret"}) {
+        const auto mailer = MakeMailer(server.Port());
+        mailer->SetUserName("ann");
+        mailer->SetPassword(password);
+        mailer->SetAuthType(2);
+        mailer->Send({}, &kept);
+        EXPECT_EQ(mailer->GetOutcome().code, 250) << password;
+    }
+    kept.Close();
+    ASSERT_TRUE(server.WaitForConnectionsEnded(2, 5s));
+    ASSERT_EQ(server.ConnectionsAccepted(), 2u);
+    EXPECT_NE(server.Received(1).find("auth PLAIN " + Base64EncodeString(std::string("ann") + '\0' +
+                                                                         "ann" + '\0' + "new-secret",
+                                                                         false)),
+              std::string::npos)
+        << server.Received(1);
+    const std::string first = server.Received(0);
+    EXPECT_EQ(first.substr(first.size() - 6), "QUIT\r\n");
 }
 
 struct GoneCase {

@@ -221,5 +221,59 @@ TEST(Trace, AKeptConnectionShowsWhatItSaysBetweenMessages)
     EXPECT_NE(shown.find("> .\n< 250 held one queued\n> QUIT\n< 221 bye\n"), std::string::npos) << shown;
 }
 
+struct KeptLoginCase {
+    const char* name;
+    std::int32_t authType;
+    ServerScript login;  // the server's steps for the login
+};
+
+void PrintTo(const KeptLoginCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class KeptLoginTrace : public ::testing::TestWithParam<KeptLoginCase> {};
+
+// The login on a kept, pipelined connection whose end of data is held for
+// the next message: the credentials show masked, and nowhere else.
+TEST_P(KeptLoginTrace, ShowsNoCredentialAcrossMessages)
+{
+    const test::ServerStep envelope = test::OnLines(3, "250 ok\r\n250 ok\r\n354 go ahead\r\n");
+    ServerScript script{kGreeting,
+                        OnLine("250-scripted\r\n250-PIPELINING\r\n250 AUTH LOGIN PLAIN\r\n")};
+    script.insert(script.end(), GetParam().login.begin(), GetParam().login.end());
+    script.insert(script.end(), {envelope, OnData("250 first queued\r\n"), envelope,
+                                 OnData("250 second queued\r\n"), kBye});
+    ScriptedSmtpServer server({script});
+    std::stop_source stop;
+    RecordingTrace trace;
+    KeptSession kept(stop.get_token());
+    kept.SetTrace(&trace);
+    for (const bool holdEnd : {true, false}) {
+        kept.AllowHoldingEnd(holdEnd);
+        SmtpMailer mailer("to@example.org", "from@example.org", "Hello", "Body", "127.0.0.1",
+                          server.Port(), false);
+        mailer.SetUserName(kUser);
+        mailer.SetPassword(kPassword);
+        mailer.SetAuthType(GetParam().authType);
+        mailer.SetTrace(&trace);
+        mailer.Send({}, &kept);
+        EXPECT_EQ(kept.HoldsEnd(), holdEnd) << mailer.GetResponse();
+    }
+    kept.Close();
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
+    EXPECT_EQ(server.ConnectionsAccepted(), 1u);
+    const std::string shown = trace.All();
+    EXPECT_NE(shown.find("< 250 second queued\n"), std::string::npos) << shown;
+    for (const std::string& secret : Secrets())
+        EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in\n" << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logins, KeptLoginTrace,
+    ::testing::Values(KeptLoginCase{"Plain", kAuthTypePlain, {kAuthOk}},
+                      KeptLoginCase{"Login", kAuthTypeLogin, {kPrompt, kPrompt, kAuthOk}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace mailagent
