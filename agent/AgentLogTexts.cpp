@@ -55,7 +55,7 @@ std::string DroppedText(std::uint32_t id)
     return "Mail Transport Agent dropped undelivered message id: " + std::to_string(id) + ".";
 }
 
-std::string PrebuiltRefusedText(const std::string& reason)
+std::string MessageRefusedText(const std::string& reason)
 {
     return "Mail Transport Agent refused a message: " + reason + ".";
 }

@@ -23,7 +23,12 @@ std::string RecipientRefusedText(std::uint32_t id, const std::string& address,
                                  const std::string& response);
 std::string ExpiredText(std::uint32_t id);
 std::string DroppedText(std::uint32_t id);
-std::string PrebuiltRefusedText(const std::string& reason);
+// Spool's refusal of a message that can never go; `reason` says why.
+std::string MessageRefusedText(const std::string& reason);
+inline constexpr const char* kNullSenderComposedReason =
+    "the null sender <> is for a prebuilt message only, as a composed one would have no From address";
+inline constexpr const char* kNoFromAddressReason =
+    "the message has no From field, and no sender address is known to add one (set \"Send Mail From\")";
 // `problem` says what is wrong with the store and what to do.
 std::string NotKeptText(const std::string& problem);
 std::string QueueUnusableText(const std::string& problem);

@@ -9,6 +9,7 @@
 
 #include "AgentLogTexts.h"
 #include "AgentSettings.h"
+#include "SmtpMailer.h"
 
 namespace mailagent {
 
@@ -182,6 +183,11 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
         return -1;
     if (!initialised_) {
         LogText(Status_Error, kNotInitializedText);
+        return -1;
+    }
+
+    if (message.prebuilt.empty() && EnvelopeSenderOf(message.sender) == EnvelopeSender::Null) {
+        LogText(Status_Error, MessageRefusedText(kNullSenderComposedReason));
         return -1;
     }
 

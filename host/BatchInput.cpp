@@ -119,6 +119,10 @@ bool ParseBatchLine(const std::string& line, QueuedMessage& message, std::string
         reason = "\"" + std::string(BatchKey(*field)) + "\" holds a control byte (NUL, a line end or another)";
         return false;
     }
+    if (IsNullSender(message.sender)) {
+        reason = "\"from\" is the null sender <>, which only a whole message can have (mailhost sendmail -f '<>')";
+        return false;
+    }
     return true;
 }
 

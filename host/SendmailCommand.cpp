@@ -71,6 +71,13 @@ bool TakeValue(const std::vector<std::string>& args, std::size_t& index, std::si
     return true;
 }
 
+// As Postfix's sendmail, "-f '<>'" and an empty "-f ''" give the null sender
+// of bounces and automatic replies.
+std::string EnvelopeSenderOption(const std::string& value)
+{
+    return value.empty() || IsNullSender(value) ? std::string(kNullSender) : value;
+}
+
 // One argument of letters after '-'; false with `error` set.
 bool ParseOptionCluster(const std::vector<std::string>& args, std::size_t& index, SendmailOptions& options,
                         std::string& error)
@@ -106,7 +113,7 @@ bool ParseOptionCluster(const std::vector<std::string>& args, std::size_t& index
         case 'r':
             if (!needValue())
                 return false;
-            options.sender = value;
+            options.sender = EnvelopeSenderOption(value);
             return true;
         case 'F':
             if (!needValue())
@@ -236,12 +243,16 @@ int StatusForUnreadable(const SettingsProblem& problem)
     return problem.fault == StoreFault::Busy ? EX_TEMPFAIL : EX_CONFIG;
 }
 
+constexpr const char* kSetSenderAdvice = "    mailhost settings set \"Send Mail From\" ADDRESS\n";
+
 // The sender of a message without a From field, which the agent writes into
-// the one it adds: the -F name with the address, or the address alone; EX_OK
-// or the status to end with.
+// the one it adds: the -F name with the address, or the address alone; with
+// the null sender the agent takes "Send Mail From" for that field while the
+// envelope stays null. EX_OK or the status to end with.
 int SenderForMissingFrom(const SendmailOptions& options, std::string& sender, std::ostream& err)
 {
-    std::string address = options.sender;
+    const bool nullSender = IsNullSender(options.sender);
+    std::string address = nullSender ? std::string() : options.sender;
     if (address.empty()) {
         SettingsProblem problem;
         const RegistryPtr store = OpenSettings(ARegistry::ReadOnly, problem);
@@ -251,10 +262,25 @@ int SenderForMissingFrom(const SendmailOptions& options, std::string& sender, st
         }
         address = ReadMailSettings(*store).sender;
     }
-    if (address.empty() || HasControlByte(address)) {
-        err << "mailhost sendmail: the message has no From field and no sender is known; set one with\n"
-               "    mailhost settings set \"Send Mail From\" ADDRESS\nor give -f ADDRESS.\n";
+    if (address.empty() || HasControlByte(address) || IsNullSender(address)) {
+        if (nullSender)
+            err << "mailhost sendmail: the message has no From field; with the null sender (-f '<>') it gets "
+                   "one from \"Send Mail From\", which names no address. Give the message a From field, or set\n"
+                << kSetSenderAdvice;
+        else
+            err << "mailhost sendmail: the message has no From field and no sender is known; set one with\n"
+                << kSetSenderAdvice << "or give -f ADDRESS.\n";
         return EX_CONFIG;
+    }
+    if (nullSender) {
+        if (!options.fullName.empty()) {
+            err << "mailhost sendmail: -F names the From field made from the -f address; with the null sender "
+                   "(-f '<>') that field comes from \"Send Mail From\", so give the message its own From field.\n"
+                << kUsage << "\n";
+            return EX_USAGE;
+        }
+        sender = options.sender;
+        return EX_OK;
     }
     if (options.fullName.empty()) {
         sender = address;

@@ -18,7 +18,7 @@ namespace mailagent::host {
 struct SendmailOptions {
     bool recipientsFromHeader = false;  // -t
     bool dotEndsMessage = true;         // cleared by -i and -oi
-    std::string sender;                 // -f or -r: the envelope sender
+    std::string sender;                 // -f or -r: the envelope sender; kNullSender for <> or ''
     std::string fullName;               // -F: the name of an added From field
     std::vector<std::string> recipients;
 };

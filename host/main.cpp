@@ -109,6 +109,12 @@ std::unique_ptr<MessageSource> OneMessage(const SendOptions& options)
                   << " holds a control byte (NUL, a line end or another); it cannot go into a mail header.\n";
         return nullptr;
     }
+    if (IsNullSender(message.sender)) {
+        std::cerr << "mailhost: --from " << kNullSender
+                  << " is the null sender, which only a whole message can have (mailhost sendmail -f '<>'): a "
+                     "composed message needs a From address.\n";
+        return nullptr;
+    }
     for (const auto& path : options.attachments) {
         if (const auto problem = AttachmentProblem(path)) {
             std::cerr << "mailhost: the attachment " << path << " " << *problem << "; nothing was sent.\n";

@@ -5,14 +5,21 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mailagent {
 
+// The sender of a bounce or an automatic reply: RFC 5321's null reverse-path,
+// sent as MAIL FROM:<> so that no reply can loop back. Only a prebuilt
+// message may carry it, since a composed one would have no From address.
+inline constexpr std::string_view kNullSender = "<>";
+inline bool IsNullSender(std::string_view sender) { return sender == kNullSender; }
+
 class QueuedMessage {
 public:
     std::string to;       // "Name <address>" or a bare address
-    std::string sender;   // "Name <address>", a bare address, or empty: the agent's "Send Mail From"
+    std::string sender;   // "Name <address>", a bare address, kNullSender, or empty: the agent's "Send Mail From"
     std::string extra;    // copied along, never read by the plug-in
     std::string subject;
     std::string body;
@@ -21,10 +28,11 @@ public:
     std::vector<std::string> attachments;  // file paths
     // A whole message (header, blank line, body). When it is not empty the
     // agent sends this text instead of composing one, with From (from the
-    // sender), Date and Message-ID added when absent and any Bcc field
-    // removed; subject, body and attachments are not sent, and To, Cc and
-    // Bcc name only the envelope. Spool refuses a text with a line over 998 octets or a header
-    // that does not parse.
+    // sender; "Send Mail From" when it is kNullSender), Date and Message-ID
+    // added when absent and any Bcc field removed; subject, body and
+    // attachments are not sent, and To, Cc and Bcc name only the envelope.
+    // Spool refuses a text with a line over 998 octets, a header that does
+    // not parse, or no From field when no sender address can fill one.
     std::string prebuilt;
 
     // Set by the agent, kept with the record between attempts. The envelope

@@ -23,7 +23,8 @@
 //
 // The record (QueuedMessage.h), filled by the host:
 //  - to: one recipient, "Name <address>" or a bare address; required.
-//  - sender: empty for the "Send Mail From" setting.
+//  - sender: empty for the "Send Mail From" setting; kNullSender ("<>") for
+//    MAIL FROM:<>, with a prebuilt message only (Spool refuses it otherwise).
 //  - subject, body: plain text, sent as they are (8-bit bytes).
 //  - cc, bcc: further recipients; bcc never shows in the message.
 //  - attachments: paths of regular files, read at each attempt.

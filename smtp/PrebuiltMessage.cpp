@@ -156,6 +156,17 @@ std::string DescribePrebuiltVerdict(const PrebuiltVerdict& verdict)
     return "the message is not valid";
 }
 
+bool PrebuiltHasField(std::string_view text, std::string_view name)
+{
+    LineReader reader(text);
+    Line line;
+    while (reader.Next(line) && !line.content.empty()) {
+        if (!IsContinuation(line.content) && SameName(FieldName(line.content), name))
+            return true;
+    }
+    return false;
+}
+
 std::string CompletePrebuiltHeader(std::string_view text, const AddedHeaderLines& added)
 {
     std::string out;

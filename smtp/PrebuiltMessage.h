@@ -34,6 +34,9 @@ PrebuiltVerdict CheckPrebuiltMessage(std::string_view text);
 // error message.
 std::string DescribePrebuiltVerdict(const PrebuiltVerdict& verdict);
 
+// Whether the header of `text` has a field named `name` (in any letter case).
+bool PrebuiltHasField(std::string_view text, std::string_view name);
+
 // The lines a completed header gains when it lacks the field.
 struct AddedHeaderLines {
     std::string date;       // "Date: ...\r\n"

@@ -63,6 +63,15 @@ std::string ExtractDomain(std::string_view address)
     return std::string(address.substr(at + 1));
 }
 
+EnvelopeSender EnvelopeSenderOf(std::string_view senderText)
+{
+    const std::string text = WithoutControlBytes(senderText);
+    if (text == kNullReversePath) {
+        return EnvelopeSender::Null;
+    }
+    return ParseAddress(text).second.empty() ? EnvelopeSender::None : EnvelopeSender::Mailbox;
+}
+
 SmtpMailer::SmtpMailer(const std::string& to, const std::string& sender, const std::string& subject,
                        const std::string& body, const std::string& server, std::uint32_t port,
                        bool useMxLookup)
@@ -104,6 +113,12 @@ bool SmtpMailer::SetSender(const std::string& text)
 {
     if (text.empty()) {
         return false;
+    }
+    envelopeSender_ = EnvelopeSenderOf(text);
+    if (envelopeSender_ == EnvelopeSender::Null) {
+        senderName_.clear();
+        senderAddress_.clear();
+        return true;
     }
     std::tie(senderName_, senderAddress_) = ParseAddress(WithoutControlBytes(text));
     return true;

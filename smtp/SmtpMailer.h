@@ -60,6 +60,18 @@ struct Attachment {
     std::string fileName;  // last path component
 };
 
+// What the envelope names as the sender (RFC 5321 4.1.2).
+enum class EnvelopeSender {
+    None,     // no address: Send ends before the network
+    Null,     // the null reverse-path of bounces and automatic replies
+    Mailbox,  // the sender's address
+};
+// The sender text that stands for the null reverse-path: MAIL FROM:<>.
+inline constexpr std::string_view kNullReversePath = "<>";
+// The one reading of a sender text ("Name <address>", a bare address or
+// kNullReversePath; control bytes dropped) that SetSender uses too.
+EnvelopeSender EnvelopeSenderOf(std::string_view senderText);
+
 // The recipients one mailer accepts at most; AddRecipient refuses the next.
 inline constexpr std::size_t kMaxRecipients = 100;
 
@@ -93,6 +105,8 @@ public:
     SmtpMailer(const SmtpMailer&) = delete;
     SmtpMailer& operator=(const SmtpMailer&) = delete;
 
+    // kNullReversePath leaves the name and address empty: the envelope is
+    // null, and only a prebuilt message can go, as it brings its own From.
     bool SetSender(const std::string& text);
     bool AddRecipient(const std::string& text, std::int16_t kind);
     bool RemoveRecipient(const std::string& address);
@@ -153,6 +167,7 @@ public:
     const std::vector<Recipient>& GetRecipients() const { return recipients_; }
     const std::string& GetSenderName() const { return senderName_; }
     const std::string& GetSenderAddress() const { return senderAddress_; }
+    EnvelopeSender GetEnvelopeSender() const { return envelopeSender_; }
     const std::string& GetSubject() const { return subject_; }
     const Bytes& GetBody() const { return body_; }
     Charset GetBodyCharset() const { return bodyCharset_; }
@@ -183,6 +198,7 @@ private:
     std::vector<Recipient> recipients_;
     std::string senderName_;
     std::string senderAddress_;
+    EnvelopeSender envelopeSender_ = EnvelopeSender::None;
     std::string subject_;
     Bytes body_;  // as it goes on the wire, in bodyEncoding_
     Charset bodyCharset_ = Charset::Ascii;

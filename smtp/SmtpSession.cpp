@@ -389,7 +389,7 @@ bool SmtpSession::PassesTestsBeforeNetwork()
                     [](const Recipient& recipient) { return recipient.inEnvelope; });
     if (!anyRecipient) {
         NoteFixedText(outcome_, Stage::Connect, std::string(kNoRecipient));
-    } else if (mailer_.senderAddress_.empty()) {
+    } else if (!HasSenderForMessage()) {
         NoteFixedText(outcome_, Stage::Connect, std::string(kNoSender));
     } else if (mailer_.server_.empty()) {
         NoteFixedText(outcome_, Stage::Connect, std::string(kNoServer));
@@ -397,6 +397,27 @@ bool SmtpSession::PassesTestsBeforeNetwork()
         return true;
     }
     return false;
+}
+
+// A null envelope leaves a composed message without a From address; a
+// prebuilt one brings its own From field.
+bool SmtpSession::HasSenderForMessage() const
+{
+    switch (mailer_.envelopeSender_) {
+    case EnvelopeSender::Mailbox:
+        return true;
+    case EnvelopeSender::Null:
+        return !mailer_.prebuilt_.empty();
+    case EnvelopeSender::None:
+        break;
+    }
+    return false;
+}
+
+// What goes between the brackets of MAIL FROM: nothing for the null sender.
+std::string_view SmtpSession::ReversePath() const
+{
+    return mailer_.envelopeSender_ == EnvelopeSender::Null ? std::string_view() : mailer_.senderAddress_;
 }
 
 // One group for the relay; with MX delivery one per domain, in the order the
@@ -659,7 +680,7 @@ SmtpSession::DialogueEnd SmtpSession::Transaction(SmtpChannel& channel,
         return PipelinedTransaction(channel, offered);
     }
     bool broken = false;
-    if (!Expect(channel, Stage::MailFrom, MailFromCommand(mailer_.senderAddress_), kPositive,
+    if (!Expect(channel, Stage::MailFrom, MailFromCommand(ReversePath()), kPositive,
                 broken)) {
         return broken || outcome_.origin == ReplyOrigin::Mailer ? DialogueEnd::Broken
                                                                 : DialogueEnd::Refused;
@@ -686,7 +707,7 @@ SmtpSession::DialogueEnd SmtpSession::Transaction(SmtpChannel& channel,
 SmtpSession::DialogueEnd SmtpSession::PipelinedTransaction(
     SmtpChannel& channel, const std::vector<std::size_t>& offered)
 {
-    std::string envelope = MailFromCommand(mailer_.senderAddress_);
+    std::string envelope = MailFromCommand(ReversePath());
     for (const std::size_t i : offered) {
         envelope += RcptToCommand(outcome_.recipients[i].address);
     }

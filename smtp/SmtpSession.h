@@ -135,6 +135,8 @@ private:
     };
 
     bool PassesTestsBeforeNetwork();
+    bool HasSenderForMessage() const;
+    std::string_view ReversePath() const;
     void ProbeServer(SmtpConnection& connection, const ServerEndpoint& endpoint,
                      ServerProbe& probe);
     std::vector<Group> GroupRecipients() const;

@@ -10,6 +10,7 @@
 
 #include "MxLookup.h"
 #include "NameServer.h"
+#include "PrebuiltMessage.h"
 #include "ScriptedSmtpServer.h"
 #include "SmtpMailer.h"
 #include "test_mx_support.h"
@@ -100,6 +101,24 @@ TEST_F(MxDeliveryAgainstDnsmasq, ADomainWhoseExchangerIsDownStaysPending)
     EXPECT_EQ(outcome.origin, ReplyOrigin::Mailer);
     ASSERT_TRUE(one.WaitForConnectionsEnded(1, 5s));
     EXPECT_EQ(CountOf(one.Received(), "RCPT TO:"), 1u) << one.Received();
+}
+
+// A bounce sent straight to the exchanger carries the null reverse-path, and
+// its text is the host's own.
+TEST_F(MxDeliveryAgainstDnsmasq, ANullSenderGoesToTheExchangerAsAnEmptyReversePath)
+{
+    test::ScriptedSmtpServer one({test::AcceptingScript()});
+    SmtpMailer mailer("a@one.mx.test", std::string(kNullReversePath), "", "", SystemNameServer(), one.Port(), true);
+    const std::string text = "From: MAILER-DAEMON@example.org\nSubject: Undeliverable\n\nIt bounced.\n";
+    mailer.SetPrebuiltMessage(text);
+    mailer.Send();
+    EXPECT_EQ(mailer.GetResponse().substr(0, 3), "250") << mailer.GetResponse();
+    ASSERT_TRUE(one.WaitForConnectionsEnded(1, 5s));
+    const std::string received = one.Received();
+    EXPECT_NE(received.find("\r\nMAIL FROM:<>\r\nRCPT TO:<a@one.mx.test>\r\nDATA\r\n" + PrebuiltDataText(text) +
+                            "QUIT\r\n"),
+              std::string::npos)
+        << received;
 }
 
 class MxDeliveryNotAscertained : public DnsmasqSuite, public ::testing::WithParamInterface<const char*> {};

@@ -426,6 +426,85 @@ TEST_F(SendmailTest, ThatCannotBeAcceptedEndsWithItsStatusAndQueuesNothing)
     EXPECT_TRUE(peer_->Data(1).empty()) << "nothing was sent";
 }
 
+// What autoresponders, vacation programs and bounce generators call: the
+// null reverse-path, so that no reply can loop back. aiosmtpd records the
+// empty path of MAIL FROM:<> as "<>" (an address it records bare).
+TEST_F(SendmailTest, TheNullSenderGoesAsMailFromEmptyAndLeavesTheFromFieldAlone)
+{
+    StartServer();
+    Configure(peer_->Port());
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string message;
+        std::string from;  // the From field received
+    };
+    const std::string header = "To: bob@example.net\nDate: Thu, 24 Dec 2026 08:00:00 +0000\n";
+    const Case cases[] = {
+        {"-f '<>'", {"-f", "<>", "bob@example.net"},
+         "From: Vacation <ann@example.org>\n" + header + "Message-ID: <away.1@example.org>\nSubject: Away\n\nBack.\n",
+         "From: Vacation <ann@example.org>\r\n"},
+        {"-f ''", {"-i", "-f", "", "bob@example.net"},
+         "From: MAILER-DAEMON@example.org\n" + header + "Message-ID: <bounce.2@example.org>\nSubject: Bounce\n\n.\n",
+         "From: MAILER-DAEMON@example.org\r\n"},
+        // Nothing names a From address but "Send Mail From"; the envelope stays null.
+        {"no From field", {"-f<>", "bob@example.net"}, header + "Message-ID: <none.3@example.org>\nSubject: No From\n\nx\n",
+         "From: agent@example.org\r\n"},
+    };
+    int count = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::ProgramRun run = Sendmail(c.args, c.message, "sendmail-" + std::to_string(count));
+        ASSERT_TRUE(run.exited && run.status == 0) << run.err;
+        ++count;
+        ASSERT_TRUE(WaitForMessages(count)) << test::ReadFile(Folder() + "/sendmail.log");
+        EXPECT_EQ(peer_->Envelope(count), "{\"mail_from\": \"<>\", \"rcpt_tos\": [\"bob@example.net\"]}");
+        const std::string data = peer_->Data(count);
+        std::string expected = c.message;
+        if (!expected.starts_with("From:"))
+            expected.insert(expected.find("\n\n") + 1, c.from);  // at the end of the header
+        EXPECT_EQ(data, AsSent(expected)) << "sent as it was handed over, a missing From added";
+        EXPECT_NE(Parse(data).find("defects 0\n"), std::string::npos) << data;
+    }
+    EXPECT_TRUE(WaitForRunnerIdle());
+    const test::ProgramRun queue = Run({Mailhost(), "--quiet", "queue", "--json"});
+    EXPECT_EQ(queue.out, "[]\n") << "nothing waits to be tried again";
+}
+
+// A null sender whose message has no From field needs "Send Mail From" for
+// it; -F cannot name it, as the agent fills it from that setting.
+TEST_F(SendmailTest, ANullSenderWithoutAnyFromAddressIsRefusedAndNothingIsQueued)
+{
+    StartServer();
+    Configure(peer_->Port());
+    const std::string message = "To: bob@example.net\nSubject: No From\n\nx\n";
+    const test::ProgramRun named = Sendmail({"-f", "<>", "-F", "Ann Example", "bob@example.net"}, message, "named");
+    ASSERT_TRUE(named.exited);
+    EXPECT_EQ(named.status, 64) << named.err;
+    EXPECT_NE(named.err.find("-F names the From field"), std::string::npos) << named.err;
+
+    // Another host of the settings library may leave "Send Mail From" empty.
+    const test::ProgramRun emptied =
+        Run({"/usr/bin/python3", "-c",
+             "import sqlite3, sys\n"
+             "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+             "c.execute(\"UPDATE settings SET value = '' WHERE name = 'Send Mail From'\")\n",
+             scratch_.Path() + "/config/mailagent/settings.db"},
+            {}, "sqlite");
+    ASSERT_TRUE(emptied.exited && emptied.status == 0) << emptied.err;
+    const test::ProgramRun unnamed = Sendmail({"-f", "", "bob@example.net"}, message, "unnamed");
+    ASSERT_TRUE(unnamed.exited);
+    EXPECT_EQ(unnamed.status, 78) << unnamed.err;
+    EXPECT_NE(unnamed.err.find("with the null sender (-f '<>') it gets one from \"Send Mail From\""),
+              std::string::npos)
+        << unnamed.err;
+
+    const test::ProgramRun queue = Run({Mailhost(), "--quiet", "queue", "--json"});
+    EXPECT_TRUE(queue.exited && queue.status == 0) << queue.err;
+    EXPECT_EQ(queue.out, "[]\n") << "nothing was queued";
+    EXPECT_TRUE(peer_->Data(1).empty()) << "nothing was sent";
+}
+
 TEST_F(SendmailTest, ConfigurationMissingIsStatus78)
 {
     // Mail never switched on.

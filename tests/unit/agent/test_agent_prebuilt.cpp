@@ -18,10 +18,11 @@ using std::chrono::seconds;
 class AgentPrebuilt : public ::testing::Test {
 protected:
     // One session, so that each message follows the last on its connection.
-    AgentHandle StartAgent(std::uint16_t port)
+    AgentHandle StartAgent(std::uint16_t port, const std::string& sender = LoopbackSettings(0).sender)
     {
         AgentSettings settings = LoopbackSettings(port);
         settings.connections = 1;
+        settings.sender = sender;
         TempSettingsStore::Write(settings);
         AgentHandle agent = MakeAgent(&log_, clock_);
         EXPECT_EQ(agent->Init(), 0);
@@ -85,7 +86,7 @@ TEST_F(AgentPrebuilt, RefusesAtSpoolWhatCannotBeSentAndUsesUpNoId)
         EXPECT_EQ(agent->Spool(Prebuilt(c.text), id), -1);
         const std::vector<LogEntry> entries = log_.Entries();
         EXPECT_EQ(std::vector<LogEntry>(entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end()),
-                  (std::vector<LogEntry>{{Status_Error, PrebuiltRefusedText(c.reason)}}));
+                  (std::vector<LogEntry>{{Status_Error, MessageRefusedText(c.reason)}}));
     }
     std::uint32_t id = 0;
     ASSERT_EQ(agent->Spool(Prebuilt("Subject: fine\n\nbody\n"), id), 0);
@@ -134,6 +135,91 @@ TEST_F(AgentPrebuilt, SendsTheSameCompletedTextOnEveryAttempt)
     const std::string refusedData = DataOf(received.substr(received.find(data) + data.size()));
     EXPECT_EQ(idOf(retriedData), idOf(refusedData));
     EXPECT_NE(idOf(retriedData), idOf(data)) << "each spooled message gets its own id";
+}
+
+// What Spool logged from entry `before` on.
+std::vector<LogEntry> EntriesSince(const CapturingLog& log, std::size_t before)
+{
+    const std::vector<LogEntry> entries = log.Entries();
+    return {entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end()};
+}
+
+// A bounce or an automatic reply: the envelope is null, the message's own
+// From field is sent untouched, and one without a From field gets the
+// "Send Mail From" address in it while the envelope stays null.
+TEST_F(AgentPrebuilt, ANullSenderGoesAsMailFromEmptyWithTheFromFieldItNeeds)
+{
+    // Each to its receiver and its Bcc recipient.
+    ScriptedSmtpServer server({AcceptingTransactions(2, 2)});
+    AgentHandle agent = StartAgent(server.Port());
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string from;  // the From field as sent
+    };
+    const Case cases[] = {
+        {"own From field", "From: Vacation <away@example.test>\nSubject: Away\n\nBack soon.\n",
+         "From: Vacation <away@example.test>\r\n"},
+        {"no From field", "Subject: Bounce\n\nUndeliverable.\n", "From: Agent Test <agent@example.test>\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueuedMessage message = Prebuilt(c.text);
+        message.sender = std::string(kNullSender);
+        std::uint32_t id = 0;
+        ASSERT_EQ(agent->Spool(message, id), 0);
+        ASSERT_TRUE(WaitForStatus(*agent, id, kStatusDelivered));
+    }
+    clock_.Advance(seconds(kIdleSessionSeconds));
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, seconds(10)));
+
+    std::string received = server.Received(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t mailFrom = received.find("MAIL FROM:");
+        ASSERT_NE(mailFrom, std::string::npos) << received;
+        EXPECT_EQ(received.substr(mailFrom, 14), "MAIL FROM:<>\r\n") << received;
+        const std::string data = DataOf(received);
+        EXPECT_NE(data.find(c.from), std::string::npos) << data;
+        EXPECT_EQ(data.find("From:"), data.rfind("From:")) << "one From field: " << data;
+        received = received.substr(received.find(data) + data.size());
+    }
+}
+
+TEST_F(AgentPrebuilt, RefusesANullSenderThatCannotGoAndUsesUpNoId)
+{
+    ScriptedSmtpServer server({AcceptingScript(2)});
+    // No "Send Mail From" either: nothing could fill a missing From field.
+    AgentHandle agent = StartAgent(server.Port(), "");
+    QueuedMessage composed;
+    composed.to = "receiver@example.test";
+    composed.subject = "Composed";
+    composed.body = "A composed message has no From field but the sender's.";
+    struct Case {
+        const char* name;
+        QueuedMessage message;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"composed", composed, kNullSenderComposedReason},
+        {"prebuilt without From", Prebuilt("Subject: Bounce\n\nUndeliverable.\n"), kNoFromAddressReason},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueuedMessage message = c.message;
+        message.sender = std::string(kNullSender);
+        const std::size_t before = log_.Entries().size();
+        std::uint32_t id = 0;
+        EXPECT_EQ(agent->Spool(message, id), -1);
+        EXPECT_EQ(EntriesSince(log_, before), (std::vector<LogEntry>{{Status_Error, MessageRefusedText(c.reason)}}));
+    }
+    QueuedMessage fine = Prebuilt("From: Vacation <away@example.test>\nSubject: Away\n\nBack soon.\n");
+    fine.sender = std::string(kNullSender);
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(fine, id), 0);
+    EXPECT_EQ(id, 1u);
+    ASSERT_TRUE(WaitForStatus(*agent, id, kStatusDelivered));
+    EXPECT_EQ(server.ConnectionsAccepted(), 1u) << "nothing refused was sent";
 }
 
 }  // namespace

@@ -93,6 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"EscapeInCc", {"send", "--to", "a@x", "--cc", "c@x", "--cc", "d\x1b@x"}, "--cc holds"},
         UsageCase{"DeleteInBcc", {"send", "--to", "a@x", "--bcc", "b\x7f@x"}, "--bcc holds"},
         UsageCase{"TabInSubject", {"send", "--to", "a@x", "--subject", "a\tb"}, "--subject holds"},
+        UsageCase{"NullSenderOfAComposedMessage", {"send", "--to", "a@x", "--from", "<>"},
+                  "--from <> is the null sender"},
         UsageCase{"LineEndInFileName", {"send", "--to", "a@x", "--attach", "/tmp/a\nb.txt"}, "--attach holds"},
         UsageCase{"LogFileInMissingFolder", {"--log", "/nonexistent/dir/log", "send", "--to", "a@x"}, "log file"}),
     [](const auto& info) { return std::string(info.param.what); });

@@ -72,6 +72,8 @@ TEST(BatchLineTest, BadLinesSayWhatIsWrong)
         {R"({"to":"a@x","bcc":"b\u007f@x"})", "\"bcc\" holds a control byte"},
         {R"({"to":"a@x","subject":"a\tb"})", "\"subject\" holds a control byte"},
         {R"({"to":"a@x","attachments":["/tmp/a\nb"]})", "\"attachments\" holds a control byte"},
+        // A composed message would have no From address.
+        {R"({"to":"a@x","from":"<>"})", "\"from\" is the null sender <>"},
     };
     for (const auto& c : cases) {
         QueuedMessage message;

@@ -127,6 +127,32 @@ TEST(MessageMailerTest, UnbalancedSenderEmptiesBothParts)
     EXPECT_TRUE(mailer.GetSenderAddress().empty());
 }
 
+TEST(MessageMailerTest, TheSenderTextNamesAMailboxTheNullPathOrNone)
+{
+    struct Case {
+        const char* text;
+        EnvelopeSender sender;
+        const char* address;
+    };
+    const Case cases[] = {
+        {"<>", EnvelopeSender::Null, ""},
+        {"<\x01>", EnvelopeSender::Null, ""},  // control bytes are dropped first
+        {"Bob <c@d>", EnvelopeSender::Mailbox, "c@d"},
+        {"c@d", EnvelopeSender::Mailbox, "c@d"},
+        {"Name <>", EnvelopeSender::None, ""},
+        {" <> ", EnvelopeSender::None, ""},
+        {"Bob <c@d", EnvelopeSender::None, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(EnvelopeSenderOf(c.text), c.sender);
+        SmtpMailer mailer(false, 25);
+        ASSERT_TRUE(mailer.SetSender(c.text));
+        EXPECT_EQ(mailer.GetEnvelopeSender(), c.sender);
+        EXPECT_EQ(mailer.GetSenderAddress(), c.address);
+    }
+}
+
 TEST(MessageMailerTest, HoldsAHundredRecipientsAndRefusesTheNext)
 {
     SmtpMailer mailer(false, 25);

@@ -16,6 +16,7 @@
 #include "ScriptedSmtpServer.h"
 #include "SessionLimits.h"
 #include "MessageIdMask.h"
+#include "PrebuiltMessage.h"
 #include "SmtpMailer.h"
 #include "SmtpSession.h"
 #include "TlsSession.h"
@@ -586,10 +587,76 @@ INSTANTIATE_TEST_SUITE_P(
                   "451 Requested action aborted: local error: No recipient address given"},
         EarlyCase{"NoSender", "to@example.org", "", "127.0.0.1", false,
                   "451 Requested action aborted: local error: No sender address given"},
+        // A composed message would have a From field without an address.
+        EarlyCase{"NullSenderOfAComposedMessage", "to@example.org", "<>", "127.0.0.1", false,
+                  "451 Requested action aborted: local error: No sender address given"},
         EarlyCase{"NoServer", "to@example.org", "from@example.org", "", false,
                   "451 Requested action aborted: local error: No SMTP/name server/smtp server"},
         EarlyCase{"NoNameServerForMx", "to@example.org", "from@example.org", "", true,
                   "451 Requested action aborted: local error: No SMTP/name server/smtp server"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct NullSenderCase {
+    const char* name;
+    ServerScript script;
+    Auth auth;
+    // What the server receives before MAIL FROM, as in DialogueCase.
+    std::vector<std::string> before;
+};
+
+void PrintTo(const NullSenderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class NullSenderTest : public ::testing::TestWithParam<NullSenderCase> {
+protected:
+    ScopedSessionLimitsForTesting limits_{{2s, 2s, 2s, 2s}};
+};
+
+// A bounce or an automatic reply: a prebuilt message whose envelope has the
+// null reverse-path goes to a relay as MAIL FROM:<>, whatever the login, and
+// with its own From field untouched.
+TEST_P(NullSenderTest, GoesWithAnEmptyReversePath)
+{
+    const NullSenderCase& c = GetParam();
+    ScriptedSmtpServer server({c.script});
+    auto mailer = std::make_unique<SmtpMailer>("to@example.org", std::string(kNullReversePath), "", "",
+                                               "127.0.0.1", server.Port(), false);
+    if (c.auth != Auth::None) {
+        mailer->SetUserName(kUser);
+        mailer->SetPassword(kPassword);
+        mailer->SetAuthType(c.auth == Auth::Login ? kAuthTypeLogin : kAuthTypePlain);
+    }
+    const std::string text = "From: Vacation <away@example.org>\nSubject: Away\n\nBack on Monday.\n";
+    mailer->SetPrebuiltMessage(text);
+    EXPECT_EQ(mailer->GetEnvelopeSender(), EnvelopeSender::Null);
+    mailer->Send();
+    EXPECT_EQ(mailer->GetResponse(), "250 queued as 7\r\n");
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
+    std::vector<std::string> received = c.before;
+    received.insert(received.end(), {"MAIL FROM:<>\r\n", "RCPT", "DATA", PrebuiltDataText(text), "QUIT"});
+    EXPECT_EQ(server.Received(0), Expand(received, *mailer));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, NullSenderTest,
+    ::testing::Values(
+        NullSenderCase{"NoLogin", {kGreeting, kEhloOk, kOk, kOk, kGoAhead, kQueued, kBye}, Auth::None, {"EHLO"}},
+        NullSenderCase{"Login",
+                       {kGreeting, kEhloOk, kUserPrompt, kPasswordPrompt, kAuthOk, kOk, kOk, kGoAhead, kQueued,
+                        kBye},
+                       Auth::Login,
+                       {"EHLO", "LOGIN", "USER", "PASSWORD"}},
+        NullSenderCase{"Plain",
+                       {kGreeting, kEhloOk, kAuthOk, kOk, kOk, kGoAhead, kQueued, kBye},
+                       Auth::Plain,
+                       {"EHLO", "PLAIN"}},
+        NullSenderCase{"Pipelined",
+                       {kGreeting, OnLine("250-scripted\r\n250 PIPELINING\r\n"),
+                        OnLines(3, "250 ok\r\n250 ok\r\n354 go ahead\r\n"), kQueued, kBye},
+                       Auth::None,
+                       {"EHLO"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SmtpSession, LineBreaksInAddressesAreLeftOut)
