@@ -33,7 +33,7 @@ ServerScript RefusingScript()
 ServerScript HeldAcceptingScript()
 {
     ServerScript script = AcceptingScript();
-    script.front().held = true;
+    script.front().held = 1;
     return script;
 }
 
@@ -323,7 +323,7 @@ TEST_F(AgentDelivery, MessagesRotateInOrderAndDeliveriesFollowWithoutAPause)
     // All three are refused on one kept connection, which idles out before
     // the retries; they then go one after the other on the next.
     ServerScript refusals = {Greet("220 scripted.test ESMTP\r\n"), OnLine("250 scripted.test\r\n")};
-    refusals.front().held = true;
+    refusals.front().held = 1;
     for (std::uint32_t i = 0; i < kMessages; ++i) {
         refusals.push_back(OnLine("451 4.3.0 Sender not checked yet\r\n"));
         refusals.push_back(OnLine("250 2.0.0 Reset\r\n"));

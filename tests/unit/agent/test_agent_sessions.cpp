@@ -25,6 +25,12 @@ ServerLimits Concurrent()
     return limits;
 }
 
+// A server's "too many connections" at the greeting.
+ServerScript TooMany()
+{
+    return {Greet("421 4.7.0 Too many connections, try later\r\n"), OnLine("221 2.0.0 Bye\r\n")};
+}
+
 class AgentSessions : public ::testing::Test {
 protected:
     AgentHandle StartAgent(std::uint16_t port, std::int32_t connections)
@@ -125,12 +131,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AgentSessions, ABacklogIsSpreadOverTheSessionsAndEachMessageDeliveredOnce)
 {
     constexpr std::uint32_t kMessages = 40;
-    ServerScript slowGreeting = AcceptingTransactions(kMessages);
-    // Slow enough that one session alone could not take every message first.
-    slowGreeting.front().delay = milliseconds(200);
-    ScriptedSmtpServer server({slowGreeting}, Concurrent());
+    ServerScript heldGreeting = AcceptingTransactions(kMessages);
+    // Held until a second session has connected, so that one session alone
+    // cannot take every message first, however the machine is loaded.
+    heldGreeting.front().held = 1;
+    ScriptedSmtpServer server({heldGreeting}, Concurrent());
     AgentHandle agent = StartAgent(server.Port(), 4);
     const std::uint32_t last = SpoolSome(*agent, kMessages);
+    EXPECT_TRUE(WaitUntil([&] { return server.ConnectionsAccepted() >= 2; }))
+        << "a backlog started one session only";
+    server.Release();
 
     ASSERT_TRUE(WaitUntil([&] {
         return log_.CountContaining("successfully delivered") == kMessages;
@@ -174,13 +184,13 @@ TEST_F(AgentSessions, AServerTurningNewConnectionsAwayGetsFewerSessionsAndFailsN
 {
     constexpr std::uint32_t kMessages = 12;
     ServerScript accepting = AcceptingTransactions(kMessages);
-    // Slow enough that the other sessions connect while this one works.
-    accepting.front().delay = milliseconds(300);
-    const ServerScript tooMany = {Greet("421 4.7.0 Too many connections, try later\r\n"),
-                                  OnLine("221 2.0.0 Bye\r\n")};
-    ScriptedSmtpServer server({accepting, tooMany, tooMany, tooMany, accepting}, Concurrent());
+    // Held until another session has been turned away while this one works.
+    accepting.front().held = 1;
+    ScriptedSmtpServer server({accepting, TooMany(), TooMany(), TooMany(), accepting}, Concurrent());
     AgentHandle agent = StartAgent(server.Port(), 4);
     const std::uint32_t last = SpoolSome(*agent, kMessages);
+    EXPECT_TRUE(WaitUntil([&] { return server.ConnectionsAccepted() >= 2; }));
+    server.Release();
 
     ASSERT_TRUE(WaitUntil([&] {
         return log_.CountContaining("successfully delivered") == kMessages;
@@ -193,6 +203,47 @@ TEST_F(AgentSessions, AServerTurningNewConnectionsAwayGetsFewerSessionsAndFailsN
     // of sessions, so at most one connection followed the three refusals.
     EXPECT_GE(server.ConnectionsAccepted(), 2u);
     EXPECT_LE(server.ConnectionsAccepted(), 5u);
+}
+
+// The server counts a connection kept open between messages as a session:
+// one turned away while the other's connection idles open fails no message
+// either.
+TEST_F(AgentSessions, ATurnAwayWhileTheOtherConnectionIdlesOpenFailsNoMessage)
+{
+    ServerScript first = AcceptingTransactions(2);
+    first.front().held = 1;
+    ServerScript turnedAway = TooMany();
+    turnedAway.front().held = 2;
+    ScriptedSmtpServer server({first, turnedAway, AcceptingScript()}, Concurrent());
+    MovableClock clock;
+    AgentSettings settings = LoopbackSettings(server.Port());
+    settings.connections = 2;
+    TempSettingsStore::Write(settings);
+    AgentHandle agent = MakeAgent(&log_, clock);
+    ASSERT_EQ(agent->Init(), 0);
+    SpoolSome(*agent, 2);
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionsAccepted() == 2; }));
+
+    // The first delivers and idles with its connection open; then the
+    // second is turned away.
+    server.Release();
+    ASSERT_TRUE(WaitUntil([&] {
+        return log_.CountContaining("successfully delivered") == 1 && clock.IsWaiting();
+    }));
+    server.Release();
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, seconds(10)));
+
+    // Each pass of either thread may take the message; well within its
+    // retry wait, it must have gone.
+    constexpr int kPasses = 100;
+    for (int pass = 0; pass < kPasses && log_.CountContaining("successfully delivered") < 2;
+         ++pass) {
+        ASSERT_TRUE(WaitUntil([&] { return clock.IsWaiting(); }));
+        clock.Advance(kPollInterval);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return log_.CountContaining("successfully delivered") == 2; }));
+    EXPECT_EQ(log_.CountContaining("message failed"), 0u);
+    EXPECT_EQ(log_.CountContaining("Too many connections"), 0u);
 }
 
 // A wrong password is refused once, not once per session: the other
