@@ -33,12 +33,13 @@ ServerScript TooMany()
 
 class AgentSessions : public ::testing::Test {
 protected:
-    AgentHandle StartAgent(std::uint16_t port, std::int32_t connections)
+    AgentHandle StartAgent(std::uint16_t port, std::int32_t connections,
+                           Clock& clock = SystemClock::Instance())
     {
         AgentSettings settings = LoopbackSettings(port);
         settings.connections = connections;
         TempSettingsStore::Write(settings);
-        AgentHandle agent = MakeAgent(&log_);
+        AgentHandle agent = MakeAgent(&log_, clock);
         EXPECT_EQ(agent->Init(), 0);
         return agent;
     }
@@ -348,6 +349,55 @@ TEST_F(AgentSessions, ConnectionsBeyondWhatTheServerTakesFailNoMessageWhileOther
     }
     EXPECT_EQ(log_.CountContaining("message failed"), 0u);
     EXPECT_EQ(log_.CountContaining("Too many connections"), 0u);
+}
+
+// Connections the server turned away: each said QUIT after the greeting.
+std::size_t TurnedAway(const ScriptedSmtpServer& server)
+{
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < server.ConnectionsAccepted(); ++i)
+        count += server.Received(i) == "QUIT\r\n" ? 1 : 0;
+    return count;
+}
+
+// The lowered count holds for kFewerSessionsSeconds; then the full count is
+// tried again, and a server that still turns sessions away fails no message.
+TEST_F(AgentSessions, TheLoweredCountHoldsForAWhileThenTheFullCountIsTriedAgain)
+{
+    MovableClock clock;
+    ServerLimits limits = Concurrent();
+    limits.mostOpen = 2;
+    limits.turnedAway = {Greet("421 4.7.0 Too many connections, try later\r\n"),
+                         OnLine("221 2.0.0 Bye\r\n")};
+    ServerScript accepting = AcceptingTransactions(20);
+    accepting.front().delay = milliseconds(300);
+    ScriptedSmtpServer server({accepting}, limits);
+    AgentHandle agent = StartAgent(server.Port(), 4, clock);
+    const auto deliverBatch = [&](std::size_t total) {
+        SpoolSome(*agent, 4);
+        return WaitUntil([&] { return log_.CountContaining("successfully delivered") == total; },
+                         seconds(20));
+    };
+    // Lets every session idle past its kept connection's time, and the
+    // server see each of them closed.
+    const auto idleFor = [&](std::time_t span) {
+        ASSERT_TRUE(WaitUntil([&] { return clock.IsWaiting(); }));
+        clock.Advance(seconds(span));
+        ASSERT_TRUE(server.WaitForConnectionsEnded(server.ConnectionsAccepted(), seconds(5)));
+    };
+
+    ASSERT_TRUE(deliverBatch(4));
+    const std::size_t turnedAway = TurnedAway(server);
+    ASSERT_GE(turnedAway, 1u);
+
+    idleFor(kIdleSessionSeconds);
+    ASSERT_TRUE(deliverBatch(8));
+    EXPECT_EQ(TurnedAway(server), turnedAway) << "two sessions within the minute";
+
+    idleFor(kFewerSessionsSeconds);
+    ASSERT_TRUE(deliverBatch(12));
+    EXPECT_GT(TurnedAway(server), turnedAway) << "more than two sessions tried again";
+    EXPECT_EQ(log_.CountContaining("message failed"), 0u);
 }
 
 // A stop while a message's end of data is held: the server never saw that
