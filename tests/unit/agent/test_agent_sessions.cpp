@@ -406,7 +406,7 @@ TEST_F(AgentSessions, AStopWithAnEndHeldKeepsTheMessageForTheNextStart)
 {
     const ServerStep envelope = OnLines(3, "250 ok\r\n250 ok\r\n354 go ahead\r\n");
     ServerStep greeting = Greet("220 scripted.test ESMTP\r\n");
-    greeting.held = true;
+    greeting.held = 1;
     ServerStep lateEnvelope = envelope;
     // Time for the stop to come while the second message waits for it.
     lateEnvelope.delay = milliseconds(300);
