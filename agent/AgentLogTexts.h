@@ -27,6 +27,7 @@ std::string DroppedText(std::uint32_t id);
 std::string MessageRefusedText(const std::string& reason);
 inline constexpr const char* kNullSenderComposedReason =
     "the null sender <> is for a prebuilt message only, as a composed one would have no From address";
+inline constexpr const char* kSenderWithoutAddressReason = "its sender names no address";
 inline constexpr const char* kNoFromAddressReason =
     "the message has no From field, and no sender address is known to add one (set \"Send Mail From\")";
 // `problem` says what is wrong with the store and what to do.

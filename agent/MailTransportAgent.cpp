@@ -186,8 +186,14 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
         return -1;
     }
 
-    if (message.prebuilt.empty() && EnvelopeSenderOf(message.sender) == EnvelopeSender::Null) {
+    const EnvelopeSender envelope = EnvelopeSenderOf(message.sender);
+    if (message.prebuilt.empty() && envelope == EnvelopeSender::Null) {
         LogText(Status_Error, MessageRefusedText(kNullSenderComposedReason));
+        return -1;
+    }
+    // An empty sender stands for "Send Mail From"; one given must name an address.
+    if (!message.sender.empty() && envelope == EnvelopeSender::None) {
+        LogText(Status_Error, MessageRefusedText(kSenderWithoutAddressReason));
         return -1;
     }
 

@@ -366,6 +366,16 @@ int SpoolWhileTheQueueIsBusy(const HostPaths& paths, const QueuedMessage& record
     }
 }
 
+// One address, bare or in angle brackets that close.
+bool IsOneAddress(const std::string& sender)
+{
+    const std::size_t opening = sender.find('<');
+    const std::size_t closing = sender.find('>');
+    const bool bracketsClose = opening == std::string::npos ? closing == std::string::npos
+                                                            : closing != std::string::npos && closing > opening;
+    return bracketsClose && AddressesOf(sender).size() == 1;
+}
+
 }  // namespace
 
 std::optional<SendmailOptions> ParseSendmailArguments(const std::vector<std::string>& args, std::string& error)
@@ -387,6 +397,11 @@ std::optional<SendmailOptions> ParseSendmailArguments(const std::vector<std::str
     }
     if (HasControlByte(options.sender) || HasControlByte(options.fullName)) {
         error = "-f and -F take no control characters";
+        return std::nullopt;
+    }
+    // Queued, a sender with no address in it could never go.
+    if (!options.sender.empty() && !IsNullSender(options.sender) && !IsOneAddress(options.sender)) {
+        error = "-f takes one address, or <> for none";
         return std::nullopt;
     }
     for (const std::string& recipient : options.recipients) {

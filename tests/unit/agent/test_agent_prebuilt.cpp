@@ -222,5 +222,34 @@ TEST_F(AgentPrebuilt, RefusesANullSenderThatCannotGoAndUsesUpNoId)
     EXPECT_EQ(server.ConnectionsAccepted(), 1u) << "nothing refused was sent";
 }
 
+// A sender without an address could never go: refused at once, composed
+// or prebuilt, and no id used up.
+TEST_F(AgentPrebuilt, RefusesASenderThatNamesNoAddress)
+{
+    ScriptedSmtpServer server({AcceptingScript()});
+    AgentHandle agent = StartAgent(server.Port(), "Agent <agent@example.test>");
+    QueuedMessage composed;
+    composed.to = "receiver@example.test";
+    composed.subject = "Composed";
+    composed.body = "Text.";
+    const QueuedMessage prebuilt = Prebuilt("From: Ann <ann@example.test>\nSubject: Prebuilt\n\nText.\n");
+    for (const char* sender : {"Name <>", "Bob <bob@example.test", "bob@example.test>"}) {
+        for (const QueuedMessage* form : std::initializer_list<const QueuedMessage*>{&composed, &prebuilt}) {
+            SCOPED_TRACE(std::string(sender) + (form == &composed ? " composed" : " prebuilt"));
+            QueuedMessage message = *form;
+            message.sender = sender;
+            const std::size_t before = log_.Entries().size();
+            std::uint32_t id = 0;
+            EXPECT_EQ(agent->Spool(message, id), -1);
+            EXPECT_EQ(EntriesSince(log_, before),
+                      (std::vector<LogEntry>{{Status_Error, MessageRefusedText(kSenderWithoutAddressReason)}}));
+        }
+    }
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(composed, id), 0) << "an empty sender stands for the agent's own";
+    EXPECT_EQ(id, 1u);
+    ASSERT_TRUE(WaitForStatus(*agent, id, kStatusDelivered));
+}
+
 }  // namespace
 }  // namespace mailagent::test

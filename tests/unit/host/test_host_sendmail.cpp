@@ -90,6 +90,10 @@ TEST(SendmailOptions, RefuseWhatWouldChangeTheMeaningOrIsMissing)
         {"missing value", {"a@x", "-f"}, "option -f needs a value"},
         {"sender with a line break", {"-f", "me@x\r\nBcc: y", "a@x"}, "-f and -F take no control characters"},
         {"name with a line break", {"-F", "Ann\nBcc: y", "a@x"}, "-f and -F take no control characters"},
+        {"sender without its closing bracket", {"-f", "Bob <c@d", "a@x"}, "-f takes one address, or <> for none"},
+        {"sender name around no address", {"-f", "Name <>", "a@x"}, "-f takes one address, or <> for none"},
+        {"two senders", {"-f", "a@b, c@d", "a@x"}, "-f takes one address, or <> for none"},
+        {"sender that is only a name", {"-f", "Bob Example", "a@x"}, "-f takes one address, or <> for none"},
         {"recipient with a line break", {"a@x\nb@y"}, "a recipient holds a control character"},
     };
     for (const Case& c : cases) {
