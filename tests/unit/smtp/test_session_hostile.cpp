@@ -277,6 +277,23 @@ INSTANTIATE_TEST_SUITE_P(
                       ClosingCase{"AtData", "250 ok\r\n250 ok\r\n250 ok\r\n421 4.3.2 closing\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Fewer replies than commands: the first missing one ends the session at
+// its time limit, and the rest of the group answers nothing.
+TEST_F(HostileServer, APipelinedGroupAnsweredInPartEndsAtTheFirstMissingReply)
+{
+    ServerStep partly = OnLines(3, "250 sender ok\r\n");
+    ScriptedSmtpServer server({{kGreeting, kEhloPipelining, partly, test::StallAt()}});
+    const auto mailer = MakeMailer(server.Port());
+    mailer->Send();
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
+    const DeliveryOutcome& outcome = mailer->GetOutcome();
+    EXPECT_EQ(outcome.stage, Stage::RcptTo);
+    EXPECT_EQ(outcome.origin, ReplyOrigin::Mailer);
+    EXPECT_NE(outcome.text.find("timed out"), std::string::npos) << outcome.text;
+    EXPECT_EQ(outcome.recipients.at(0).fate, RecipientFate::Pending);
+    EXPECT_EQ(server.Received(0).find(kBody), std::string::npos);
+}
+
 // A 421 to the end of data ends that connection: the next message goes on a
 // fresh one, not after the server said it was closing.
 TEST_F(HostileServer, AClosingReplyToTheEndOfDataIsNotReused)
