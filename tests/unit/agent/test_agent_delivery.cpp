@@ -143,6 +143,23 @@ TEST_F(AgentDelivery, SendsFromTheMessagesOwnSenderElseTheSetting)
     }
 }
 
+// A kept connection waits for a next message for kIdleSessionSeconds, not
+// a second less, and is then closed with QUIT.
+TEST_F(AgentDelivery, AnIdleConnectionIsKeptItsFiveSecondsThenQuit)
+{
+    ScriptedSmtpServer server({AcceptingScript()});
+    AgentHandle agent = StartAgent(server.Port());
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
+    ASSERT_TRUE(WaitForStatus(*agent, id, kStatusDelivered));
+
+    AdvanceOnePass(seconds(kIdleSessionSeconds - 1));
+    EXPECT_FALSE(server.WaitForConnectionsEnded(1, milliseconds(300))) << "closed early";
+    AdvanceWhenIdle(seconds(1));
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, seconds(10)));
+    EXPECT_TRUE(server.Received(0).ends_with("\r\n.\r\nQUIT\r\n")) << server.Received(0);
+}
+
 TEST_F(AgentDelivery, HandsRecipientsAndAttachmentsToTheMailerInOrder)
 {
     const std::filesystem::path attachment = store_.Dir() / "notes.txt";
