@@ -119,8 +119,11 @@ public:
     }
 
 private:
-    // UDP on a free port and, with a TCP responder, TCP on the same number:
-    // another test may hold that number for TCP, so a few ports are tried.
+    // UDP on a free port and TCP on the same number: another test may hold
+    // that number for TCP, so a few ports are tried. The TCP port listens
+    // only with a TCP responder; without one it is held all the same, so
+    // that the lookup's TCP query meets a refusal, never another test's
+    // server that happens to listen there.
     bool BindSockets()
     {
         constexpr int kAttempts = 20;
@@ -131,13 +134,10 @@ private:
                 return false;
             }
             port_ = BoundPort(fd_);
-            if (!tcp_) {
-                return true;
-            }
             listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             address = Loopback(port_);
             if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                listen(listener_, 1) == 0) {
+                (!tcp_ || listen(listener_, 1) == 0)) {
                 return true;
             }
             close(listener_);
