@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ScriptedSmtpServer.h"
+#include "TestSupport.h"
 #include "SessionLimits.h"
 #include "MessageIdMask.h"
 #include "PrebuiltMessage.h"
@@ -677,11 +678,7 @@ TEST(SmtpSession, AHostNameIsLookedUp)
 
 TEST(SmtpSession, ARefusedConnectionGivesTheConnectText)
 {
-    std::uint16_t port = 0;
-    {
-        ScriptedSmtpServer server({{CloseAt()}});
-        port = server.Port();
-    }
+    const std::uint16_t port = test::FreeLoopbackPort();
     SmtpMailer mailer("to@example.org", "from@example.org", "s", "b", "127.0.0.1", port, false);
     mailer.Send();
     EXPECT_EQ(mailer.GetResponse(), "554 Transaction failed: server connect error (127.0.0.1 port " +

@@ -95,11 +95,7 @@ TEST(SocketLayer, OperationsOnAnInvalidHandleFailWithMinusOne)
 
 TEST(SocketLayer, ConnectToAClosedPortFails)
 {
-    std::uint16_t port = 0;
-    {
-        ScriptedSmtpServer server({{CloseAt()}});
-        port = server.Port();
-    }
+    const std::uint16_t port = test::FreeLoopbackPort();
     SocketHandle socket = kInvalidSocket;
     ASSERT_TRUE(CreateSocket(socket, AF_INET, SOCK_STREAM, 0));
     EXPECT_FALSE(ConnectSocket(socket, LoopbackEndpoint(port)));
