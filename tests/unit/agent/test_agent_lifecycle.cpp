@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -338,17 +341,51 @@ TEST_F(AgentLifecycle, DestroyOfAnEmptyAgentLogsNothing)
     EXPECT_TRUE(log_.Entries().empty());
 }
 
+// The real clock's wait on the condition, stretched far beyond the poll
+// interval, so that only a wake-up ends it within a test; it notes how many
+// threads sit in it and when the last one left.
+class StretchedWaitClock final : public Clock {
+public:
+    std::time_t Now() const override { return SystemClock::Instance().Now(); }
+    void Wait(std::condition_variable& wakeup, std::unique_lock<std::mutex>& lock,
+              std::chrono::milliseconds, const std::function<bool()>& woken) override
+    {
+        ++waiting_;
+        wakeup.wait_for(lock, kStretchedWait, woken);
+        {
+            std::lock_guard noting(mutex_);
+            lastLeft_ = std::chrono::steady_clock::now();
+        }
+        --waiting_;
+    }
+    int Waiting() const { return waiting_.load(); }
+    std::chrono::steady_clock::time_point LastLeft() const
+    {
+        std::lock_guard noting(mutex_);
+        return lastLeft_;
+    }
+
+private:
+    static constexpr std::chrono::seconds kStretchedWait{60};
+    std::atomic<int> waiting_{0};
+    mutable std::mutex mutex_;
+    std::chrono::steady_clock::time_point lastLeft_;
+};
+
 TEST_F(AgentLifecycle, StopWhileTheQueueIsEmptyEndsTheThreadAtOnce)
 {
     TempSettingsStore::Write(MailOn());
-    // The real clock: the thread really sits in its poll wait here.
-    MailTransportAgent* agent = new MailTransportAgent(&log_);
+    StretchedWaitClock clock;
+    MailTransportAgent* agent = new MailTransportAgent(&log_, {}, clock);
     ASSERT_EQ(agent->Init(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(WaitUntil([&] { return clock.Waiting() == kDefaultConnections; }));
     const auto started = std::chrono::steady_clock::now();
     agent->Destroy();
-    // Far below the poll interval: the stop woke the wait instead of outlasting it.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, kPollInterval / 2);
+    // Sooner than a poll interval, where the wait itself would have lasted a
+    // minute: the stop woke every thread's wait. What Destroy does with the
+    // store afterwards is not timed here.
+    EXPECT_EQ(clock.Waiting(), 0);
+    EXPECT_LT(clock.LastLeft() - started, kPollInterval);
 }
 
 TEST_F(AgentLifecycle, ConfigureAndRenderGoThroughTheHooks)
