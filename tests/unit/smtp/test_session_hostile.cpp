@@ -17,34 +17,16 @@
 #include "SessionLimits.h"
 #include "SmtpMailer.h"
 #include "SmtpSession.h"
+#include "test_session_steps.h"
 
 namespace mailagent {
 namespace {
 
 using namespace std::chrono_literals;
-using test::AcceptingScript;
-using test::CloseAt;
-using test::Greet;
-using test::InPackets;
-using test::OnData;
-using test::OnLine;
-using test::OnLines;
-using test::ScriptedSmtpServer;
-using test::ServerLimits;
-using test::ServerScript;
-using test::ServerStep;
-using Wait = test::ServerStep::Wait;
+using namespace test;  // the scripted server and its steps
+using Wait = ServerStep::Wait;
 
-const ServerStep kGreeting = Greet("220 scripted ESMTP\r\n");
-const ServerStep kEhloPipelining = OnLine("250-scripted\r\n250-PIPELINING\r\n250 8BITMIME\r\n");
-const ServerStep kEhloPlain = OnLine("250-scripted\r\n250 8BITMIME\r\n");
-const ServerStep kOk = OnLine("250 ok\r\n");
-const ServerStep kGoAhead = OnLine("354 go ahead\r\n");
-const ServerStep kQueued = OnData("250 queued\r\n");
-const ServerStep kBye = OnLine("221 bye\r\n");
 const ServerStep kEnvelopeAccepted = OnLines(3, "250 ok\r\n250 ok\r\n354 go ahead\r\n");
-
-constexpr const char* kBody = "Body line";
 
 // Short, so that a server that stops answering ends a test quickly.
 ServerLimits QuickServer()
@@ -54,16 +36,6 @@ ServerLimits QuickServer()
     return limits;
 }
 const ServerLimits kQuickServer = QuickServer();
-
-std::unique_ptr<SmtpMailer> MakeMailer(std::uint16_t port, const std::vector<std::string>& more = {})
-{
-    auto mailer = std::make_unique<SmtpMailer>("to@example.org", "from@example.org", "Hello", kBody,
-                                               "127.0.0.1", port, false);
-    for (const std::string& address : more) {
-        mailer->AddRecipient(address, kCc);
-    }
-    return mailer;
-}
 
 std::size_t Count(const std::string& haystack, const std::string& needle)
 {
