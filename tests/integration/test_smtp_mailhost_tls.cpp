@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,28 @@ protected:
         ASSERT_TRUE(run.exited && run.status == 0) << name << ": " << run.err;
     }
 
+    // aiosmtpd taking the test's login, with `tls` (none or starttls) under a
+    // certificate for localhost from the test's CA; null, the failure added
+    // to the test, when it cannot start.
+    std::unique_ptr<test::AiosmtpdPeer> StartRelay(const char* tls, bool loginOnlyInTls)
+    {
+        test::TestCertificates certificates(scratch_.Path());
+        EXPECT_TRUE(certificates.Error().empty()) << certificates.Error();
+        const bool issued = certificates.IssueServer("localhost", "DNS:localhost,IP:127.0.0.1");
+        EXPECT_TRUE(issued) << certificates.Error();
+        if (!certificates.Error().empty() || !issued)
+            return nullptr;
+        test::AiosmtpdOptions options;
+        options.auth = std::string(kUser) + ":" + kPassword;
+        options.tls = tls;
+        options.certFile = certificates.CertFile("localhost");
+        options.keyFile = certificates.KeyFile("localhost");
+        options.authRequireTls = loginOnlyInTls;
+        auto peer = std::make_unique<test::AiosmtpdPeer>(scratch_.Path() + "/mail", options);
+        EXPECT_TRUE(peer->Error().empty()) << peer->Error();
+        return peer->Error().empty() ? std::move(peer) : nullptr;
+    }
+
     test::ScratchDir scratch_;
 };
 
@@ -64,21 +87,11 @@ class MailhostPasswordWarningTest : public MailhostRun, public ::testing::TestWi
 TEST_P(MailhostPasswordWarningTest, WarnsExactlyWhenNoTlsWasOffered)
 {
     const WarningCase& c = GetParam();
-    test::TestCertificates certificates(scratch_.Path());
-    ASSERT_TRUE(certificates.Error().empty()) << certificates.Error();
-    ASSERT_TRUE(certificates.IssueServer("localhost", "DNS:localhost,IP:127.0.0.1"))
-        << certificates.Error();
-    test::AiosmtpdOptions options;
-    options.auth = std::string(kUser) + ":" + kPassword;
-    options.tls = c.tls;
-    options.certFile = certificates.CertFile("localhost");
-    options.keyFile = certificates.KeyFile("localhost");
-    options.authRequireTls = std::string(c.tls) != "none";
-    test::AiosmtpdPeer peer(scratch_.Path() + "/mail", options);
-    ASSERT_TRUE(peer.Error().empty()) << peer.Error();
+    const auto peer = StartRelay(c.tls, std::string(c.tls) != "none");
+    ASSERT_TRUE(peer);
 
     Set("Server Name", "localhost");
-    Set("Server Port", std::to_string(peer.Port()));
+    Set("Server Port", std::to_string(peer->Port()));
     Set("Send Mail From", "host@example.org");
     Set("Authentication Type", "1");
     Set("User Name", kUser);
@@ -115,21 +128,11 @@ class MailhostCheckTest : public MailhostRun, public ::testing::TestWithParam<Ch
 TEST_P(MailhostCheckTest, ReportsTheOffersTlsAndLoginWithoutSendingMail)
 {
     const CheckCase& c = GetParam();
-    test::TestCertificates certificates(scratch_.Path());
-    ASSERT_TRUE(certificates.Error().empty()) << certificates.Error();
-    ASSERT_TRUE(certificates.IssueServer("localhost", "DNS:localhost,IP:127.0.0.1"))
-        << certificates.Error();
-    test::AiosmtpdOptions options;
-    options.auth = std::string(kUser) + ":" + kPassword;
-    options.tls = "starttls";
-    options.certFile = certificates.CertFile("localhost");
-    options.keyFile = certificates.KeyFile("localhost");
-    options.authRequireTls = true;
-    test::AiosmtpdPeer peer(scratch_.Path() + "/mail", options);
-    ASSERT_TRUE(peer.Error().empty()) << peer.Error();
+    const auto peer = StartRelay("starttls", true);
+    ASSERT_TRUE(peer);
 
     Set("Server Name", "localhost");
-    Set("Server Port", std::to_string(peer.Port()));
+    Set("Server Port", std::to_string(peer->Port()));
     Set("Authentication Type", c.authType);
     Set("User Name", kUser);
     Set("Password", c.password);
@@ -158,7 +161,7 @@ TEST_P(MailhostCheckTest, ReportsTheOffersTlsAndLoginWithoutSendingMail)
     if (c.status != 0) {
         EXPECT_NE(run.err.find("mailhost: the check failed: 535 "), std::string::npos) << run.err;
     }
-    EXPECT_TRUE(peer.Envelope().empty());
+    EXPECT_TRUE(peer->Envelope().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
