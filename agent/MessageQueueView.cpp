@@ -49,7 +49,8 @@ std::int32_t MessageQueueView::GetState(std::uint32_t id, MessageState& state)
     return 0;
 }
 
-std::int32_t MessageQueueView::GetStates(const std::vector<std::uint32_t>& ids, std::vector<MessageState>& states)
+template <typename Read>
+std::int32_t MessageQueueView::ReadStates(std::vector<MessageState>& states, Read read)
 {
     if (agent_.NoQueueFileYet()) {
         states.clear();
@@ -58,25 +59,20 @@ std::int32_t MessageQueueView::GetStates(const std::vector<std::uint32_t>& ids, 
     QueueStore* store = ReadableStore();
     if (store == nullptr)
         return -1;
-    states = store->States(ids);
+    states = read(*store);
     for (auto& state : states)
         Complete(state);
     return 0;
 }
 
+std::int32_t MessageQueueView::GetStates(const std::vector<std::uint32_t>& ids, std::vector<MessageState>& states)
+{
+    return ReadStates(states, [&ids](QueueStore& store) { return store.States(ids); });
+}
+
 std::int32_t MessageQueueView::ListWaiting(std::vector<MessageState>& states)
 {
-    if (agent_.NoQueueFileYet()) {
-        states.clear();
-        return 0;
-    }
-    QueueStore* store = ReadableStore();
-    if (store == nullptr)
-        return -1;
-    states = store->AllWaiting();
-    for (auto& state : states)
-        Complete(state);
-    return 0;
+    return ReadStates(states, [](QueueStore& store) { return store.AllWaiting(); });
 }
 
 std::int32_t MessageQueueView::Remove(std::uint32_t id)

@@ -27,6 +27,10 @@ private:
     // is never older than the agent's own status.
     QueueStore* ReadableStore();
     void Complete(MessageState& state);
+    // The states `read` gets from the store, completed; none where there is
+    // no queue file yet, -1 when the store cannot be read.
+    template <typename Read>
+    std::int32_t ReadStates(std::vector<MessageState>& states, Read read);
 
     MailTransportAgent& agent_;
 };
