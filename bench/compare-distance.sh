@@ -60,36 +60,25 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_listening() {
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "compare-distance: nothing listens on port $1" >&2
-  exit 1
-}
+bench_name=compare-distance
+source "$here/loopback-peers.sh"
 now() { date +%s.%N; }
 rate() { /usr/bin/python3 -c "import sys; n,a,b=sys.argv[1:]; print(f'{int(n)/(float(b)-float(a)):.1f}')" "$@"; }
 
 # Each start_* puts the port it listens on into the variable named first.
 start_sink() {
-  local port sink_user="nobody"
-  port="$(free_port)"
-  [ "$(id -u)" -eq 0 ] || sink_user="$(id -un)"
-  smtp-sink -u "$sink_user" "127.0.0.1:$port" 1024 >"$work/sink-$port.log" 2>&1 &
-  pids+=($!)
-  wait_listening "$port"
+  local port
+  port="$(bench_free_port)"
+  bench_start_sink "$port" "$work/sink-$port.log"
+  pids+=("$sink_pid")
   printf -v "$1" '%s' "$port"
 }
 start_relay() {
   local port
-  port="$(free_port)"
+  port="$(bench_free_port)"
   /usr/bin/python3 "$proxy" "$port" "$2" "$one_way_ms" >"$work/relay-$port.log" 2>&1 &
   pids+=($!)
-  wait_listening "$port"
+  bench_wait_listening "$port"
   printf -v "$1" '%s' "$port"
 }
 start_aiosmtpd() {
@@ -101,12 +90,12 @@ start_aiosmtpd() {
   openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
     -CAcreateserial -days 1 -extfile "$work/san.ext" -out "$work/server.pem" 2>/dev/null
   local port
-  port="$(free_port)"
+  port="$(bench_free_port)"
   /usr/bin/python3 "$aiosmtpd_server" --port "$port" --out-dir "$work/received" \
     --auth "$user:$password" --tls starttls --tls-cert "$work/server.pem" \
     --tls-key "$work/server.key" --pipelining >"$work/aiosmtpd.log" 2>&1 &
   pids+=($!)
-  wait_listening "$port"
+  bench_wait_listening "$port"
   printf -v "$1" '%s' "$port"
 }
 

@@ -34,19 +34,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-port="$(free_port)"
-sink_user="nobody"
-[ "$(id -u)" -eq 0 ] || sink_user="$(id -un)"
-smtp-sink -u "$sink_user" "127.0.0.1:$port" 1024 >"$work/sink.log" 2>&1 &
-sink_pid=$!
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
-done
+bench_name=compare-drain
+source "$here/loopback-peers.sh"
+port="$(bench_free_port)"
+bench_start_sink "$port" "$work/sink.log"
 
 now() { date +%s.%N; }
 rate() { /usr/bin/python3 -c "import sys; n,a,b=sys.argv[1:]; print(f'{int(n)/(float(b)-float(a)):.0f}')" "$@"; }

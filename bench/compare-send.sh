@@ -39,9 +39,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+bench_name=compare-send
+source "$here/loopback-peers.sh"
 
 wait_for_port() {
   /usr/bin/python3 - "$1" <<'PY'
@@ -77,7 +76,7 @@ row() {  # row NAME OURS CURL
 }
 
 # The sink and the messages.
-sink_port="$(free_port)"
+sink_port="$(bench_free_port)"
 # smtp-sink refuses to run as root without a user to become.
 sink_user=()
 [ "$(id -u)" -eq 0 ] && sink_user=(-u nobody)

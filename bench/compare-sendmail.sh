@@ -39,19 +39,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port="$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-sink_user="nobody"
-[ "$(id -u)" -eq 0 ] || sink_user="$(id -un)"
-start_sink() {
-  smtp-sink -u "$sink_user" "127.0.0.1:$port" 1024 >"$work/sink.log" 2>&1 &
-  sink_pid=$!
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return
-    sleep 0.05
-  done
-  echo "compare-sendmail: smtp-sink did not start" >&2
-  exit 1
-}
+bench_name=compare-sendmail
+source "$here/loopback-peers.sh"
+port="$(bench_free_port)"
+start_sink() { bench_start_sink "$port" "$work/sink.log"; }
 start_sink
 
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state"

@@ -24,15 +24,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port="$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-sink_user="nobody"
-[ "$(id -u)" -eq 0 ] || sink_user="$(id -un)"
-smtp-sink -u "$sink_user" "127.0.0.1:$port" 1024 >"$work/sink.log" 2>&1 &
-sink_pid=$!
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
-done
+bench_name=measure-batch-rss
+source "$here/loopback-peers.sh"
+port="$(bench_free_port)"
+bench_start_sink "$port" "$work/sink.log"
 
 /usr/bin/python3 - "$work/batch.jsonl" "$size_mb" <<'PY'
 import json, sys
