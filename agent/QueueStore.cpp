@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -456,11 +457,12 @@ void QueueStore::CommitLoop()
         lock.unlock();
         RunBatch(batch);
         lock.lock();
-        for (const auto& job : batch)
-            failedSinceSync_ = failedSinceSync_ || !job->ok;
+        const bool anyFailed = std::any_of(batch.begin(), batch.end(), [](const auto& job) { return !job->ok; });
+        failedSinceSync_ = failedSinceSync_ || anyFailed;
         committed_ = batch.back()->sequence;
         jobsDone_.notify_all();
-        ReportUnrecorded(batch, lock);
+        if (anyFailed)
+            ReportUnrecorded(batch, lock);
     }
 }
 
