@@ -24,7 +24,7 @@
 
 #include "DeliveryOutcome.h"
 #include "DialogueTrace.h"
-#include "SmtpConnection.h"
+#include "TcpConnection.h"
 #include "SmtpReply.h"
 #include "Socket.h"
 
@@ -59,7 +59,7 @@ public:
 
     // For the dialogue: the connection, whether it serves `peer` and has
     // transactions left, and what it learned when it was opened.
-    SmtpConnection& Connection() { return connection_; }
+    TcpConnection& Connection() { return connection_; }
     bool Serves(const SessionPeer& peer) const;
     void Opened(SessionPeer peer, bool pipelining);
     bool Pipelining() const { return pipelining_; }
@@ -99,7 +99,7 @@ public:
 
 private:
     CancelSignal cancel_;
-    SmtpConnection connection_;
+    TcpConnection connection_;
     SessionPeer peer_;
     bool pipelining_ = false;
     std::size_t transactions_ = 0;

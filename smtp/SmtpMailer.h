@@ -8,10 +8,8 @@
 //   SmtpMailer.cpp        data, setters, address splitting, body preparation
 //   Attachments.cpp       attachments and the HTML body (file loading)
 //   MessageComposer.cpp   the message text after DATA
-//   PrebuiltMessage.cpp   a whole message from the host, sent in its place
 //   SmtpSession.cpp       Send: the dialogue with each server
 //   SmtpAuth.cpp          Authenticate: AUTH LOGIN and PLAIN
-//   MxLookup.cpp          the mail exchangers of the recipients' domain
 #pragma once
 
 #include <cstdint>
@@ -22,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "Address.h"
 #include "Base64.h"
 #include "BodyText.h"
 #include "DeliveryOutcome.h"
@@ -75,13 +74,6 @@ EnvelopeSender EnvelopeSenderOf(std::string_view senderText);
 // The recipients one mailer accepts at most; AddRecipient refuses the next.
 inline constexpr std::size_t kMaxRecipients = 100;
 
-// (display name, address) of "Name <address>", "<address> Name" or a bare
-// address; both empty for an unbalanced text. The setters that take such a
-// text drop its control bytes first (WithoutControlBytes), as they do for
-// the subject and attachment file names.
-std::pair<std::string, std::string> ParseAddress(std::string_view text);
-// The text after the first '@', or empty.
-std::string ExtractDomain(std::string_view address);
 // The part of `path` after its last '/', else after its last backslash, else the
 // whole path: the name an attachment is sent and removed by.
 std::string AttachmentFileName(std::string_view path);
@@ -182,10 +174,6 @@ public:
     bool UsesAuth() const { return useAuth_; }
     // True when the last Send logged in over an unencrypted connection.
     bool SentCredentialsInClear() const { return outcome_.login == LoginNote::SentInClear; }
-
-    // Fills `endpoints` with the mail exchangers of the recipients' domain,
-    // asked from the name server in `server`; false when the lookup failed.
-    bool LookupMailExchangers(std::vector<ServerEndpoint>& endpoints, std::stop_token cancel = {});
 
 private:
     // Logs in on the open connection after EHLO; false with the reason noted

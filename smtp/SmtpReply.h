@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "SmtpConnection.h"
+#include "TcpConnection.h"
 
 namespace mailagent {
 
@@ -66,7 +66,7 @@ private:
 // Reads one whole reply before `deadline`. False, with `cause` set, for a
 // close before or inside a reply, a failed receive, the deadline, a
 // cancellation, a reply longer than kReplyLengthLimit and a malformed reply.
-bool ReadReply(SmtpConnection& connection, Deadline deadline, Reply& reply,
+bool ReadReply(TcpConnection& connection, Deadline deadline, Reply& reply,
                      std::string& cause, std::size_t textLimit = kReplyTextLimit);
 
 // Every control byte but a line's CR LF, and every byte that is not part of

@@ -449,7 +449,7 @@ void SmtpSession::Send()
         }
     }
     if (PassesTestsBeforeNetwork()) {
-        SmtpConnection connection(cancel_);
+        TcpConnection connection(cancel_);
         const std::vector<Group> groups = GroupRecipients();
         singleGroup_ = groups.size() == 1;
         for (const Group& group : groups) {
@@ -471,7 +471,7 @@ void SmtpSession::SetResponse()
     mailer_.response_ = ResponseText(outcome_);
 }
 
-void SmtpSession::SendGroup(const Group& group, SmtpConnection& connection)
+void SmtpSession::SendGroup(const Group& group, TcpConnection& connection)
 {
     std::vector<ServerEndpoint> endpoints;
     DialogueEnd last = DialogueEnd::Broken;
@@ -567,7 +567,7 @@ void SmtpSession::Settle(const std::vector<std::size_t>& offered, DialogueEnd en
     SettleOffered(outcome_, offered, end == DialogueEnd::Delivered, end == DialogueEnd::Refused);
 }
 
-SmtpSession::DialogueEnd SmtpSession::TryServer(SmtpConnection& own,
+SmtpSession::DialogueEnd SmtpSession::TryServer(TcpConnection& own,
                                                 const ServerEndpoint& endpoint,
                                                 const std::vector<std::size_t>& offered)
 {
@@ -649,7 +649,7 @@ SessionPeer SmtpSession::PeerFor(const ServerEndpoint& endpoint) const
     return peer;
 }
 
-SmtpSession::DialogueEnd SmtpSession::Dialogue(SmtpConnection& connection,
+SmtpSession::DialogueEnd SmtpSession::Dialogue(TcpConnection& connection,
                                                const ServerEndpoint& endpoint,
                                                const std::vector<std::size_t>& offered)
 {
@@ -866,7 +866,7 @@ void SmtpSession::LeaveAfterRefusal(SmtpChannel& channel)
     channel.Quit(true);
 }
 
-bool SmtpSession::Connect(SmtpConnection& connection, const ServerEndpoint& endpoint)
+bool SmtpSession::Connect(TcpConnection& connection, const ServerEndpoint& endpoint)
 {
     const bool connected = connection.Connect(endpoint, DeadlineAfter(TimeLimit(Stage::Connect)));
     if (mailer_.trace_ != nullptr) {
@@ -1109,7 +1109,7 @@ void SmtpSession::Probe(ServerProbe& probe)
     if (mailer_.useMxLookup_ || mailer_.server_.empty()) {
         NoteFixedText(outcome_, Stage::Connect, std::string(kNoServer));
     } else if (ResolveConfiguredServer(endpoints)) {
-        SmtpConnection connection(cancel_);
+        TcpConnection connection(cancel_);
         if (connection.Open()) {
             ProbeServer(connection, endpoints.front(), probe);
         } else {
@@ -1120,7 +1120,7 @@ void SmtpSession::Probe(ServerProbe& probe)
     mailer_.response_ = outcome_.text;
 }
 
-void SmtpSession::ProbeServer(SmtpConnection& connection, const ServerEndpoint& endpoint,
+void SmtpSession::ProbeServer(TcpConnection& connection, const ServerEndpoint& endpoint,
                               ServerProbe& probe)
 {
     if (!Connect(connection, endpoint)) {

@@ -31,7 +31,7 @@
 #include "DialogueTrace.h"
 #include "KeptSession.h"
 #include "SessionLimits.h"
-#include "SmtpConnection.h"
+#include "TcpConnection.h"
 #include "SmtpMailer.h"
 #include "ServerProbe.h"
 #include "SmtpReply.h"
@@ -47,7 +47,7 @@ std::chrono::milliseconds TimeLimit(Stage stage);
 class SmtpChannel {
 public:
     // Every line sent and received goes to `trace`, when given, masked.
-    explicit SmtpChannel(SmtpConnection& connection, DialogueTrace* trace = nullptr)
+    explicit SmtpChannel(TcpConnection& connection, DialogueTrace* trace = nullptr)
         : connection_(connection), trace_(trace)
     {
     }
@@ -78,7 +78,7 @@ private:
     bool TraceReply(bool received, const Reply& reply);
     bool Send(Stage stage, std::string_view bytes);
 
-    SmtpConnection& connection_;
+    TcpConnection& connection_;
     DialogueTrace* trace_;
     std::string cause_;
 };
@@ -137,16 +137,16 @@ private:
     bool PassesTestsBeforeNetwork();
     bool HasSenderForMessage() const;
     std::string_view ReversePath() const;
-    void ProbeServer(SmtpConnection& connection, const ServerEndpoint& endpoint,
+    void ProbeServer(TcpConnection& connection, const ServerEndpoint& endpoint,
                      ServerProbe& probe);
     std::vector<Group> GroupRecipients() const;
-    void SendGroup(const Group& group, SmtpConnection& connection);
+    void SendGroup(const Group& group, TcpConnection& connection);
     bool CollectEndpoints(const Group& group, std::vector<ServerEndpoint>& endpoints);
     bool ResolveConfiguredServer(std::vector<ServerEndpoint>& endpoints);
-    DialogueEnd TryServer(SmtpConnection& own, const ServerEndpoint& endpoint,
+    DialogueEnd TryServer(TcpConnection& own, const ServerEndpoint& endpoint,
                           const std::vector<std::size_t>& offered);
     DialogueEnd TryKept(const ServerEndpoint& endpoint, const std::vector<std::size_t>& offered);
-    DialogueEnd Dialogue(SmtpConnection& connection, const ServerEndpoint& endpoint,
+    DialogueEnd Dialogue(TcpConnection& connection, const ServerEndpoint& endpoint,
                          const std::vector<std::size_t>& offered);
     DialogueEnd Transaction(SmtpChannel& channel, const std::vector<std::size_t>& offered);
     DialogueEnd PipelinedTransaction(SmtpChannel& channel,
@@ -162,7 +162,7 @@ private:
     // After a refusal: RSET on a kept connection, else QUIT.
     void LeaveAfterRefusal(SmtpChannel& channel);
     SessionPeer PeerFor(const ServerEndpoint& endpoint) const;
-    bool Connect(SmtpConnection& connection, const ServerEndpoint& endpoint);
+    bool Connect(TcpConnection& connection, const ServerEndpoint& endpoint);
     bool Greet(SmtpChannel& channel, const ServerEndpoint& endpoint);
     bool SendEhlo(SmtpChannel& channel, const std::string& ehlo, Reply& wholeReply);
     bool UpgradeToTls(SmtpChannel& channel);
