@@ -80,14 +80,14 @@ bool SmtpMailer::Authenticate(const std::string& ehloReply, SmtpChannel& channel
     if (authType_ == kAuthTypePlain) {
         return sendCredential(
             Stage::AuthPlain,
-            "auth PLAIN " + Base64EncodeString(PlainCredentials(userName_, password_), false) +
+            "auth PLAIN " + Base64Encode(PlainCredentials(userName_, password_), false) +
                 "\r\n",
             kAcceptedCode);
     }
     return Step(channel, Stage::AuthLogin, "auth LOGIN\r\n", kChallengeCode, outcome) &&
-           sendCredential(Stage::AuthUser, Base64EncodeString(userName_, false) + "\r\n",
+           sendCredential(Stage::AuthUser, Base64Encode(userName_, false) + "\r\n",
                           kChallengeCode) &&
-           sendCredential(Stage::AuthPassword, Base64EncodeString(password_, false) + "\r\n",
+           sendCredential(Stage::AuthPassword, Base64Encode(password_, false) + "\r\n",
                           kAcceptedCode);
 }
 
