@@ -7,6 +7,7 @@
 
 #include "Address.h"
 #include "ByteView.h"
+#include "DataStream.h"
 #include "HeaderText.h"
 #include "MessageId.h"
 
@@ -166,6 +167,7 @@ void SmtpMailer::ClearMessage()
     draft_.ClearContent();
     response_.clear();
     prebuilt_.clear();
+    fixed_ = {};
     outcome_ = {};
 }
 
@@ -181,12 +183,19 @@ Bytes SmtpMailer::ComposeMessage(std::time_t now) const
 
 Bytes SmtpMailer::ComposeMessage(std::time_t now, std::string_view messageId) const
 {
-    return mailagent::ComposeMessage(draft_, now, messageId);
+    return DataStreamText(mailagent::ComposeMessage(draft_, now, messageId));
 }
 
 Bytes SmtpMailer::MessageText() const
 {
-    return prebuilt_.empty() ? ComposeMessage() : PrebuiltDataText(prebuilt_);
+    if (!prebuilt_.empty()) {
+        return PrebuiltMessageText(prebuilt_);
+    }
+    if (!fixed_.block.empty()) {
+        return mailagent::ComposeMessage(draft_, fixed_);
+    }
+    const std::time_t now = std::time(nullptr);
+    return mailagent::ComposeMessage(draft_, now, NewMessageId(draft_.GetSenderAddress(), now));
 }
 
 }  // namespace mailagent

@@ -113,7 +113,13 @@ public:
     // composed one; subject, bodies and attachments are then not sent, and the
     // recipients name only the envelope. Empty: compose as usual.
     void SetPrebuiltMessage(std::string text) { prebuilt_ = std::move(text); }
-    // The DATA text of this mailer: the prebuilt one when set, else composed.
+    // The header block decided when the message was spooled: every Send
+    // composes under it (the body from the draft's parts), so that every
+    // attempt and every transaction sends the same Date and Message-ID.
+    // Without one each Send dates the message anew.
+    void SetFixedHeader(FixedHeader header) { fixed_ = std::move(header); }
+    // The message text of this mailer: the prebuilt one when set, else
+    // composed; not yet framed for DATA (DataStream.h).
     Bytes MessageText() const;
 
     // Delivers the message; the outcome is left in GetResponse(). A stop
@@ -158,6 +164,7 @@ private:
     std::string password_;
     std::string response_;
     std::string prebuilt_;
+    FixedHeader fixed_;  // none while its block is empty
     DeliveryOutcome outcome_;
     DialogueTrace* trace_ = nullptr;
 

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <utility>
 
+#include "DataStream.h"
 #include "MxLookup.h"
 
 namespace mailagent {
@@ -90,7 +91,6 @@ constexpr std::size_t kEhloLineHead = 4;
 constexpr std::string_view kPipeliningKeyword = "PIPELINING";
 constexpr std::string_view kResetCommand = "RSET\r\n";
 constexpr std::string_view kDataCommand = "DATA\r\n";
-constexpr std::string_view kEndOfDataLine = ".\r\n";
 
 // "250-KEYWORD" or "250 KEYWORD" and nothing more, in any letter case.
 bool IsKeywordLine(std::string_view line, std::string_view keyword)
@@ -246,16 +246,18 @@ bool SmtpChannel::Send(Stage stage, std::string_view bytes)
     return false;
 }
 
-bool SmtpChannel::SendMessageText(std::string_view bytes)
+bool SmtpChannel::SendMessageText(std::string_view text, bool withEnd)
 {
     if (OutOfStep()) {
         return false;
     }
+    const DataStream stream(text, withEnd);
     // The message is the user's, and long: only its size is shown.
     if (trace_ != nullptr) {
-        trace_->Line(TraceLine::Sent, "[message: " + std::to_string(bytes.size()) + " bytes]");
+        trace_->Line(TraceLine::Sent, "[message: " + std::to_string(stream.Size()) + " bytes]");
     }
-    if (connection_.SendAllWhileMoving(bytes, TimeLimit(Stage::Message))) {
+    if (connection_.SendAllWhileMoving(stream.First(), TimeLimit(Stage::Message)) &&
+        (stream.Second().empty() || connection_.SendAllWhileMoving(stream.Second(), TimeLimit(Stage::Message)))) {
         return true;
     }
     cause_ = connection_.FailureReason();
@@ -1053,12 +1055,8 @@ SmtpSession::DialogueEnd SmtpSession::SendMessageText(SmtpChannel& channel,
     const StageInfo& info = DescribeStage(Stage::Message);
     // The last line goes out with the next message's commands, so that the
     // two cost one round trip (RFC 2920 3.1 lets it lead a group).
-    const bool holdEnd = onKept_ && pipelining_ && singleGroup_ && kept_->CanHoldEnd() &&
-                         message_.size() >= kEndOfDataLine.size();
-    const std::string_view text =
-        holdEnd ? std::string_view(message_).substr(0, message_.size() - kEndOfDataLine.size())
-                : std::string_view(message_);
-    if (!channel.SendMessageText(text)) {
+    const bool holdEnd = onKept_ && pipelining_ && singleGroup_ && kept_->CanHoldEnd();
+    if (!channel.SendMessageText(message_, !holdEnd)) {
         NoteFixedText(outcome_, Stage::Message,
                       BrokenStageText(info.sendFailure, channel.Cause(), Stage::Message));
         connectionBroke_ = true;

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "DataStream.h"
 #include "MxLookup.h"
 #include "NameServer.h"
 #include "PrebuiltMessage.h"
@@ -115,7 +116,7 @@ TEST_F(MxDeliveryAgainstDnsmasq, ANullSenderGoesToTheExchangerAsAnEmptyReversePa
     EXPECT_EQ(mailer.GetResponse().substr(0, 3), "250") << mailer.GetResponse();
     ASSERT_TRUE(one.WaitForConnectionsEnded(1, 5s));
     const std::string received = one.Received();
-    EXPECT_NE(received.find("\r\nMAIL FROM:<>\r\nRCPT TO:<a@one.mx.test>\r\nDATA\r\n" + PrebuiltDataText(text) +
+    EXPECT_NE(received.find("\r\nMAIL FROM:<>\r\nRCPT TO:<a@one.mx.test>\r\nDATA\r\n" + DataStreamText(PrebuiltMessageText(text)) +
                             "QUIT\r\n"),
               std::string::npos)
         << received;
