@@ -1,6 +1,6 @@
-// The agent's side of a prebuilt message: refused at once when it cannot be
-// sent, completed once so that every attempt sends the same Date and
-// Message-ID.
+// What Spool decides once, so that every attempt sends the same Date and
+// Message-ID: a prebuilt message is refused at once when it cannot be sent
+// and completed; a composed one gets its header block.
 #include "AgentLogTexts.h"
 #include "MailTransportAgent.h"
 #include "PrebuiltMessage.h"
@@ -37,6 +37,16 @@ bool MailTransportAgent::AcceptPrebuiltMessage(QueuedMessage& copy)
     }
     copy.prebuilt = CompletePrebuiltHeader(copy.prebuilt, added);
     return true;
+}
+
+FixedHeader MailTransportAgent::FixComposedHeader(const QueuedMessage& message)
+{
+    std::string sender = message.sender;
+    if (sender.empty()) {
+        std::lock_guard lock(mutex_);
+        sender = settings_.sender;
+    }
+    return FixHeaderOf(message, sender, clock_.Now());
 }
 
 }  // namespace mailagent

@@ -224,7 +224,7 @@ bool MailTransportAgent::LowerSessions(const std::string& key)
 MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
     const std::string& server, std::uint16_t port, std::int32_t authType,
     const std::string& userName, const std::string& password, const std::string& sender,
-    QueuedMessage& message, std::string& response, std::stop_token cancel, LoginNote* login,
+    SpooledMessage& message, std::string& response, std::stop_token cancel, LoginNote* login,
     KeptSession* kept)
 {
     const bool useMxLookup = server.empty();
@@ -237,8 +237,14 @@ MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
     if (dialogue_.IsSet())
         mailer.SetTrace(&dialogue_);
     const LeftOut leftOut = AddMessageParts(mailer, message);
-    if (!message.prebuilt.empty())
+    if (!message.prebuilt.empty()) {
         mailer.SetPrebuiltMessage(message.prebuilt);
+    } else {
+        // A message kept by an earlier version has no header yet: it gets
+        // one at its first attempt, for the attempts that follow.
+        FixHeaderOnce(message, sender, clock_.Now());
+        mailer.SetFixedHeader(message.header);
+    }
     if (leftOut.recipientsOverLimit != 0)
         LogText(Status_Error, RecipientsLeftOutText(message.GetId(), leftOut.recipientsOverLimit, kMaxRecipients));
     // Attachments stay referenced by path until delivery; one moved away
@@ -279,10 +285,12 @@ std::int32_t MailTransportAgent::DeliverMessage(const std::string& server, std::
                                                 const std::string& sender, QueuedMessage& message,
                                                 std::string& response, std::stop_token cancel)
 {
-    return DeliverOnce(server, port, authType, userName, password, sender, message, response,
-                       std::move(cancel), nullptr, nullptr) == Verdict::Delivered
-               ? 0
-               : -1;
+    SpooledMessage spooled;
+    static_cast<QueuedMessage&>(spooled) = message;
+    const Verdict verdict = DeliverOnce(server, port, authType, userName, password, sender, spooled, response,
+                                        std::move(cancel), nullptr, nullptr);
+    message = spooled;
+    return verdict == Verdict::Delivered ? 0 : -1;
 }
 
 std::int32_t MailTransportAgent::SendTestMail(const std::string& server, std::int32_t port,
@@ -293,7 +301,7 @@ std::int32_t MailTransportAgent::SendTestMail(const std::string& server, std::in
                                               const std::string& subject, const std::string& body,
                                               std::string& response)
 {
-    QueuedMessage message;
+    SpooledMessage message;
     message.to = recipient;
     message.subject = subject;
     message.body = body;

@@ -82,7 +82,7 @@ void MailTransportAgent::ConcludeHeld(Seat& seat)
 }
 
 MailTransportAgent::PassOutcome MailTransportAgent::Conclude(
-    std::unique_ptr<QueuedMessage> message, Verdict verdict, const std::string& response,
+    std::unique_ptr<SpooledMessage> message, Verdict verdict, const std::string& response,
     Seat& seat)
 {
     if (verdict == Verdict::Delivered || verdict == Verdict::Refused) {
@@ -176,7 +176,7 @@ MailTransportAgent::PassOutcome MailTransportAgent::RunPass(std::stop_token canc
                                                             std::size_t index, Seat& seat)
 {
     LoadFromStore();
-    std::unique_ptr<QueuedMessage> message;
+    std::unique_ptr<SpooledMessage> message;
     std::int32_t expirationHours = 0;
     bool wakeAnother = false;
     {
@@ -216,7 +216,7 @@ MailTransportAgent::PassOutcome MailTransportAgent::RunPass(std::stop_token canc
     return Attempt(std::move(message), cancel, seat);
 }
 
-MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<QueuedMessage> message,
+MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<SpooledMessage> message,
                                                             std::stop_token cancel, Seat& seat)
 {
     DeliverySettings copy;
@@ -324,7 +324,7 @@ void MailTransportAgent::NoteLoginPassed()
     loginPassed_ = true;
 }
 
-void MailTransportAgent::PutBack(std::unique_ptr<QueuedMessage> message, bool markWaiting)
+void MailTransportAgent::PutBack(std::unique_ptr<SpooledMessage> message, bool markWaiting)
 {
     const std::uint32_t id = message->GetId();
     {

@@ -201,18 +201,23 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
     std::string problem;
     bool wake = false;
     try {
-        // A prebuilt text is completed once, in a copy of the agent's own, so
-        // that every attempt sends the same text; other records go to the
-        // store as the host handed them.
+        // A prebuilt text is completed once, in a copy of the agent's own, and
+        // a composed message gets its header once, so that every attempt
+        // sends the same text; the records go to the store as the host
+        // handed them.
         std::unique_ptr<QueuedMessage> completed;
+        FixedHeader header;
         if (!message.prebuilt.empty()) {
             completed = std::make_unique<QueuedMessage>();
             completed->CopyFrom(message);
             if (!AcceptPrebuiltMessage(*completed))
                 return -1;
+        } else {
+            header = FixComposedHeader(message);
         }
         QueueStore* store = Store();
-        given = store != nullptr ? store->Append(completed ? *completed : message, clock_.Now(), problem) : 0;
+        given = store != nullptr ? store->Append(completed ? *completed : message, header, clock_.Now(), problem)
+                                 : 0;
         if (given != 0) {
             std::lock_guard lock(mutex_);
             // A delivery thread may have loaded the record from the store, and

@@ -48,6 +48,7 @@
 #include "MessageQueueView.h"
 #include "QueueStore.h"
 #include "QueuedMessage.h"
+#include "SpooledMessage.h"
 #include "Registry.h"
 #include "StatusTable.h"
 #include "mailagent.h"
@@ -173,7 +174,7 @@ private:
         explicit Seat(std::stop_token cancel) : kept(std::move(cancel)) {}
         KeptSession kept;
         // The message whose end of data the connection holds back.
-        std::unique_ptr<QueuedMessage> held;
+        std::unique_ptr<SpooledMessage> held;
         OutcomeTrail outcomes;
         // The server whose kept connection waits here for a message, if any.
         std::string idleFor;
@@ -194,22 +195,24 @@ private:
     bool WaitForNextPass(std::size_t index);
     // Under mutex_: adds a wake unless sessions_ are pending already.
     bool GrantWake();
-    PassOutcome Attempt(std::unique_ptr<QueuedMessage> message, std::stop_token cancel,
+    PassOutcome Attempt(std::unique_ptr<SpooledMessage> message, std::stop_token cancel,
                         Seat& seat);
     // Records a judged message's outcome; one to be tried again goes back.
-    PassOutcome Conclude(std::unique_ptr<QueuedMessage> message, Verdict verdict,
+    PassOutcome Conclude(std::unique_ptr<SpooledMessage> message, Verdict verdict,
                          const std::string& response, Seat& seat);
     // Judges and records the held message once its end of data was answered.
     void ConcludeHeld(Seat& seat);
     // QUIT on a kept connection that has waited kIdleSessionSeconds for a message.
     void CloseIfIdle(KeptSession& kept);
-    void PutBack(std::unique_ptr<QueuedMessage> message, bool markWaiting);
+    void PutBack(std::unique_ptr<SpooledMessage> message, bool markWaiting);
     // Checks and completes a prebuilt text in the agent's own copy; false,
     // with the reason logged, when it cannot be sent.
     bool AcceptPrebuiltMessage(QueuedMessage& copy);
+    // The header block of a composed message, decided at Spool.
+    FixedHeader FixComposedHeader(const QueuedMessage& message);
     Verdict DeliverOnce(const std::string& server, std::uint16_t port, std::int32_t authType,
                         const std::string& userName, const std::string& password,
-                        const std::string& sender, QueuedMessage& message, std::string& response,
+                        const std::string& sender, SpooledMessage& message, std::string& response,
                         std::stop_token cancel, LoginNote* login, KeptSession* kept);
     // Settles the recipients from the typed outcome, sets the status, logs.
     Verdict Judge(QueuedMessage& message, const DeliveryOutcome& outcome,
@@ -282,7 +285,7 @@ private:
     std::condition_variable workAvailable_;
     DeliverySettings settings_;
     std::int32_t expirationHours_ = 24;
-    std::deque<std::unique_ptr<QueuedMessage>> queue_;
+    std::deque<std::unique_ptr<SpooledMessage>> queue_;
     StatusTable status_;
     std::size_t sessions_ = kDefaultConnections;
     std::size_t emptyWaiters_ = 0;

@@ -171,7 +171,7 @@ bool CreateSchema(sqlite3* db)
                               " to_text BLOB NOT NULL, sender BLOB NOT NULL, extra BLOB NOT NULL,"
                               " subject BLOB NOT NULL, body BLOB NOT NULL, cc BLOB NOT NULL, bcc BLOB NOT NULL,"
                               " attachments BLOB NOT NULL, prebuilt BLOB NOT NULL,"
-                              " pending BLOB, accepted INTEGER NOT NULL DEFAULT 0);"
+                              " pending BLOB, accepted INTEGER NOT NULL DEFAULT 0, header BLOB);"
                               "CREATE TABLE finished ("
                               " id INTEGER PRIMARY KEY, status INTEGER NOT NULL, spooled INTEGER NOT NULL,"
                               " first_attempt INTEGER NOT NULL, last_attempt INTEGER NOT NULL,"
@@ -186,6 +186,40 @@ bool CreateSchema(sqlite3* db)
         return true;
     Execute(db, "ROLLBACK");
     return false;
+}
+
+// The header block fixed at Spool came with this column. A file made before
+// it gains it here, its rows NULL (their messages get a header at their next
+// attempt); a program of that time reads and writes the file as before, as
+// it names every column it uses.
+bool AddHeaderColumn(sqlite3* db)
+{
+    if (!Execute(db, "BEGIN IMMEDIATE"))
+        return false;
+    const auto present = Number(db, "SELECT count(*) FROM pragma_table_info('waiting') WHERE name = 'header'");
+    const bool added = present && (*present != 0 || Execute(db, "ALTER TABLE waiting ADD COLUMN header BLOB"));
+    if (added && Execute(db, "COMMIT"))
+        return true;
+    Execute(db, "ROLLBACK");
+    return false;
+}
+
+// The header column's form: the block and the two boundaries as a list;
+// NULL when there is no header.
+void BindHeader(sqlite3_stmt* statement, int index, const FixedHeader& header)
+{
+    if (header.block.empty())
+        sqlite3_bind_null(statement, index);
+    else
+        BindBytes(statement, index, EncodeList({header.block, header.outerBoundary, header.innerBoundary}));
+}
+
+FixedHeader ColumnHeader(sqlite3_stmt* statement, int column)
+{
+    std::vector<std::string> parts = DecodeList(ColumnBytes(statement, column));
+    if (parts.size() != 3)
+        return {};
+    return {std::move(parts[0]), std::move(parts[1]), std::move(parts[2])};
 }
 
 // Judges the file through a read-only connection first, so that a damaged
@@ -337,6 +371,7 @@ struct QueueStore::Job {
     enum class Kind { Append, Attempt, Finish, Remove, Purge };
     Kind kind = Kind::Append;
     const QueuedMessage* message = nullptr;  // Append: the caller's, alive while it waits
+    const FixedHeader* header = nullptr;     // Append: the same
     std::uint32_t id = 0;
     std::int32_t status = 0;
     std::int64_t firstAttempt = 0;
@@ -388,7 +423,7 @@ std::unique_ptr<QueueStore> QueueStore::Open(const std::optional<store::StoreFol
     }
     sqlite3* writer = Connect(path, fault, error);
     sqlite3* reader = writer != nullptr ? Connect(path, fault, error) : nullptr;
-    if (reader == nullptr || !CreateSchema(writer)) {
+    if (reader == nullptr || !CreateSchema(writer) || !AddHeaderColumn(writer)) {
         if (reader != nullptr) {
             fault = FaultOf(writer);
             error = "the queue file " + path + " cannot be set up: " + CauseOf(writer);
@@ -508,7 +543,7 @@ void QueueStore::RunBatch(std::vector<std::shared_ptr<Job>>& batch)
                 sqlite3_stmt* const insert = Reuse(
                     writer_, cached_->insert,
                     "INSERT INTO waiting (id, status, spooled, to_text, sender, extra, subject, body, cc, bcc,"
-                    " attachments, prebuilt) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                    " attachments, prebuilt, header) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
                 const QueuedMessage& m = *job->message;
                 ok = insert != nullptr;
                 if (ok) {
@@ -524,6 +559,7 @@ void QueueStore::RunBatch(std::vector<std::shared_ptr<Job>>& batch)
                     BindBytes(insert, 10, EncodeList(m.bcc));
                     BindBytes(insert, 11, EncodeList(m.attachments));
                     BindBytes(insert, 12, m.prebuilt);
+                    BindHeader(insert, 13, *job->header);
                     ok = sqlite3_step(insert) == SQLITE_DONE;
                 }
                 if (ok)
@@ -640,11 +676,13 @@ void QueueStore::RunBatch(std::vector<std::shared_ptr<Job>>& batch)
     }
 }
 
-std::uint32_t QueueStore::Append(const QueuedMessage& message, std::time_t now, std::string& error)
+std::uint32_t QueueStore::Append(const QueuedMessage& message, const FixedHeader& header, std::time_t now,
+                                 std::string& error)
 {
     auto job = std::make_shared<Job>();
     job->kind = Job::Kind::Append;
     job->message = &message;
+    job->header = &header;
     job->now = now;
     WaitFor(Submit(job));
     if (job->givenId == 0)
@@ -748,12 +786,12 @@ bool QueueStore::LoadWaiting(std::uint32_t after, std::vector<LoadedMessage>& lo
         const Statement select =
             Prepare(reader_,
                     "SELECT id, status, first_attempt, last_attempt, to_text, sender, extra, subject, body, cc, bcc,"
-                    " attachments, prebuilt, pending, accepted FROM waiting WHERE id > ? ORDER BY id");
+                    " attachments, prebuilt, pending, accepted, header FROM waiting WHERE id > ? ORDER BY id");
         if (lastId && select) {
             sqlite3_bind_int64(select.get(), 1, after);
             int step = SQLITE_ROW;
             while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
-                auto message = std::make_unique<QueuedMessage>();
+                auto message = std::make_unique<SpooledMessage>();
                 message->SetId(static_cast<std::uint32_t>(sqlite3_column_int64(select.get(), 0)));
                 const std::time_t first = sqlite3_column_int64(select.get(), 2);
                 const std::time_t last = sqlite3_column_int64(select.get(), 3);
@@ -772,6 +810,7 @@ bool QueueStore::LoadWaiting(std::uint32_t after, std::vector<LoadedMessage>& lo
                 message->prebuilt = ColumnBytes(select.get(), 12);
                 message->pendingRecipients = DecodeList(ColumnBytes(select.get(), 13));
                 message->acceptedRecipients = static_cast<std::uint32_t>(sqlite3_column_int64(select.get(), 14));
+                message->header = ColumnHeader(select.get(), 15);
                 loaded.push_back({std::move(message), static_cast<std::int32_t>(sqlite3_column_int64(select.get(), 1))});
             }
             ok = step == SQLITE_DONE;

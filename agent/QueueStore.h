@@ -34,6 +34,7 @@
 
 #include "MessageQueueInterface.h"
 #include "QueuedMessage.h"
+#include "SpooledMessage.h"
 #include "StoreFiles.h"
 
 namespace mailagent {
@@ -49,7 +50,7 @@ std::optional<store::StoreFolder> QueueFolder();
 
 // A waiting message as loaded for delivery.
 struct LoadedMessage {
-    std::unique_ptr<QueuedMessage> message;  // id and attempt times set
+    std::unique_ptr<SpooledMessage> message;  // id and attempt times set
     std::int32_t status = 1;
 };
 
@@ -70,10 +71,12 @@ public:
 
     const std::string& Path() const { return path_; }
 
-    // Keeps `message` durably (fsync'd) and returns its new id; 0 with
+    // Keeps `message` with its `header` (none for a prebuilt one) durably
+    // (fsync'd) and returns its new id; 0 with
     // `error` naming the cause (disk full, read-only, locked past the limit)
     // when it could not be written, and then nothing is kept.
-    std::uint32_t Append(const QueuedMessage& message, std::time_t now, std::string& error);
+    std::uint32_t Append(const QueuedMessage& message, const FixedHeader& header, std::time_t now,
+                         std::string& error);
 
     // Outcomes, recorded in the background: the caller goes on at once with
     // the record's sequence number, for WaitCommitted; Sync waits for all.
