@@ -23,6 +23,9 @@ constexpr std::string_view kNoSender =
 constexpr std::string_view kNoServer =
     "451 Requested action aborted: local error: No SMTP/name server/smtp server";
 constexpr std::string_view kNoMxRecords = "451 Requested action aborted: No MX records ascertained";
+// RFC 7505 4.1: a domain with a null MX accepts no mail; asking again cannot help.
+constexpr int kNullMxCode = 556;
+constexpr std::string_view kNullMx = "556 5.1.10 Recipient address has null MX";
 constexpr std::string_view kNoHostEntry = "451 Requested action aborted: local error in processing";
 constexpr std::string_view kNoSocket = "451 Requested action aborted: socket function error";
 constexpr std::string_view kAuthWithoutEsmtp =
@@ -143,6 +146,16 @@ std::string LowerCase(std::string text)
 std::string WithCause(std::string_view fixedText, std::string_view cause)
 {
     return std::string(fixedText) + " (" + std::string(cause) + ")";
+}
+
+void RefuseForGood(DeliveryOutcome& outcome, const std::vector<std::size_t>& members, int code,
+                   const std::string& text)
+{
+    for (const std::size_t i : members) {
+        outcome.recipients[i].fate = RecipientFate::Refused;
+        outcome.recipients[i].code = code;
+        outcome.recipients[i].text = text;
+    }
 }
 
 }  // namespace
@@ -539,9 +552,15 @@ bool SmtpSession::CollectEndpoints(const Group& group, std::vector<Endpoint>& en
     if (!mailer_.useMxLookup_) {
         return ResolveConfiguredServer(endpoints);
     }
-    endpoints = LookUpMailRoute(mailer_.server_, group.domain, mailer_.GetPortHostOrder(),
-                                cancel_.Token())
-                    .Endpoints();
+    const MailRoute route =
+        LookUpMailRoute(mailer_.server_, group.domain, mailer_.GetPortHostOrder(), cancel_.Token());
+    if (route.kind == MailRoute::Kind::kNullMx) {
+        const std::string text = WithCause(kNullMx, "for " + Printable(group.domain));
+        NoteFixedText(outcome_, Stage::Connect, text);
+        RefuseForGood(outcome_, group.members, kNullMxCode, text);
+        return false;
+    }
+    endpoints = route.Endpoints();
     if (endpoints.empty()) {
         NoteFixedText(outcome_, Stage::Connect,
                       WithCause(kNoMxRecords, "for " + Printable(group.domain)));
