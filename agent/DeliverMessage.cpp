@@ -118,7 +118,7 @@ std::vector<std::string> StillPending(const DeliveryOutcome& outcome)
 
 MailTransportAgent::Verdict MailTransportAgent::Judge(QueuedMessage& message,
                                                       const DeliveryOutcome& outcome,
-                                                      const std::string& response)
+                                                      const std::string& response, bool queued)
 {
     const std::uint32_t id = message.GetId();
     message.acceptedRecipients +=
@@ -139,7 +139,7 @@ MailTransportAgent::Verdict MailTransportAgent::Judge(QueuedMessage& message,
         LogText(Status_Info, DeliveredText(id, message.to, message.subject));
         return Verdict::Delivered;
     }
-    SetStatus(id, kStatusFailed);
+    SetStatus(id, queued ? kStatusWaiting : kStatusFailed);
     LogText(Status_Error, FailedText(id, message.to, message.subject, response));
     return Verdict::Retry;
 }
@@ -270,7 +270,7 @@ MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
         *login = outcome.login;
     if (outcome.LoginRefused())
         HoldLogins();
-    return Judge(message, outcome, response);
+    return Judge(message, outcome, response, kept != nullptr);
 }
 
 std::int32_t MailTransportAgent::DeliverMessage(const std::string& server, std::uint16_t port,

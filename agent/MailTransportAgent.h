@@ -212,8 +212,10 @@ private:
                         const std::string& sender, QueuedMessage& message, std::string& response,
                         std::stop_token cancel, LoginNote* login, KeptSession* kept);
     // Settles the recipients from the typed outcome, sets the status, logs.
+    // `queued`: a failed attempt is tried again, so the message reads waiting
+    // (the test mail is not, so it reads failed).
     Verdict Judge(QueuedMessage& message, const DeliveryOutcome& outcome,
-                  const std::string& response);
+                  const std::string& response, bool queued);
     // The server a message goes to: the relay, or the recipient's domain.
     static std::string ServerKey(const std::string& server, const QueuedMessage& message);
     // Counts a session to `key` unless the server has as many connections
