@@ -250,7 +250,7 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
     std::string response;
     Verdict verdict = Verdict::Retry;
     try {
-        verdict = DeliverOnce(copy.serverName, copy.port, copy.authType, copy.userName,
+        verdict = DeliverOnce(copy.serverName, copy.port, copy.authMethod, copy.userName,
                               copy.password, sender, *message, response, cancel, nullptr,
                               &seat.kept);
         seat.kept.NoteUse(clock_.Now());

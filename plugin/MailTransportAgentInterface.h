@@ -11,7 +11,7 @@
 
 namespace mailagent {
 
-// Answers of TestMailSentPasswordInClear besides 0.
+// Answers of TestMailPasswordNote besides 0.
 inline constexpr std::int32_t kPasswordWentInClear = 1;
 inline constexpr std::int32_t kPasswordWithheld = 2;
 
@@ -47,7 +47,8 @@ public:
     // can tell its user: kPasswordWentInClear when it went unencrypted (only
     // a relay on a loopback address gets it so), kPasswordWithheld when the
     // relay offered no encryption and the password was not sent; else 0.
-    virtual std::int32_t TestMailSentPasswordInClear() = 0;
+    // Formerly TestMailSentPasswordInClear: the same slot and answers.
+    virtual std::int32_t TestMailPasswordNote() = 0;
     // Slot 9: the agent's service of `number` (kMessageQueueService), or null.
     // It lives as long as the agent; its Release is still called once.
     virtual HostObject* QueryService(std::int32_t number) = 0;

@@ -112,6 +112,16 @@ TEST(AgentSettings, ConnectionsOutsideTheRangeReadAsTheNearestEnd)
     }
 }
 
+// Only 0 means no login; a number no page offers logs in with LOGIN.
+TEST(AgentSettings, TheStoredAuthenticationNumberNamesItsMethod)
+{
+    const std::pair<std::int32_t, AuthMethod> cases[] = {
+        {0, AuthMethod::None}, {1, AuthMethod::Login}, {2, AuthMethod::Plain},
+        {3, AuthMethod::Login}, {-1, AuthMethod::Login}, {2147483647, AuthMethod::Login}};
+    for (const auto& [stored, method] : cases)
+        EXPECT_EQ(AuthMethodOf(stored), method) << stored;
+}
+
 TEST(AgentSettings, PortIsTheLow16Bits)
 {
     const std::pair<std::int32_t, std::uint16_t> cases[] = {
