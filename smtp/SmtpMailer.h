@@ -6,7 +6,7 @@
 //
 //   SmtpMailer.cpp        envelope, server and login settings
 //   SmtpSession.cpp       Send: the dialogue with each server
-//   SmtpAuth.cpp          Authenticate: AUTH LOGIN and PLAIN
+//   SmtpAuth.cpp          the login, one row per mechanism
 #pragma once
 
 #include <cstdint>
@@ -148,11 +148,6 @@ public:
     bool SentCredentialsInClear() const { return outcome_.login == LoginNote::SentInClear; }
 
 private:
-    // Logs in on the open connection after EHLO; false with the reason noted
-    // in `outcome`.
-    bool Authenticate(const std::string& ehloReply, SmtpChannel& channel,
-                      DeliveryOutcome& outcome) const;
-
     std::int32_t authType_ = 1;
     MessageDraft draft_;
     EnvelopeSender envelopeSender_ = EnvelopeSender::None;
@@ -168,7 +163,7 @@ private:
     DeliveryOutcome outcome_;
     DialogueTrace* trace_ = nullptr;
 
-    friend class SmtpSession;  // the dialogue writes response_ and calls Authenticate
+    friend class SmtpSession;  // the dialogue writes response_ and reads the credentials
 };
 
 }  // namespace mailagent

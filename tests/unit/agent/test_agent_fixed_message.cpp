@@ -101,7 +101,8 @@ TEST_F(MessageFixedAtSpool, BothCopiesOfAMessageRetriedForOneRecipientCarryOneHe
     std::uint32_t id = 0;
     ASSERT_EQ(agent->Spool(message, id), 0);
 
-    ASSERT_TRUE(WaitForStatus(*agent, id, kStatusFailed));
+    // The failed attempt leaves the message waiting for its retry.
+    ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining("Mailbox busy") == 1 && clock_.IsWaiting(); }));
     std::ofstream(attachment, std::ios::binary | std::ios::trunc) << "second version";
     AdvanceWhenIdle(seconds(61));
     ASSERT_TRUE(WaitForStatus(*agent, id, kStatusDelivered));
