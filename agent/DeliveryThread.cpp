@@ -61,8 +61,12 @@ void MailTransportAgent::DeliveryLoop(std::stop_token cancel, std::size_t index)
             break;
     }
     // The server never saw the held message's end: it goes back undelivered,
-    // as an attempt the stop cut, which is no failed one.
-    seat.kept.Drop();
+    // as an attempt the stop cut, which is no failed one. A QUIT then would
+    // be read as part of its text; any other kept connection ends with one.
+    if (seat.kept.HoldsEnd())
+        seat.kept.Drop();
+    else
+        seat.kept.Close();
     ForgetClosedKept(seat);
     DeliveryOutcome unsent;
     std::string response;

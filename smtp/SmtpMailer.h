@@ -9,7 +9,7 @@
 //   Attachments.cpp       attachments and the HTML body (file loading)
 //   MessageComposer.cpp   the message text after DATA
 //   SmtpSession.cpp       Send: the dialogue with each server
-//   SmtpAuth.cpp          Authenticate: AUTH LOGIN and PLAIN
+//   SmtpAuth.cpp          the login, one row per mechanism
 #pragma once
 
 #include <cstdint>
@@ -176,10 +176,6 @@ public:
     bool SentCredentialsInClear() const { return outcome_.login == LoginNote::SentInClear; }
 
 private:
-    // Logs in on the open connection after EHLO; false with the reason noted
-    // in `outcome`.
-    bool Authenticate(const std::string& ehloReply, SmtpChannel& channel,
-                      DeliveryOutcome& outcome) const;
     void PrepareBody();
 
     std::int32_t authType_ = 1;
@@ -206,7 +202,7 @@ private:
     DeliveryOutcome outcome_;
     DialogueTrace* trace_ = nullptr;
 
-    friend class SmtpSession;  // the dialogue writes response_ and calls Authenticate
+    friend class SmtpSession;  // the dialogue writes response_ and reads the credentials
 };
 
 }  // namespace mailagent

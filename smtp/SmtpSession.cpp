@@ -83,42 +83,9 @@ std::string LocalHostName()
 
 constexpr std::string_view kStartTlsCommand = "STARTTLS\r\n";
 constexpr int kReadyForTls = 220;
-constexpr std::string_view kStartTlsKeyword = "STARTTLS";
-// "250" and the separator before a line's keyword.
-constexpr std::size_t kEhloLineHead = 4;
-
-constexpr std::string_view kPipeliningKeyword = "PIPELINING";
 constexpr std::string_view kResetCommand = "RSET\r\n";
 constexpr std::string_view kDataCommand = "DATA\r\n";
 constexpr std::string_view kEndOfDataLine = ".\r\n";
-
-// "250-KEYWORD" or "250 KEYWORD" and nothing more, in any letter case.
-bool IsKeywordLine(std::string_view line, std::string_view keyword)
-{
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
-        line.remove_suffix(1);
-    }
-    if (line.size() != kEhloLineHead + keyword.size() || !HasCode(line, "250") ||
-        (line[kEhloLineHead - 1] != '-' && line[kEhloLineHead - 1] != ' ')) {
-        return false;
-    }
-    return std::equal(keyword.begin(), keyword.end(), line.begin() + kEhloLineHead,
-                      [](char wanted, char c) {
-                          return wanted == std::toupper(static_cast<unsigned char>(c));
-                      });
-}
-
-bool OffersKeyword(std::string_view ehloReply, std::string_view keyword)
-{
-    while (!ehloReply.empty()) {
-        const std::size_t end = ehloReply.find('\n');
-        if (IsKeywordLine(ehloReply.substr(0, end), keyword)) {
-            return true;
-        }
-        ehloReply.remove_prefix(end == std::string_view::npos ? ehloReply.size() : end + 1);
-    }
-    return false;
-}
 
 std::string HeloCommand(std::string ehlo)
 {
@@ -177,16 +144,6 @@ std::string MailFromCommand(std::string_view address)
 std::string RcptToCommand(std::string_view address)
 {
     return "RCPT TO:<" + WithoutLineBreaks(address) + ">\r\n";
-}
-
-bool OffersStartTls(std::string_view ehloReply)
-{
-    return OffersKeyword(ehloReply, kStartTlsKeyword);
-}
-
-bool OffersPipelining(std::string_view ehloReply)
-{
-    return OffersKeyword(ehloReply, kPipeliningKeyword);
 }
 
 bool IsLoopback(const ServerEndpoint& endpoint)
@@ -600,7 +557,7 @@ SmtpSession::DialogueEnd SmtpSession::TryKept(const ServerEndpoint& endpoint,
         }
         reusable_ = false;
         connectionBroke_ = false;
-        pipelining_ = kept_->Pipelining();
+        pipelining_ = kept_->Offers().Offers(Extension::Pipelining);
         SmtpChannel channel(kept_->Connection(), mailer_.trace_);
         const DialogueEnd end = Transaction(channel, offered);
         const bool retry = (connectionBroke_ || ClosesChannel(outcome_)) &&
@@ -626,7 +583,7 @@ SmtpSession::DialogueEnd SmtpSession::TryKept(const ServerEndpoint& endpoint,
     reusable_ = false;
     const DialogueEnd end = Dialogue(kept_->Connection(), endpoint, offered);
     if (reusable_) {
-        kept_->Opened(peer, pipelining_);
+        kept_->Opened(peer, capabilities_);
         if (kept_->CountTransaction()) {
             return end;
         }
@@ -910,7 +867,7 @@ bool SmtpSession::Greet(SmtpChannel& channel, const ServerEndpoint& endpoint)
     // attempt rather than letting credentials or mail go in the clear. The
     // offer is looked for in the whole reply, as a long one may name it late.
     if (ReplyClass(wholeReply.code) == kPositive && !channel.IsEncrypted() &&
-        OffersStartTls(wholeReply.text)) {
+        capabilities_.Offers(Extension::StartTls)) {
         if (!UpgradeToTls(channel) || !SendEhlo(channel, ehlo, wholeReply)) {
             return false;
         }
@@ -918,6 +875,7 @@ bool SmtpSession::Greet(SmtpChannel& channel, const ServerEndpoint& endpoint)
     if (ReplyClass(wholeReply.code) != kPositive) {
         if (mailer_.useAuth_ && !mailer_.useMxLookup_) {
             NoteFixedText(outcome_, Stage::Ehlo, std::string(kAuthWithoutEsmtp));
+            channel.Quit(true);
             return false;
         }
         bool broken = false;
@@ -941,7 +899,8 @@ bool SmtpSession::LogIn(SmtpChannel& channel, const ServerEndpoint& endpoint)
         channel.Quit(true);
         return false;
     }
-    return mailer_.Authenticate(ehloReply_, channel, outcome_);
+    return Authenticate(mailer_.authType_, {mailer_.userName_, mailer_.password_}, capabilities_,
+                        channel, outcome_);
 }
 
 // The reply's first 1023 bytes become the response and the EHLO reply, as
@@ -959,11 +918,10 @@ bool SmtpSession::SendEhlo(SmtpChannel& channel, const std::string& ehlo, Reply&
                       BrokenStageText(info.receiveFailure, channel.Cause(), Stage::Ehlo));
         return false;
     }
-    ehloReply_ = wholeReply.text.substr(0, kReplyTextLimit);
-    wholeEhloReply_ = ReplyClass(wholeReply.code) == kPositive ? wholeReply.text : std::string();
     // The offer made after STARTTLS is the one that counts (RFC 3207 4.2).
-    pipelining_ = ReplyClass(wholeReply.code) == kPositive && OffersPipelining(wholeReply.text);
-    NoteReply(outcome_, Stage::Ehlo, Reply{wholeReply.code, ehloReply_});
+    capabilities_ = Capabilities::FromEhloReply(wholeReply);
+    pipelining_ = capabilities_.Offers(Extension::Pipelining);
+    NoteReply(outcome_, Stage::Ehlo, Reply{wholeReply.code, wholeReply.text.substr(0, kReplyTextLimit)});
     return true;
 }
 
@@ -1130,7 +1088,7 @@ void SmtpSession::ProbeServer(TcpConnection& connection, const ServerEndpoint& e
     const bool ready = (!UsesImplicitTls(mailer_.GetPortHostOrder()) || Handshake(channel)) &&
                        Greet(channel, endpoint);
     probe.reached = greeted_;
-    probe.offers = EhloOffers(wholeEhloReply_);
+    probe.offers = capabilities_.OfferLines();
     if (channel.IsEncrypted()) {
         probe.tls = connection.TlsDescription();
         probe.certificateVerified = PeerCheck().verify;
@@ -1140,25 +1098,6 @@ void SmtpSession::ProbeServer(TcpConnection& connection, const ServerEndpoint& e
     if (ready) {
         channel.Quit(true);
     }
-}
-
-std::vector<std::string> EhloOffers(std::string_view ehloReply)
-{
-    std::vector<std::string> offers;
-    bool first = true;
-    while (!ehloReply.empty()) {
-        const std::size_t end = ehloReply.find('\n');
-        std::string_view line = ehloReply.substr(0, end);
-        ehloReply.remove_prefix(end == std::string_view::npos ? ehloReply.size() : end + 1);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
-            line.remove_suffix(1);
-        }
-        if (!first && line.size() > kEhloLineHead) {
-            offers.emplace_back(line.substr(kEhloLineHead));
-        }
-        first = false;
-    }
-    return offers;
 }
 
 void SmtpMailer::Send(std::stop_token cancel, KeptSession* kept)

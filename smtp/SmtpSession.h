@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Capabilities.h"
 #include "DeliveryOutcome.h"
 #include "DialogueTrace.h"
 #include "KeptSession.h"
@@ -34,6 +35,7 @@
 #include "TcpConnection.h"
 #include "SmtpMailer.h"
 #include "ServerProbe.h"
+#include "SmtpAuth.h"
 #include "SmtpReply.h"
 #include "SmtpStage.h"
 
@@ -195,9 +197,8 @@ private:
     bool singleGroup_ = false;
     DeliveryOutcome& outcome_;
     Bytes message_;
-    std::string ehloReply_;
-    // All of the last EHLO reply, for a probe's list of offers.
-    std::string wholeEhloReply_;
+    // What the last EHLO reply offered.
+    Capabilities capabilities_;
     // The last server greeted with 2yz.
     bool greeted_ = false;
     // The ending that explains the message's state: the last group's, or the
@@ -211,11 +212,6 @@ std::string EhloCommand();
 // The command with CR and LF left out of the address.
 std::string MailFromCommand(std::string_view address);
 std::string RcptToCommand(std::string_view address);
-// True when a line of the EHLO reply is "250-STARTTLS" or "250 STARTTLS",
-// in any letter case.
-bool OffersStartTls(std::string_view ehloReply);
-// The same for "PIPELINING".
-bool OffersPipelining(std::string_view ehloReply);
 // 127.0.0.0/8: a relay on this machine, where a login cannot be overheard.
 bool IsLoopback(const ServerEndpoint& endpoint);
 
