@@ -153,71 +153,10 @@ std::string MailTransportAgent::ServerKey(const std::string& server, const Queue
     return domain;
 }
 
-bool MailTransportAgent::TakeSession(const std::string& key, Seat& seat)
-{
-    const std::time_t now = clock_.Now();
-    std::lock_guard lock(mutex_);
-    ServerLoad& load = load_[key];
-    if (load.allowed != 0 && now >= load.allowedUntil)
-        load.allowed = 0;
-    const std::size_t own = seat.idleFor == key ? 1 : 0;
-    if (load.allowed != 0 && load.running + load.idleKept - own >= load.allowed)
-        return false;
-    ++load.running;
-    // Running now: its kept connection is counted there, used or closed.
-    if (!seat.idleFor.empty())
-        ForgetIdle(seat);
-    return true;
-}
-
-void MailTransportAgent::ReleaseSession(const std::string& key, Seat& seat)
-{
-    std::lock_guard lock(mutex_);
-    ServerLoad& load = load_[key];
-    if (load.running > 0)
-        --load.running;
-    if (seat.kept.IsOpen()) {
-        seat.idleFor = key;
-        ++load.idleKept;
-    } else if (load.running == 0 && load.allowed == 0 && load.idleKept == 0) {
-        load_.erase(key);
-    }
-}
-
 void MailTransportAgent::ForgetClosedKept(Seat& seat)
 {
-    if (seat.kept.IsOpen())
-        return;
-    std::lock_guard lock(mutex_);
-    if (!seat.idleFor.empty())
-        ForgetIdle(seat);
-}
-
-void MailTransportAgent::ForgetIdle(Seat& seat)
-{
-    const auto found = load_.find(seat.idleFor);
-    seat.idleFor.clear();
-    if (found == load_.end())
-        return;
-    ServerLoad& load = found->second;
-    if (load.idleKept > 0)
-        --load.idleKept;
-    if (load.running == 0 && load.allowed == 0 && load.idleKept == 0)
-        load_.erase(found);
-}
-
-// A connection kept idle by another session counts as one the server took.
-bool MailTransportAgent::LowerSessions(const std::string& key)
-{
-    const std::time_t now = clock_.Now();
-    std::lock_guard lock(mutex_);
-    ServerLoad& load = load_[key];
-    const std::size_t others = load.running - 1 + load.idleKept;
-    if (others == 0)
-        return false;
-    load.allowed = others;
-    load.allowedUntil = now + kFewerSessionsSeconds;
-    return true;
+    if (!seat.kept.IsOpen())
+        servers_.ForgetIdle(seat.idleFor);
 }
 
 MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
@@ -256,19 +195,19 @@ MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
     mailer.Send(std::move(cancel), kept);
     response = mailer.GetResponse();
     const DeliveryOutcome& outcome = mailer.GetOutcome();
-    if (kept != nullptr && TurnedAwayAtConnect(outcome) && LowerSessions(ServerKey(server, message)))
+    if (kept != nullptr && TurnedAwayAtConnect(outcome) && servers_.Lower(ServerKey(server, message)))
         return Verdict::Deferred;
     message.MarkAttempt(started);
     // Only the queue's sessions take turns at the login; a test mail may
     // carry other settings.
     if (kept != nullptr && GotPastLogin(outcome.stage))
-        NoteLoginPassed();
+        logins_.Passed();
     if (kept != nullptr && kept->HoldsEnd() && kept->HoldCount() != holdsBefore)
         return Verdict::Held;
     if (login != nullptr)
         *login = outcome.login;
     if (outcome.LoginRefused())
-        HoldLogins();
+        logins_.Refused();
     return Judge(message, outcome, response, kept != nullptr);
 }
 

@@ -230,19 +230,19 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
         copy = settings_;
         moreWaiting = !queue_.empty();
     }
-    if (LoginsHeld(copy)) {
+    if (copy.LogsIn() && logins_.Held()) {
         PutBack(std::move(message), true);
         return PassOutcome::Idle;
     }
     const std::string key = ServerKey(copy.serverName, *message);
     // The server asked for fewer sessions: this one leaves the message to them.
-    if (!TakeSession(key, seat)) {
+    if (!servers_.Take(key, seat.idleFor)) {
         PutBack(std::move(message), false);
         return PassOutcome::Idle;
     }
     bool loginTurn = false;
-    if (!TakeLoginTurn(copy, loginTurn)) {
-        ReleaseSession(key, seat);
+    if (!MayLogIn(copy, loginTurn)) {
+        servers_.Release(key, seat.kept.IsOpen(), seat.idleFor);
         PutBack(std::move(message), false);
         return PassOutcome::Idle;
     }
@@ -263,9 +263,9 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
         // and the message is tried again like after any failure.
         SetStatus(message->GetId(), kStatusWaiting);
     }
-    ReleaseSession(key, seat);
+    servers_.Release(key, seat.kept.IsOpen(), seat.idleFor);
     if (loginTurn)
-        EndLoginTurn();
+        logins_.EndTurn();
     ConcludeHeld(seat);
     if (verdict == Verdict::Held) {
         seat.held = std::move(message);
@@ -284,48 +284,10 @@ void MailTransportAgent::CloseIfIdle(KeptSession& kept)
         kept.Close();
 }
 
-void MailTransportAgent::HoldLogins()
-{
-    const std::time_t now = clock_.Now();
-    std::lock_guard lock(mutex_);
-    loginRefusedAt_ = now;
-    // The password that once passed may have been changed on the server.
-    loginPassed_ = false;
-}
-
-bool MailTransportAgent::LoginsHeld(const DeliverySettings& settings)
-{
-    if (!settings.LogsIn())
-        return false;
-    const std::time_t now = clock_.Now();
-    std::lock_guard lock(mutex_);
-    return loginRefusedAt_ != 0 && now - loginRefusedAt_ < kLoginRetryWaitSeconds;
-}
-
-bool MailTransportAgent::TakeLoginTurn(const DeliverySettings& settings, bool& taken)
+bool MailTransportAgent::MayLogIn(const DeliverySettings& settings, bool& taken)
 {
     taken = false;
-    if (!settings.LogsIn())
-        return true;
-    std::lock_guard lock(mutex_);
-    if (loginPassed_)
-        return true;
-    if (loginTurnTaken_)
-        return false;
-    loginTurnTaken_ = taken = true;
-    return true;
-}
-
-void MailTransportAgent::EndLoginTurn()
-{
-    std::lock_guard lock(mutex_);
-    loginTurnTaken_ = false;
-}
-
-void MailTransportAgent::NoteLoginPassed()
-{
-    std::lock_guard lock(mutex_);
-    loginPassed_ = true;
+    return !settings.LogsIn() || logins_.TakeTurn(taken);
 }
 
 void MailTransportAgent::PutBack(std::unique_ptr<QueuedMessage> message, bool markWaiting)

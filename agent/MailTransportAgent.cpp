@@ -125,10 +125,8 @@ std::int32_t MailTransportAgent::ApplySettings()
         settings_.userName = read->userName;
         settings_.password = read->password;
         sessions_ = static_cast<std::size_t>(read->connections);
-        // New settings may carry the mended password, or a wrong one.
-        loginRefusedAt_ = 0;
-        loginPassed_ = false;
     }
+    logins_.Reset();
 
     std::lock_guard lifecycle(lifecycleMutex_);
     if (!read->useMailer) {

@@ -5,7 +5,8 @@
 //
 // Invariants:
 //  - mutex_ guards queue_, flushed_, the writes to status_, settings_,
-//    sessions_, emptyWaiters_, wakeTokens_ and stopRequested_; it is never
+//    sessions_, emptyWaiters_, wakeTokens_ and stopRequested_; the login
+//    gate and the per-server session counts keep their own locks; it is never
 //    held during an SMTP dialogue, while logging or while joining a delivery
 //    thread. status_ is read without it.
 //  - lifecycleMutex_ serialises the starting and stopping of the threads, so
@@ -43,12 +44,14 @@
 #include "DeliveryOutcome.h"
 #include "DialogueRelay.h"
 #include "KeptSession.h"
+#include "LoginGate.h"
 #include "MailSettings.h"
 #include "MailTransportAgentInterface.h"
 #include "MessageQueueView.h"
 #include "QueueStore.h"
 #include "QueuedMessage.h"
 #include "Registry.h"
+#include "ServerSessions.h"
 #include "StatusTable.h"
 #include "mailagent.h"
 
@@ -60,16 +63,10 @@ inline constexpr std::chrono::milliseconds kPollInterval{200};
 // A connection kept for the next message is closed with QUIT after this long
 // without one.
 inline constexpr std::time_t kIdleSessionSeconds = 5;
-// How long a server that turned a new connection away with 4yz while other
-// sessions to it ran gets fewer sessions.
-inline constexpr std::time_t kFewerSessionsSeconds = 60;
 // Least time between the start of one attempt of a message and its next.
 inline constexpr std::time_t kRetryWaitSeconds = 60;
 // How long a stop lets attempts under way finish before it cuts them short.
 inline constexpr std::chrono::milliseconds kStopGrace{500};
-// After a server refused the login, the next login waits this long, so that
-// a wrong password retried every minute cannot get the account locked.
-inline constexpr std::time_t kLoginRetryWaitSeconds = 600;
 // A delivery thread runs at most this many outcome records ahead of the
 // disk: a kill repeats no more than its attempt in progress and this many
 // before it. Fewer put a commit's wait into many passes on a fast link.
@@ -211,28 +208,12 @@ private:
                   const std::string& response, bool queued);
     // The server a message goes to: the relay, or the recipient's domain.
     static std::string ServerKey(const std::string& server, const QueuedMessage& message);
-    // Counts a session to `key` unless the server has as many connections
-    // from us as it takes for now (the seat's own kept one aside); false then.
-    bool TakeSession(const std::string& key, Seat& seat);
-    // Ends the count; a seat that keeps its connection open still holds one.
-    void ReleaseSession(const std::string& key, Seat& seat);
     // Once the seat's kept connection has closed, it holds none.
     void ForgetClosedKept(Seat& seat);
-    // Under mutex_: the seat's kept connection no longer waits idle.
-    void ForgetIdle(Seat& seat);
-    // After a 4yz at connect: true, with the server's sessions lowered to the
-    // other connections it has from us, running or kept; false when none.
-    bool LowerSessions(const std::string& key);
-    void HoldLogins();
-    // True while a refused login holds back the next one.
-    bool LoginsHeld(const DeliverySettings& settings);
-    // Until a login with the current settings has passed, sessions log in
-    // one at a time, so that a wrong password is refused once and not once
-    // per session. False while another session has the turn; `taken` when
-    // this one has it and must end it with EndLoginTurn.
-    bool TakeLoginTurn(const DeliverySettings& settings, bool& taken);
-    void EndLoginTurn();
-    void NoteLoginPassed();
+    // A relay login waits while the gate holds logins, and takes its turn
+    // until one passed: false while another session has it; `taken` when
+    // this one has it and must end it.
+    bool MayLogIn(const DeliverySettings& settings, bool& taken);
     void SetStatus(std::uint32_t id, std::int32_t status);
     void LogText(Enum_Status severity, const std::string& text);
 
@@ -260,6 +241,8 @@ private:
     Error_Handler* const log_;
     const ConfigurationUi ui_;
     Clock& clock_;
+    LoginGate logins_{clock_};
+    ServerSessions servers_{clock_};
 
     std::atomic<bool> initialised_{false};
     std::atomic<LoginNote> testMailLogin_{LoginNote::None};
@@ -282,19 +265,6 @@ private:
     std::size_t sessions_ = kDefaultConnections;
     std::size_t emptyWaiters_ = 0;
     std::size_t wakeTokens_ = 0;
-    // 0, or when the last refused login was; cleared by new settings.
-    std::time_t loginRefusedAt_ = 0;
-    // A session got past the login since the settings were last read.
-    bool loginPassed_ = false;
-    bool loginTurnTaken_ = false;
-    // Sessions per server, and the lower number a busy server asked for.
-    struct ServerLoad {
-        std::size_t running = 0;
-        std::size_t idleKept = 0;  // connections kept open between messages
-        std::size_t allowed = 0;   // 0: as many as sessions_
-        std::time_t allowedUntil = 0;
-    };
-    std::map<std::string, ServerLoad> load_;
     bool stopRequested_ = false;
     // Delivery threads started and not yet ended; threadsEnded_ tells of each end.
     std::size_t runningThreads_ = 0;
