@@ -81,7 +81,7 @@ void MailTransportAgent::ConcludeHeld(Seat& seat)
     std::string response;
     if (!seat.kept.TakeSettled(outcome, response) || !seat.held)
         return;
-    const Verdict verdict = Judge(*seat.held, outcome, response, true);
+    const Verdict verdict = attempt_.Judge(*seat.held, outcome, response, true);
     Conclude(std::move(seat.held), verdict, response, seat);
 }
 
@@ -234,7 +234,7 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
         PutBack(std::move(message), true);
         return PassOutcome::Idle;
     }
-    const std::string key = ServerKey(copy.serverName, *message);
+    const std::string key = DeliveryAttempt::ServerKey(copy.serverName, *message);
     // The server asked for fewer sessions: this one leaves the message to them.
     if (!servers_.Take(key, seat.idleFor)) {
         PutBack(std::move(message), false);
@@ -254,7 +254,7 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
     std::string response;
     Verdict verdict = Verdict::Retry;
     try {
-        verdict = DeliverOnce(copy.serverName, copy.port, copy.authMethod, copy.userName,
+        verdict = attempt_.Run(copy.serverName, copy.port, copy.authMethod, copy.userName,
                               copy.password, sender, *message, response, cancel, nullptr,
                               &seat.kept);
         seat.kept.NoteUse(clock_.Now());
@@ -282,6 +282,12 @@ void MailTransportAgent::CloseIfIdle(KeptSession& kept)
 {
     if (kept.IsOpen() && clock_.Now() - kept.LastUse() >= kIdleSessionSeconds)
         kept.Close();
+}
+
+void MailTransportAgent::ForgetClosedKept(Seat& seat)
+{
+    if (!seat.kept.IsOpen())
+        servers_.ForgetIdle(seat.idleFor);
 }
 
 bool MailTransportAgent::MayLogIn(const DeliverySettings& settings, bool& taken)

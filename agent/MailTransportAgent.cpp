@@ -323,7 +323,6 @@ bool MailTransportAgent::GrantWake()
 
 void MailTransportAgent::SetStatus(std::uint32_t id, std::int32_t status)
 {
-    std::lock_guard lock(mutex_);
     status_.Set(id, status);
 }
 

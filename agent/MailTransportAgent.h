@@ -4,11 +4,11 @@
 // the next message from the one queue.
 //
 // Invariants:
-//  - mutex_ guards queue_, flushed_, the writes to status_, settings_,
+//  - mutex_ guards queue_, flushed_, the ids published in status_, settings_,
 //    sessions_, emptyWaiters_, wakeTokens_ and stopRequested_; the login
 //    gate and the per-server session counts keep their own locks; it is never
 //    held during an SMTP dialogue, while logging or while joining a delivery
-//    thread. status_ is read without it.
+//    thread. status_ is read and set without it.
 //  - lifecycleMutex_ serialises the starting and stopping of the threads, so
 //    at most one set of delivery threads exists.
 //  - the queue holds only messages that wait; a message taken by a thread
@@ -41,6 +41,7 @@
 #include "AgentLock.h"
 #include "Clock.h"
 #include "ConfigurationUi.h"
+#include "DeliveryAttempt.h"
 #include "DeliveryOutcome.h"
 #include "DialogueRelay.h"
 #include "KeptSession.h"
@@ -117,14 +118,6 @@ public:
 private:
     friend class MessageQueueView;
 
-    // What an attempt means for the message.
-    enum class Verdict {
-        Delivered,  // no recipient pending, at least one accepted it
-        Refused,    // every recipient refused for good: out of the queue
-        Retry,      // recipients pending: back into the queue
-        Deferred,   // turned away at connect while other sessions ran: no attempt
-        Held,       // sent but for the end of data, which goes with the next message
-    };
     // What the delivery thread copies under the lock for one attempt.
     struct DeliverySettings {
         std::string serverName;
@@ -192,22 +185,6 @@ private:
     // Checks and completes a prebuilt text in the agent's own copy; false,
     // with the reason logged, when it cannot be sent.
     bool AcceptPrebuiltMessage(QueuedMessage& copy);
-    // One attempt of `message`: builds a mailer from the values, sends,
-    // records the outcome in the status table and logs it; `response`
-    // receives the mailer's response. A stop through `cancel` ends the
-    // dialogue as a failure. An empty `server` delivers to the recipients'
-    // mail exchangers, without the credentials.
-    Verdict DeliverOnce(const std::string& server, std::uint16_t port, AuthMethod authMethod,
-                        const std::string& userName, const std::string& password,
-                        const std::string& sender, QueuedMessage& message, std::string& response,
-                        std::stop_token cancel, LoginNote* login, KeptSession* kept);
-    // Settles the recipients from the typed outcome, sets the status, logs.
-    // `queued`: a failed attempt is tried again, so the message reads waiting
-    // (the test mail is not, so it reads failed).
-    Verdict Judge(QueuedMessage& message, const DeliveryOutcome& outcome,
-                  const std::string& response, bool queued);
-    // The server a message goes to: the relay, or the recipient's domain.
-    static std::string ServerKey(const std::string& server, const QueuedMessage& message);
     // Once the seat's kept connection has closed, it holds none.
     void ForgetClosedKept(Seat& seat);
     // A relay login waits while the gate holds logins, and takes its turn
@@ -280,6 +257,7 @@ private:
     std::uint32_t loadedUpTo_ = 0;
     std::chrono::steady_clock::time_point lastLoad_{};
     MessageQueueView queueView_{*this};
+    DeliveryAttempt attempt_{log_, clock_, status_, logins_, servers_, dialogue_};
 
     std::mutex lifecycleMutex_;
     std::vector<std::thread> threads_;
