@@ -342,7 +342,7 @@ SmtpSession::SmtpSession(SmtpMailer& mailer, std::stop_token cancel, KeptSession
 bool SmtpSession::PassesTestsBeforeNetwork()
 {
     const bool anyRecipient =
-        std::any_of(mailer_.recipients_.begin(), mailer_.recipients_.end(),
+        std::any_of(mailer_.GetRecipients().begin(), mailer_.GetRecipients().end(),
                     [](const Recipient& recipient) { return recipient.inEnvelope; });
     if (!anyRecipient) {
         NoteFixedText(outcome_, Stage::Connect, std::string(kNoRecipient));
@@ -374,7 +374,7 @@ bool SmtpSession::HasSenderForMessage() const
 // What goes between the brackets of MAIL FROM: nothing for the null sender.
 std::string_view SmtpSession::ReversePath() const
 {
-    return mailer_.envelopeSender_ == EnvelopeSender::Null ? std::string_view() : mailer_.senderAddress_;
+    return mailer_.envelopeSender_ == EnvelopeSender::Null ? std::string_view() : mailer_.GetSenderAddress();
 }
 
 // One group for the relay; with MX delivery one per domain, in the order the
@@ -400,7 +400,7 @@ void SmtpSession::Send()
 {
     outcome_ = {};
     mailer_.response_.clear();
-    for (const Recipient& recipient : mailer_.recipients_) {
+    for (const Recipient& recipient : mailer_.GetRecipients()) {
         if (recipient.inEnvelope) {
             outcome_.recipients.push_back({recipient.address, RecipientFate::Pending, 0, {}});
         }
