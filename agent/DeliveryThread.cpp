@@ -30,16 +30,9 @@ void MailTransportAgent::DeliveryLoop(std::stop_token cancel, std::size_t index)
     // Counted out last, after the kept session's QUIT, so that a stop that
     // waits for the threads sees them wholly done.
     struct Ended {
-        MailTransportAgent& agent;
-        ~Ended()
-        {
-            {
-                std::lock_guard lock(agent.mutex_);
-                --agent.runningThreads_;
-            }
-            agent.threadsEnded_.notify_all();
-        }
-    } ended{*this};
+        DeliveryScheduler& scheduler;
+        ~Ended() { scheduler.ThreadEnded(); }
+    } ended{scheduler_};
     Seat seat(cancel);
     PassOutcome last = PassOutcome::Idle;
     while (true) {
@@ -52,12 +45,11 @@ void MailTransportAgent::DeliveryLoop(std::stop_token cancel, std::size_t index)
         if (last == PassOutcome::Idle) {
             CloseIfIdle(seat.kept);
             ForgetClosedKept(seat);
-            if (!WaitForNextPass(index))
+            if (!scheduler_.WaitForNextPass(index))
                 break;
         }
         last = RunPass(cancel, index, seat);
-        std::lock_guard lock(mutex_);
-        if (stopRequested_)
+        if (scheduler_.StopRequested())
             break;
     }
     // The server never saw the held message's end: it goes back undelivered,
@@ -105,31 +97,6 @@ MailTransportAgent::PassOutcome MailTransportAgent::Conclude(
     return PassOutcome::Idle;
 }
 
-bool MailTransportAgent::WaitForNextPass(std::size_t index)
-{
-    std::unique_lock lock(mutex_.Native());
-    if (index >= sessions_) {
-        clock_.Wait(wakeup_, lock, kPollInterval, [this] { return stopRequested_; });
-        return !stopRequested_;
-    }
-    // A wake handed out while every thread was busy is kept for the next one.
-    if (wakeTokens_ > 0) {
-        --wakeTokens_;
-        return !stopRequested_;
-    }
-    if (queue_.empty()) {
-        ++emptyWaiters_;
-        clock_.Wait(workAvailable_, lock, kPollInterval,
-                    [this] { return stopRequested_ || wakeTokens_ > 0; });
-        --emptyWaiters_;
-        if (wakeTokens_ > 0)
-            --wakeTokens_;
-    } else {
-        clock_.Wait(wakeup_, lock, kPollInterval, [this] { return stopRequested_; });
-    }
-    return !stopRequested_;
-}
-
 void MailTransportAgent::LoadFromStore()
 {
     QueueStore* store = store_.get();
@@ -139,14 +106,8 @@ void MailTransportAgent::LoadFromStore()
     if (store == nullptr || !store->TryHoldDelivery())
         return;
     deliversHere_ = true;
-    {
-        std::lock_guard lock(mutex_);
-        const bool due = queue_.empty() || spooledSinceLoad_ ||
-                         std::chrono::steady_clock::now() - lastLoad_ >= kPollInterval;
-        if (!due)
-            return;
-        spooledSinceLoad_ = false;
-    }
+    if (!scheduler_.LoadDue(lastLoad_))
+        return;
     lastLoad_ = std::chrono::steady_clock::now();
     std::vector<LoadedMessage> loaded;
     std::uint32_t highest = loadedUpTo_;
@@ -154,57 +115,25 @@ void MailTransportAgent::LoadFromStore()
         return;  // read again next time
     // The loading thread takes the first next; taking it wakes another
     // thread when more are left, as for any message.
-    std::lock_guard lock(mutex_);
-    try {
-        for (auto& entry : loaded) {
-            const std::uint32_t id = entry.message->GetId();
-            status_.Reserve(id);
-            queue_.push_back(std::move(entry.message));
-            status_.Publish(id, kStatusWaiting);
-        }
-        loadedUpTo_ = highest;
-    } catch (const std::bad_alloc&) {
-        // What did not fit waits in the store for the next load.
-        if (!queue_.empty())
-            loadedUpTo_ = queue_.back()->GetId();
-    }
-}
-
-bool MailTransportAgent::TakeFlushMark(std::uint32_t id)
-{
-    std::lock_guard lock(mutex_);
-    return flushed_.erase(id) != 0;
+    loadedUpTo_ = scheduler_.AddLoaded(loaded, loadedUpTo_, highest);
 }
 
 MailTransportAgent::PassOutcome MailTransportAgent::RunPass(std::stop_token cancel,
                                                             std::size_t index, Seat& seat)
 {
     LoadFromStore();
-    std::unique_ptr<QueuedMessage> message;
-    std::int32_t expirationHours = 0;
-    bool wakeAnother = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (queue_.empty() || index >= sessions_)
-            return PassOutcome::Idle;
-        message = std::move(queue_.front());
-        queue_.pop_front();
-        expirationHours = expirationHours_;
-        wakeAnother = !queue_.empty() && emptyWaiters_ > wakeTokens_ && GrantWake();
-    }
-    if (wakeAnother)
-        workAvailable_.notify_one();
-
+    DeliveryScheduler::Next next = scheduler_.TakeNext(index);
+    std::unique_ptr<QueuedMessage>& message = next.message;
+    if (next.kind == DeliveryScheduler::Next::Kind::None)
+        return PassOutcome::Idle;
     const std::uint32_t id = message->GetId();
-    const std::time_t now = clock_.Now();
-    if (message->IsExpired(expirationHours, now)) {
+    if (next.kind == DeliveryScheduler::Next::Kind::Expired) {
         LogText(Status_Error, ExpiredText(id));
         SetStatus(id, kStatusFailed);
-        seat.outcomes.Add(store_->RecordFinished(*message, MessageOutcome::Expired, {}, now, false));
+        seat.outcomes.Add(store_->RecordFinished(*message, MessageOutcome::Expired, {}, clock_.Now(), false));
         return PassOutcome::Idle;
     }
-    const std::time_t lastAttempt = message->GetLastAttempt();
-    if (lastAttempt != 0 && now - lastAttempt < kRetryWaitSeconds && !TakeFlushMark(id)) {
+    if (next.kind == DeliveryScheduler::Next::Kind::NotYet) {
         PutBack(std::move(message), true);
         return PassOutcome::Idle;
     }
@@ -224,12 +153,11 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
                                                             std::stop_token cancel, Seat& seat)
 {
     DeliverySettings copy;
-    bool moreWaiting = false;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(settingsMutex_);
         copy = settings_;
-        moreWaiting = !queue_.empty();
     }
+    const bool moreWaiting = scheduler_.HasWaiting();
     if (copy.LogsIn() && logins_.Held()) {
         PutBack(std::move(message), true);
         return PassOutcome::Idle;
@@ -299,19 +227,9 @@ bool MailTransportAgent::MayLogIn(const DeliverySettings& settings, bool& taken)
 void MailTransportAgent::PutBack(std::unique_ptr<QueuedMessage> message, bool markWaiting)
 {
     const std::uint32_t id = message->GetId();
-    {
-        std::lock_guard lock(mutex_);
-        try {
-            queue_.push_back(std::move(message));
-            if (markWaiting)
-                status_.Set(id, kStatusWaiting);
-            return;
-        } catch (const std::bad_alloc&) {
-            status_.Set(id, kStatusFailed);
-        }
-    }
     // The queue could not grow: the message is lost, but never silently.
-    LogText(Status_Error, DroppedText(id));
+    if (!scheduler_.PutBack(std::move(message), markWaiting))
+        LogText(Status_Error, DroppedText(id));
 }
 
 }  // namespace mailagent

@@ -3,45 +3,39 @@
 // many delivery threads as the "Connections" setting asks for, each taking
 // the next message from the one queue.
 //
+// It is the facade over the parts, each with its own lock: the scheduler
+// (which message is due, when a thread looks again), the per-server session
+// counts, the login gate, the delivery attempt, and the queue store.
+//
 // Invariants:
-//  - mutex_ guards queue_, flushed_, the ids published in status_, settings_,
-//    sessions_, emptyWaiters_, wakeTokens_ and stopRequested_; the login
-//    gate and the per-server session counts keep their own locks; it is never
-//    held during an SMTP dialogue, while logging or while joining a delivery
-//    thread. status_ is read and set without it.
+//  - settingsMutex_ guards settings_; none of the locks is held during an
+//    SMTP dialogue, while logging or while joining a delivery thread.
+//    status_ is read and set without a lock; its ids are published under
+//    the scheduler's.
 //  - lifecycleMutex_ serialises the starting and stopping of the threads, so
 //    at most one set of delivery threads exists.
-//  - the queue holds only messages that wait; a message taken by a thread
-//    belongs to it until it is put back or destroyed.
 //  - the store is the queue's journal: Spool returns an id only once the
 //    message is on disk; only the delivery threads load messages from the
 //    store into the queue (ids above loadedUpTo_, one thread at a time under
 //    loadMutex_), and only while this agent holds the store's delivery lock,
 //    so a message is in at most one agent's queue.
-//  - a wake (wakeTokens_, at most sessions_) is handed out by a Spool into an
-//    empty queue or to a thread waiting for work; a thread that paces after a
-//    failure is never cut short by one, as with a single thread.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
-#include "AgentLock.h"
 #include "Clock.h"
 #include "ConfigurationUi.h"
 #include "DeliveryAttempt.h"
+#include "DeliveryScheduler.h"
 #include "DeliveryOutcome.h"
 #include "DialogueRelay.h"
 #include "KeptSession.h"
@@ -58,14 +52,9 @@
 
 namespace mailagent {
 
-// The longest a delivery thread idles between passes after a failure, an
-// expiry, a message put back to wait or an empty queue.
-inline constexpr std::chrono::milliseconds kPollInterval{200};
 // A connection kept for the next message is closed with QUIT after this long
 // without one.
 inline constexpr std::time_t kIdleSessionSeconds = 5;
-// Least time between the start of one attempt of a message and its next.
-inline constexpr std::time_t kRetryWaitSeconds = 60;
 // How long a stop lets attempts under way finish before it cuts them short.
 inline constexpr std::chrono::milliseconds kStopGrace{500};
 // A delivery thread runs at most this many outcome records ahead of the
@@ -169,9 +158,6 @@ private:
     // server and closes it once it has idled for kIdleSessionSeconds.
     void DeliveryLoop(std::stop_token cancel, std::size_t index);
     PassOutcome RunPass(std::stop_token cancel, std::size_t index, Seat& seat);
-    bool WaitForNextPass(std::size_t index);
-    // Under mutex_: adds a wake unless sessions_ are pending already.
-    bool GrantWake();
     PassOutcome Attempt(std::unique_ptr<QueuedMessage> message, std::stop_token cancel,
                         Seat& seat);
     // Records a judged message's outcome; one to be tried again goes back.
@@ -181,6 +167,8 @@ private:
     void ConcludeHeld(Seat& seat);
     // QUIT on a kept connection that has waited kIdleSessionSeconds for a message.
     void CloseIfIdle(KeptSession& kept);
+    // Back into the queue; a message the queue has no room for is lost,
+    // and logged.
     void PutBack(std::unique_ptr<QueuedMessage> message, bool markWaiting);
     // Checks and completes a prebuilt text in the agent's own copy; false,
     // with the reason logged, when it cannot be sent.
@@ -214,7 +202,6 @@ private:
     // After the threads have ended: outcomes on disk, queue emptied, lock
     // given up. How many messages wait in the store for the next start.
     std::size_t HandBackQueue();
-    bool TakeFlushMark(std::uint32_t id);
     Error_Handler* const log_;
     const ConfigurationUi ui_;
     Clock& clock_;
@@ -227,28 +214,10 @@ private:
     // Set while this agent holds the store's delivery lock.
     std::atomic<bool> deliversHere_{false};
 
-    // The lock and what it guards start a cache line of their own, so that
-    // Spool's read of the read-mostly fields above does not miss whenever
-    // another thread takes the lock.
-    alignas(kCacheLine) AgentLock mutex_;
-    // Threads that pace wait on wakeup_ (woken only to stop); threads that
-    // found the queue empty wait on workAvailable_.
-    std::condition_variable wakeup_;
-    std::condition_variable workAvailable_;
-    DeliverySettings settings_;
-    std::int32_t expirationHours_ = 24;
-    std::deque<std::unique_ptr<QueuedMessage>> queue_;
+    std::mutex settingsMutex_;
+    DeliverySettings settings_;  // guarded by settingsMutex_
     StatusTable status_;
-    std::size_t sessions_ = kDefaultConnections;
-    std::size_t emptyWaiters_ = 0;
-    std::size_t wakeTokens_ = 0;
-    bool stopRequested_ = false;
-    // Delivery threads started and not yet ended; threadsEnded_ tells of each end.
-    std::size_t runningThreads_ = 0;
-    std::condition_variable threadsEnded_;
-    bool spooledSinceLoad_ = false;
-    // Ids whose retry wait a Flush lifted.
-    std::unordered_set<std::uint32_t> flushed_;
+    DeliveryScheduler scheduler_{clock_, status_};
 
     std::mutex storeMutex_;
     std::unique_ptr<QueueStore> store_;
