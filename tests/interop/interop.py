@@ -90,7 +90,7 @@ def run_case(name, function, server, options, work, ca_file, tls_broken):
         return record
     mailhost = s.MailHost(options.mailhost, home, ca_file)
     case = interop_cases.Case(name, server, mailhost, home, tls_broken)
-    log_start = len(server.log_text())
+    log_start = server.log_size()
     started = time.monotonic()
     try:
         record["note"] = function(case)
@@ -103,7 +103,7 @@ def run_case(name, function, server, options, work, ca_file, tls_broken):
         record.update(result="fail", note=traceback.format_exc(limit=3))
     record["seconds"] = round(time.monotonic() - started, 1)
     time.sleep(LOG_SETTLE)
-    text = server.log_text()[log_start:]
+    text = server.log_text(log_start)
     record["session_ends"] = session_ends(server, text)
     findings = log_findings(server, text)
     record["log_findings"] = {name: lines[:3] + (["... %d lines" % len(lines)] if len(lines) > 3 else [])

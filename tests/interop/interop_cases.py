@@ -31,11 +31,11 @@ class Case:
         self.mailhost = mailhost
         self.home = home
         self.tls_broken = tls_broken
-        self.log_start = len(server.log_text())
+        self.log_start = server.log_size()
 
     def expect_logged(self, pattern, what):
         """Waits (bounded) for the server's log of this case to show pattern."""
-        found = s.wait_until(lambda: re.search(pattern, self.server.log_text()[self.log_start:]), 5, step=0.2)
+        found = s.wait_until(lambda: re.search(pattern, self.server.log_text(self.log_start)), 5, step=0.2)
         s.check(found, "the server's log does not show %s (/%s/)" % (what, pattern))
 
     def subject(self, suffix=""):
@@ -239,9 +239,9 @@ def case_batch(case):
 
 def case_restart(case):
     accepted = re.compile(case.server.accepted_pattern, re.M)
-    log_start = len(case.server.log_text())
+    log_start = case.server.log_size()
     subjects, process = send_batch(case, RESTART_BATCH, 280)
-    s.check(s.wait_until(lambda: len(accepted.findall(case.server.log_text()[log_start:])) >= 100, 60, 0.05),
+    s.check(s.wait_until(lambda: len(accepted.findall(case.server.log_text(log_start))) >= 100, 60, 0.05),
             "the server did not accept 100 messages within 60 s")
     case.server.stop()
     stopped_at = time.monotonic()

@@ -196,11 +196,7 @@ class MailHost:
             self.set("Password", password)
 
     def log_text(self):
-        try:
-            with open(self.log, errors="replace") as log:
-                return log.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(self.log)
 
     def queue(self):
         """The messages the queue still holds for a later attempt."""
@@ -214,6 +210,27 @@ def batch_file(path, subjects, recipient=RECIPIENT):
         for subject in subjects:
             out.write(json.dumps({"to": recipient, "subject": subject, "body": "interop %s\n" % subject}) + "\n")
     return path
+
+
+def read_text(path, start=0):
+    """The text of a log from byte offset `start`; empty when it is not there yet."""
+    try:
+        with open(path, "rb") as log:
+            log.seek(start)
+            return log.read().decode(errors="replace")
+    except FileNotFoundError:
+        return ""
+
+
+def file_size(path):
+    try:
+        return os.path.getsize(path)
+    except FileNotFoundError:
+        return 0
+
+
+def tail(path, lines=15):
+    return "\n".join(read_text(path, max(0, file_size(path) - 8192)).splitlines()[-lines:])
 
 
 def wait_until(condition, limit, step=0.2):

@@ -72,8 +72,8 @@ class EximServer:
                                         stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         for port in (s.PLAIN_PORT, s.STARTTLS_PORT, s.SMTPS_PORT, s.AUTH_PORT):
             s.check(s.wait_for_port(port, process=self.process),
-                    "Exim does not listen on %d: %s" % (port, _tail(os.path.join(self.work, "log", "paniclog"))
-                                                        + _tail(os.path.join(self.work, "log", "daemon.out"))))
+                    "Exim does not listen on %d: %s" % (port, s.tail(os.path.join(self.work, "log", "paniclog"))
+                                                        + s.tail(os.path.join(self.work, "log", "daemon.out"))))
 
     def stop(self):
         s.stop_process(self.process)
@@ -82,8 +82,11 @@ class EximServer:
     def shut_down(self):
         self.stop()
 
-    def log_text(self):
-        return _read(self.log_path)
+    def log_text(self, start=0):
+        return s.read_text(self.log_path, start)
+
+    def log_size(self):
+        return s.file_size(self.log_path)
 
 
 # $auth1..3 hold the parts of the login; server_set_id names the user in the log.
@@ -166,16 +169,3 @@ def _fill(template, values):
     for key, value in values.items():
         template = template.replace("@%s@" % key, str(value))
     return template
-
-
-
-def _read(path):
-    try:
-        with open(path, errors="replace") as log:
-            return log.read()
-    except FileNotFoundError:
-        return ""
-
-
-def _tail(path, lines=15):
-    return "\n".join(_read(path).splitlines()[-lines:])

@@ -92,7 +92,7 @@ class OpenSmtpdServer:
             stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         for port in (s.PLAIN_PORT, s.STARTTLS_PORT, s.SMTPS_PORT, s.AUTH_PORT):
             s.check(s.wait_for_port(port, process=self.process),
-                    "OpenSMTPD does not listen on %d: %s" % (port, _tail(self.log_path)))
+                    "OpenSMTPD does not listen on %d: %s" % (port, s.tail(self.log_path)))
 
     def stop(self):
         s.stop_process(self.process)
@@ -101,8 +101,11 @@ class OpenSmtpdServer:
     def shut_down(self):
         self.stop()
 
-    def log_text(self):
-        return _read(self.log_path)
+    def log_text(self, start=0):
+        return s.read_text(self.log_path, start)
+
+    def log_size(self):
+        return s.file_size(self.log_path)
 
 
 CONFIG = """\
@@ -123,15 +126,3 @@ match from any for any rcpt-to <refused> reject
 match from any auth for any action "store"
 match from local for any action "store"
 """
-
-
-def _read(path):
-    try:
-        with open(path, errors="replace") as log:
-            return log.read()
-    except FileNotFoundError:
-        return ""
-
-
-def _tail(path, lines=15):
-    return "\n".join(_read(path).splitlines()[-lines:])

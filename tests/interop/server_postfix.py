@@ -4,7 +4,9 @@ The system's Postfix is installed with debconf's "No configuration" and never
 started; this one has its own main.cf, master.cf, queue, data folder and
 postlog file, and stores every message in one maildir.
 """
+import grp
 import os
+import pwd
 import shutil
 import subprocess
 import time
@@ -55,6 +57,10 @@ class PostfixServer:
             os.makedirs(os.path.join(self.work, folder), exist_ok=True)
         shutil.chown(os.path.join(self.work, "data"), "postfix", "postfix")
         shutil.chown(self.mail_dir, "postfix", "postfix")
+        # postsuper writes to it directly, as postfix, when a start finds a
+        # file that a stop cut short.
+        open(self.log_path, "a").close()
+        shutil.chown(self.log_path, "postfix", "postfix")
         self._write_dovecot()
         self._write_main()
         self._write_master()
@@ -121,8 +127,8 @@ service auth {{
             "virtual_mailbox_domains": "example.test",
             "virtual_mailbox_base": self.mail_dir,
             "virtual_mailbox_maps": "static:maildir/",
-            "virtual_uid_maps": "static:%d" % _uid("postfix"),
-            "virtual_gid_maps": "static:%d" % _gid("postfix"),
+            "virtual_uid_maps": "static:%d" % pwd.getpwnam("postfix").pw_uid,
+            "virtual_gid_maps": "static:%d" % grp.getgrnam("postfix").gr_gid,
             "virtual_minimum_uid": "1",
             "smtpd_helo_required": "yes",
             # Logged, not refused: the suite reads it as one of its checks.
@@ -180,13 +186,13 @@ service auth {{
                                             stdout=subprocess.DEVNULL, stderr=open(self.dovecot_log, "a"))
             auth_socket = os.path.join(self.work, "dovecot", "auth-postfix")
             s.check(s.wait_until(lambda: os.path.exists(auth_socket), s.START_LIMIT),
-                    "dovecot did not make its auth socket: %s" % _tail(self.dovecot_log))
+                    "dovecot did not make its auth socket: %s" % s.tail(self.dovecot_log))
         result = subprocess.run([POSTFIX, "-c", self.conf, "start"], capture_output=True, text=True,
                                 timeout=s.START_LIMIT)
         s.check(result.returncode == 0, "postfix start: %s %s %s" % (result.stdout, result.stderr,
-                                                                     _tail(self.log_path)))
+                                                                     s.tail(self.log_path)))
         for port in (s.PLAIN_PORT, s.STARTTLS_PORT, s.SMTPS_PORT, s.AUTH_PORT):
-            s.check(s.wait_for_port(port), "Postfix does not listen on %d: %s" % (port, _tail(self.log_path)))
+            s.check(s.wait_for_port(port), "Postfix does not listen on %d: %s" % (port, s.tail(self.log_path)))
 
     def stop(self):
         subprocess.run([POSTFIX, "-c", self.conf, "stop"], capture_output=True, timeout=s.STOP_LIMIT)
@@ -200,27 +206,9 @@ service auth {{
         self.stop()
         s.stop_process(self.dovecot)
 
-    def log_text(self):
-        return _read(self.log_path)
+    def log_text(self, start=0):
+        return s.read_text(self.log_path, start)
 
+    def log_size(self):
+        return s.file_size(self.log_path)
 
-def _uid(user):
-    import pwd
-    return pwd.getpwnam(user).pw_uid
-
-
-def _gid(group):
-    import grp
-    return grp.getgrnam(group).gr_gid
-
-
-def _read(path):
-    try:
-        with open(path, errors="replace") as log:
-            return log.read()
-    except FileNotFoundError:
-        return ""
-
-
-def _tail(path, lines=15):
-    return "\n".join(_read(path).splitlines()[-lines:])
