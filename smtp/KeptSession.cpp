@@ -19,8 +19,7 @@ constexpr std::chrono::seconds kQuitReplyWait{2};
 
 bool SessionPeer::operator==(const SessionPeer& other) const
 {
-    return endpoint.sin_addr.s_addr == other.endpoint.sin_addr.s_addr &&
-           endpoint.sin_port == other.endpoint.sin_port && serverName == other.serverName &&
+    return endpoint == other.endpoint && serverName == other.serverName &&
            userName == other.userName && password == other.password;
 }
 
@@ -60,7 +59,7 @@ void KeptSession::Drop()
     }
     connection_.Close();
     peer_ = {};
-    pipelining_ = false;
+    offers_ = {};
     transactions_ = 0;
 }
 
@@ -69,10 +68,10 @@ bool KeptSession::Serves(const SessionPeer& peer) const
     return connection_.IsOpen() && peer_ == peer;
 }
 
-void KeptSession::Opened(SessionPeer peer, bool pipelining)
+void KeptSession::Opened(SessionPeer peer, Capabilities offers)
 {
     peer_ = std::move(peer);
-    pipelining_ = pipelining;
+    offers_ = std::move(offers);
     transactions_ = 0;
 }
 

@@ -22,11 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "Capabilities.h"
 #include "DeliveryOutcome.h"
 #include "DialogueTrace.h"
 #include "TcpConnection.h"
 #include "SmtpReply.h"
-#include "Socket.h"
+#include "Endpoint.h"
 
 namespace mailagent {
 
@@ -36,7 +37,7 @@ inline constexpr std::size_t kMessagesPerConnection = 100;
 
 // What a kept connection was opened for.
 struct SessionPeer {
-    ServerEndpoint endpoint{};
+    Endpoint endpoint;
     std::string serverName;  // the name TLS checks; empty for an exchanger
     std::string userName;    // empty when no login was made
     std::string password;
@@ -61,8 +62,9 @@ public:
     // transactions left, and what it learned when it was opened.
     TcpConnection& Connection() { return connection_; }
     bool Serves(const SessionPeer& peer) const;
-    void Opened(SessionPeer peer, bool pipelining);
-    bool Pipelining() const { return pipelining_; }
+    void Opened(SessionPeer peer, Capabilities offers);
+    // What the server offered in its last EHLO reply on this connection.
+    const Capabilities& Offers() const { return offers_; }
     // Counts one transaction; false once the connection has had its share.
     bool CountTransaction();
     // Closes at once without a word, after a break.
@@ -101,7 +103,7 @@ private:
     CancelSignal cancel_;
     TcpConnection connection_;
     SessionPeer peer_;
-    bool pipelining_ = false;
+    Capabilities offers_;
     std::size_t transactions_ = 0;
     std::time_t lastUse_ = 0;
     struct Held {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "MxLookup.h"
+#include "Resolver.h"
 
 namespace mailagent {
 
@@ -22,6 +23,9 @@ constexpr std::string_view kNoSender =
 constexpr std::string_view kNoServer =
     "451 Requested action aborted: local error: No SMTP/name server/smtp server";
 constexpr std::string_view kNoMxRecords = "451 Requested action aborted: No MX records ascertained";
+// RFC 7505 4.1: a domain with a null MX accepts no mail; asking again cannot help.
+constexpr int kNullMxCode = 556;
+constexpr std::string_view kNullMx = "556 5.1.10 Recipient address has null MX";
 constexpr std::string_view kNoHostEntry = "451 Requested action aborted: local error in processing";
 constexpr std::string_view kNoSocket = "451 Requested action aborted: socket function error";
 constexpr std::string_view kAuthWithoutEsmtp =
@@ -83,42 +87,9 @@ std::string LocalHostName()
 
 constexpr std::string_view kStartTlsCommand = "STARTTLS\r\n";
 constexpr int kReadyForTls = 220;
-constexpr std::string_view kStartTlsKeyword = "STARTTLS";
-// "250" and the separator before a line's keyword.
-constexpr std::size_t kEhloLineHead = 4;
-
-constexpr std::string_view kPipeliningKeyword = "PIPELINING";
 constexpr std::string_view kResetCommand = "RSET\r\n";
 constexpr std::string_view kDataCommand = "DATA\r\n";
 constexpr std::string_view kEndOfDataLine = ".\r\n";
-
-// "250-KEYWORD" or "250 KEYWORD" and nothing more, in any letter case.
-bool IsKeywordLine(std::string_view line, std::string_view keyword)
-{
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
-        line.remove_suffix(1);
-    }
-    if (line.size() != kEhloLineHead + keyword.size() || !HasCode(line, "250") ||
-        (line[kEhloLineHead - 1] != '-' && line[kEhloLineHead - 1] != ' ')) {
-        return false;
-    }
-    return std::equal(keyword.begin(), keyword.end(), line.begin() + kEhloLineHead,
-                      [](char wanted, char c) {
-                          return wanted == std::toupper(static_cast<unsigned char>(c));
-                      });
-}
-
-bool OffersKeyword(std::string_view ehloReply, std::string_view keyword)
-{
-    while (!ehloReply.empty()) {
-        const std::size_t end = ehloReply.find('\n');
-        if (IsKeywordLine(ehloReply.substr(0, end), keyword)) {
-            return true;
-        }
-        ehloReply.remove_prefix(end == std::string_view::npos ? ehloReply.size() : end + 1);
-    }
-    return false;
-}
 
 std::string HeloCommand(std::string ehlo)
 {
@@ -127,11 +98,9 @@ std::string HeloCommand(std::string ehlo)
     return ehlo;
 }
 
-std::string Describe(const ServerEndpoint& endpoint)
+std::string Describe(const Endpoint& endpoint)
 {
-    std::array<char, INET_ADDRSTRLEN> address{};
-    ::inet_ntop(AF_INET, &endpoint.sin_addr, address.data(), address.size());
-    return std::string(address.data()) + " port " + std::to_string(ntohs(endpoint.sin_port));
+    return endpoint.Address() + " port " + std::to_string(endpoint.Port());
 }
 
 std::string LowerCase(std::string text)
@@ -144,6 +113,16 @@ std::string LowerCase(std::string text)
 std::string WithCause(std::string_view fixedText, std::string_view cause)
 {
     return std::string(fixedText) + " (" + std::string(cause) + ")";
+}
+
+void RefuseForGood(DeliveryOutcome& outcome, const std::vector<std::size_t>& members, int code,
+                   const std::string& text)
+{
+    for (const std::size_t i : members) {
+        outcome.recipients[i].fate = RecipientFate::Refused;
+        outcome.recipients[i].code = code;
+        outcome.recipients[i].text = text;
+    }
 }
 
 }  // namespace
@@ -177,22 +156,6 @@ std::string MailFromCommand(std::string_view address)
 std::string RcptToCommand(std::string_view address)
 {
     return "RCPT TO:<" + WithoutLineBreaks(address) + ">\r\n";
-}
-
-bool OffersStartTls(std::string_view ehloReply)
-{
-    return OffersKeyword(ehloReply, kStartTlsKeyword);
-}
-
-bool OffersPipelining(std::string_view ehloReply)
-{
-    return OffersKeyword(ehloReply, kPipeliningKeyword);
-}
-
-bool IsLoopback(const ServerEndpoint& endpoint)
-{
-    constexpr std::uint32_t kLoopbackNet = 127;
-    return (ntohl(endpoint.sin_addr.s_addr) >> 24) == kLoopbackNet;
 }
 
 void SmtpChannel::Trace(TraceLine kind, Stage stage, std::string_view bytes)
@@ -385,7 +348,7 @@ SmtpSession::SmtpSession(SmtpMailer& mailer, std::stop_token cancel, KeptSession
 bool SmtpSession::PassesTestsBeforeNetwork()
 {
     const bool anyRecipient =
-        std::any_of(mailer_.recipients_.begin(), mailer_.recipients_.end(),
+        std::any_of(mailer_.GetRecipients().begin(), mailer_.GetRecipients().end(),
                     [](const Recipient& recipient) { return recipient.inEnvelope; });
     if (!anyRecipient) {
         NoteFixedText(outcome_, Stage::Connect, std::string(kNoRecipient));
@@ -417,7 +380,7 @@ bool SmtpSession::HasSenderForMessage() const
 // What goes between the brackets of MAIL FROM: nothing for the null sender.
 std::string_view SmtpSession::ReversePath() const
 {
-    return mailer_.envelopeSender_ == EnvelopeSender::Null ? std::string_view() : mailer_.senderAddress_;
+    return mailer_.envelopeSender_ == EnvelopeSender::Null ? std::string_view() : mailer_.GetSenderAddress();
 }
 
 // One group for the relay; with MX delivery one per domain, in the order the
@@ -443,7 +406,7 @@ void SmtpSession::Send()
 {
     outcome_ = {};
     mailer_.response_.clear();
-    for (const Recipient& recipient : mailer_.recipients_) {
+    for (const Recipient& recipient : mailer_.GetRecipients()) {
         if (recipient.inEnvelope) {
             outcome_.recipients.push_back({recipient.address, RecipientFate::Pending, 0, {}});
         }
@@ -473,10 +436,10 @@ void SmtpSession::SetResponse()
 
 void SmtpSession::SendGroup(const Group& group, TcpConnection& connection)
 {
-    std::vector<ServerEndpoint> endpoints;
+    std::vector<Endpoint> endpoints;
     DialogueEnd last = DialogueEnd::Broken;
     if (CollectEndpoints(group, endpoints)) {
-        for (const ServerEndpoint& endpoint : endpoints) {
+        for (const Endpoint& endpoint : endpoints) {
             const std::vector<std::size_t> offered = StillPending(group.members);
             if (offered.empty()) {
                 break;
@@ -529,31 +492,33 @@ void SmtpSession::NoteGroupEnding(const std::vector<std::size_t>& members, Dialo
     }
 }
 
-bool SmtpSession::ResolveConfiguredServer(std::vector<ServerEndpoint>& endpoints)
+bool SmtpSession::ResolveConfiguredServer(std::vector<Endpoint>& endpoints)
 {
     std::string reason;
-    const std::optional<in_addr> address = ResolveIPv4(mailer_.server_, &reason);
-    if (!address) {
+    endpoints = ResolveAddresses(mailer_.server_, mailer_.GetPortHostOrder(), &reason);
+    if (endpoints.empty()) {
         NoteFixedText(outcome_, Stage::Connect,
                       WithCause(kNoHostEntry, "cannot resolve " + Printable(mailer_.server_) + ": " + reason));
         return false;
     }
-    ServerEndpoint endpoint{};
-    endpoint.sin_family = AF_INET;
-    endpoint.sin_port = mailer_.port_;
-    endpoint.sin_addr = *address;
-    endpoints.push_back(endpoint);
     return true;
 }
 
-bool SmtpSession::CollectEndpoints(const Group& group, std::vector<ServerEndpoint>& endpoints)
+bool SmtpSession::CollectEndpoints(const Group& group, std::vector<Endpoint>& endpoints)
 {
     if (!mailer_.useMxLookup_) {
         return ResolveConfiguredServer(endpoints);
     }
-    if (!FindMailExchangers(mailer_.server_, group.domain, mailer_.port_, endpoints,
-                            cancel_.Token()) ||
-        endpoints.empty()) {
+    const MailRoute route =
+        LookUpMailRoute(mailer_.server_, group.domain, mailer_.GetPortHostOrder(), cancel_.Token());
+    if (route.kind == MailRoute::Kind::kNullMx) {
+        const std::string text = WithCause(kNullMx, "for " + Printable(group.domain));
+        NoteFixedText(outcome_, Stage::Connect, text);
+        RefuseForGood(outcome_, group.members, kNullMxCode, text);
+        return false;
+    }
+    endpoints = route.Endpoints();
+    if (endpoints.empty()) {
         NoteFixedText(outcome_, Stage::Connect,
                       WithCause(kNoMxRecords, "for " + Printable(group.domain)));
         return false;
@@ -568,13 +533,13 @@ void SmtpSession::Settle(const std::vector<std::size_t>& offered, DialogueEnd en
 }
 
 SmtpSession::DialogueEnd SmtpSession::TryServer(TcpConnection& own,
-                                                const ServerEndpoint& endpoint,
+                                                const Endpoint& endpoint,
                                                 const std::vector<std::size_t>& offered)
 {
     if (kept_ != nullptr) {
         return TryKept(endpoint, offered);
     }
-    if (!own.Open()) {
+    if (!own.Open(endpoint.Family())) {
         NoteFixedText(outcome_, Stage::Connect, std::string(kNoSocket));
         return DialogueEnd::NoSocket;
     }
@@ -588,7 +553,7 @@ SmtpSession::DialogueEnd SmtpSession::TryServer(TcpConnection& own,
 // message text went out is not held against the message, and the server is
 // tried once more at once on a fresh connection. After the message text a
 // second copy could follow, so that break stands as it would without reuse.
-SmtpSession::DialogueEnd SmtpSession::TryKept(const ServerEndpoint& endpoint,
+SmtpSession::DialogueEnd SmtpSession::TryKept(const Endpoint& endpoint,
                                               const std::vector<std::size_t>& offered)
 {
     const SessionPeer peer = PeerFor(endpoint);
@@ -600,7 +565,7 @@ SmtpSession::DialogueEnd SmtpSession::TryKept(const ServerEndpoint& endpoint,
         }
         reusable_ = false;
         connectionBroke_ = false;
-        pipelining_ = kept_->Pipelining();
+        pipelining_ = kept_->Offers().Offers(Extension::Pipelining);
         SmtpChannel channel(kept_->Connection(), mailer_.trace_);
         const DialogueEnd end = Transaction(channel, offered);
         const bool retry = (connectionBroke_ || ClosesChannel(outcome_)) &&
@@ -619,14 +584,14 @@ SmtpSession::DialogueEnd SmtpSession::TryKept(const ServerEndpoint& endpoint,
     }
     // Another server's connection, or one that has had its share.
     kept_->Close();
-    if (!kept_->Connection().Open()) {
+    if (!kept_->Connection().Open(endpoint.Family())) {
         NoteFixedText(outcome_, Stage::Connect, std::string(kNoSocket));
         return DialogueEnd::NoSocket;
     }
     reusable_ = false;
     const DialogueEnd end = Dialogue(kept_->Connection(), endpoint, offered);
     if (reusable_) {
-        kept_->Opened(peer, pipelining_);
+        kept_->Opened(peer, capabilities_);
         if (kept_->CountTransaction()) {
             return end;
         }
@@ -637,7 +602,7 @@ SmtpSession::DialogueEnd SmtpSession::TryKept(const ServerEndpoint& endpoint,
     return end;
 }
 
-SessionPeer SmtpSession::PeerFor(const ServerEndpoint& endpoint) const
+SessionPeer SmtpSession::PeerFor(const Endpoint& endpoint) const
 {
     SessionPeer peer;
     peer.endpoint = endpoint;
@@ -650,7 +615,7 @@ SessionPeer SmtpSession::PeerFor(const ServerEndpoint& endpoint) const
 }
 
 SmtpSession::DialogueEnd SmtpSession::Dialogue(TcpConnection& connection,
-                                               const ServerEndpoint& endpoint,
+                                               const Endpoint& endpoint,
                                                const std::vector<std::size_t>& offered)
 {
     for (const std::size_t i : offered) {
@@ -866,7 +831,7 @@ void SmtpSession::LeaveAfterRefusal(SmtpChannel& channel)
     channel.Quit(true);
 }
 
-bool SmtpSession::Connect(TcpConnection& connection, const ServerEndpoint& endpoint)
+bool SmtpSession::Connect(TcpConnection& connection, const Endpoint& endpoint)
 {
     const bool connected = connection.Connect(endpoint, DeadlineAfter(TimeLimit(Stage::Connect)));
     if (mailer_.trace_ != nullptr) {
@@ -885,7 +850,7 @@ bool SmtpSession::Connect(TcpConnection& connection, const ServerEndpoint& endpo
 
 // The greeting, EHLO (or HELO), STARTTLS when offered, and the login; true
 // when MAIL FROM may follow.
-bool SmtpSession::Greet(SmtpChannel& channel, const ServerEndpoint& endpoint)
+bool SmtpSession::Greet(SmtpChannel& channel, const Endpoint& endpoint)
 {
     Reply greeting;
     if (!channel.ReadReply(Stage::Greeting, greeting)) {
@@ -910,7 +875,7 @@ bool SmtpSession::Greet(SmtpChannel& channel, const ServerEndpoint& endpoint)
     // attempt rather than letting credentials or mail go in the clear. The
     // offer is looked for in the whole reply, as a long one may name it late.
     if (ReplyClass(wholeReply.code) == kPositive && !channel.IsEncrypted() &&
-        OffersStartTls(wholeReply.text)) {
+        capabilities_.Offers(Extension::StartTls)) {
         if (!UpgradeToTls(channel) || !SendEhlo(channel, ehlo, wholeReply)) {
             return false;
         }
@@ -918,6 +883,7 @@ bool SmtpSession::Greet(SmtpChannel& channel, const ServerEndpoint& endpoint)
     if (ReplyClass(wholeReply.code) != kPositive) {
         if (mailer_.useAuth_ && !mailer_.useMxLookup_) {
             NoteFixedText(outcome_, Stage::Ehlo, std::string(kAuthWithoutEsmtp));
+            channel.Quit(true);
             return false;
         }
         bool broken = false;
@@ -930,18 +896,19 @@ bool SmtpSession::Greet(SmtpChannel& channel, const ServerEndpoint& endpoint)
 
 // Credentials go to the configured relay only, never to an exchanger, and
 // never in the clear except to this machine.
-bool SmtpSession::LogIn(SmtpChannel& channel, const ServerEndpoint& endpoint)
+bool SmtpSession::LogIn(SmtpChannel& channel, const Endpoint& endpoint)
 {
     if (!mailer_.useAuth_ || mailer_.useMxLookup_) {
         return true;
     }
-    if (!channel.IsEncrypted() && !IsLoopback(endpoint)) {
+    if (!channel.IsEncrypted() && !endpoint.IsLoopback()) {
         NoteFixedText(outcome_, Stage::Ehlo, std::string(kPasswordWithheldText));
         outcome_.login = LoginNote::Withheld;
         channel.Quit(true);
         return false;
     }
-    return mailer_.Authenticate(ehloReply_, channel, outcome_);
+    return Authenticate(mailer_.authType_, {mailer_.userName_, mailer_.password_}, capabilities_,
+                        channel, outcome_);
 }
 
 // The reply's first 1023 bytes become the response and the EHLO reply, as
@@ -959,11 +926,10 @@ bool SmtpSession::SendEhlo(SmtpChannel& channel, const std::string& ehlo, Reply&
                       BrokenStageText(info.receiveFailure, channel.Cause(), Stage::Ehlo));
         return false;
     }
-    ehloReply_ = wholeReply.text.substr(0, kReplyTextLimit);
-    wholeEhloReply_ = ReplyClass(wholeReply.code) == kPositive ? wholeReply.text : std::string();
     // The offer made after STARTTLS is the one that counts (RFC 3207 4.2).
-    pipelining_ = ReplyClass(wholeReply.code) == kPositive && OffersPipelining(wholeReply.text);
-    NoteReply(outcome_, Stage::Ehlo, Reply{wholeReply.code, ehloReply_});
+    capabilities_ = Capabilities::FromEhloReply(wholeReply);
+    pipelining_ = capabilities_.Offers(Extension::Pipelining);
+    NoteReply(outcome_, Stage::Ehlo, Reply{wholeReply.code, wholeReply.text.substr(0, kReplyTextLimit)});
     return true;
 }
 
@@ -1105,12 +1071,12 @@ void SmtpSession::Probe(ServerProbe& probe)
     outcome_ = {};
     probe = {};
     probe.loginDue = mailer_.useAuth_;
-    std::vector<ServerEndpoint> endpoints;
+    std::vector<Endpoint> endpoints;
     if (mailer_.useMxLookup_ || mailer_.server_.empty()) {
         NoteFixedText(outcome_, Stage::Connect, std::string(kNoServer));
     } else if (ResolveConfiguredServer(endpoints)) {
         TcpConnection connection(cancel_);
-        if (connection.Open()) {
+        if (connection.Open(endpoints.front().Family())) {
             ProbeServer(connection, endpoints.front(), probe);
         } else {
             NoteFixedText(outcome_, Stage::Connect, std::string(kNoSocket));
@@ -1120,7 +1086,7 @@ void SmtpSession::Probe(ServerProbe& probe)
     mailer_.response_ = outcome_.text;
 }
 
-void SmtpSession::ProbeServer(TcpConnection& connection, const ServerEndpoint& endpoint,
+void SmtpSession::ProbeServer(TcpConnection& connection, const Endpoint& endpoint,
                               ServerProbe& probe)
 {
     if (!Connect(connection, endpoint)) {
@@ -1130,7 +1096,7 @@ void SmtpSession::ProbeServer(TcpConnection& connection, const ServerEndpoint& e
     const bool ready = (!UsesImplicitTls(mailer_.GetPortHostOrder()) || Handshake(channel)) &&
                        Greet(channel, endpoint);
     probe.reached = greeted_;
-    probe.offers = EhloOffers(wholeEhloReply_);
+    probe.offers = capabilities_.OfferLines();
     if (channel.IsEncrypted()) {
         probe.tls = connection.TlsDescription();
         probe.certificateVerified = PeerCheck().verify;
@@ -1140,25 +1106,6 @@ void SmtpSession::ProbeServer(TcpConnection& connection, const ServerEndpoint& e
     if (ready) {
         channel.Quit(true);
     }
-}
-
-std::vector<std::string> EhloOffers(std::string_view ehloReply)
-{
-    std::vector<std::string> offers;
-    bool first = true;
-    while (!ehloReply.empty()) {
-        const std::size_t end = ehloReply.find('\n');
-        std::string_view line = ehloReply.substr(0, end);
-        ehloReply.remove_prefix(end == std::string_view::npos ? ehloReply.size() : end + 1);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
-            line.remove_suffix(1);
-        }
-        if (!first && line.size() > kEhloLineHead) {
-            offers.emplace_back(line.substr(kEhloLineHead));
-        }
-        first = false;
-    }
-    return offers;
 }
 
 void SmtpMailer::Send(std::stop_token cancel, KeptSession* kept)
