@@ -27,7 +27,7 @@ bool MailTransportAgent::AcceptPrebuiltMessage(QueuedMessage& copy)
     // does, while the envelope stays null.
     std::string sender = copy.sender;
     if (sender.empty() || EnvelopeSenderOf(sender) == EnvelopeSender::Null) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(settingsMutex_);
         sender = settings_.sender;
     }
     const AddedHeaderLines added = HeaderLinesFor(clock_.Now(), sender);
@@ -43,7 +43,7 @@ FixedHeader MailTransportAgent::FixComposedHeader(const QueuedMessage& message)
 {
     std::string sender = message.sender;
     if (sender.empty()) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(settingsMutex_);
         sender = settings_.sender;
     }
     return FixHeaderOf(message, sender, clock_.Now());

@@ -1,4 +1,5 @@
-// One delivery attempt of one message, and the test mail built on it.
+#include "DeliveryAttempt.h"
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -8,17 +9,14 @@
 
 #include "AgentLogTexts.h"
 #include "AgentSettings.h"
-#include "MailTransportAgent.h"
 #include "NameServer.h"
-#include "ServerProbe.h"
 #include "SmtpMailer.h"
+#include "mailagent.h"
 
 namespace mailagent {
 
-namespace {
-
-// Credentials are for the configured relay alone: with MX delivery they
-// would go to whichever exchanger a recipient's domain names.
+// With MX delivery credentials would go to whichever exchanger a
+// recipient's domain names.
 void HandOverAuthentication(SmtpMailer& mailer, bool useMxLookup, AuthMethod method,
                             const std::string& userName, const std::string& password)
 {
@@ -32,18 +30,7 @@ void HandOverAuthentication(SmtpMailer& mailer, bool useMxLookup, AuthMethod met
     mailer.SetAuthType(method == AuthMethod::Plain ? kAuthTypePlain : kAuthTypeLogin);
 }
 
-std::int32_t PasswordNote(LoginNote login)
-{
-    switch (login) {
-    case LoginNote::SentInClear:
-        return kPasswordWentInClear;
-    case LoginNote::Withheld:
-        return kPasswordWithheld;
-    case LoginNote::None:
-        break;
-    }
-    return 0;
-}
+namespace {
 
 struct LeftOut {
     std::size_t recipientsOverLimit = 0;
@@ -115,9 +102,8 @@ std::vector<std::string> StillPending(const DeliveryOutcome& outcome)
 
 }  // namespace
 
-MailTransportAgent::Verdict MailTransportAgent::Judge(QueuedMessage& message,
-                                                      const DeliveryOutcome& outcome,
-                                                      const std::string& response, bool queued)
+Verdict DeliveryAttempt::Judge(QueuedMessage& message, const DeliveryOutcome& outcome,
+                               const std::string& response, bool queued)
 {
     const std::uint32_t id = message.GetId();
     message.acceptedRecipients +=
@@ -125,25 +111,25 @@ MailTransportAgent::Verdict MailTransportAgent::Judge(QueuedMessage& message,
     message.pendingRecipients = StillPending(outcome);
     const bool settled = message.pendingRecipients.empty() && !outcome.recipients.empty();
     if (settled && message.acceptedRecipients == 0) {
-        SetStatus(id, kStatusFailed);
-        LogText(Status_Error, RefusedText(id, message.to, message.subject, response));
+        status_.Set(id, kStatusFailed);
+        Log(Status_Error, RefusedText(id, message.to, message.subject, response));
         return Verdict::Refused;
     }
     for (const RecipientOutcome& recipient : outcome.recipients) {
         if (recipient.fate == RecipientFate::Refused)
-            LogText(Status_Error, RecipientRefusedText(id, recipient.address, recipient.text));
+            Log(Status_Error, RecipientRefusedText(id, recipient.address, recipient.text));
     }
     if (settled) {
-        SetStatus(id, kStatusDelivered);
-        LogText(Status_Info, DeliveredText(id, message.to, message.subject));
+        status_.Set(id, kStatusDelivered);
+        Log(Status_Info, DeliveredText(id, message.to, message.subject));
         return Verdict::Delivered;
     }
-    SetStatus(id, queued ? kStatusWaiting : kStatusFailed);
-    LogText(Status_Error, FailedText(id, message.to, message.subject, response));
+    status_.Set(id, queued ? kStatusWaiting : kStatusFailed);
+    Log(Status_Error, FailedText(id, message.to, message.subject, response));
     return Verdict::Retry;
 }
 
-std::string MailTransportAgent::ServerKey(const std::string& server, const QueuedMessage& message)
+std::string DeliveryAttempt::ServerKey(const std::string& server, const QueuedMessage& message)
 {
     if (!server.empty())
         return server;
@@ -153,74 +139,7 @@ std::string MailTransportAgent::ServerKey(const std::string& server, const Queue
     return domain;
 }
 
-bool MailTransportAgent::TakeSession(const std::string& key, Seat& seat)
-{
-    const std::time_t now = clock_.Now();
-    std::lock_guard lock(mutex_);
-    ServerLoad& load = load_[key];
-    if (load.allowed != 0 && now >= load.allowedUntil)
-        load.allowed = 0;
-    const std::size_t own = seat.idleFor == key ? 1 : 0;
-    if (load.allowed != 0 && load.running + load.idleKept - own >= load.allowed)
-        return false;
-    ++load.running;
-    // Running now: its kept connection is counted there, used or closed.
-    if (!seat.idleFor.empty())
-        ForgetIdle(seat);
-    return true;
-}
-
-void MailTransportAgent::ReleaseSession(const std::string& key, Seat& seat)
-{
-    std::lock_guard lock(mutex_);
-    ServerLoad& load = load_[key];
-    if (load.running > 0)
-        --load.running;
-    if (seat.kept.IsOpen()) {
-        seat.idleFor = key;
-        ++load.idleKept;
-    } else if (load.running == 0 && load.allowed == 0 && load.idleKept == 0) {
-        load_.erase(key);
-    }
-}
-
-void MailTransportAgent::ForgetClosedKept(Seat& seat)
-{
-    if (seat.kept.IsOpen())
-        return;
-    std::lock_guard lock(mutex_);
-    if (!seat.idleFor.empty())
-        ForgetIdle(seat);
-}
-
-void MailTransportAgent::ForgetIdle(Seat& seat)
-{
-    const auto found = load_.find(seat.idleFor);
-    seat.idleFor.clear();
-    if (found == load_.end())
-        return;
-    ServerLoad& load = found->second;
-    if (load.idleKept > 0)
-        --load.idleKept;
-    if (load.running == 0 && load.allowed == 0 && load.idleKept == 0)
-        load_.erase(found);
-}
-
-// A connection kept idle by another session counts as one the server took.
-bool MailTransportAgent::LowerSessions(const std::string& key)
-{
-    const std::time_t now = clock_.Now();
-    std::lock_guard lock(mutex_);
-    ServerLoad& load = load_[key];
-    const std::size_t others = load.running - 1 + load.idleKept;
-    if (others == 0)
-        return false;
-    load.allowed = others;
-    load.allowedUntil = now + kFewerSessionsSeconds;
-    return true;
-}
-
-MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
+Verdict DeliveryAttempt::Run(
     const std::string& server, std::uint16_t port, AuthMethod authMethod,
     const std::string& userName, const std::string& password, const std::string& sender,
     SpooledMessage& message, std::string& response, std::stop_token cancel, LoginNote* login,
@@ -245,14 +164,14 @@ MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
         mailer.SetFixedHeader(message.header);
     }
     if (leftOut.recipientsOverLimit != 0)
-        LogText(Status_Error, RecipientsLeftOutText(message.GetId(), leftOut.recipientsOverLimit, kMaxRecipients));
+        Log(Status_Error, RecipientsLeftOutText(message.GetId(), leftOut.recipientsOverLimit, kMaxRecipients));
     // Attachments stay referenced by path until delivery; one moved away
     // since Spool, or one that cannot be read, is told of, never silently
     // left out.
     for (const std::string& path : leftOut.attachments) {
         std::error_code error;
         const bool gone = !std::filesystem::exists(path, error) && !error;
-        LogText(Status_Warning, gone ? AttachmentGoneText(message.GetId(), path)
+        Log(Status_Warning, gone ? AttachmentGoneText(message.GetId(), path)
                                      : AttachmentLeftOutText(message.GetId(), path));
     }
     OfferPending(mailer, message);
@@ -262,80 +181,26 @@ MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
     mailer.Send(std::move(cancel), kept);
     response = mailer.GetResponse();
     const DeliveryOutcome& outcome = mailer.GetOutcome();
-    if (kept != nullptr && TurnedAwayAtConnect(outcome) && LowerSessions(ServerKey(server, message)))
+    if (kept != nullptr && TurnedAwayAtConnect(outcome) && servers_.Lower(ServerKey(server, message)))
         return Verdict::Deferred;
     message.MarkAttempt(started);
     // Only the queue's sessions take turns at the login; a test mail may
     // carry other settings.
     if (kept != nullptr && GotPastLogin(outcome.stage))
-        NoteLoginPassed();
+        logins_.Passed();
     if (kept != nullptr && kept->HoldsEnd() && kept->HoldCount() != holdsBefore)
         return Verdict::Held;
     if (login != nullptr)
         *login = outcome.login;
     if (outcome.LoginRefused())
-        HoldLogins();
+        logins_.Refused();
     return Judge(message, outcome, response, kept != nullptr);
 }
 
-std::int32_t MailTransportAgent::SendTestMail(const std::string& server, std::int32_t port,
-                                              std::int32_t authType, const std::string& userName,
-                                              const std::string& password,
-                                              const std::string& sender,
-                                              const std::string& recipient,
-                                              const std::string& subject, const std::string& body,
-                                              std::string& response)
+void DeliveryAttempt::Log(Enum_Status severity, const std::string& text)
 {
-    SpooledMessage message;
-    message.to = recipient;
-    message.subject = subject;
-    message.body = body;
-    LoginNote login = LoginNote::None;
-    const Verdict verdict = DeliverOnce(server, PortOf(port), AuthMethodOf(authType), userName, password, sender,
-                                        message, response, {}, &login, nullptr);
-    testMailLogin_.store(login);
-    return verdict == Verdict::Delivered ? 0 : -1;
-}
-
-std::int32_t MailTransportAgent::TestMailPasswordNote()
-{
-    return PasswordNote(testMailLogin_.load());
-}
-
-std::int32_t MailTransportAgent::CheckServer(const std::string& server, std::int32_t port,
-                                             std::int32_t authType, const std::string& userName,
-                                             const std::string& password,
-                                             ServerCheckResult& result)
-{
-    result = {};
-    // With MX delivery no server is configured to check, and credentials
-    // never go to an exchanger.
-    if (server.empty()) {
-        result.byMailExchangers = true;
-        return 0;
-    }
-    SmtpMailer mailer(false, PortOf(port));
-    mailer.SetServer(server);
-    HandOverAuthentication(mailer, false, AuthMethodOf(authType), userName, password);
-    if (dialogue_.IsSet())
-        mailer.SetTrace(&dialogue_);
-    ServerProbe probe;
-    mailer.Probe(probe);
-    result.reached = probe.reached;
-    result.offers = std::move(probe.offers);
-    result.tls = std::move(probe.tls);
-    result.certificateVerified = probe.certificateVerified;
-    result.loginDue = probe.loginDue;
-    result.loggedIn = probe.loggedIn;
-    result.passwordNote = PasswordNote(probe.outcome.login);
-    result.response = mailer.GetResponse();
-    return probe.passed ? 0 : -1;
-}
-
-std::int32_t MailTransportAgent::SetDialogueObserver(IDialogueObserver* observer)
-{
-    dialogue_.Set(observer);
-    return 0;
+    if (log_ != nullptr)
+        log_->Print_Out(severity, "%s", text.c_str());
 }
 
 }  // namespace mailagent
