@@ -82,10 +82,15 @@ protected:
 };
 
 // The first attempt reaches one recipient and a 451 sends the other's copy
-// to the retry a minute later: both copies carry one Message-ID and one
-// Date, and the same header block, with the attachment as it is by then.
-TEST_F(MessageFixedAtSpool, BothCopiesOfAMessageRetriedForOneRecipientCarryOneHeader)
+// to the retry a minute later, in the same run or after a restart that
+// reads the message back from the queue file: both copies carry one
+// Message-ID and one Date, and the same header block, with the attachment
+// as it is by then.
+class OneHeaderForEveryCopy : public MessageFixedAtSpool, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OneHeaderForEveryCopy, BothCopiesOfAMessageRetriedForOneRecipientCarryOneHeader)
 {
+    const bool restart = GetParam();
     const ServerScript first = {Greet("220 scripted.test ESMTP\r\n"), OnLine("250 scripted.test\r\n"),
                                 OnLine("250 2.1.0 ok\r\n"), OnLine("250 2.1.5 ok\r\n"),
                                 OnLine("451 4.2.0 Mailbox busy\r\n"), OnLine("354 go ahead\r\n"),
@@ -104,7 +109,13 @@ TEST_F(MessageFixedAtSpool, BothCopiesOfAMessageRetriedForOneRecipientCarryOneHe
     // The failed attempt leaves the message waiting for its retry.
     ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining("Mailbox busy") == 1 && clock_.IsWaiting(); }));
     std::ofstream(attachment, std::ios::binary | std::ios::trunc) << "second version";
-    AdvanceWhenIdle(seconds(61));
+    if (restart) {
+        agent.reset();
+        agent = StartAgent(server.Port());
+    }
+    for (int pass = 0; pass < 25 && !WaitForStatus(*agent, id, kStatusDelivered, std::chrono::milliseconds(100));
+         ++pass)
+        AdvanceWhenIdle(seconds(61));
     ASSERT_TRUE(WaitForStatus(*agent, id, kStatusDelivered));
     AdvanceWhenIdle(seconds(kIdleSessionSeconds));
     ASSERT_TRUE(server.WaitForConnectionsEnded(2, seconds(5)));
@@ -122,6 +133,9 @@ TEST_F(MessageFixedAtSpool, BothCopiesOfAMessageRetriedForOneRecipientCarryOneHe
     EXPECT_NE(copyForBusy.find(Base64Encode("second version", true)), std::string::npos)
         << "attachments are read at each attempt: " << copyForBusy;
 }
+
+INSTANTIATE_TEST_SUITE_P(SameRunOrRestarted, OneHeaderForEveryCopy, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AfterARestart" : "InOneRun"; });
 
 // A message spooled with an attachment that is gone at the attempt still
 // goes whole: its header was fixed multipart, and the body is closed
