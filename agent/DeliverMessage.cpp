@@ -8,6 +8,7 @@
 
 #include "AgentLogTexts.h"
 #include "AgentSettings.h"
+#include "Judge.h"
 #include "MailTransportAgent.h"
 #include "NameServer.h"
 #include "ServerProbe.h"
@@ -78,13 +79,6 @@ void OfferPending(SmtpMailer& mailer, const QueuedMessage& message)
 {
     if (!message.pendingRecipients.empty())
         mailer.OfferOnly(message.pendingRecipients);
-}
-
-// "Too many connections": a 4yz greeting says nothing about the message.
-bool TurnedAwayAtConnect(const DeliveryOutcome& outcome)
-{
-    return outcome.stage == Stage::Greeting && outcome.origin == ReplyOrigin::Server &&
-           outcome.code / 100 == 4;
 }
 
 // A session that reached a transaction was let in, with its login if any.
@@ -268,7 +262,7 @@ MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
         return Verdict::Held;
     if (login != nullptr)
         *login = outcome.login;
-    if (outcome.LoginRefused())
+    if (LoginRefused(outcome))
         HoldLogins();
     return Judge(message, outcome, response);
 }

@@ -15,45 +15,9 @@ namespace mailagent {
 
 namespace {
 
-constexpr std::string_view kNoRecipient =
-    "451 Requested action aborted: local error: No recipient address given";
-constexpr std::string_view kNoSender =
-    "451 Requested action aborted: local error: No sender address given";
-constexpr std::string_view kNoServer =
-    "451 Requested action aborted: local error: No SMTP/name server/smtp server";
-constexpr std::string_view kNoMxRecords = "451 Requested action aborted: No MX records ascertained";
-constexpr std::string_view kNoHostEntry = "451 Requested action aborted: local error in processing";
-constexpr std::string_view kNoSocket = "451 Requested action aborted: socket function error";
-constexpr std::string_view kAuthWithoutEsmtp =
-    "554 possibly trying to use AUTH without ESMTP server, ERROR!";
-
-constexpr std::string_view kFailedAfterSuccessReply = "554 Transaction failed: ";
 constexpr std::string_view kUnaskedReplyCause = "the server sent a reply no command asked for";
 constexpr std::string_view kClosingAfterHeldCause =
     "the server closed the channel after the previous message";
-
-// Reply classes (RFC 5321 4.2.1), by first digit.
-constexpr int kPositive = 2;
-constexpr int kIntermediate = 3;
-constexpr int kTransientClass = 4;
-constexpr int kPermanent = 5;
-
-int ReplyClass(int code)
-{
-    return code / 100;
-}
-
-// A 5yz to these refuses the message for every recipient of the transaction;
-// one to the greeting, EHLO or the login says nothing about the message.
-bool IsTransactionStage(Stage stage)
-{
-    return stage == Stage::MailFrom || stage == Stage::Data || stage == Stage::Message;
-}
-
-bool ClosesChannel(const DeliveryOutcome& outcome)
-{
-    return outcome.origin == ReplyOrigin::Server && outcome.code == kClosingChannel;
-}
 
 // The host-name query's buffer, as large as the reply buffer.
 constexpr std::size_t kHostNameCapacity = 1024;
@@ -82,7 +46,6 @@ std::string LocalHostName()
 }
 
 constexpr std::string_view kStartTlsCommand = "STARTTLS\r\n";
-constexpr int kReadyForTls = 220;
 constexpr std::string_view kResetCommand = "RSET\r\n";
 constexpr std::string_view kDataCommand = "DATA\r\n";
 constexpr std::string_view kEndOfDataLine = ".\r\n";
@@ -106,11 +69,6 @@ std::string LowerCase(std::string text)
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
-}
-
-std::string WithCause(std::string_view fixedText, std::string_view cause)
-{
-    return std::string(fixedText) + " (" + std::string(cause) + ")";
 }
 
 }  // namespace
@@ -223,20 +181,21 @@ bool SmtpChannel::SendMessageText(std::string_view bytes)
 bool SmtpChannel::ReadReply(Stage stage, Reply& reply)
 {
     return TraceReply(
-        mailagent::ReadReply(connection_, DeadlineAfter(TimeLimit(stage)), reply, cause_), reply);
+        mailagent::ReadReply(connection_, DeadlineAfter(TimeLimit(stage)), reply, cause_), stage,
+        reply);
 }
 
 bool SmtpChannel::ReadWholeReply(Stage stage, Reply& reply)
 {
     return TraceReply(mailagent::ReadReply(connection_, DeadlineAfter(TimeLimit(stage)), reply,
                                            cause_, kReplyLengthLimit),
-                      reply);
+                      stage, reply);
 }
 
-bool SmtpChannel::TraceReply(bool received, const Reply& reply)
+bool SmtpChannel::TraceReply(bool received, Stage stage, const Reply& reply)
 {
     if (received) {
-        Trace(TraceLine::Received, Stage::Greeting, reply.text);
+        Trace(TraceLine::Received, stage, reply.text);
     } else {
         TraceNote("no reply: " + cause_);
     }
@@ -252,86 +211,20 @@ void SmtpChannel::Quit(bool readReply)
     }
 }
 
-void NoteReply(DeliveryOutcome& outcome, Stage stage, const Reply& reply)
-{
-    outcome.stage = stage;
-    outcome.origin = ReplyOrigin::Server;
-    outcome.code = reply.code;
-    outcome.text = reply.text;
-}
-
-void NoteFixedText(DeliveryOutcome& outcome, Stage stage, std::string text)
-{
-    outcome.stage = stage;
-    outcome.origin = ReplyOrigin::Mailer;
-    outcome.code = LeadingCode(text);
-    outcome.text = std::move(text);
-}
-
 bool Exchange(SmtpChannel& channel, Stage stage, std::string_view command,
               DeliveryOutcome& outcome)
 {
-    const StageInfo& info = DescribeStage(stage);
     if (!channel.SendCommand(stage, command)) {
-        NoteFixedText(outcome, stage, BrokenStageText(info.sendFailure, channel.Cause(), stage));
+        NoteFailure(outcome, stage, LocalCause::SendBroke, channel.Cause());
         return false;
     }
     Reply reply;
     if (!channel.ReadReply(stage, reply)) {
-        NoteFixedText(outcome, stage,
-                      BrokenStageText(info.receiveFailure, channel.Cause(), stage));
+        NoteFailure(outcome, stage, LocalCause::ReceiveBroke, channel.Cause());
         return false;
     }
     NoteReply(outcome, stage, reply);
     return true;
-}
-
-void SettleOffered(DeliveryOutcome& outcome, const std::vector<std::size_t>& offered,
-                   bool delivered, bool refused)
-{
-    for (const std::size_t i : offered) {
-        RecipientOutcome& recipient = outcome.recipients[i];
-        if (ReplyClass(recipient.code) == kPermanent) {
-            recipient.fate = RecipientFate::Refused;
-        } else if (delivered && ReplyClass(recipient.code) == kPositive) {
-            recipient.fate = RecipientFate::Accepted;
-        } else if (refused && IsTransactionStage(outcome.stage) &&
-                   outcome.origin == ReplyOrigin::Server &&
-                   ReplyClass(outcome.code) == kPermanent &&
-                   ReplyClass(recipient.code) != kTransientClass) {
-            // The transaction's refusal is for those in it; one put off at
-            // RCPT TO never was.
-            recipient.fate = RecipientFate::Refused;
-            recipient.code = outcome.code;
-            recipient.text = outcome.text;
-        }
-    }
-}
-
-void SettleEndOfData(DeliveryOutcome& outcome, const std::vector<std::size_t>& offered,
-                     const Reply* reply, std::string brokenText)
-{
-    if (reply == nullptr) {
-        NoteFixedText(outcome, Stage::Message, std::move(brokenText));
-        SettleOffered(outcome, offered, false, false);
-        return;
-    }
-    NoteReply(outcome, Stage::Message, *reply);
-    const bool delivered = ReplyClass(reply->code) == kPositive;
-    SettleOffered(outcome, offered, delivered, !delivered);
-}
-
-// A reply that begins with 250 but did not deliver to everyone must not read
-// as delivered to a caller that looks at the first three characters.
-std::string ResponseText(const DeliveryOutcome& outcome)
-{
-    std::string response = outcome.text;
-    const bool allAccepted = !outcome.recipients.empty() &&
-                             outcome.Count(RecipientFate::Accepted) == outcome.recipients.size();
-    if (!allAccepted && HasCode(response, "250")) {
-        response.insert(0, kFailedAfterSuccessReply);
-    }
-    return response;
 }
 
 SmtpSession::SmtpSession(SmtpMailer& mailer, std::stop_token cancel, KeptSession* kept)
@@ -345,11 +238,11 @@ bool SmtpSession::PassesTestsBeforeNetwork()
         std::any_of(mailer_.recipients_.begin(), mailer_.recipients_.end(),
                     [](const Recipient& recipient) { return recipient.inEnvelope; });
     if (!anyRecipient) {
-        NoteFixedText(outcome_, Stage::Connect, std::string(kNoRecipient));
+        NoteFailure(outcome_, Stage::Connect, LocalCause::NoRecipient);
     } else if (!HasSenderForMessage()) {
-        NoteFixedText(outcome_, Stage::Connect, std::string(kNoSender));
+        NoteFailure(outcome_, Stage::Connect, LocalCause::NoSender);
     } else if (mailer_.server_.empty()) {
-        NoteFixedText(outcome_, Stage::Connect, std::string(kNoServer));
+        NoteFailure(outcome_, Stage::Connect, LocalCause::NoServer);
     } else {
         return true;
     }
@@ -415,14 +308,13 @@ void SmtpSession::Send()
         outcome_.stage = ending_.stage;
         outcome_.origin = ending_.origin;
         outcome_.code = ending_.code;
+        outcome_.enhanced = ending_.enhanced;
         outcome_.text = std::move(ending_.text);
+        outcome_.local = std::move(ending_.local);
     }
     SetResponse();
 }
 
-// The text view of the outcome. A reply that begins with 250 but did not
-// deliver to everyone must not read as delivered to a caller that looks at
-// the first three characters.
 void SmtpSession::SetResponse()
 {
     mailer_.response_ = ResponseText(outcome_);
@@ -431,7 +323,7 @@ void SmtpSession::SetResponse()
 void SmtpSession::SendGroup(const Group& group, TcpConnection& connection)
 {
     std::vector<ServerEndpoint> endpoints;
-    DialogueEnd last = DialogueEnd::Broken;
+    DialogueEnd last = DialogueEnd::NoVerdict;
     if (CollectEndpoints(group, endpoints)) {
         for (const ServerEndpoint& endpoint : endpoints) {
             const std::vector<std::size_t> offered = StillPending(group.members);
@@ -479,10 +371,7 @@ void SmtpSession::NoteGroupEnding(const std::vector<std::size_t>& members, Dialo
     endingLeftPending_ = true;
     const RecipientOutcome& first = outcome_.recipients[pending.front()];
     if (last == DialogueEnd::Delivered && first.code != 0) {
-        ending_.stage = Stage::RcptTo;
-        ending_.origin = ReplyOrigin::Server;
-        ending_.code = first.code;
-        ending_.text = first.text;
+        NoteReply(ending_, Stage::RcptTo, Reply{first.code, first.text});
     }
 }
 
@@ -491,8 +380,8 @@ bool SmtpSession::ResolveConfiguredServer(std::vector<ServerEndpoint>& endpoints
     std::string reason;
     const std::optional<in_addr> address = ResolveIPv4(mailer_.server_, &reason);
     if (!address) {
-        NoteFixedText(outcome_, Stage::Connect,
-                      WithCause(kNoHostEntry, "cannot resolve " + Printable(mailer_.server_) + ": " + reason));
+        NoteFailure(outcome_, Stage::Connect, LocalCause::ServerUnresolved,
+                    "cannot resolve " + Printable(mailer_.server_) + ": " + reason);
         return false;
     }
     ServerEndpoint endpoint{};
@@ -511,8 +400,8 @@ bool SmtpSession::CollectEndpoints(const Group& group, std::vector<ServerEndpoin
     if (!FindMailExchangers(mailer_.server_, group.domain, mailer_.port_, endpoints,
                             cancel_.Token()) ||
         endpoints.empty()) {
-        NoteFixedText(outcome_, Stage::Connect,
-                      WithCause(kNoMxRecords, "for " + Printable(group.domain)));
+        NoteFailure(outcome_, Stage::Connect, LocalCause::NoMailExchangers,
+                    Printable(group.domain));
         return false;
     }
     return true;
@@ -532,7 +421,7 @@ SmtpSession::DialogueEnd SmtpSession::TryServer(TcpConnection& own,
         return TryKept(endpoint, offered);
     }
     if (!own.Open()) {
-        NoteFixedText(outcome_, Stage::Connect, std::string(kNoSocket));
+        NoteFailure(outcome_, Stage::Connect, LocalCause::NoSocket);
         return DialogueEnd::NoSocket;
     }
     const DialogueEnd end = Dialogue(own, endpoint, offered);
@@ -577,7 +466,7 @@ SmtpSession::DialogueEnd SmtpSession::TryKept(const ServerEndpoint& endpoint,
     // Another server's connection, or one that has had its share.
     kept_->Close();
     if (!kept_->Connection().Open()) {
-        NoteFixedText(outcome_, Stage::Connect, std::string(kNoSocket));
+        NoteFailure(outcome_, Stage::Connect, LocalCause::NoSocket);
         return DialogueEnd::NoSocket;
     }
     reusable_ = false;
@@ -617,14 +506,14 @@ SmtpSession::DialogueEnd SmtpSession::Dialogue(TcpConnection& connection,
     connectionBroke_ = false;
     pipelining_ = false;
     if (!Connect(connection, endpoint)) {
-        return DialogueEnd::Broken;
+        return DialogueEnd::NoVerdict;
     }
     SmtpChannel channel(connection, mailer_.trace_);
     if (UsesImplicitTls(mailer_.GetPortHostOrder()) && !Handshake(channel)) {
-        return DialogueEnd::Broken;
+        return DialogueEnd::NoVerdict;
     }
     if (!Greet(channel, endpoint)) {
-        return outcome_.origin == ReplyOrigin::Mailer ? DialogueEnd::Broken : DialogueEnd::Refused;
+        return outcome_.origin == ReplyOrigin::Mailer ? DialogueEnd::NoVerdict : DialogueEnd::Refused;
     }
     return Transaction(channel, offered);
 }
@@ -637,22 +526,21 @@ SmtpSession::DialogueEnd SmtpSession::Transaction(SmtpChannel& channel,
         return PipelinedTransaction(channel, offered);
     }
     bool broken = false;
-    if (!Expect(channel, Stage::MailFrom, MailFromCommand(ReversePath()), kPositive,
-                broken)) {
-        return broken || outcome_.origin == ReplyOrigin::Mailer ? DialogueEnd::Broken
+    if (!Expect(channel, Stage::MailFrom, MailFromCommand(ReversePath()), broken)) {
+        return broken || outcome_.origin == ReplyOrigin::Mailer ? DialogueEnd::NoVerdict
                                                                 : DialogueEnd::Refused;
     }
     std::size_t accepted = 0;
     if (!OfferRecipients(channel, offered, accepted)) {
-        return DialogueEnd::Broken;
+        return DialogueEnd::NoVerdict;
     }
     // No DATA for nobody (RFC 5321 3.3); each refusal is its recipient's.
     if (accepted == 0) {
         LeaveAfterRefusal(channel);
-        return DialogueEnd::Broken;
+        return DialogueEnd::NoVerdict;
     }
-    if (!Expect(channel, Stage::Data, kDataCommand, kIntermediate, broken)) {
-        return broken ? DialogueEnd::Broken : DialogueEnd::Refused;
+    if (!Expect(channel, Stage::Data, kDataCommand, broken)) {
+        return broken ? DialogueEnd::NoVerdict : DialogueEnd::Refused;
     }
     return SendMessageText(channel, offered);
 }
@@ -674,47 +562,43 @@ SmtpSession::DialogueEnd SmtpSession::PipelinedTransaction(
         envelope.insert(0, kEndOfDataLine);
     }
     if (!channel.SendCommand(Stage::MailFrom, envelope)) {
-        NoteFixedText(outcome_, Stage::MailFrom,
-                      BrokenStageText(DescribeStage(Stage::MailFrom).sendFailure,
-                                      channel.Cause(), Stage::MailFrom));
+        NoteFailure(outcome_, Stage::MailFrom, LocalCause::SendBroke, channel.Cause());
         connectionBroke_ = true;
-        return DialogueEnd::Broken;
+        return DialogueEnd::NoVerdict;
     }
     if (endsHeld && !ReadHeldEndReply(channel)) {
-        return DialogueEnd::Broken;
+        return DialogueEnd::NoVerdict;
     }
     Reply mailFrom;
     if (!ReadGroupReply(channel, Stage::MailFrom, mailFrom)) {
-        return DialogueEnd::Broken;
+        return DialogueEnd::NoVerdict;
     }
-    const bool senderAccepted = ReplyClass(mailFrom.code) == kPositive;
+    const bool senderAccepted = ReplyClass(mailFrom.code) == kPositiveClass;
     std::size_t accepted = 0;
     for (const std::size_t i : offered) {
         Reply reply;
         if (!ReadGroupReply(channel, Stage::RcptTo, reply)) {
-            return DialogueEnd::Broken;
+            return DialogueEnd::NoVerdict;
         }
         if (senderAccepted) {
             RecipientOutcome& recipient = outcome_.recipients[i];
             recipient.code = reply.code;
             recipient.text = reply.text;
             NoteReply(outcome_, Stage::RcptTo, reply);
-            accepted += ReplyClass(recipient.code) == kPositive ? 1 : 0;
+            accepted += ReplyClass(recipient.code) == kPositiveClass ? 1 : 0;
         }
     }
     Reply data;
     if (!ReadGroupReply(channel, Stage::Data, data)) {
-        return DialogueEnd::Broken;
+        return DialogueEnd::NoVerdict;
     }
     // More replies than commands: some reply above answered another one.
     if (channel.OutOfStep()) {
-        NoteFixedText(outcome_, Stage::Data,
-                      BrokenStageText(DescribeStage(Stage::Data).receiveFailure, channel.Cause(),
-                                      Stage::Data));
+        NoteFailure(outcome_, Stage::Data, LocalCause::ReceiveBroke, channel.Cause());
         connectionBroke_ = true;
-        return DialogueEnd::Broken;
+        return DialogueEnd::NoVerdict;
     }
-    const bool dataOpen = ReplyClass(data.code) == kIntermediate;
+    const bool dataOpen = ReplyClass(data.code) == kIntermediateClass;
     if (!senderAccepted) {
         NoteReply(outcome_, Stage::MailFrom, mailFrom);
         LeaveGroupUnsent(channel, dataOpen);
@@ -723,7 +607,7 @@ SmtpSession::DialogueEnd SmtpSession::PipelinedTransaction(
     // No recipient: each refusal is its recipient's own.
     if (accepted == 0) {
         LeaveGroupUnsent(channel, dataOpen);
-        return DialogueEnd::Broken;
+        return DialogueEnd::NoVerdict;
     }
     NoteReply(outcome_, Stage::Data, data);
     if (!dataOpen) {
@@ -776,17 +660,13 @@ bool SmtpSession::ReadHeldEndReply(SmtpChannel& channel)
             return true;
         }
         // What follows the 421 answers nothing: this message goes afresh.
-        NoteFixedText(outcome_, Stage::MailFrom,
-                      BrokenStageText(DescribeStage(Stage::MailFrom).receiveFailure,
-                                      kClosingAfterHeldCause, Stage::MailFrom));
+        NoteFailure(outcome_, Stage::MailFrom, LocalCause::ReceiveBroke,
+                    std::string(kClosingAfterHeldCause));
         connectionBroke_ = true;
         return false;
     }
-    kept_->SettleHeld(nullptr, BrokenStageText(DescribeStage(Stage::Message).receiveFailure,
-                                               channel.Cause(), Stage::Message));
-    NoteFixedText(outcome_, Stage::MailFrom,
-                  BrokenStageText(DescribeStage(Stage::MailFrom).receiveFailure, channel.Cause(),
-                                  Stage::MailFrom));
+    kept_->SettleHeld(nullptr, {LocalCause::ReceiveBroke, channel.Cause()});
+    NoteFailure(outcome_, Stage::MailFrom, LocalCause::ReceiveBroke, channel.Cause());
     connectionBroke_ = true;
     return false;
 }
@@ -796,8 +676,7 @@ bool SmtpSession::ReadStepReply(SmtpChannel& channel, Stage stage, Reply& reply)
     if (channel.ReadReply(stage, reply)) {
         return true;
     }
-    NoteFixedText(outcome_, stage,
-                  BrokenStageText(DescribeStage(stage).receiveFailure, channel.Cause(), stage));
+    NoteFailure(outcome_, stage, LocalCause::ReceiveBroke, channel.Cause());
     connectionBroke_ = true;
     return false;
 }
@@ -816,7 +695,7 @@ void SmtpSession::LeaveAfterRefusal(SmtpChannel& channel)
     }
     Reply reply;
     if (channel.SendCommand(Stage::Reset, kResetCommand) &&
-        channel.ReadReply(Stage::Reset, reply) && ReplyClass(reply.code) == kPositive) {
+        channel.ReadReply(Stage::Reset, reply) && ReplyClass(reply.code) == kPositiveClass) {
         reusable_ = true;
         return;
     }
@@ -834,9 +713,8 @@ bool SmtpSession::Connect(TcpConnection& connection, const ServerEndpoint& endpo
     if (connected) {
         return true;
     }
-    NoteFixedText(outcome_, Stage::Connect,
-                  WithCause(DescribeStage(Stage::Connect).sendFailure,
-                            Describe(endpoint) + ": " + connection.FailureReason()));
+    NoteFailure(outcome_, Stage::Connect, LocalCause::ConnectFailed,
+                Describe(endpoint) + ": " + connection.FailureReason());
     return false;
 }
 
@@ -846,13 +724,11 @@ bool SmtpSession::Greet(SmtpChannel& channel, const ServerEndpoint& endpoint)
 {
     Reply greeting;
     if (!channel.ReadReply(Stage::Greeting, greeting)) {
-        NoteFixedText(outcome_, Stage::Greeting,
-                      BrokenStageText(DescribeStage(Stage::Greeting).receiveFailure,
-                                      channel.Cause(), Stage::Greeting));
+        NoteFailure(outcome_, Stage::Greeting, LocalCause::ReceiveBroke, channel.Cause());
         return false;
     }
     // A server that turns us away at once is left politely.
-    if (ReplyClass(greeting.code) != kPositive) {
+    if (ReplyClass(greeting.code) != kPositiveClass) {
         NoteReply(outcome_, Stage::Greeting, greeting);
         channel.Quit(true);
         return false;
@@ -866,20 +742,20 @@ bool SmtpSession::Greet(SmtpChannel& channel, const ServerEndpoint& endpoint)
     // Once offered, encryption is not optional: a failed upgrade ends the
     // attempt rather than letting credentials or mail go in the clear. The
     // offer is looked for in the whole reply, as a long one may name it late.
-    if (ReplyClass(wholeReply.code) == kPositive && !channel.IsEncrypted() &&
+    if (ReplyClass(wholeReply.code) == kPositiveClass && !channel.IsEncrypted() &&
         capabilities_.Offers(Extension::StartTls)) {
         if (!UpgradeToTls(channel) || !SendEhlo(channel, ehlo, wholeReply)) {
             return false;
         }
     }
-    if (ReplyClass(wholeReply.code) != kPositive) {
+    if (ReplyClass(wholeReply.code) != kPositiveClass) {
         if (mailer_.useAuth_ && !mailer_.useMxLookup_) {
-            NoteFixedText(outcome_, Stage::Ehlo, std::string(kAuthWithoutEsmtp));
+            NoteFailure(outcome_, Stage::Ehlo, LocalCause::AuthWithoutEsmtp);
             channel.Quit(true);
             return false;
         }
         bool broken = false;
-        if (!Expect(channel, Stage::Helo, HeloCommand(ehlo), kPositive, broken)) {
+        if (!Expect(channel, Stage::Helo, HeloCommand(ehlo), broken)) {
             return false;
         }
     }
@@ -894,7 +770,7 @@ bool SmtpSession::LogIn(SmtpChannel& channel, const ServerEndpoint& endpoint)
         return true;
     }
     if (!channel.IsEncrypted() && !IsLoopback(endpoint)) {
-        NoteFixedText(outcome_, Stage::Ehlo, std::string(kPasswordWithheldText));
+        NoteFailure(outcome_, Stage::Ehlo, LocalCause::PasswordWithheld);
         outcome_.login = LoginNote::Withheld;
         channel.Quit(true);
         return false;
@@ -907,15 +783,12 @@ bool SmtpSession::LogIn(SmtpChannel& channel, const ServerEndpoint& endpoint)
 // for every other reply; `wholeReply` keeps all of it.
 bool SmtpSession::SendEhlo(SmtpChannel& channel, const std::string& ehlo, Reply& wholeReply)
 {
-    const StageInfo& info = DescribeStage(Stage::Ehlo);
     if (!channel.SendCommand(Stage::Ehlo, ehlo)) {
-        NoteFixedText(outcome_, Stage::Ehlo,
-                      BrokenStageText(info.sendFailure, channel.Cause(), Stage::Ehlo));
+        NoteFailure(outcome_, Stage::Ehlo, LocalCause::SendBroke, channel.Cause());
         return false;
     }
     if (!channel.ReadWholeReply(Stage::Ehlo, wholeReply)) {
-        NoteFixedText(outcome_, Stage::Ehlo,
-                      BrokenStageText(info.receiveFailure, channel.Cause(), Stage::Ehlo));
+        NoteFailure(outcome_, Stage::Ehlo, LocalCause::ReceiveBroke, channel.Cause());
         return false;
     }
     // The offer made after STARTTLS is the one that counts (RFC 3207 4.2).
@@ -929,14 +802,7 @@ bool SmtpSession::SendEhlo(SmtpChannel& channel, const std::string& ehlo, Reply&
 bool SmtpSession::UpgradeToTls(SmtpChannel& channel)
 {
     bool broken = false;
-    if (!Expect(channel, Stage::StartTls, kStartTlsCommand, kReadyForTls / 100, broken)) {
-        return false;
-    }
-    if (outcome_.code != kReadyForTls) {
-        channel.Quit(true);
-        return false;
-    }
-    return Handshake(channel);
+    return Expect(channel, Stage::StartTls, kStartTlsCommand, broken) && Handshake(channel);
 }
 
 bool SmtpSession::Handshake(SmtpChannel& channel)
@@ -945,8 +811,7 @@ bool SmtpSession::Handshake(SmtpChannel& channel)
     if (channel.StartTls(PeerCheck(), reason)) {
         return true;
     }
-    NoteFixedText(outcome_, Stage::TlsHandshake,
-                  std::string(DescribeStage(Stage::TlsHandshake).sendFailure) + reason);
+    NoteFailure(outcome_, Stage::TlsHandshake, LocalCause::TlsFailed, reason);
     return false;
 }
 
@@ -961,14 +826,14 @@ TlsPeerCheck SmtpSession::PeerCheck() const
 }
 
 bool SmtpSession::Expect(SmtpChannel& channel, Stage stage, std::string_view command,
-                         int expected, bool& broken)
+                         bool& broken)
 {
     if (!Exchange(channel, stage, command, outcome_)) {
         broken = true;
         connectionBroke_ = true;
         return false;
     }
-    if (ReplyClass(outcome_.code) != expected) {
+    if (!Accepts(stage, outcome_.code)) {
         if (IsTransactionStage(stage)) {
             LeaveAfterRefusal(channel);
         } else {
@@ -995,7 +860,7 @@ bool SmtpSession::OfferRecipients(SmtpChannel& channel, const std::vector<std::s
         if (ClosesChannel(outcome_)) {
             return false;
         }
-        if (ReplyClass(recipient.code) == kPositive) {
+        if (ReplyClass(recipient.code) == kPositiveClass) {
             ++accepted;
         }
     }
@@ -1008,7 +873,6 @@ SmtpSession::DialogueEnd SmtpSession::SendMessageText(SmtpChannel& channel,
     if (message_.empty()) {
         message_ = mailer_.MessageText();
     }
-    const StageInfo& info = DescribeStage(Stage::Message);
     // The last line goes out with the next message's commands, so that the
     // two cost one round trip (RFC 2920 3.1 lets it lead a group).
     const bool holdEnd = onKept_ && pipelining_ && singleGroup_ && kept_->CanHoldEnd() &&
@@ -1017,10 +881,9 @@ SmtpSession::DialogueEnd SmtpSession::SendMessageText(SmtpChannel& channel,
         holdEnd ? std::string_view(message_).substr(0, message_.size() - kEndOfDataLine.size())
                 : std::string_view(message_);
     if (!channel.SendMessageText(text)) {
-        NoteFixedText(outcome_, Stage::Message,
-                      BrokenStageText(info.sendFailure, channel.Cause(), Stage::Message));
+        NoteFailure(outcome_, Stage::Message, LocalCause::SendBroke, channel.Cause());
         connectionBroke_ = true;
-        return DialogueEnd::Broken;
+        return DialogueEnd::NoVerdict;
     }
     if (holdEnd) {
         kept_->HoldEnd(outcome_, offered);
@@ -1029,18 +892,16 @@ SmtpSession::DialogueEnd SmtpSession::SendMessageText(SmtpChannel& channel,
     }
     Reply reply;
     if (!channel.ReadReply(Stage::Message, reply)) {
-        NoteFixedText(outcome_, Stage::Message,
-                      BrokenStageText(info.receiveFailure, channel.Cause(), Stage::Message));
+        NoteFailure(outcome_, Stage::Message, LocalCause::ReceiveBroke, channel.Cause());
         connectionBroke_ = true;
-        return DialogueEnd::Broken;
+        return DialogueEnd::NoVerdict;
     }
     // A second reply waiting means one of the two is not this message's:
     // which cannot be told, so it counts as no reply.
     if (channel.OutOfStep()) {
-        NoteFixedText(outcome_, Stage::Message,
-                      BrokenStageText(info.receiveFailure, channel.Cause(), Stage::Message));
+        NoteFailure(outcome_, Stage::Message, LocalCause::ReceiveBroke, channel.Cause());
         connectionBroke_ = true;
-        return DialogueEnd::Broken;
+        return DialogueEnd::NoVerdict;
     }
     NoteReply(outcome_, Stage::Message, reply);
     // The final reply ends the transaction either way; after a 421 the
@@ -1050,7 +911,7 @@ SmtpSession::DialogueEnd SmtpSession::SendMessageText(SmtpChannel& channel,
     } else {
         channel.Quit(true);
     }
-    if (ReplyClass(reply.code) == kPositive) {
+    if (ReplyClass(reply.code) == kPositiveClass) {
         return DialogueEnd::Delivered;
     }
     return DialogueEnd::Refused;
@@ -1065,17 +926,17 @@ void SmtpSession::Probe(ServerProbe& probe)
     probe.loginDue = mailer_.useAuth_;
     std::vector<ServerEndpoint> endpoints;
     if (mailer_.useMxLookup_ || mailer_.server_.empty()) {
-        NoteFixedText(outcome_, Stage::Connect, std::string(kNoServer));
+        NoteFailure(outcome_, Stage::Connect, LocalCause::NoServer);
     } else if (ResolveConfiguredServer(endpoints)) {
         TcpConnection connection(cancel_);
         if (connection.Open()) {
             ProbeServer(connection, endpoints.front(), probe);
         } else {
-            NoteFixedText(outcome_, Stage::Connect, std::string(kNoSocket));
+            NoteFailure(outcome_, Stage::Connect, LocalCause::NoSocket);
         }
     }
     probe.outcome = outcome_;
-    mailer_.response_ = outcome_.text;
+    mailer_.response_ = OutcomeText(outcome_);
 }
 
 void SmtpSession::ProbeServer(TcpConnection& connection, const ServerEndpoint& endpoint,

@@ -30,6 +30,7 @@
 #include "Capabilities.h"
 #include "DeliveryOutcome.h"
 #include "DialogueTrace.h"
+#include "Judge.h"
 #include "KeptSession.h"
 #include "SessionLimits.h"
 #include "TcpConnection.h"
@@ -77,7 +78,7 @@ private:
     void Trace(TraceLine kind, Stage stage, std::string_view bytes);
     void TraceNote(const std::string& text);
     // Traces the reply, or why none came; returns `received`.
-    bool TraceReply(bool received, const Reply& reply);
+    bool TraceReply(bool received, Stage stage, const Reply& reply);
     bool Send(Stage stage, std::string_view bytes);
 
     TcpConnection& connection_;
@@ -85,24 +86,11 @@ private:
     std::string cause_;
 };
 
-// The reply or fixed text an attempt has reached, noted in `outcome`.
-void NoteReply(DeliveryOutcome& outcome, Stage stage, const Reply& reply);
-void NoteFixedText(DeliveryOutcome& outcome, Stage stage, std::string text);
-// Sends `command` and notes its reply; false, with the stage's failure text
-// and the cause noted, when the send or the receive breaks.
+// Sends `command` and notes its reply; false, with the break and its cause
+// noted, when the send or the receive breaks.
 bool Exchange(SmtpChannel& channel, Stage stage, std::string_view command,
               DeliveryOutcome& outcome);
 
-// Settles the recipients `offered` in one transaction: each refused at RCPT
-// TO for good, and the others by how the transaction ended.
-void SettleOffered(DeliveryOutcome& outcome, const std::vector<std::size_t>& offered,
-                   bool delivered, bool refused);
-// The same once the reply to the end of data came, or with none, the
-// attempt broken with `brokenText`.
-void SettleEndOfData(DeliveryOutcome& outcome, const std::vector<std::size_t>& offered,
-                     const Reply* reply, std::string brokenText);
-// The outcome's text as the mailer's response.
-std::string ResponseText(const DeliveryOutcome& outcome);
 
 // Runs SmtpMailer::Send: the tests before the network, then each group of
 // recipients with the servers for it.
@@ -124,7 +112,11 @@ public:
 private:
     // How one dialogue with one server ended.
     enum class DialogueEnd {
-        Broken,     // the connection or a reply broke; closed without QUIT
+        // No word on the message as a whole: the connection broke (closed
+        // without QUIT), the dialogue ended before MAIL FROM, or every
+        // recipient was refused on its own (RSET or QUIT sent). Each
+        // recipient keeps what its own reply said.
+        NoVerdict,
         Refused,    // a server's refusal of the whole transaction; QUIT sent
         Delivered,  // the message was accepted for the recipients it took
         NoSocket,   // no socket could be made; nothing was tried
@@ -171,10 +163,9 @@ private:
     bool Handshake(SmtpChannel& channel);
     TlsPeerCheck PeerCheck() const;
     bool LogIn(SmtpChannel& channel, const ServerEndpoint& endpoint);
-    // Sends `command`; true when its reply has the first digit `expected`.
-    // Any other reply gets QUIT.
-    bool Expect(SmtpChannel& channel, Stage stage, std::string_view command, int expected,
-                bool& broken);
+    // Sends `command`; true when the judge accepts its reply. Any other
+    // reply gets QUIT, or RSET on a kept connection inside a transaction.
+    bool Expect(SmtpChannel& channel, Stage stage, std::string_view command, bool& broken);
     bool OfferRecipients(SmtpChannel& channel, const std::vector<std::size_t>& offered,
                          std::size_t& accepted);
     DialogueEnd SendMessageText(SmtpChannel& channel, const std::vector<std::size_t>& offered);
