@@ -20,18 +20,17 @@ namespace {
 
 // Credentials are for the configured relay alone: with MX delivery they
 // would go to whichever exchanger a recipient's domain names.
-void HandOverAuthentication(SmtpMailer& mailer, bool useMxLookup, std::int32_t authType,
+void HandOverAuthentication(SmtpMailer& mailer, bool useMxLookup, AuthMethod method,
                             const std::string& userName, const std::string& password)
 {
-    if (authType == 0 || useMxLookup) {
+    if (method == AuthMethod::None || useMxLookup) {
         // An empty user name is what keeps the mailer from authenticating.
         mailer.SetUserName("");
         return;
     }
     mailer.SetUserName(userName);
     mailer.SetPassword(password);
-    if (authType == kAuthTypeLogin || authType == kAuthTypePlain)
-        mailer.SetAuthType(authType);
+    mailer.SetAuthType(method == AuthMethod::Plain ? kAuthTypePlain : kAuthTypeLogin);
 }
 
 std::int32_t PasswordNote(LoginNote login)
@@ -112,7 +111,7 @@ std::vector<std::string> StillPending(const DeliveryOutcome& outcome)
 
 MailTransportAgent::Verdict MailTransportAgent::Judge(QueuedMessage& message,
                                                       const DeliveryOutcome& outcome,
-                                                      const std::string& response)
+                                                      const std::string& response, bool queued)
 {
     const std::uint32_t id = message.GetId();
     message.acceptedRecipients +=
@@ -133,7 +132,7 @@ MailTransportAgent::Verdict MailTransportAgent::Judge(QueuedMessage& message,
         LogText(Status_Info, DeliveredText(id, message.to, message.subject));
         return Verdict::Delivered;
     }
-    SetStatus(id, kStatusFailed);
+    SetStatus(id, queued ? kStatusWaiting : kStatusFailed);
     LogText(Status_Error, FailedText(id, message.to, message.subject, response));
     return Verdict::Retry;
 }
@@ -216,7 +215,7 @@ bool MailTransportAgent::LowerSessions(const std::string& key)
 }
 
 MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
-    const std::string& server, std::uint16_t port, std::int32_t authType,
+    const std::string& server, std::uint16_t port, AuthMethod authMethod,
     const std::string& userName, const std::string& password, const std::string& sender,
     QueuedMessage& message, std::string& response, std::stop_token cancel, LoginNote* login,
     KeptSession* kept)
@@ -227,7 +226,7 @@ MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
     const std::string serverField = useMxLookup ? SystemNameServer() : server;
     SmtpMailer mailer(message.to, sender, message.subject, message.body, serverField, port,
                       useMxLookup);
-    HandOverAuthentication(mailer, useMxLookup, authType, userName, password);
+    HandOverAuthentication(mailer, useMxLookup, authMethod, userName, password);
     if (dialogue_.IsSet())
         mailer.SetTrace(&dialogue_);
     const LeftOut leftOut = AddMessageParts(mailer, message);
@@ -264,19 +263,7 @@ MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
         *login = outcome.login;
     if (LoginRefused(outcome))
         HoldLogins();
-    return Judge(message, outcome, response);
-}
-
-std::int32_t MailTransportAgent::DeliverMessage(const std::string& server, std::uint16_t port,
-                                                std::int32_t authType, const std::string& userName,
-                                                const std::string& password,
-                                                const std::string& sender, QueuedMessage& message,
-                                                std::string& response, std::stop_token cancel)
-{
-    return DeliverOnce(server, port, authType, userName, password, sender, message, response,
-                       std::move(cancel), nullptr, nullptr) == Verdict::Delivered
-               ? 0
-               : -1;
+    return Judge(message, outcome, response, kept != nullptr);
 }
 
 std::int32_t MailTransportAgent::SendTestMail(const std::string& server, std::int32_t port,
@@ -292,13 +279,13 @@ std::int32_t MailTransportAgent::SendTestMail(const std::string& server, std::in
     message.subject = subject;
     message.body = body;
     LoginNote login = LoginNote::None;
-    const Verdict verdict = DeliverOnce(server, PortOf(port), authType, userName, password, sender,
+    const Verdict verdict = DeliverOnce(server, PortOf(port), AuthMethodOf(authType), userName, password, sender,
                                         message, response, {}, &login, nullptr);
     testMailLogin_.store(login);
     return verdict == Verdict::Delivered ? 0 : -1;
 }
 
-std::int32_t MailTransportAgent::TestMailSentPasswordInClear()
+std::int32_t MailTransportAgent::TestMailPasswordNote()
 {
     return PasswordNote(testMailLogin_.load());
 }
@@ -317,7 +304,7 @@ std::int32_t MailTransportAgent::CheckServer(const std::string& server, std::int
     }
     SmtpMailer mailer(false, PortOf(port));
     mailer.SetServer(server);
-    HandOverAuthentication(mailer, false, authType, userName, password);
+    HandOverAuthentication(mailer, false, AuthMethodOf(authType), userName, password);
     if (dialogue_.IsSet())
         mailer.SetTrace(&dialogue_);
     ServerProbe probe;

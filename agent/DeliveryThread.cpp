@@ -81,7 +81,7 @@ void MailTransportAgent::ConcludeHeld(Seat& seat)
     std::string response;
     if (!seat.kept.TakeSettled(outcome, response) || !seat.held)
         return;
-    const Verdict verdict = Judge(*seat.held, outcome, response);
+    const Verdict verdict = Judge(*seat.held, outcome, response, true);
     Conclude(std::move(seat.held), verdict, response, seat);
 }
 
@@ -100,7 +100,7 @@ MailTransportAgent::PassOutcome MailTransportAgent::Conclude(
     // An attempt cut short by a stop is no failure of the server's: the next
     // holder of the queue tries again at once, without a retry wait.
     if (!stopSource_.stop_requested())
-        seat.outcomes.Add(store_->RecordAttempt(*message, kStatusFailed, WithoutLineEnd(response)));
+        seat.outcomes.Add(store_->RecordAttempt(*message, WithoutLineEnd(response)));
     PutBack(std::move(message), false);
     return PassOutcome::Idle;
 }
@@ -160,7 +160,7 @@ void MailTransportAgent::LoadFromStore()
             const std::uint32_t id = entry.message->GetId();
             status_.Reserve(id);
             queue_.push_back(std::move(entry.message));
-            status_.Publish(id, entry.status);
+            status_.Publish(id, kStatusWaiting);
         }
         loadedUpTo_ = highest;
     } catch (const std::bad_alloc&) {
@@ -254,14 +254,14 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
     std::string response;
     Verdict verdict = Verdict::Retry;
     try {
-        verdict = DeliverOnce(copy.serverName, copy.port, copy.authType, copy.userName,
+        verdict = DeliverOnce(copy.serverName, copy.port, copy.authMethod, copy.userName,
                               copy.password, sender, *message, response, cancel, nullptr,
                               &seat.kept);
         seat.kept.NoteUse(clock_.Now());
     } catch (const std::exception&) {
         // Out of memory inside the mailer: the host must not be taken down,
         // and the message is tried again like after any failure.
-        SetStatus(message->GetId(), kStatusFailed);
+        SetStatus(message->GetId(), kStatusWaiting);
     }
     ReleaseSession(key, seat);
     if (loginTurn)
