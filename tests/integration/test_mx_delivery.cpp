@@ -29,9 +29,9 @@ TEST_F(MxDeliveryAgainstDnsmasq, PreferredExchangeRefusesAndTheBackupReceivesThe
     // send.mx.test: refuse.mx.test (10) is 127.0.0.2, where nothing listens;
     // accept.mx.test (20) is 127.0.0.1, where the scripted server does.
     test::ScriptedSmtpServer server({test::AcceptingScript()});
-    std::vector<ServerEndpoint> endpoints;
-    ASSERT_TRUE(FindMailExchangers(SystemNameServer(), "send.mx.test", htons(server.Port()), endpoints));
-    ASSERT_EQ(Addresses(endpoints, server.Port()), (std::vector<std::string>{"127.0.0.2", "127.0.0.1"}));
+    const MailRoute route = LookUpMailRoute(SystemNameServer(), "send.mx.test", server.Port());
+    ASSERT_EQ(route.kind, MailRoute::Kind::kExchangers);
+    ASSERT_EQ(Addresses(route.Endpoints(), server.Port()), (std::vector<std::string>{"127.0.0.2", "127.0.0.1"}));
 
     SmtpMailer mailer("rcpt@send.mx.test", "sender@example.org", "Via MX", "Hello by MX", SystemNameServer(),
                       server.Port(), true);

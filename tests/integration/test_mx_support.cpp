@@ -138,13 +138,6 @@ bool NameServerAnswers()
     return answered;
 }
 
-std::string AddressOf(const ServerEndpoint& endpoint)
-{
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &endpoint.sin_addr, text, sizeof text);
-    return text;
-}
-
 }  // namespace
 
 std::string EnterPrivateNetwork()
@@ -223,13 +216,13 @@ Dnsmasq::~Dnsmasq()
     }
 }
 
-std::vector<std::string> Addresses(const std::vector<ServerEndpoint>& endpoints, std::uint16_t port)
+std::vector<std::string> Addresses(const std::vector<Endpoint>& endpoints, std::uint16_t port)
 {
     std::vector<std::string> addresses;
-    for (const ServerEndpoint& endpoint : endpoints) {
-        EXPECT_EQ(endpoint.sin_family, AF_INET);
-        EXPECT_EQ(ntohs(endpoint.sin_port), port);
-        addresses.push_back(AddressOf(endpoint));
+    for (const Endpoint& endpoint : endpoints) {
+        EXPECT_EQ(endpoint.Family(), AF_INET);
+        EXPECT_EQ(endpoint.Port(), port);
+        addresses.push_back(endpoint.Address());
     }
     return addresses;
 }
