@@ -25,18 +25,6 @@ constexpr std::size_t kHostNameCapacity = 1024;
 // Said in EHLO when the machine cannot name itself.
 constexpr std::string_view kPlaceholderHostName = "localhost";
 
-std::string WithoutLineBreaks(std::string_view text)
-{
-    std::string clean;
-    clean.reserve(text.size());
-    for (const char c : text) {
-        if (c != '\r' && c != '\n') {
-            clean.push_back(c);
-        }
-    }
-    return clean;
-}
-
 std::string LocalHostName()
 {
     std::array<char, kHostNameCapacity> name{};
@@ -48,7 +36,6 @@ std::string LocalHostName()
 
 constexpr std::string_view kStartTlsCommand = "STARTTLS\r\n";
 constexpr std::string_view kResetCommand = "RSET\r\n";
-constexpr std::string_view kDataCommand = "DATA\r\n";
 constexpr std::string_view kEndOfDataLine = ".\r\n";
 
 std::string HeloCommand(std::string ehlo)
@@ -91,16 +78,6 @@ std::chrono::milliseconds TimeLimit(Stage stage)
 std::string EhloCommand()
 {
     return "EHLO " + LocalHostName() + "\r\n";
-}
-
-std::string MailFromCommand(std::string_view address)
-{
-    return "MAIL FROM:<" + WithoutLineBreaks(address) + ">\r\n";
-}
-
-std::string RcptToCommand(std::string_view address)
-{
-    return "RCPT TO:<" + WithoutLineBreaks(address) + ">\r\n";
 }
 
 void SmtpChannel::Trace(TraceLine kind, Stage stage, std::string_view bytes)
@@ -507,117 +484,72 @@ SmtpSession::DialogueEnd SmtpSession::Dialogue(TcpConnection& connection,
     return Transaction(channel, offered);
 }
 
-// MAIL FROM, the recipients, DATA and the message text, one command per reply.
+// The envelope through the engine, a window at a time, then the message
+// text or the way out without it.
 SmtpSession::DialogueEnd SmtpSession::Transaction(SmtpChannel& channel,
                                                   const std::vector<std::size_t>& offered)
 {
-    if (pipelining_) {
-        return PipelinedTransaction(channel, offered);
-    }
-    bool broken = false;
-    if (!Expect(channel, Stage::MailFrom, MailFromCommand(ReversePath()), broken)) {
-        return broken || outcome_.origin == ReplyOrigin::Mailer ? DialogueEnd::NoVerdict
-                                                                : DialogueEnd::Refused;
-    }
-    std::size_t accepted = 0;
-    if (!OfferRecipients(channel, offered, accepted)) {
-        return DialogueEnd::NoVerdict;
-    }
-    // No DATA for nobody (RFC 5321 3.3); each refusal is its recipient's.
-    if (accepted == 0) {
-        LeaveAfterRefusal(channel);
-        return DialogueEnd::NoVerdict;
-    }
-    if (!Expect(channel, Stage::Data, kDataCommand, broken)) {
-        return broken ? DialogueEnd::NoVerdict : DialogueEnd::Refused;
-    }
-    return SendMessageText(channel, offered);
-}
-
-// RFC 2920: the envelope in one write, then the replies in the order of the
-// commands. Each reply is judged as it would be alone; the replies to
-// commands after a refused MAIL FROM only answer a transaction that never
-// began, so they settle no recipient.
-SmtpSession::DialogueEnd SmtpSession::PipelinedTransaction(
-    SmtpChannel& channel, const std::vector<std::size_t>& offered)
-{
-    std::string envelope = MailFromCommand(ReversePath());
-    for (const std::size_t i : offered) {
-        envelope += RcptToCommand(outcome_.recipients[i].address);
-    }
-    envelope += kDataCommand;
-    const bool endsHeld = onKept_ && kept_->HoldsEnd();
-    if (endsHeld) {
-        envelope.insert(0, kEndOfDataLine);
-    }
-    if (!channel.SendCommand(Stage::MailFrom, envelope)) {
-        NoteFailure(outcome_, Stage::MailFrom, LocalCause::SendBroke, channel.Cause());
-        connectionBroke_ = true;
-        return DialogueEnd::NoVerdict;
-    }
-    if (endsHeld && !ReadHeldEndReply(channel)) {
-        return DialogueEnd::NoVerdict;
-    }
-    Reply mailFrom;
-    if (!ReadGroupReply(channel, Stage::MailFrom, mailFrom)) {
-        return DialogueEnd::NoVerdict;
-    }
-    const bool senderAccepted = ReplyClass(mailFrom.code) == kPositiveClass;
-    std::size_t accepted = 0;
-    for (const std::size_t i : offered) {
-        Reply reply;
-        if (!ReadGroupReply(channel, Stage::RcptTo, reply)) {
+    TransactionEngine engine(outcome_, offered, ReversePath(), pipelining_);
+    // The previous message's end of data leads the group (RFC 2920 3.1).
+    bool endsHeld = pipelining_ && onKept_ && kept_->HoldsEnd();
+    for (EnvelopeStep step = EnvelopeStep::Send;;) {
+        switch (step) {
+        case EnvelopeStep::Send: {
+            const Stage stage = engine.WindowStage();
+            std::string window = engine.Window();
+            if (endsHeld) {
+                window.insert(0, kEndOfDataLine);
+            }
+            if (!channel.SendCommand(stage, window)) {
+                return Broke(stage, LocalCause::SendBroke, channel.Cause());
+            }
+            if (endsHeld && !ReadHeldEndReply(channel)) {
+                return DialogueEnd::NoVerdict;
+            }
+            endsHeld = false;
+            step = EnvelopeStep::Read;
+            break;
+        }
+        case EnvelopeStep::Read: {
+            const Stage stage = engine.AwaitedStage();
+            Reply reply;
+            if (!channel.ReadReply(stage, reply)) {
+                return Broke(stage, LocalCause::ReceiveBroke, channel.Cause());
+            }
+            step = engine.HandleReply(reply);
+            break;
+        }
+        case EnvelopeStep::Closed:
             return DialogueEnd::NoVerdict;
-        }
-        if (senderAccepted) {
-            RecipientOutcome& recipient = outcome_.recipients[i];
-            recipient.code = reply.code;
-            recipient.text = reply.text;
-            NoteReply(outcome_, Stage::RcptTo, reply);
-            accepted += ReplyClass(recipient.code) == kPositiveClass ? 1 : 0;
+        case EnvelopeStep::SendMessage:
+        case EnvelopeStep::Leave:
+            return EndEnvelope(channel, engine, step, offered);
         }
     }
-    Reply data;
-    if (!ReadGroupReply(channel, Stage::Data, data)) {
-        return DialogueEnd::NoVerdict;
-    }
-    // More replies than commands: some reply above answered another one.
-    if (channel.OutOfStep()) {
-        NoteFailure(outcome_, Stage::Data, LocalCause::ReceiveBroke, channel.Cause());
-        connectionBroke_ = true;
-        return DialogueEnd::NoVerdict;
-    }
-    const bool dataOpen = ReplyClass(data.code) == kIntermediateClass;
-    if (!senderAccepted) {
-        NoteReply(outcome_, Stage::MailFrom, mailFrom);
-        LeaveGroupUnsent(channel, dataOpen);
-        return DialogueEnd::Refused;
-    }
-    // No recipient: each refusal is its recipient's own.
-    if (accepted == 0) {
-        LeaveGroupUnsent(channel, dataOpen);
-        return DialogueEnd::NoVerdict;
-    }
-    NoteReply(outcome_, Stage::Data, data);
-    if (!dataOpen) {
-        LeaveAfterRefusal(channel);
-        return DialogueEnd::Refused;
-    }
-    return SendMessageText(channel, offered);
 }
 
-// A 421 closes the channel (RFC 5321 3.8): the replies after it, from a
-// server that goes on talking, answer nothing.
-bool SmtpSession::ReadGroupReply(SmtpChannel& channel, Stage stage, Reply& reply)
+SmtpSession::DialogueEnd SmtpSession::EndEnvelope(SmtpChannel& channel,
+                                                  const TransactionEngine& engine,
+                                                  EnvelopeStep step,
+                                                  const std::vector<std::size_t>& offered)
 {
-    if (!ReadStepReply(channel, stage, reply)) {
-        return false;
+    // More replies than commands: some reply above answered another one.
+    if (engine.WindowWasGroup() && channel.OutOfStep()) {
+        return Broke(Stage::Data, LocalCause::ReceiveBroke, channel.Cause());
     }
-    if (reply.code != kClosingChannel) {
-        return true;
+    if (step == EnvelopeStep::SendMessage) {
+        return SendMessageText(channel, offered);
     }
-    NoteReply(outcome_, stage, reply);
-    return false;
+    LeaveGroupUnsent(channel, engine.DataOpen());
+    return engine.Verdict() == EnvelopeVerdict::Refused ? DialogueEnd::Refused
+                                                        : DialogueEnd::NoVerdict;
+}
+
+SmtpSession::DialogueEnd SmtpSession::Broke(Stage stage, LocalCause cause, std::string detail)
+{
+    NoteFailure(outcome_, stage, cause, std::move(detail));
+    connectionBroke_ = true;
+    return DialogueEnd::NoVerdict;
 }
 
 // A server that opened DATA for a transaction without a sender or a
@@ -656,16 +588,6 @@ bool SmtpSession::ReadHeldEndReply(SmtpChannel& channel)
     }
     kept_->SettleHeld(nullptr, {LocalCause::ReceiveBroke, channel.Cause()});
     NoteFailure(outcome_, Stage::MailFrom, LocalCause::ReceiveBroke, channel.Cause());
-    connectionBroke_ = true;
-    return false;
-}
-
-bool SmtpSession::ReadStepReply(SmtpChannel& channel, Stage stage, Reply& reply)
-{
-    if (channel.ReadReply(stage, reply)) {
-        return true;
-    }
-    NoteFailure(outcome_, stage, LocalCause::ReceiveBroke, channel.Cause());
     connectionBroke_ = true;
     return false;
 }
@@ -823,35 +745,8 @@ bool SmtpSession::Expect(SmtpChannel& channel, Stage stage, std::string_view com
         return false;
     }
     if (!Accepts(stage, outcome_.code)) {
-        if (IsTransactionStage(stage)) {
-            LeaveAfterRefusal(channel);
-        } else {
-            channel.Quit(true);
-        }
+        channel.Quit(true);
         return false;
-    }
-    return true;
-}
-
-// Each recipient's reply is its own; a break ends the attempt at once, so a
-// late reply is never read as the answer to the next command.
-bool SmtpSession::OfferRecipients(SmtpChannel& channel, const std::vector<std::size_t>& offered,
-                                  std::size_t& accepted)
-{
-    for (const std::size_t i : offered) {
-        RecipientOutcome& recipient = outcome_.recipients[i];
-        if (!Exchange(channel, Stage::RcptTo, RcptToCommand(recipient.address), outcome_)) {
-            connectionBroke_ = true;
-            return false;
-        }
-        recipient.code = outcome_.code;
-        recipient.text = outcome_.text;
-        if (ClosesChannel(outcome_)) {
-            return false;
-        }
-        if (ReplyClass(recipient.code) == kPositiveClass) {
-            ++accepted;
-        }
     }
     return true;
 }
@@ -870,9 +765,7 @@ SmtpSession::DialogueEnd SmtpSession::SendMessageText(SmtpChannel& channel,
         holdEnd ? std::string_view(message_).substr(0, message_.size() - kEndOfDataLine.size())
                 : std::string_view(message_);
     if (!channel.SendMessageText(text)) {
-        NoteFailure(outcome_, Stage::Message, LocalCause::SendBroke, channel.Cause());
-        connectionBroke_ = true;
-        return DialogueEnd::NoVerdict;
+        return Broke(Stage::Message, LocalCause::SendBroke, channel.Cause());
     }
     if (holdEnd) {
         kept_->HoldEnd(outcome_, offered);
@@ -881,16 +774,12 @@ SmtpSession::DialogueEnd SmtpSession::SendMessageText(SmtpChannel& channel,
     }
     Reply reply;
     if (!channel.ReadReply(Stage::Message, reply)) {
-        NoteFailure(outcome_, Stage::Message, LocalCause::ReceiveBroke, channel.Cause());
-        connectionBroke_ = true;
-        return DialogueEnd::NoVerdict;
+        return Broke(Stage::Message, LocalCause::ReceiveBroke, channel.Cause());
     }
     // A second reply waiting means one of the two is not this message's:
     // which cannot be told, so it counts as no reply.
     if (channel.OutOfStep()) {
-        NoteFailure(outcome_, Stage::Message, LocalCause::ReceiveBroke, channel.Cause());
-        connectionBroke_ = true;
-        return DialogueEnd::NoVerdict;
+        return Broke(Stage::Message, LocalCause::ReceiveBroke, channel.Cause());
     }
     NoteReply(outcome_, Stage::Message, reply);
     // The final reply ends the transaction either way; after a 421 the

@@ -34,6 +34,7 @@
 #include "KeptSession.h"
 #include "SessionLimits.h"
 #include "TcpConnection.h"
+#include "TransactionEngine.h"
 #include "SmtpMailer.h"
 #include "ServerProbe.h"
 #include "SmtpAuth.h"
@@ -143,15 +144,12 @@ private:
     DialogueEnd Dialogue(TcpConnection& connection, const Endpoint& endpoint,
                          const std::vector<std::size_t>& offered);
     DialogueEnd Transaction(SmtpChannel& channel, const std::vector<std::size_t>& offered);
-    DialogueEnd PipelinedTransaction(SmtpChannel& channel,
-                                     const std::vector<std::size_t>& offered);
-    // Reads the reply to a command sent earlier; false, with the stage's
-    // failure text noted, when the receive breaks.
-    bool ReadStepReply(SmtpChannel& channel, Stage stage, Reply& reply);
-    // The same, and false too at a 421, which is noted.
-    bool ReadGroupReply(SmtpChannel& channel, Stage stage, Reply& reply);
+    DialogueEnd EndEnvelope(SmtpChannel& channel, const TransactionEngine& engine,
+                            EnvelopeStep step, const std::vector<std::size_t>& offered);
+    // Notes the break and ends the dialogue without a verdict.
+    DialogueEnd Broke(Stage stage, LocalCause cause, std::string detail);
     bool ReadHeldEndReply(SmtpChannel& channel);
-    // After a pipelined group that sends no message text.
+    // After an envelope that sends no message text.
     void LeaveGroupUnsent(SmtpChannel& channel, bool dataOpen);
     // After a refusal: RSET on a kept connection, else QUIT.
     void LeaveAfterRefusal(SmtpChannel& channel);
@@ -163,11 +161,9 @@ private:
     bool Handshake(SmtpChannel& channel);
     TlsPeerCheck PeerCheck() const;
     bool LogIn(SmtpChannel& channel, const Endpoint& endpoint);
-    // Sends `command`; true when the judge accepts its reply. Any other
-    // reply gets QUIT, or RSET on a kept connection inside a transaction.
+    // Sends `command` (HELO, STARTTLS); true when the judge accepts its
+    // reply. Any other reply gets QUIT.
     bool Expect(SmtpChannel& channel, Stage stage, std::string_view command, bool& broken);
-    bool OfferRecipients(SmtpChannel& channel, const std::vector<std::size_t>& offered,
-                         std::size_t& accepted);
     DialogueEnd SendMessageText(SmtpChannel& channel, const std::vector<std::size_t>& offered);
     void Settle(const std::vector<std::size_t>& offered, DialogueEnd end);
     std::vector<std::size_t> StillPending(const std::vector<std::size_t>& members) const;
@@ -200,8 +196,5 @@ private:
 
 // "EHLO <local host name>\r\n".
 std::string EhloCommand();
-// The command with CR and LF left out of the address.
-std::string MailFromCommand(std::string_view address);
-std::string RcptToCommand(std::string_view address);
 
 }  // namespace mailagent
