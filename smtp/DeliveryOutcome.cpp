@@ -15,6 +15,7 @@ constexpr std::string_view kNoSender =
 constexpr std::string_view kNoServer =
     "451 Requested action aborted: local error: No SMTP/name server/smtp server";
 constexpr std::string_view kNoMxRecords = "451 Requested action aborted: No MX records ascertained";
+constexpr std::string_view kNullMx = "556 5.1.10 Recipient address has null MX";
 constexpr std::string_view kNoHostEntry = "451 Requested action aborted: local error in processing";
 constexpr std::string_view kNoSocket = "451 Requested action aborted: socket function error";
 constexpr std::string_view kAuthWithoutEsmtp =
@@ -56,6 +57,8 @@ std::string LocalText(Stage stage, const LocalFailure& failure)
         return WithCause(kNoHostEntry, failure.detail);
     case LocalCause::NoMailExchangers:
         return WithCause(kNoMxRecords, "for " + failure.detail);
+    case LocalCause::NullMx:
+        return WithCause(kNullMx, "for " + failure.detail);
     case LocalCause::NoSocket:
         return std::string(kNoSocket);
     case LocalCause::ConnectFailed:

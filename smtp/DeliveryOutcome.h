@@ -29,6 +29,7 @@ enum class LocalCause : std::uint8_t {
     NoServer,
     ServerUnresolved,     // the configured server's name; detail: why
     NoMailExchangers,     // detail: the domain
+    NullMx,               // the domain takes no mail (RFC 7505); detail: the domain
     NoSocket,
     ConnectFailed,        // detail: the endpoint and why
     SendBroke,            // the stage's command did not go out; detail: why
@@ -95,6 +96,9 @@ struct DeliveryOutcome {
 
     std::size_t Count(RecipientFate fate) const;
 };
+
+// A null MX refuses for good, with this code (RFC 7505 4.1 and 3.3).
+inline constexpr int kNullMxCode = 556;
 
 // The text the outcome stands for: the server's reply as it came, or the
 // failure's fixed text with its detail.

@@ -1,13 +1,10 @@
-// The SMTP client: one outgoing message with everything needed to deliver it.
-// Built for one delivery attempt, filled, sent, read and destroyed. Raises no
-// errors: setters answer true or false, and Send leaves its outcome in the
-// response text ("250" in its first three characters means delivered) and
-// as values in GetOutcome().
+// The SMTP client: one outgoing message (a MessageDraft) with the envelope,
+// the server and the login needed to deliver it. Built for one delivery
+// attempt, filled, sent, read and destroyed. Raises no errors: setters answer
+// true or false, and Send leaves its outcome in the response text ("250" in
+// its first three characters means delivered) and as values in GetOutcome().
 //
-// Each group of operations lives in a unit of its own:
-//   SmtpMailer.cpp        data, setters, address splitting, body preparation
-//   Attachments.cpp       attachments and the HTML body (file loading)
-//   MessageComposer.cpp   the message text after DATA
+//   SmtpMailer.cpp        envelope, server and login settings
 //   SmtpSession.cpp       Send: the dialogue with each server
 //   SmtpAuth.cpp          the login, one row per mechanism
 #pragma once
@@ -22,9 +19,9 @@
 
 #include "Address.h"
 #include "Base64.h"
-#include "BodyText.h"
 #include "DeliveryOutcome.h"
-#include "HeaderText.h"
+#include "MessageComposer.h"
+#include "MessageDraft.h"
 #include "Socket.h"
 
 namespace mailagent {
@@ -34,17 +31,6 @@ class KeptSession;
 class SmtpChannel;
 struct ServerProbe;
 
-enum RecipientKind : std::int16_t { kTo = 0, kCc = 1, kBcc = 2 };
-
-struct Recipient {
-    std::string displayName;
-    std::string address;
-    std::int16_t kind = kTo;
-    // False once settled at an earlier attempt: still shown in the header,
-    // no longer offered in RCPT TO.
-    bool inEnvelope = true;
-};
-
 // The authentication types with a mechanism of their own.
 inline constexpr std::int32_t kAuthTypeLogin = 1;
 inline constexpr std::int32_t kAuthTypePlain = 2;
@@ -53,11 +39,6 @@ inline constexpr std::int32_t kAuthTypePlain = 2;
 // this machine.
 inline constexpr std::string_view kPasswordWithheldText =
     "554 Transaction failed: the server offers no encryption, so the password was not sent.";
-
-struct Attachment {
-    Bytes encoded;         // Base64 with CR LF after every 76 characters
-    std::string fileName;  // last path component
-};
 
 // What the envelope names as the sender (RFC 5321 4.1.2).
 enum class EnvelopeSender {
@@ -70,16 +51,6 @@ inline constexpr std::string_view kNullReversePath = "<>";
 // The one reading of a sender text ("Name <address>", a bare address or
 // kNullReversePath; control bytes dropped) that SetSender uses too.
 EnvelopeSender EnvelopeSenderOf(std::string_view senderText);
-
-// The recipients one mailer accepts at most; AddRecipient refuses the next.
-inline constexpr std::size_t kMaxRecipients = 100;
-
-// The part of `path` after its last '/', else after its last backslash, else the
-// whole path: the name an attachment is sent and removed by.
-std::string AttachmentFileName(std::string_view path);
-// The Content-Type line ("...;\r\n", continued by the name) of an attachment
-// part: the media type of the file name's extension (MediaTypes.h).
-std::string ContentTypeLine(std::string_view fileName);
 
 class SmtpMailer {
 public:
@@ -97,6 +68,7 @@ public:
     SmtpMailer(const SmtpMailer&) = delete;
     SmtpMailer& operator=(const SmtpMailer&) = delete;
 
+    // The message's setters are the draft's (MessageDraft.h).
     // kNullReversePath leaves the name and address empty: the envelope is
     // null, and only a prebuilt message can go, as it brings its own From.
     bool SetSender(const std::string& text);
@@ -124,6 +96,9 @@ public:
     bool SetHtmlBody(const std::string& text);
     bool SetHtmlBody(const std::vector<std::uint8_t>& bytes);
     bool SetHtmlBodyFromFile(const std::string& path);
+
+    // The message, read by the composer.
+    const MessageDraft& GetDraft() const { return draft_; }
 
     // The whole DATA text, ending with "\r\n.\r\n", dated now.
     Bytes ComposeMessage() const;
@@ -156,18 +131,9 @@ public:
 
     // Read access for tests and for the units above.
     std::int32_t GetAuthType() const { return authType_; }
-    const std::vector<Recipient>& GetRecipients() const { return recipients_; }
-    const std::string& GetSenderName() const { return senderName_; }
-    const std::string& GetSenderAddress() const { return senderAddress_; }
+    const std::vector<Recipient>& GetRecipients() const { return draft_.GetRecipients(); }
+    const std::string& GetSenderAddress() const { return draft_.GetSenderAddress(); }
     EnvelopeSender GetEnvelopeSender() const { return envelopeSender_; }
-    const std::string& GetSubject() const { return subject_; }
-    const Bytes& GetBody() const { return body_; }
-    Charset GetBodyCharset() const { return bodyCharset_; }
-    TransferEncoding GetBodyEncoding() const { return bodyEncoding_; }
-    const Bytes& GetHtmlBody() const { return htmlBody_; }
-    Charset GetHtmlCharset() const { return htmlCharset_; }
-    const std::vector<Attachment>& GetAttachments() const { return attachments_; }
-    const std::string& GetRecipientDomain() const { return recipientDomain_; }
     const std::string& GetServer() const { return server_; }
     std::uint16_t GetPortHostOrder() const;
     bool UsesMxLookup() const { return useMxLookup_; }
@@ -176,21 +142,9 @@ public:
     bool SentCredentialsInClear() const { return outcome_.login == LoginNote::SentInClear; }
 
 private:
-    void PrepareBody();
-
     std::int32_t authType_ = 1;
-    std::vector<Recipient> recipients_;
-    std::string senderName_;
-    std::string senderAddress_;
+    MessageDraft draft_;
     EnvelopeSender envelopeSender_ = EnvelopeSender::None;
-    std::string subject_;
-    Bytes body_;  // as it goes on the wire, in bodyEncoding_
-    Charset bodyCharset_ = Charset::Ascii;
-    TransferEncoding bodyEncoding_ = TransferEncoding::SevenBit;
-    Bytes htmlBody_;
-    Charset htmlCharset_ = Charset::Ascii;  // of the HTML before its Base64
-    std::vector<Attachment> attachments_;
-    std::string recipientDomain_;
     std::string server_;
     std::uint16_t port_ = 0;  // network byte order
     bool useMxLookup_ = false;

@@ -12,8 +12,8 @@
 
 namespace mailagent {
 
-// The reply buffer holds 1024 bytes with its terminating NUL, so a reply's
-// text is at most its first 1023 bytes; the rest is read and dropped.
+// A reply's text is kept to its first 1023 bytes, the length the response
+// text has always had for the log and the host; the rest is read and dropped.
 inline constexpr std::size_t kReplyTextLimit = 1023;
 // A reply that has not ended after this many bytes is not a reply: no SMTP
 // server needs more than a few kilobytes even for a long EHLO list.

@@ -57,6 +57,17 @@ std::string LowerCase(std::string text)
     return text;
 }
 
+// RFC 7505 4.1: a domain with a null MX accepts no mail; asking again cannot help.
+void RefuseForGood(DeliveryOutcome& outcome, const std::vector<std::size_t>& members)
+{
+    const std::string text = OutcomeText(outcome);
+    for (const std::size_t i : members) {
+        outcome.recipients[i].fate = RecipientFate::Refused;
+        outcome.recipients[i].code = kNullMxCode;
+        outcome.recipients[i].text = text;
+    }
+}
+
 }  // namespace
 
 std::chrono::milliseconds TimeLimit(Stage stage)
@@ -205,7 +216,7 @@ SmtpSession::SmtpSession(SmtpMailer& mailer, std::stop_token cancel, KeptSession
 bool SmtpSession::PassesTestsBeforeNetwork()
 {
     const bool anyRecipient =
-        std::any_of(mailer_.recipients_.begin(), mailer_.recipients_.end(),
+        std::any_of(mailer_.GetRecipients().begin(), mailer_.GetRecipients().end(),
                     [](const Recipient& recipient) { return recipient.inEnvelope; });
     if (!anyRecipient) {
         NoteFailure(outcome_, Stage::Connect, LocalCause::NoRecipient);
@@ -237,7 +248,7 @@ bool SmtpSession::HasSenderForMessage() const
 // What goes between the brackets of MAIL FROM: nothing for the null sender.
 std::string_view SmtpSession::ReversePath() const
 {
-    return mailer_.envelopeSender_ == EnvelopeSender::Null ? std::string_view() : mailer_.senderAddress_;
+    return mailer_.envelopeSender_ == EnvelopeSender::Null ? std::string_view() : mailer_.GetSenderAddress();
 }
 
 // One group for the relay; with MX delivery one per domain, in the order the
@@ -263,7 +274,7 @@ void SmtpSession::Send()
 {
     outcome_ = {};
     mailer_.response_.clear();
-    for (const Recipient& recipient : mailer_.recipients_) {
+    for (const Recipient& recipient : mailer_.GetRecipients()) {
         if (recipient.inEnvelope) {
             outcome_.recipients.push_back({recipient.address, RecipientFate::Pending, 0, {}});
         }
@@ -362,9 +373,14 @@ bool SmtpSession::CollectEndpoints(const Group& group, std::vector<Endpoint>& en
     if (!mailer_.useMxLookup_) {
         return ResolveConfiguredServer(endpoints);
     }
-    endpoints = LookUpMailRoute(mailer_.server_, group.domain, mailer_.GetPortHostOrder(),
-                                cancel_.Token())
-                    .Endpoints();
+    const MailRoute route =
+        LookUpMailRoute(mailer_.server_, group.domain, mailer_.GetPortHostOrder(), cancel_.Token());
+    if (route.kind == MailRoute::Kind::kNullMx) {
+        NoteFailure(outcome_, Stage::Connect, LocalCause::NullMx, Printable(group.domain));
+        RefuseForGood(outcome_, group.members);
+        return false;
+    }
+    endpoints = route.Endpoints();
     if (endpoints.empty()) {
         NoteFailure(outcome_, Stage::Connect, LocalCause::NoMailExchangers,
                     Printable(group.domain));

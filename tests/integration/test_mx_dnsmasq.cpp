@@ -2,12 +2,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "MxLookup.h"
 #include "NameServer.h"
+#include "Resolver.h"
 #include "test_mx_support.h"
 
 namespace mailagent::mxtest {
@@ -23,6 +25,24 @@ TEST_F(MxAgainstDnsmasq, SystemNameServerGivesExchangesLowestPreferenceFirst)
     const MailRoute route = LookUpMailRoute(SystemNameServer(), "mx.test", kSmtpPort);
     EXPECT_EQ(route.kind, Kind::kExchangers);
     EXPECT_EQ(Addresses(route.Endpoints()), (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
+}
+
+// Every address of each exchanger, in the resolver's order, before the next
+// exchanger's.
+TEST_F(MxAgainstDnsmasq, EveryAddressOfEveryExchangerInOrder)
+{
+    std::vector<Endpoint> expected = ResolveAddresses("three.mx.test", kSmtpPort);
+    std::vector<std::string> three = Addresses(expected);
+    std::sort(three.begin(), three.end());
+    ASSERT_EQ(three, (std::vector<std::string>{"127.0.0.4", "127.0.0.5", "127.0.0.6"}));
+    expected.push_back(*Endpoint::FromLiteral("127.0.0.3", kSmtpPort));
+
+    const MailRoute route = LookUpMailRoute(kNameServer, "many.mx.test", kSmtpPort);
+    ASSERT_EQ(route.kind, Kind::kExchangers);
+    ASSERT_EQ(route.exchangers.size(), 2u);
+    EXPECT_EQ(route.exchangers[0].name, "three.mx.test");
+    EXPECT_EQ(route.exchangers[1].name, "plain.mx.test");
+    EXPECT_EQ(route.Endpoints(), expected);
 }
 
 struct DomainCase {
