@@ -1,6 +1,13 @@
 // The client side of the SMTP dialogue: the recipients grouped by where their
 // mail goes, and for each group one transaction with one server after another.
 //
+// Its parts, one way down: SmtpSession.cpp (Send, the servers tried, the
+// kept connection, the transaction and the message text), SessionOpening.cpp
+// (connect, greeting, EHLO, STARTTLS, login, probe), Routing (groups and
+// endpoints), TransactionEngine (the envelope's states), Judge (what each
+// reply or failure means), SmtpChannel (the only reader and writer),
+// Capabilities (the EHLO offer), SmtpAuth (the mechanisms).
+//
 // Invariants:
 //  - every stage's send and every reply read ends at that stage's deadline;
 //    a time-out or a cancellation breaks the step like a failed receive;
@@ -9,8 +16,8 @@
 //    more is sent on it, so no reply can be taken for another command's;
 //  - each reply is read to its last line, so the next read starts with the
 //    next reply;
-//  - the outcome holds only fixed texts and printable server replies, never
-//    a credential;
+//  - the outcome holds only typed causes with printable details and
+//    printable server replies, never a credential;
 //  - credentials go only to the configured relay, and only inside TLS or to
 //    a server on a loopback address;
 //  - once a server offers STARTTLS, nothing but STARTTLS and the handshake
@@ -33,6 +40,8 @@
 #include "Judge.h"
 #include "KeptSession.h"
 #include "SessionLimits.h"
+#include "Routing.h"
+#include "SmtpChannel.h"
 #include "TcpConnection.h"
 #include "TransactionEngine.h"
 #include "SmtpMailer.h"
@@ -42,56 +51,6 @@
 #include "SmtpStage.h"
 
 namespace mailagent {
-
-// The time limit in force for `stage`.
-std::chrono::milliseconds TimeLimit(Stage stage);
-
-// Commands and replies on one open connection, each within its stage's limit.
-// A false result leaves the reason in Cause().
-class SmtpChannel {
-public:
-    // Every line sent and received goes to `trace`, when given, masked.
-    explicit SmtpChannel(TcpConnection& connection, DialogueTrace* trace = nullptr)
-        : connection_(connection), trace_(trace)
-    {
-    }
-
-    // Writes all of `bytes`; refuses, as a break, while the server has sent
-    // something nobody asked for, which would pass for this command's reply.
-    bool SendCommand(Stage stage, std::string_view bytes);
-    // Writes the message text, refusing the same way; the end-of-data limit
-    // restarts with every write that moves data.
-    bool SendMessageText(std::string_view bytes);
-    // True, with the cause set, when the server is out of step so.
-    bool OutOfStep();
-    // Reads one whole reply, its text cut to kReplyTextLimit bytes.
-    bool ReadReply(Stage stage, Reply& reply);
-    // The same with all of the reply's text kept.
-    bool ReadWholeReply(Stage stage, Reply& reply);
-    // Sends "QUIT\r\n" and, when `readReply`, reads and drops its reply.
-    void Quit(bool readReply);
-    // The TLS handshake within the handshake's limit; false with `reason` set.
-    bool StartTls(const TlsPeerCheck& check, std::string& reason);
-    bool IsEncrypted() const { return connection_.IsEncrypted(); }
-    const std::string& Cause() const { return cause_; }
-
-private:
-    void Trace(TraceLine kind, Stage stage, std::string_view bytes);
-    void TraceNote(const std::string& text);
-    // Traces the reply, or why none came; returns `received`.
-    bool TraceReply(bool received, Stage stage, const Reply& reply);
-    bool Send(Stage stage, std::string_view bytes);
-
-    TcpConnection& connection_;
-    DialogueTrace* trace_;
-    std::string cause_;
-};
-
-// Sends `command` and notes its reply; false, with the break and its cause
-// noted, when the send or the receive breaks.
-bool Exchange(SmtpChannel& channel, Stage stage, std::string_view command,
-              DeliveryOutcome& outcome);
-
 
 // Runs SmtpMailer::Send: the tests before the network, then each group of
 // recipients with the servers for it.
@@ -123,21 +82,14 @@ private:
         NoSocket,   // no socket could be made; nothing was tried
         Held,       // the text went out; its last line waits for the next message
     };
-    // The recipients (indices into the outcome) that go to the same servers.
-    struct Group {
-        std::string domain;
-        std::vector<std::size_t> members;
-    };
 
     bool PassesTestsBeforeNetwork();
     bool HasSenderForMessage() const;
     std::string_view ReversePath() const;
     void ProbeServer(TcpConnection& connection, const Endpoint& endpoint,
                      ServerProbe& probe);
-    std::vector<Group> GroupRecipients() const;
-    void SendGroup(const Group& group, TcpConnection& connection);
-    bool CollectEndpoints(const Group& group, std::vector<Endpoint>& endpoints);
-    bool ResolveConfiguredServer(std::vector<Endpoint>& endpoints);
+    RouteSettings Route() const;
+    void SendGroup(const RecipientGroup& group, TcpConnection& connection);
     DialogueEnd TryServer(TcpConnection& own, const Endpoint& endpoint,
                           const std::vector<std::size_t>& offered);
     DialogueEnd TryKept(const Endpoint& endpoint, const std::vector<std::size_t>& offered);
@@ -166,7 +118,6 @@ private:
     bool Expect(SmtpChannel& channel, Stage stage, std::string_view command, bool& broken);
     DialogueEnd SendMessageText(SmtpChannel& channel, const std::vector<std::size_t>& offered);
     void Settle(const std::vector<std::size_t>& offered, DialogueEnd end);
-    std::vector<std::size_t> StillPending(const std::vector<std::size_t>& members) const;
     void NoteGroupEnding(const std::vector<std::size_t>& members, DialogueEnd last);
     void SetResponse();
 
