@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "SmtpMailer.h"
+#include "SmtpReply.h"
 
 namespace mailagent {
 
@@ -145,7 +146,7 @@ std::string ResponseText(const DeliveryOutcome& outcome)
     std::string response = OutcomeText(outcome);
     const bool allAccepted = !outcome.recipients.empty() &&
                              outcome.Count(RecipientFate::Accepted) == outcome.recipients.size();
-    if (!allAccepted && response.substr(0, 3) == "250") {
+    if (!allAccepted && HasCode(response, "250")) {
         response.insert(0, kFailedAfterSuccessReply);
     }
     return response;

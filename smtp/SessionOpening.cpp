@@ -72,7 +72,7 @@ bool SmtpSession::Greet(SmtpChannel& channel, const Endpoint& endpoint)
         return false;
     }
     // A server that turns us away at once is left politely.
-    if (ReplyClass(greeting.code) != kPositiveClass) {
+    if (!Accepts(Stage::Greeting, greeting.code)) {
         NoteReply(outcome_, Stage::Greeting, greeting);
         channel.Quit(true);
         return false;
@@ -86,13 +86,13 @@ bool SmtpSession::Greet(SmtpChannel& channel, const Endpoint& endpoint)
     // Once offered, encryption is not optional: a failed upgrade ends the
     // attempt rather than letting credentials or mail go in the clear. The
     // offer is looked for in the whole reply, as a long one may name it late.
-    if (ReplyClass(wholeReply.code) == kPositiveClass && !channel.IsEncrypted() &&
+    if (Accepts(Stage::Ehlo, wholeReply.code) && !channel.IsEncrypted() &&
         capabilities_.Offers(Extension::StartTls)) {
         if (!UpgradeToTls(channel) || !SendEhlo(channel, ehlo, wholeReply)) {
             return false;
         }
     }
-    if (ReplyClass(wholeReply.code) != kPositiveClass) {
+    if (!Accepts(Stage::Ehlo, wholeReply.code)) {
         if (mailer_.useAuth_ && !mailer_.useMxLookup_) {
             NoteFailure(outcome_, Stage::Ehlo, LocalCause::AuthWithoutEsmtp);
             channel.Quit(true);
@@ -137,7 +137,6 @@ bool SmtpSession::SendEhlo(SmtpChannel& channel, const std::string& ehlo, Reply&
     }
     // The offer made after STARTTLS is the one that counts (RFC 3207 4.2).
     capabilities_ = Capabilities::FromEhloReply(wholeReply);
-    pipelining_ = capabilities_.Offers(Extension::Pipelining);
     NoteReply(outcome_, Stage::Ehlo, Reply{wholeReply.code, wholeReply.text.substr(0, kReplyTextLimit)});
     return true;
 }

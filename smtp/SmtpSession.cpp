@@ -172,7 +172,7 @@ SmtpSession::DialogueEnd SmtpSession::TryKept(const Endpoint& endpoint,
         }
         reusable_ = false;
         connectionBroke_ = false;
-        pipelining_ = kept_->Offers().Offers(Extension::Pipelining);
+        capabilities_ = kept_->Offers();
         SmtpChannel channel(kept_->Connection(), mailer_.trace_);
         const DialogueEnd end = Transaction(channel, offered);
         const bool retry = (connectionBroke_ || ClosesChannel(outcome_)) &&
@@ -235,7 +235,7 @@ SmtpSession::DialogueEnd SmtpSession::Dialogue(TcpConnection& connection,
         outcome_.recipients[i].text.clear();
     }
     connectionBroke_ = false;
-    pipelining_ = false;
+    capabilities_ = {};
     if (!Connect(connection, endpoint)) {
         return DialogueEnd::NoVerdict;
     }
@@ -254,9 +254,9 @@ SmtpSession::DialogueEnd SmtpSession::Dialogue(TcpConnection& connection,
 SmtpSession::DialogueEnd SmtpSession::Transaction(SmtpChannel& channel,
                                                   const std::vector<std::size_t>& offered)
 {
-    TransactionEngine engine(outcome_, offered, ReversePath(), pipelining_);
+    TransactionEngine engine(outcome_, offered, ReversePath(), capabilities_);
     // The previous message's end of data leads the group (RFC 2920 3.1).
-    bool endsHeld = pipelining_ && onKept_ && kept_->HoldsEnd();
+    bool endsHeld = engine.Pipelined() && onKept_ && kept_->HoldsEnd();
     for (EnvelopeStep step = EnvelopeStep::Send;;) {
         switch (step) {
         case EnvelopeStep::Send: {
@@ -371,7 +371,7 @@ void SmtpSession::LeaveAfterRefusal(SmtpChannel& channel)
     }
     Reply reply;
     if (channel.SendCommand(Stage::Reset, kResetCommand) &&
-        channel.ReadReply(Stage::Reset, reply) && ReplyClass(reply.code) == kPositiveClass) {
+        channel.ReadReply(Stage::Reset, reply) && Accepts(Stage::Reset, reply.code)) {
         reusable_ = true;
         return;
     }
@@ -386,7 +386,7 @@ SmtpSession::DialogueEnd SmtpSession::SendMessageText(SmtpChannel& channel,
     }
     // The last line goes out with the next message's commands, so that the
     // two cost one round trip (RFC 2920 3.1 lets it lead a group).
-    const bool holdEnd = onKept_ && pipelining_ && singleGroup_ && kept_->CanHoldEnd() &&
+    const bool holdEnd = onKept_ && capabilities_.Offers(Extension::Pipelining) && singleGroup_ && kept_->CanHoldEnd() &&
                          message_.size() >= kEndOfDataLine.size();
     const std::string_view text =
         holdEnd ? std::string_view(message_).substr(0, message_.size() - kEndOfDataLine.size())
@@ -416,7 +416,7 @@ SmtpSession::DialogueEnd SmtpSession::SendMessageText(SmtpChannel& channel,
     } else {
         channel.Quit(true);
     }
-    if (ReplyClass(reply.code) == kPositiveClass) {
+    if (Accepts(Stage::Message, reply.code)) {
         return DialogueEnd::Delivered;
     }
     return DialogueEnd::Refused;

@@ -130,12 +130,11 @@ private:
     bool reusable_ = false;
     // A send or a receive broke (as opposed to a refusal).
     bool connectionBroke_ = false;
-    bool pipelining_ = false;
     // All recipients go to one server, so one transaction settles them.
     bool singleGroup_ = false;
     DeliveryOutcome& outcome_;
     Bytes message_;
-    // What the last EHLO reply offered.
+    // What the last EHLO reply on this connection offered.
     Capabilities capabilities_;
     // The last server greeted with 2yz.
     bool greeted_ = false;

@@ -40,11 +40,11 @@ std::string RcptToCommand(std::string_view address)
 }
 
 TransactionEngine::TransactionEngine(DeliveryOutcome& outcome, std::vector<std::size_t> offered,
-                                     std::string_view reversePath, bool pipelining)
+                                     std::string_view reversePath, const Capabilities& offers)
     : outcome_(outcome),
       offered_(std::move(offered)),
       reversePath_(reversePath),
-      pipelining_(pipelining)
+      pipelining_(offers.Offers(Extension::Pipelining))
 {
 }
 

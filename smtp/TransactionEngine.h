@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Capabilities.h"
 #include "DeliveryOutcome.h"
 #include "SmtpReply.h"
 #include "SmtpStage.h"
@@ -77,8 +78,11 @@ class TransactionEngine {
 public:
     // The recipients are `offered` indices into `outcome.recipients`, whose
     // codes and texts the engine writes as their replies come.
+    // PIPELINING among `offers` makes the window the group.
     TransactionEngine(DeliveryOutcome& outcome, std::vector<std::size_t> offered,
-                      std::string_view reversePath, bool pipelining);
+                      std::string_view reversePath, const Capabilities& offers);
+
+    bool Pipelined() const { return pipelining_; }
 
     // The commands of the next window, and the stage its write belongs to.
     std::string Window();
