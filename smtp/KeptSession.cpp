@@ -3,7 +3,8 @@
 #include <utility>
 
 #include "SmtpReply.h"
-#include "SmtpSession.h"
+#include "Judge.h"
+#include "SmtpChannel.h"
 
 namespace mailagent {
 

@@ -11,7 +11,7 @@ namespace mailagent {
 
 namespace {
 
-// The host-name query's buffer, as large as the reply buffer.
+// Room for any host name (RFC 1035 2.3.4: 255 bytes) and its NUL.
 constexpr std::size_t kHostNameCapacity = 1024;
 // Said in EHLO when the machine cannot name itself.
 constexpr std::string_view kPlaceholderHostName = "localhost";

@@ -4,7 +4,8 @@
 
 #include "Base64.h"
 #include "SmtpMailer.h"
-#include "SmtpSession.h"
+#include "Judge.h"
+#include "SmtpChannel.h"
 
 namespace mailagent {
 
