@@ -148,6 +148,9 @@ def parse_args():
 
 def main():
     options = parse_args()
+    # The servers run from other working folders (and re-execute themselves).
+    options.servers = os.path.abspath(options.servers)
+    options.mailhost = os.path.abspath(options.mailhost)
     work = tempfile.mkdtemp(prefix="mailagent-interop-%s-" % options.server)
     # The servers' own users traverse it to their folders.
     os.chmod(work, 0o755)

@@ -20,6 +20,7 @@ BATCH = 500
 RESTART_BATCH = 1000
 DOWN_SECONDS = 20
 ATTACHMENT_BYTES = 2 * 1024 * 1024
+OVERSIZE_BYTES = 4 * 1024 * 1024  # past every server's SIZE_LIMIT once encoded
 CONNECTIONS = 4  # the "Connections" setting of every case
 TLS_CASES = ("starttls", "smtps", "auth-plain", "auth-login", "wrong-password")
 
@@ -133,7 +134,8 @@ def expect_kept(case, result, elapsed):
     waiting = case.mailhost.queue()
     s.check(len(waiting) == 1, "the queue holds %d messages, not the one sent" % len(waiting))
     last = waiting[0].get("last_response", "")
-    return "kept (exit %d after %.1f s); last response: %s" % (result.returncode, elapsed, printable(last))
+    return "kept (exit %d after %.1f s, %r); last response: %s" % (result.returncode, elapsed,
+                                                               result.stdout.strip(), printable(last))
 
 
 def case_wrong_password(case):
@@ -178,6 +180,25 @@ def case_attachment(case):
              hashlib.sha256(payload).hexdigest()[:16]))
     return "2 MiB identical after decoding (%s, %d bytes on disk)" % (parts[0].get_filename(),
                                                                       os.path.getsize(files[0]))
+
+
+def case_over_size_limit(case):
+    """A message past the server's limit is refused for good: not stored,
+    not retried, and mailhost says it failed."""
+    path = os.path.join(case.home, "large.bin")
+    with open(path, "wb") as out:
+        out.write(os.urandom(OVERSIZE_BYTES))
+    result, _ = case.send_one(s.PLAIN_PORT, wait=30, extra=("--attach", path))
+    s.check(result.returncode != 0, "send reported success: %s" % result.stdout.strip())
+    time.sleep(1)
+    s.check(not case.stored(), "stored past the server's limit: %s" % case.stored())
+    waiting = case.mailhost.queue()
+    s.check(not waiting, "a refusal for size is retried: %s" % [w.get("last_response") for w in waiting])
+    failed = [line for line in case.mailhost.log_text().splitlines()
+              if re.search(r"message (failed|refused permanently) \(ID", line)]
+    s.check(failed, "mailhost logged no failure")
+    return "refused for good (exit %d; %s); log: %s" % (result.returncode, result.stdout.strip(),
+                                                      printable(failed[-1].split("got response: ", 1)[-1]))
 
 
 def send_batch(case, count, wait):
@@ -271,6 +292,7 @@ CASES = [
     ("auth-not-offered", case_auth_not_offered),
     ("refused-recipient", case_refused_recipient),
     ("attachment-2mb", case_attachment),
+    ("over-size-limit", case_over_size_limit),
     ("batch-500", case_batch),
     ("restart-20s", case_restart),
 ]

@@ -22,6 +22,9 @@ PASSWORD = "Relay-Pass-7"
 SENDER = "sender@example.test"
 RECIPIENT = "user@example.test"
 REFUSED = "refused@example.test"
+# Every server's message size limit: small, but room for the 2 MiB
+# attachment once encoded.
+SIZE_LIMIT = 3000000
 
 # The ports every server listens on, inside the suite's own network
 # namespace: no other program can hold them there. 465 is the implicit-TLS
