@@ -89,7 +89,7 @@ def run_case(name, function, server, options, work, ca_file, tls_broken):
         record.update(result="skip", note=tls_broken)
         return record
     mailhost = s.MailHost(options.mailhost, home, ca_file)
-    case = interop_cases.Case(name, server, mailhost, home, tls_broken)
+    case = interop_cases.Case(name, server, mailhost, home)
     log_start = server.log_size()
     started = time.monotonic()
     try:

@@ -26,12 +26,11 @@ TLS_CASES = ("starttls", "smtps", "auth-plain", "auth-login", "wrong-password")
 
 
 class Case:
-    def __init__(self, name, server, mailhost, home, tls_broken):
+    def __init__(self, name, server, mailhost, home):
         self.name = name
         self.server = server
         self.mailhost = mailhost
         self.home = home
-        self.tls_broken = tls_broken
         self.log_start = server.log_size()
 
     def expect_logged(self, pattern, what):
@@ -57,37 +56,30 @@ class Case:
         return result, time.monotonic() - started
 
 
-def stored_subjects(mail_dir, prefix):
-    """subject -> copies, for every stored message whose subject starts with prefix."""
-    counts = {}
+def stored_messages(mail_dir, prefix):
+    """(path, subject) of every stored message whose subject starts with prefix."""
     pattern = re.compile(rb"^Subject: ([^\r\n]*)", re.M)
     for parent, _, names in os.walk(mail_dir):
         if os.path.basename(parent) not in ("new", "cur"):
             continue
         for name in names:
+            path = os.path.join(parent, name)
             try:
-                with open(os.path.join(parent, name), "rb") as data:
-                    head = data.read(16384)
+                with open(path, "rb") as data:
+                    found = pattern.search(data.read(16384))
             except FileNotFoundError:
                 continue  # moved from new/ to cur/ meanwhile
-            found = pattern.search(head)
             subject = found.group(1).decode(errors="replace") if found else ""
             if subject.startswith(prefix):
-                counts[subject] = counts.get(subject, 0) + 1
+                yield path, subject
+
+
+def stored_subjects(mail_dir, prefix):
+    """subject -> copies stored."""
+    counts = {}
+    for _, subject in stored_messages(mail_dir, prefix):
+        counts[subject] = counts.get(subject, 0) + 1
     return counts
-
-
-def stored_files(mail_dir, prefix):
-    paths = []
-    pattern = re.compile(rb"^Subject: ([^\r\n]*)", re.M)
-    for parent, _, names in os.walk(mail_dir):
-        for name in names:
-            path = os.path.join(parent, name)
-            with open(path, "rb") as data:
-                found = pattern.search(data.read(16384))
-            if found and found.group(1).decode(errors="replace").startswith(prefix):
-                paths.append(path)
-    return paths
 
 
 def expect_delivered(case, result, port_name):
@@ -169,7 +161,7 @@ def case_attachment(case):
         out.write(payload)
     result, _ = case.send_one(s.PLAIN_PORT, extra=("--attach", path))
     expect_delivered(case, result, "the plain port")
-    files = stored_files(case.server.mail_dir, case.subject())
+    files = [path for path, _ in stored_messages(case.server.mail_dir, case.subject())]
     with open(files[0], "rb") as data:
         message = email.message_from_binary_file(data, policy=email.policy.default)
     parts = [part for part in message.iter_attachments()]
