@@ -90,6 +90,8 @@ MailTransportAgent::StoreProblemNote MailTransportAgent::StoreProblem()
 
 HostObject* MailTransportAgent::QueryService(std::int32_t number)
 {
+    if (number == kDkimService)
+        return &dkimKeys_;
     return number == kMessageQueueService ? &queueView_ : nullptr;
 }
 

@@ -45,6 +45,7 @@
 #include "KeptSession.h"
 #include "MailSettings.h"
 #include "MailTransportAgentInterface.h"
+#include "DkimKeysService.h"
 #include "MessageQueueView.h"
 #include "QueueStore.h"
 #include "QueuedMessage.h"
@@ -310,6 +311,7 @@ private:
     std::uint32_t loadedUpTo_ = 0;
     std::chrono::steady_clock::time_point lastLoad_{};
     MessageQueueView queueView_{*this};
+    DkimKeysService dkimKeys_;
 
     std::mutex lifecycleMutex_;
     std::vector<std::thread> threads_;
