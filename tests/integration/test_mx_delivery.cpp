@@ -85,6 +85,10 @@ TEST_F(MxDeliveryAgainstDnsmasq, EachDomainGoesToItsOwnExchanger)
         EXPECT_EQ(received.find("auth"), std::string::npos) << received;
         EXPECT_EQ(received.find("relay-secret"), std::string::npos) << received;
     }
+    // One message for both groups: the same text, Date and Message-ID included.
+    const auto fromData = [](const std::string& received) { return received.substr(received.find("DATA\r\n")); };
+    EXPECT_EQ(fromData(one.Received()), fromData(two.Received()));
+    EXPECT_NE(fromData(one.Received()).find("\r\nMessage-ID: <"), std::string::npos) << one.Received();
     EXPECT_EQ(outcome.login, LoginNote::None);
 }
 
