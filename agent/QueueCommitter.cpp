@@ -142,7 +142,7 @@ bool QueueStore::WriteAppend(Job& job, std::int64_t& next)
     BindBytes(insert, 10, EncodeList(m.bcc));
     BindBytes(insert, 11, EncodeList(m.attachments));
     BindBytes(insert, 12, m.prebuilt);
-    BindHeader(insert, 13, *job.header);
+    BindHeader(insert, 13, job.header);
     if (sqlite3_step(insert) != SQLITE_DONE)
         return false;
     job.givenId = static_cast<std::uint32_t>(++next);
@@ -154,7 +154,8 @@ bool QueueStore::WriteAttempt(const Job& job)
     sqlite3_stmt* const update =
         Reuse(writer_, cached_->attempt,
               "UPDATE waiting SET status = ?, first_attempt = ?, last_attempt = ?,"
-              " attempts = attempts + 1, last_response = ?, pending = ?, accepted = ? WHERE id = ?");
+              " attempts = attempts + 1, last_response = ?, pending = ?, accepted = ?,"
+              " header = coalesce(header, ?) WHERE id = ?");
     if (update == nullptr)
         return false;
     sqlite3_bind_int(update, 1, job.status);
@@ -167,7 +168,10 @@ bool QueueStore::WriteAttempt(const Job& job)
     else
         BindBytes(update, 5, EncodeList(job.pending));
     sqlite3_bind_int64(update, 6, job.accepted);
-    sqlite3_bind_int64(update, 7, job.id);
+    // A row of an earlier version keeps the header its first attempt here
+    // gave it; a header once kept is never replaced.
+    BindHeader(update, 7, job.header);
+    sqlite3_bind_int64(update, 8, job.id);
     return sqlite3_step(update) == SQLITE_DONE;
 }
 
@@ -294,7 +298,7 @@ std::uint32_t QueueStore::Append(const QueuedMessage& message, const FixedHeader
     auto job = std::make_shared<Job>();
     job->kind = Job::Kind::Append;
     job->message = &message;
-    job->header = &header;
+    job->header = header;
     job->now = now;
     WaitFor(Submit(job));
     if (job->givenId == 0)
@@ -303,7 +307,7 @@ std::uint32_t QueueStore::Append(const QueuedMessage& message, const FixedHeader
     return job->givenId;
 }
 
-std::uint64_t QueueStore::RecordAttempt(const QueuedMessage& message, const std::string& response)
+std::uint64_t QueueStore::RecordAttempt(const SpooledMessage& message, const std::string& response)
 {
     auto job = std::make_shared<Job>();
     job->kind = Job::Kind::Attempt;
@@ -314,6 +318,7 @@ std::uint64_t QueueStore::RecordAttempt(const QueuedMessage& message, const std:
     job->response = response;
     job->pending = message.pendingRecipients;
     job->accepted = message.acceptedRecipients;
+    job->header = message.header;
     return Submit(std::move(job));
 }
 

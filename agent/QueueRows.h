@@ -63,7 +63,7 @@ struct QueueStore::Job {
     enum class Kind { Append, Attempt, Finish, Remove, Purge };
     Kind kind = Kind::Append;
     const QueuedMessage* message = nullptr;  // Append: the caller's, alive while it waits
-    const FixedHeader* header = nullptr;     // Append: the same
+    FixedHeader header;                      // Append, Attempt
     std::uint32_t id = 0;
     std::int32_t status = 0;
     std::int64_t firstAttempt = 0;

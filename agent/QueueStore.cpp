@@ -81,9 +81,9 @@ bool CreateSchema(sqlite3* db)
 }
 
 // The header block fixed at Spool came with this column. A file made before
-// it gains it here, its rows NULL (their messages get a header at their next
-// attempt); a program of that time reads and writes the file as before, as
-// it names every column it uses.
+// it gains it here, its rows NULL: their messages get a header at their
+// first attempt here, kept from then on. A program of that time reads and
+// writes the file as before, as it names every column it uses.
 bool AddHeaderColumn(sqlite3* db)
 {
     if (!Execute(db, "BEGIN IMMEDIATE"))

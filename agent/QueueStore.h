@@ -84,7 +84,7 @@ public:
     // Outcomes, recorded in the background: the caller goes on at once with
     // the record's sequence number, for WaitCommitted; Sync waits for all.
     // A failed attempt keeps the message waiting, and its status reads so.
-    std::uint64_t RecordAttempt(const QueuedMessage& message, const std::string& response);
+    std::uint64_t RecordAttempt(const SpooledMessage& message, const std::string& response);
     // Moves the message to the finished table (delivered, expired, refused);
     // `attempted` when an attempt ended it, so the count takes it in.
     std::uint64_t RecordFinished(const QueuedMessage& message, MessageOutcome outcome, const std::string& response,

@@ -161,15 +161,15 @@ TEST_F(MessageFixedAtSpool, AMultipartMessageWhoseAttachmentIsGoneStillEndsItsBo
 }
 
 // A queue file as the version before the header column left it, with one
-// message waiting: opened, it gains the column and the message is delivered
-// with a Date and a Message-ID.
-TEST_F(MessageFixedAtSpool, AQueueFromBeforeTheHeaderColumnStillDelivers)
+// waiting message of id 4 whose Cc is `cc` (one address, or empty).
+void WriteQueueFromBefore(const std::filesystem::path& file, const std::string& cc)
 {
-    std::filesystem::create_directories(QueueFile().parent_path());
-    std::filesystem::permissions(QueueFile().parent_path(), std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(file.parent_path());
+    std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all);
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(QueueFile().c_str(), &db), SQLITE_OK);
-    const char* const before =
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    const std::string storedCc = cc.empty() ? std::string() : std::to_string(cc.size()) + ":" + cc;
+    const std::string before =
         "CREATE TABLE counter (last_id INTEGER NOT NULL);"
         "INSERT INTO counter VALUES (4);"
         "CREATE TABLE waiting ("
@@ -189,12 +189,18 @@ TEST_F(MessageFixedAtSpool, AQueueFromBeforeTheHeaderColumnStillDelivers)
         "CREATE INDEX finished_by_time ON finished (finished);"
         "INSERT INTO waiting (id, status, spooled, to_text, sender, extra, subject, body, cc, bcc, attachments,"
         " prebuilt) VALUES (4, 1, 1700000000, 'receiver@example.test', '', '', 'Kept from before',"
-        " 'Written by the earlier version.', '', '', '', '');"
+        " 'Written by the earlier version.', '" + storedCc + "', '', '', '');"
         "PRAGMA application_id = 1296124241; PRAGMA user_version = 1;";
-    ASSERT_EQ(sqlite3_exec(db, before, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    ASSERT_EQ(sqlite3_exec(db, before.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
-    std::filesystem::permissions(QueueFile(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
 
+// Opened, such a file gains the column and its message is delivered with a
+// Date and a Message-ID; the ids go on from the file's.
+TEST_F(MessageFixedAtSpool, AQueueFromBeforeTheHeaderColumnStillDelivers)
+{
+    ASSERT_NO_FATAL_FAILURE(WriteQueueFromBefore(QueueFile(), ""));
     ScriptedSmtpServer server({AcceptingScript(1)});
     AgentHandle agent = StartAgent(server.Port());
     // Nothing was spooled here to wake a thread: the poll finds the message.
@@ -212,6 +218,39 @@ TEST_F(MessageFixedAtSpool, AQueueFromBeforeTheHeaderColumnStillDelivers)
     std::uint32_t id = 0;
     ASSERT_EQ(agent->Spool(SmallMessage("Spooled after"), id), 0);
     EXPECT_EQ(id, 5u) << "the ids go on from the file's";
+}
+
+// Such a message gets its header at its first attempt and keeps it in the
+// file: a retry after a restart sends the same one.
+TEST_F(MessageFixedAtSpool, AMessageFromBeforeKeepsTheHeaderOfItsFirstAttemptAcrossARestart)
+{
+    ASSERT_NO_FATAL_FAILURE(WriteQueueFromBefore(QueueFile(), "busy@example.test"));
+    const ServerScript first = {Greet("220 scripted.test ESMTP\r\n"), OnLine("250 scripted.test\r\n"),
+                                OnLine("250 2.1.0 ok\r\n"), OnLine("250 2.1.5 ok\r\n"),
+                                OnLine("451 4.2.0 Mailbox busy\r\n"), OnLine("354 go ahead\r\n"),
+                                OnData("250 2.0.0 queued\r\n"), OnLine("221 2.0.0 Bye\r\n")};
+    ScriptedSmtpServer server({first, AcceptingScript(1)});
+    AgentHandle agent = StartAgent(server.Port());
+    for (int pass = 0; pass < 25 && !WaitUntil([&] { return log_.CountContaining("Mailbox busy") == 1; },
+                                               std::chrono::milliseconds(100));
+         ++pass)
+        AdvanceWhenIdle(kPollInterval);
+    ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining("Mailbox busy") == 1 && clock_.IsWaiting(); }));
+    agent.reset();
+    agent = StartAgent(server.Port());
+    for (int pass = 0; pass < 25 && !WaitForStatus(*agent, 4, kStatusDelivered, std::chrono::milliseconds(100));
+         ++pass)
+        AdvanceWhenIdle(seconds(61));
+    ASSERT_TRUE(WaitForStatus(*agent, 4, kStatusDelivered)) << ::testing::PrintToString(log_.Entries());
+    AdvanceWhenIdle(seconds(kIdleSessionSeconds));
+    ASSERT_TRUE(server.WaitForConnectionsEnded(2, seconds(5)));
+
+    const std::string firstCopy = MessageOf(server.Received(0));
+    const std::string retryCopy = MessageOf(server.Received(1));
+    ASSERT_NE(server.Received(1).find("RCPT TO:<busy@example.test>\r\nDATA\r\n"), std::string::npos)
+        << server.Received(1);
+    ASSERT_FALSE(FieldOf(firstCopy, "Message-ID").empty()) << firstCopy;
+    EXPECT_EQ(HeaderOf(retryCopy), HeaderOf(firstCopy));
 }
 
 }  // namespace
