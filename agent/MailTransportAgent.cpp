@@ -32,6 +32,8 @@ std::int32_t MailTransportAgent::Destroy()
 
 HostObject* MailTransportAgent::QueryService(std::int32_t number)
 {
+    if (number == kDkimService)
+        return &dkimKeys_;
     return number == kMessageQueueService ? &queueView_ : nullptr;
 }
 

@@ -37,6 +37,7 @@
 #include "DeliveryScheduler.h"
 #include "DeliveryOutcome.h"
 #include "DialogueRelay.h"
+#include "DkimKeysService.h"
 #include "KeptSession.h"
 #include "LoginGate.h"
 #include "MailSettings.h"
@@ -203,6 +204,7 @@ private:
     QueueHolder queueFile_{log_, scheduler_};
     MessageQueueView queueView_{*this};
     DeliveryAttempt attempt_{log_, clock_, status_, logins_, servers_, dialogue_};
+    DkimKeysService dkimKeys_;
 
     std::mutex lifecycleMutex_;
     std::vector<std::thread> threads_;
