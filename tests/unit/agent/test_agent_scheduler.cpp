@@ -1,6 +1,7 @@
-// The scheduler alone, on a clock the tests move: which message a pass
-// takes, the expiry before the retry wait, a Flush lifting the wait once,
-// threads above the session count, and the status of what goes back.
+// The scheduling parts alone, on a clock the tests move. The scheduler:
+// which message a pass takes, the expiry before the retry wait, a Flush
+// lifting the wait once, threads above the session count, the status of what
+// goes back. The per-server session counts and the login gate.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "DeliveryScheduler.h"
+#include "LoginGate.h"
+#include "ServerSessions.h"
 #include "mailagent.h"
 
 namespace mailagent {
@@ -132,6 +135,78 @@ TEST_F(Scheduler, AStopEndsTheWaitOfEveryThread)
     EXPECT_FALSE(scheduler_.WaitForNextPass(0)) << "no wait once a stop is asked for";
     scheduler_.BeginThreads();
     EXPECT_FALSE(scheduler_.StopRequested());
+}
+
+// A server that turned a connection away while two others ran takes two for
+// kFewerSessionsSeconds; a thread's own idle connection is not counted
+// against it; then the full count is tried again.
+TEST(ServerSessionsTest, ABusyServerGetsFewerSessionsForAWhile)
+{
+    MovableClock clock;
+    ServerSessions servers(clock);
+    std::string a, b, c, d;
+    ASSERT_TRUE(servers.Take("relay", a));
+    ASSERT_TRUE(servers.Take("relay", b));
+    ASSERT_TRUE(servers.Take("relay", c));
+    EXPECT_TRUE(servers.Lower("relay")) << "two others run";
+    servers.Release("relay", false, c);
+    EXPECT_FALSE(servers.Take("relay", d)) << "two run, two allowed";
+    servers.Release("relay", true, b);
+    EXPECT_EQ(b, "relay");
+    EXPECT_TRUE(servers.Take("relay", b)) << "its own idle connection is not another";
+    EXPECT_TRUE(b.empty());
+    EXPECT_FALSE(servers.Take("relay", d));
+    EXPECT_TRUE(servers.Take("other.test", d)) << "other servers are not held back";
+    clock.Advance(std::chrono::seconds(kFewerSessionsSeconds));
+    EXPECT_TRUE(servers.Take("relay", c));
+}
+
+TEST(ServerSessionsTest, TheOnlySessionToAServerIsNeverLowered)
+{
+    MovableClock clock;
+    ServerSessions servers(clock);
+    std::string idle;
+    ASSERT_TRUE(servers.Take("relay", idle));
+    EXPECT_FALSE(servers.Lower("relay"));
+}
+
+TEST(LoginGateTest, OneLoginAtATimeUntilOnePasses)
+{
+    MovableClock clock;
+    LoginGate gate(clock);
+    bool first = false;
+    bool second = false;
+    ASSERT_TRUE(gate.TakeTurn(first));
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(gate.TakeTurn(second)) << "another session has the turn";
+    gate.EndTurn();
+    ASSERT_TRUE(gate.TakeTurn(second));
+    gate.Passed();
+    gate.EndTurn();
+    bool any = true;
+    EXPECT_TRUE(gate.TakeTurn(any));
+    EXPECT_FALSE(any) << "once a login passed, no turns";
+}
+
+TEST(LoginGateTest, ARefusalHoldsLoginsTenMinutesAndNewSettingsLiftIt)
+{
+    MovableClock clock;
+    LoginGate gate(clock);
+    EXPECT_FALSE(gate.Held());
+    gate.Passed();
+    gate.Refused();
+    EXPECT_TRUE(gate.Held());
+    bool taken = false;
+    EXPECT_TRUE(gate.TakeTurn(taken));
+    EXPECT_TRUE(taken) << "the password that passed may have changed: turns again";
+    gate.EndTurn();
+    clock.Advance(std::chrono::seconds(kLoginRetryWaitSeconds - 1));
+    EXPECT_TRUE(gate.Held());
+    clock.Advance(std::chrono::seconds(1));
+    EXPECT_FALSE(gate.Held());
+    gate.Refused();
+    gate.Reset();
+    EXPECT_FALSE(gate.Held());
 }
 
 }  // namespace
