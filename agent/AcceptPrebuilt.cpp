@@ -26,10 +26,8 @@ bool MailTransportAgent::AcceptPrebuiltMessage(QueuedMessage& copy)
     // A null envelope names no one for an added From field; "Send Mail From"
     // does, while the envelope stays null.
     std::string sender = copy.sender;
-    if (sender.empty() || EnvelopeSenderOf(sender) == EnvelopeSender::Null) {
-        std::lock_guard lock(settingsMutex_);
-        sender = settings_.sender;
-    }
+    if (sender.empty() || EnvelopeSenderOf(sender) == EnvelopeSender::Null)
+        sender = settings_.Get().sender;
     const AddedHeaderLines added = HeaderLinesFor(clock_.Now(), sender);
     if (added.from.empty() && !PrebuiltHasField(copy.prebuilt, kFromName)) {
         LogText(Status_Error, MessageRefusedText(kNoFromAddressReason));
