@@ -13,9 +13,11 @@ std::size_t DeliveryOutcome::Count(RecipientFate fate) const
 
 bool DeliveryOutcome::LoginRefused() const
 {
-    // A refusal of the command itself (504 to "auth LOGIN") says nothing of the password.
+    // A refusal of the command itself (504 to "auth LOGIN", or to a token
+    // mechanism) says nothing of the password or the token.
+    constexpr int kMechanismRefused = 504;
     return origin == ReplyOrigin::Server && IsLoginStage(stage) && stage != Stage::AuthLogin &&
-           code / 100 == 5;
+           code / 100 == 5 && !(stage == Stage::AuthToken && code == kMechanismRefused);
 }
 
 int LeadingCode(std::string_view text)

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "Base64.h"
+#include "SaslMechanisms.h"
 #include "SmtpMailer.h"
 #include "SmtpSession.h"
 
@@ -53,11 +54,44 @@ bool Step(SmtpChannel& channel, Stage stage, const std::string& command, int cod
     return false;
 }
 
+// The token in the initial response; a refusal's 334 challenge is answered
+// as the mechanism requires, and the final reply judged.
+bool TokenLogIn(SmtpChannel& channel, TokenMechanism mechanism, const TokenLogin& login,
+                DeliveryOutcome& outcome)
+{
+    if (!channel.IsEncrypted()) {
+        outcome.login = LoginNote::SentInClear;
+    }
+    if (!Exchange(channel, Stage::AuthToken, TokenAuthCommand(mechanism, login), outcome)) {
+        return false;
+    }
+    if (outcome.code == kChallengeCode &&
+        !Exchange(channel, Stage::AuthToken, ErrorChallengeAnswer(mechanism), outcome)) {
+        return false;
+    }
+    if (outcome.code == kAcceptedCode) {
+        return true;
+    }
+    channel.Quit(false);
+    return false;
+}
+
 }  // namespace
 
 bool SmtpMailer::Authenticate(const std::string& ehloReply, SmtpChannel& channel,
                               DeliveryOutcome& outcome) const
 {
+    if (const std::optional<TokenMechanism> mechanism = TokenMechanismOf(authType_)) {
+        const std::string name(MechanismName(*mechanism));
+        if (!Names(ehloReply, name)) {
+            NoteFixedText(outcome, Stage::AuthToken,
+                          "554 " + name + " Authentication not supported by SMTP server!");
+            channel.Quit(false);
+            return false;
+        }
+        return TokenLogIn(channel, *mechanism,
+                          {userName_, password_, server_, GetPortHostOrder()}, outcome);
+    }
     if (authType_ != kAuthTypeLogin && authType_ != kAuthTypePlain) {
         NoteFixedText(outcome, Stage::AuthLogin, std::string(kOnlyLoginOrPlain));
         channel.Quit(false);
