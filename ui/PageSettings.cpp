@@ -3,11 +3,6 @@
 #include "Registry.h"
 
 namespace mailagent {
-namespace {
-
-constexpr std::int32_t kAuthNone = 0;
-
-}  // namespace
 
 PageSettings ReadPageSettings(ARegistry& store)
 {
