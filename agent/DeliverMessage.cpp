@@ -29,7 +29,7 @@ void HandOverAuthentication(SmtpMailer& mailer, bool useMxLookup, std::int32_t a
     }
     mailer.SetUserName(userName);
     mailer.SetPassword(password);
-    if (authType == kAuthTypeLogin || authType == kAuthTypePlain)
+    if (authType == kAuthLogin || authType == kAuthPlain || UsesAccessToken(authType))
         mailer.SetAuthType(authType);
 }
 
@@ -225,7 +225,7 @@ MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
     const std::string& server, std::uint16_t port, std::int32_t authType,
     const std::string& userName, const std::string& password, const std::string& sender,
     QueuedMessage& message, std::string& response, std::stop_token cancel, LoginNote* login,
-    KeptSession* kept)
+    KeptSession* kept, bool tokenRenewable)
 {
     const bool useMxLookup = server.empty();
     // Without a configured server the mailer's server field names the name
@@ -254,9 +254,20 @@ MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
 
     const std::time_t started = clock_.Now();
     const std::size_t holdsBefore = kept != nullptr ? kept->HoldCount() : 0;
-    mailer.Send(std::move(cancel), kept);
+    mailer.Send(cancel, kept);
     response = mailer.GetResponse();
     const DeliveryOutcome& outcome = mailer.GetOutcome();
+    // A token the server refused although it looked fresh (revoked, or
+    // "Token will expire soon"): one new token, one new connection.
+    if (tokenRenewable && outcome.LoginRefused()) {
+        const LoginSecret renewed = secrets_.Renewed(password, clock_.Now());
+        if (renewed.fault == SecretFault::None) {
+            LogText(Status_Warning, TokenRenewedText(message.GetId()));
+            return DeliverOnce(server, port, authType, userName, renewed.value, sender, message,
+                               response, cancel, login, kept, false);
+        }
+        LogText(Status_Error, NoLoginSecretText(renewed.problem));
+    }
     if (kept != nullptr && TurnedAwayAtConnect(outcome) && LowerSessions(ServerKey(server, message)))
         return Verdict::Deferred;
     message.MarkAttempt(started);

@@ -230,6 +230,8 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
         PutBack(std::move(message), true);
         return PassOutcome::Idle;
     }
+    if (copy.LogsIn() && !FindLoginSecret(copy, message))
+        return PassOutcome::Idle;
     const std::string key = ServerKey(copy.serverName, *message);
     // The server asked for fewer sessions: this one leaves the message to them.
     if (!TakeSession(key, seat)) {
@@ -252,7 +254,8 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
     try {
         verdict = DeliverOnce(copy.serverName, copy.port, copy.authType, copy.userName,
                               copy.password, sender, *message, response, cancel, nullptr,
-                              &seat.kept);
+                              &seat.kept,
+                              UsesAccessToken(copy.authType) && copy.passwordCommand.empty());
         seat.kept.NoteUse(clock_.Now());
     } catch (const std::exception&) {
         // Out of memory inside the mailer: the host must not be taken down,
@@ -287,6 +290,29 @@ void MailTransportAgent::HoldLogins()
     loginRefusedAt_ = now;
     // The password that once passed may have been changed on the server.
     loginPassed_ = false;
+}
+
+bool MailTransportAgent::FindLoginSecret(DeliverySettings& copy,
+                                         std::unique_ptr<QueuedMessage>& message)
+{
+    const std::time_t now = clock_.Now();
+    LoginSecret secret = secrets_.For(copy.authType, copy.password, copy.passwordCommand, now);
+    if (!secret.commandErrors.empty())
+        LogText(Status_Warning, PasswordCommandErrorsText(secret.commandErrors));
+    if (secret.fault == SecretFault::None) {
+        copy.password = std::move(secret.value);
+        return true;
+    }
+    LogText(Status_Error, NoLoginSecretText(secret.problem));
+    // A dead sign-in or a failing command is a refused login: the hold keeps
+    // them from being tried once a message. Out of reach is tried again
+    // after the usual wait.
+    if (secret.fault == SecretFault::NotNow)
+        message->MarkAttempt(now);
+    else
+        HoldLogins();
+    PutBack(std::move(message), true);
+    return false;
 }
 
 bool MailTransportAgent::LoginsHeld(const DeliverySettings& settings)

@@ -124,11 +124,13 @@ std::int32_t MailTransportAgent::ApplySettings()
         settings_.authType = read->authType;
         settings_.userName = read->userName;
         settings_.password = read->password;
+        settings_.passwordCommand = read->passwordCommand;
         sessions_ = static_cast<std::size_t>(read->connections);
         // New settings may carry the mended password, or a wrong one.
         loginRefusedAt_ = 0;
         loginPassed_ = false;
     }
+    secrets_.Forget();
 
     std::lock_guard lifecycle(lifecycleMutex_);
     if (!read->useMailer) {

@@ -43,6 +43,7 @@
 #include "DeliveryOutcome.h"
 #include "DialogueRelay.h"
 #include "KeptSession.h"
+#include "LoginSecrets.h"
 #include "MailSettings.h"
 #include "MailTransportAgentInterface.h"
 #include "MessageQueueView.h"
@@ -147,6 +148,7 @@ private:
         std::int32_t authType = 0;
         std::string userName;
         std::string password;
+        std::string passwordCommand;
         std::string sender;
         // A relay with a login to make; MX delivery never logs in.
         bool LogsIn() const { return !serverName.empty() && authType != 0 && !userName.empty(); }
@@ -210,7 +212,8 @@ private:
     Verdict DeliverOnce(const std::string& server, std::uint16_t port, std::int32_t authType,
                         const std::string& userName, const std::string& password,
                         const std::string& sender, QueuedMessage& message, std::string& response,
-                        std::stop_token cancel, LoginNote* login, KeptSession* kept);
+                        std::stop_token cancel, LoginNote* login, KeptSession* kept,
+                        bool tokenRenewable = false);
     // Settles the recipients from the typed outcome, sets the status, logs.
     Verdict Judge(QueuedMessage& message, const DeliveryOutcome& outcome,
                   const std::string& response);
@@ -229,6 +232,10 @@ private:
     // other connections it has from us, running or kept; false when none.
     bool LowerSessions(const std::string& key);
     void HoldLogins();
+    // The password, the command's line or the access token for the login of
+    // `copy`, into its password; false with the message put back to wait
+    // when there is none (logged, and a dead sign-in holds logins).
+    bool FindLoginSecret(DeliverySettings& copy, std::unique_ptr<QueuedMessage>& message);
     // True while a refused login holds back the next one.
     bool LoginsHeld(const DeliverySettings& settings);
     // Until a login with the current settings has passed, sessions log in
@@ -300,6 +307,7 @@ private:
         std::time_t allowedUntil = 0;
     };
     std::map<std::string, ServerLoad> load_;
+    LoginSecrets secrets_;
     bool stopRequested_ = false;
     // Delivery threads started and not yet ended; threadsEnded_ tells of each end.
     std::size_t runningThreads_ = 0;

@@ -51,7 +51,7 @@ public:
     bool WriteBool(const char*, bool) override { return false; }
 };
 
-TEST(AgentSettings, ReadsTheNineValuesInOrderWithTheirDefaults)
+TEST(AgentSettings, ReadsTheValuesInOrderWithTheirDefaults)
 {
     RecordingStore store;
     const AgentSettings settings = ReadMailSettings(store);
@@ -61,7 +61,7 @@ TEST(AgentSettings, ReadsTheNineValuesInOrderWithTheirDefaults)
                                "int Message Expiration", "string Send Mail From",
                                "bool Use Send Mailer", "int Authentication Type",
                                "string User Name", "password Password",
-                               "int Connections"}));
+                               "int Connections", "string Password Command"}));
     EXPECT_EQ(settings.serverName, "localhost");
     EXPECT_EQ(settings.serverPort, 25);
     EXPECT_EQ(settings.expirationHours, 24);

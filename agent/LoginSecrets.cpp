@@ -1,0 +1,96 @@
+#include "LoginSecrets.h"
+
+#include "MailSettings.h"
+#include "PasswordCommand.h"
+#include "Registry.h"
+#include "TokenKeeper.h"
+
+namespace mailagent {
+namespace {
+
+LoginSecret FromKeeper(const oauth::AccessToken& token)
+{
+    LoginSecret secret;
+    switch (token.fault) {
+    case oauth::TokenFault::None:
+        secret.value = token.token;
+        return secret;
+    case oauth::TokenFault::NotSignedIn:
+    case oauth::TokenFault::SignInAgain:
+    case oauth::TokenFault::Unconfigured:
+        secret.fault = SecretFault::SignInAgain;
+        break;
+    case oauth::TokenFault::Unreachable:
+    case oauth::TokenFault::NoStore:
+        secret.fault = SecretFault::NotNow;
+        break;
+    }
+    secret.problem = token.problem;
+    return secret;
+}
+
+}  // namespace
+
+std::string NoLoginSecretText(const std::string& problem)
+{
+    return "Mail Transport Agent cannot log in: " + problem + "; messages wait.";
+}
+
+std::string PasswordCommandErrorsText(const std::string& errors)
+{
+    constexpr std::size_t kShownErrors = 500;
+    std::string shown = errors.substr(0, kShownErrors);
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r'))
+        shown.pop_back();
+    return "Password command said: " + PrintableLogText(shown);
+}
+
+std::string TokenRenewedText(std::uint32_t id)
+{
+    return "Mail Transport Agent: the server refused the access token for message " + std::to_string(id) +
+           "; trying once more with a new one.";
+}
+
+LoginSecret LoginSecrets::For(std::int32_t authType, const std::string& password,
+                              const std::string& command, std::time_t now)
+{
+    if (!command.empty()) {
+        std::lock_guard lock(mutex_);
+        if (commandOf_ == command && now - commandAt_ < kCommandReuseSeconds && !commandSecret_.empty())
+            return {SecretFault::None, commandSecret_, {}, {}};
+        CommandSecret run = RunPasswordCommand(command);
+        LoginSecret secret;
+        secret.commandErrors = std::move(run.errors);
+        if (!run.ok) {
+            secret.fault = SecretFault::CommandFailed;
+            secret.problem = std::move(run.problem);
+            return secret;
+        }
+        commandSecret_ = run.secret;
+        commandOf_ = command;
+        commandAt_ = now;
+        secret.value = std::move(run.secret);
+        return secret;
+    }
+    if (UsesAccessToken(authType))
+        return FromKeeper(oauth::TokenKeeper::Process().Current(now));
+    return {SecretFault::None, password, {}, {}};
+}
+
+LoginSecret LoginSecrets::Renewed(const std::string& refused, std::time_t now)
+{
+    const LoginSecret secret = FromKeeper(oauth::TokenKeeper::Process().Current(now, refused));
+    if (secret.fault == SecretFault::None && secret.value == refused)
+        return {SecretFault::SignInAgain, {}, "the provider gave no new token", {}};
+    return secret;
+}
+
+void LoginSecrets::Forget()
+{
+    std::lock_guard lock(mutex_);
+    commandSecret_.clear();
+    commandOf_.clear();
+    commandAt_ = 0;
+}
+
+}  // namespace mailagent
