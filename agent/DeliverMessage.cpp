@@ -296,6 +296,23 @@ std::int32_t MailTransportAgent::DeliverMessage(const std::string& server, std::
                : -1;
 }
 
+bool MailTransportAgent::FindProbeSecret(const std::string& server, std::int32_t authType,
+                                         const std::string& userName, std::string& secret,
+                                         std::string& response)
+{
+    if (server.empty() || authType == kAuthNone || userName.empty())
+        return true;
+    LoginSecret found = secrets_.ForStored(authType, secret, clock_.Now());
+    if (!found.commandErrors.empty())
+        LogText(Status_Warning, PasswordCommandErrorsText(found.commandErrors));
+    if (found.fault != SecretFault::None) {
+        response = "554 " + found.problem;
+        return false;
+    }
+    secret = std::move(found.value);
+    return true;
+}
+
 std::int32_t MailTransportAgent::SendTestMail(const std::string& server, std::int32_t port,
                                               std::int32_t authType, const std::string& userName,
                                               const std::string& password,
@@ -309,7 +326,10 @@ std::int32_t MailTransportAgent::SendTestMail(const std::string& server, std::in
     message.subject = subject;
     message.body = body;
     LoginNote login = LoginNote::None;
-    const Verdict verdict = DeliverOnce(server, PortOf(port), authType, userName, password, sender,
+    std::string secret = password;
+    if (!FindProbeSecret(server, authType, userName, secret, response))
+        return -1;
+    const Verdict verdict = DeliverOnce(server, PortOf(port), authType, userName, secret, sender,
                                         message, response, {}, &login, nullptr);
     testMailLogin_.store(login);
     return verdict == Verdict::Delivered ? 0 : -1;
@@ -332,9 +352,14 @@ std::int32_t MailTransportAgent::CheckServer(const std::string& server, std::int
         result.byMailExchangers = true;
         return 0;
     }
+    std::string secret = password;
+    if (!FindProbeSecret(server, authType, userName, secret, result.response)) {
+        result.loginDue = true;
+        return -1;
+    }
     SmtpMailer mailer(false, PortOf(port));
     mailer.SetServer(server);
-    HandOverAuthentication(mailer, false, authType, userName, password);
+    HandOverAuthentication(mailer, false, authType, userName, secret);
     if (dialogue_.IsSet())
         mailer.SetTrace(&dialogue_);
     ServerProbe probe;

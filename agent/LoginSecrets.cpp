@@ -1,5 +1,6 @@
 #include "LoginSecrets.h"
 
+#include "AgentSettings.h"
 #include "MailSettings.h"
 #include "PasswordCommand.h"
 #include "Registry.h"
@@ -75,6 +76,12 @@ LoginSecret LoginSecrets::For(std::int32_t authType, const std::string& password
     if (UsesAccessToken(authType))
         return FromKeeper(oauth::TokenKeeper::Process().Current(now));
     return {SecretFault::None, password, {}, {}};
+}
+
+LoginSecret LoginSecrets::ForStored(std::int32_t authType, const std::string& password, std::time_t now)
+{
+    const std::optional<AgentSettings> stored = LoadAgentSettings();
+    return For(authType, password, stored ? stored->passwordCommand : std::string(), now);
 }
 
 LoginSecret LoginSecrets::Renewed(const std::string& refused, std::time_t now)

@@ -90,7 +90,9 @@ MailTransportAgent::StoreProblemNote MailTransportAgent::StoreProblem()
 
 HostObject* MailTransportAgent::QueryService(std::int32_t number)
 {
-    return number == kMessageQueueService ? &queueView_ : nullptr;
+    if (number == kMessageQueueService)
+        return &queueView_;
+    return number == kSignInService ? &signIn_ : nullptr;
 }
 
 std::int32_t MailTransportAgent::IsReady()

@@ -50,6 +50,7 @@
 #include "QueueStore.h"
 #include "QueuedMessage.h"
 #include "Registry.h"
+#include "SignInService.h"
 #include "StatusTable.h"
 #include "mailagent.h"
 
@@ -111,7 +112,8 @@ public:
                               std::string& response) override;
     std::int32_t RenderConfiguration(const std::string& pngPath) override;
     std::int32_t TestMailSentPasswordInClear() override;
-    // kMessageQueueService: the queue's state interface; else null.
+    // kMessageQueueService: the queue's state interface; kSignInService:
+    // the OAuth 2.0 sign-in; else null.
     HostObject* QueryService(std::int32_t number) override;
     std::int32_t CheckServer(const std::string& server, std::int32_t port, std::int32_t authType,
                              const std::string& userName, const std::string& password,
@@ -236,6 +238,10 @@ private:
     // `copy`, into its password; false with the message put back to wait
     // when there is none (logged, and a dead sign-in holds logins).
     bool FindLoginSecret(DeliverySettings& copy, std::unique_ptr<QueuedMessage>& message);
+    // The secret a test mail or a check logs in with, in place of the
+    // password given; false with `response` saying why there is none.
+    bool FindProbeSecret(const std::string& server, std::int32_t authType,
+                         const std::string& userName, std::string& secret, std::string& response);
     // True while a refused login holds back the next one.
     bool LoginsHeld(const DeliverySettings& settings);
     // Until a login with the current settings has passed, sessions log in
@@ -323,6 +329,7 @@ private:
     std::uint32_t loadedUpTo_ = 0;
     std::chrono::steady_clock::time_point lastLoad_{};
     MessageQueueView queueView_{*this};
+    SignInService signIn_;
 
     std::mutex lifecycleMutex_;
     std::vector<std::thread> threads_;

@@ -46,7 +46,8 @@ public:
     // a relay on a loopback address gets it so), kPasswordWithheld when the
     // relay offered no encryption and the password was not sent; else 0.
     virtual std::int32_t TestMailSentPasswordInClear() = 0;
-    // Slot 9: the agent's service of `number` (kMessageQueueService), or null.
+    // Slot 9: the agent's service of `number` (kMessageQueueService,
+    // kSignInService), or null.
     // It lives as long as the agent; its Release is still called once.
     virtual HostObject* QueryService(std::int32_t number) = 0;
     // Slot 10: connects to `server` (empty: delivery goes by MX, nothing is

@@ -69,6 +69,7 @@
 #include "QueuedMessage.h"
 #include "Registry.h"
 #include "ServerCheck.h"
+#include "SignInInterface.h"
 
 namespace mailagent {
 

@@ -245,9 +245,12 @@ TEST(SettingValueTest, ASenderMustHoldAnAddress)
         EXPECT_FALSE(NamesAnAddress(bad)) << bad;
 }
 
-TEST(SettingTableTest, TheNineSettingsWithTheirKinds)
+TEST(SettingTableTest, TheSettingsWithTheirKinds)
 {
-    ASSERT_EQ(AllSettings().size(), 9u);
+    ASSERT_EQ(AllSettings().size(), 17u);
+    EXPECT_EQ(FindSetting("OAuth Client Secret")->kind, SettingKind::Password);
+    EXPECT_EQ(FindSetting("Password Command")->kind, SettingKind::String);
+    EXPECT_EQ(FindSetting("Authentication Type")->highest, 4);
     EXPECT_EQ(FindSetting("Server Port")->kind, SettingKind::Int);
     EXPECT_EQ(FindSetting("Use Send Mailer")->kind, SettingKind::Bool);
     EXPECT_EQ(FindSetting("Password")->kind, SettingKind::Password);
@@ -256,6 +259,17 @@ TEST(SettingTableTest, TheNineSettingsWithTheirKinds)
     EXPECT_EQ(FindSetting("Connections")->lowest, 1);
     EXPECT_EQ(FindSetting("Connections")->highest, 16);
     EXPECT_EQ(FindSetting("server port"), nullptr) << "names are exact";
+}
+
+TEST(SettingTableTest, AuthenticationTypeTakesItsNames)
+{
+    const std::vector<std::pair<std::string, std::optional<std::int32_t>>> cases{
+        {"none", 0}, {"LOGIN", 1}, {"plain", 2}, {"XOAuth2", 3}, {"oauthbearer", 4}, {"3", 3},
+        {"cram-md5", std::nullopt}, {"", std::nullopt}, {"xoauth", std::nullopt}};
+    for (const auto& [text, type] : cases)
+        EXPECT_EQ(ParseAuthType(text), type) << text;
+    EXPECT_EQ(ShownAuthType(4), "4 (oauthbearer)");
+    EXPECT_EQ(ShownAuthType(9), "9");
 }
 
 // The advice follows the store's fault, whatever words its reason holds:
