@@ -255,6 +255,9 @@ AiosmtpdPeer::AiosmtpdPeer(const std::string& outDir, const AiosmtpdOptions& opt
     if (options.authRequireTls) {
         argv.push_back("--auth-require-tls");
     }
+    if (options.dataDelay > 0) {
+        argv.insert(argv.end(), {"--data-delay", std::to_string(options.dataDelay)});
+    }
     if (!options.oauthState.empty()) {
         argv.insert(argv.end(), {"--oauth-state", options.oauthState, "--oauth-user", options.oauthUser,
                                  "--oauth-refuse-first", std::to_string(options.oauthRefuseFirst)});

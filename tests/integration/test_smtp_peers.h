@@ -88,6 +88,7 @@ struct AiosmtpdOptions {
     std::string oauthUser = "user@example.com";
     std::string oauthLog;       // one JSON line per token login
     int oauthRefuseFirst = 0;   // logins refused although the token is valid
+    double dataDelay = 0;       // seconds each message takes to be accepted
     std::string tls = "none";  // none, starttls, implicit
     std::string certFile, keyFile;
     bool authRequireTls = false;

@@ -131,6 +131,11 @@ TEST_F(HostCommandTest, AuthenticationTypeIsSetByNameAndListedWithIt)
     ASSERT_EQ(Run({"settings", "set", "Authentication Type", "XOAUTH2"}).exitCode, 0);
     EXPECT_EQ(Run({"settings", "get", "Authentication Type"}).out, "3\n");
     EXPECT_THAT(Run({"settings", "list"}).out, HasSubstr("Authentication Type           integer  3 (xoauth2)\n"));
+    // A value that is also a command's name stays the value.
+    ASSERT_EQ(Run({"settings", "set", "Authentication Type", "login"}).exitCode, 0);
+    EXPECT_EQ(Run({"settings", "get", "Authentication Type"}).out, "1\n");
+    ASSERT_EQ(Run({"settings", "set", "User Name", "send"}).exitCode, 0);
+    EXPECT_EQ(Run({"settings", "get", "User Name"}).out, "send\n");
 }
 
 // Help is asked for, so it goes to standard output and succeeds.
