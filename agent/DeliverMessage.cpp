@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "AgentLogTexts.h"
+#include "LoginRefusalHints.h"
 #include "AgentSettings.h"
 #include "MailTransportAgent.h"
 #include "NameServer.h"
@@ -31,6 +32,14 @@ void HandOverAuthentication(SmtpMailer& mailer, bool useMxLookup, std::int32_t a
     mailer.SetPassword(password);
     if (authType == kAuthLogin || authType == kAuthPlain || UsesAccessToken(authType))
         mailer.SetAuthType(authType);
+}
+
+// A provider's known login refusal in plain words; empty for any other outcome.
+std::string_view RefusalHint(const DeliveryOutcome& outcome)
+{
+    if (outcome.origin != ReplyOrigin::Server || !IsLoginStage(outcome.stage))
+        return {};
+    return LoginRefusalHint(outcome.code, outcome.text);
 }
 
 std::int32_t PasswordNote(LoginNote login)
@@ -279,6 +288,8 @@ MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
         return Verdict::Held;
     if (login != nullptr)
         *login = outcome.login;
+    if (const std::string_view hint = RefusalHint(outcome); !hint.empty())
+        LogText(Status_Error, "Mail Transport Agent: the server refused the login: " + std::string(hint) + ".");
     if (outcome.LoginRefused())
         HoldLogins();
     return Judge(message, outcome, response);
@@ -372,6 +383,11 @@ std::int32_t MailTransportAgent::CheckServer(const std::string& server, std::int
     result.loggedIn = probe.loggedIn;
     result.passwordNote = PasswordNote(probe.outcome.login);
     result.response = mailer.GetResponse();
+    if (const std::string_view hint = RefusalHint(probe.outcome); !probe.passed && !hint.empty()) {
+        while (!result.response.empty() && (result.response.back() == '\n' || result.response.back() == '\r'))
+            result.response.pop_back();
+        result.response += " (" + std::string(hint) + ")";
+    }
     return probe.passed ? 0 : -1;
 }
 

@@ -79,6 +79,7 @@ TEST(PageSettingsTest, ReadsTheValuesInOrderWithTheAgentsDefaults)
                                "ReadString User Name=",
                                "ReadPassword Password=",
                                "ReadInt Connections=4",
+                               "ReadString Password Command=",
                            }));
     EXPECT_EQ(settings.serverName, "localhost");
     EXPECT_EQ(settings.port, 25);
