@@ -51,8 +51,14 @@ std::int32_t SignInService::SignIn(std::int32_t how, ISignInPrompt& prompt, std:
         return -1;
     const oauth::Tell tell = [&prompt](const std::string& line) { prompt.Line(line); };
     const bool browser = how == kSignInBrowser || config->deviceEndpoint.empty();
-    const oauth::SignInResult result =
-        browser ? oauth::SignInWithBrowser(*config, tell) : oauth::SignInWithDeviceCode(*config, tell);
+    std::stop_token cancel;
+    {
+        std::lock_guard lock(mutex_);
+        cancel_ = std::stop_source();
+        cancel = cancel_.get_token();
+    }
+    const oauth::SignInResult result = browser ? oauth::SignInWithBrowser(*config, tell, {}, cancel)
+                                               : oauth::SignInWithDeviceCode(*config, tell, cancel);
     if (!result.signedIn) {
         problem = result.problem;
         return -1;
@@ -63,6 +69,13 @@ std::int32_t SignInService::SignIn(std::int32_t how, ISignInPrompt& prompt, std:
         return -1;
     }
     oauth::TokenKeeper::Process().Forget();
+    return 0;
+}
+
+std::int32_t SignInService::CancelSignIn()
+{
+    std::lock_guard lock(mutex_);
+    cancel_.request_stop();
     return 0;
 }
 

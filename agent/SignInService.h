@@ -2,6 +2,9 @@
 // flows with the stored settings and keeps their tokens in the store.
 #pragma once
 
+#include <mutex>
+#include <stop_token>
+
 #include "SignInInterface.h"
 
 namespace mailagent {
@@ -14,6 +17,12 @@ public:
     std::int32_t SignIn(std::int32_t how, ISignInPrompt& prompt, std::string& problem) override;
     std::int32_t SignOut() override;
     std::int32_t State(bool tryRefresh, SignInState& state) override;
+    std::int32_t CancelSignIn() override;
+
+private:
+    std::mutex mutex_;
+    // The running sign-in's; a fresh one for each.
+    std::stop_source cancel_;
 };
 
 }  // namespace mailagent

@@ -50,6 +50,9 @@ public:
     // Slot 4: what is stored; with `tryRefresh`, refreshes now to show that
     // it works (the new tokens are kept).
     virtual std::int32_t State(bool tryRefresh, SignInState& state) = 0;
+    // Slot 5: ends a SignIn running on another thread soon, as declined by
+    // the user; safe to call from any thread, and when none runs.
+    virtual std::int32_t CancelSignIn() = 0;
 
 protected:
     ~ISignIn() = default;
