@@ -12,26 +12,41 @@
 #include "MailTransportAgent.h"
 #include "NameServer.h"
 #include "ServerProbe.h"
+#include "SaslMechanisms.h"
 #include "SmtpMailer.h"
 
 namespace mailagent {
 
 namespace {
 
+// The mailer's number of each mechanism.
+std::int32_t MailerAuthType(AuthMethod method)
+{
+    switch (method) {
+    case AuthMethod::Plain:
+        return kAuthTypePlain;
+    case AuthMethod::XOAuth2:
+        return kAuthTypeXOAuth2;
+    case AuthMethod::OAuthBearer:
+        return kAuthTypeOAuthBearer;
+    default:
+        return kAuthTypeLogin;
+    }
+}
+
 // Credentials are for the configured relay alone: with MX delivery they
 // would go to whichever exchanger a recipient's domain names.
-void HandOverAuthentication(SmtpMailer& mailer, bool useMxLookup, std::int32_t authType,
+void HandOverAuthentication(SmtpMailer& mailer, bool useMxLookup, AuthMethod method,
                             const std::string& userName, const std::string& password)
 {
-    if (authType == 0 || useMxLookup) {
+    if (method == AuthMethod::None || useMxLookup) {
         // An empty user name is what keeps the mailer from authenticating.
         mailer.SetUserName("");
         return;
     }
     mailer.SetUserName(userName);
     mailer.SetPassword(password);
-    if (authType == kAuthLogin || authType == kAuthPlain || UsesAccessToken(authType))
-        mailer.SetAuthType(authType);
+    mailer.SetAuthType(MailerAuthType(method));
 }
 
 // A provider's known login refusal in plain words; empty for any other outcome.
@@ -127,7 +142,7 @@ std::vector<std::string> StillPending(const DeliveryOutcome& outcome)
 
 MailTransportAgent::Verdict MailTransportAgent::Judge(QueuedMessage& message,
                                                       const DeliveryOutcome& outcome,
-                                                      const std::string& response)
+                                                      const std::string& response, bool queued)
 {
     const std::uint32_t id = message.GetId();
     message.acceptedRecipients +=
@@ -148,7 +163,7 @@ MailTransportAgent::Verdict MailTransportAgent::Judge(QueuedMessage& message,
         LogText(Status_Info, DeliveredText(id, message.to, message.subject));
         return Verdict::Delivered;
     }
-    SetStatus(id, kStatusFailed);
+    SetStatus(id, queued ? kStatusWaiting : kStatusFailed);
     LogText(Status_Error, FailedText(id, message.to, message.subject, response));
     return Verdict::Retry;
 }
@@ -231,7 +246,7 @@ bool MailTransportAgent::LowerSessions(const std::string& key)
 }
 
 MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
-    const std::string& server, std::uint16_t port, std::int32_t authType,
+    const std::string& server, std::uint16_t port, AuthMethod authMethod,
     const std::string& userName, const std::string& password, const std::string& sender,
     QueuedMessage& message, std::string& response, std::stop_token cancel, LoginNote* login,
     KeptSession* kept, bool tokenRenewable)
@@ -242,7 +257,7 @@ MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
     const std::string serverField = useMxLookup ? SystemNameServer() : server;
     SmtpMailer mailer(message.to, sender, message.subject, message.body, serverField, port,
                       useMxLookup);
-    HandOverAuthentication(mailer, useMxLookup, authType, userName, password);
+    HandOverAuthentication(mailer, useMxLookup, authMethod, userName, password);
     if (dialogue_.IsSet())
         mailer.SetTrace(&dialogue_);
     const LeftOut leftOut = AddMessageParts(mailer, message);
@@ -272,7 +287,7 @@ MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
         const LoginSecret renewed = secrets_.Renewed(password, clock_.Now());
         if (renewed.fault == SecretFault::None) {
             LogText(Status_Warning, TokenRenewedText(message.GetId()));
-            return DeliverOnce(server, port, authType, userName, renewed.value, sender, message,
+            return DeliverOnce(server, port, authMethod, userName, renewed.value, sender, message,
                                response, cancel, login, kept, false);
         }
         LogText(Status_Error, NoLoginSecretText(renewed.problem));
@@ -292,28 +307,16 @@ MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
         LogText(Status_Error, "Mail Transport Agent: the server refused the login: " + std::string(hint) + ".");
     if (outcome.LoginRefused())
         HoldLogins();
-    return Judge(message, outcome, response);
+    return Judge(message, outcome, response, kept != nullptr);
 }
 
-std::int32_t MailTransportAgent::DeliverMessage(const std::string& server, std::uint16_t port,
-                                                std::int32_t authType, const std::string& userName,
-                                                const std::string& password,
-                                                const std::string& sender, QueuedMessage& message,
-                                                std::string& response, std::stop_token cancel)
-{
-    return DeliverOnce(server, port, authType, userName, password, sender, message, response,
-                       std::move(cancel), nullptr, nullptr) == Verdict::Delivered
-               ? 0
-               : -1;
-}
-
-bool MailTransportAgent::FindProbeSecret(const std::string& server, std::int32_t authType,
+bool MailTransportAgent::FindProbeSecret(const std::string& server, AuthMethod method,
                                          const std::string& userName, std::string& secret,
                                          std::string& response)
 {
-    if (server.empty() || authType == kAuthNone || userName.empty())
+    if (server.empty() || method == AuthMethod::None || userName.empty())
         return true;
-    LoginSecret found = secrets_.ForStored(authType, secret, clock_.Now());
+    LoginSecret found = secrets_.ForStored(method, secret, clock_.Now());
     if (!found.commandErrors.empty())
         LogText(Status_Warning, PasswordCommandErrorsText(found.commandErrors));
     if (found.fault != SecretFault::None) {
@@ -338,15 +341,15 @@ std::int32_t MailTransportAgent::SendTestMail(const std::string& server, std::in
     message.body = body;
     LoginNote login = LoginNote::None;
     std::string secret = password;
-    if (!FindProbeSecret(server, authType, userName, secret, response))
+    if (!FindProbeSecret(server, AuthMethodOf(authType), userName, secret, response))
         return -1;
-    const Verdict verdict = DeliverOnce(server, PortOf(port), authType, userName, secret, sender,
+    const Verdict verdict = DeliverOnce(server, PortOf(port), AuthMethodOf(authType), userName, secret, sender,
                                         message, response, {}, &login, nullptr);
     testMailLogin_.store(login);
     return verdict == Verdict::Delivered ? 0 : -1;
 }
 
-std::int32_t MailTransportAgent::TestMailSentPasswordInClear()
+std::int32_t MailTransportAgent::TestMailPasswordNote()
 {
     return PasswordNote(testMailLogin_.load());
 }
@@ -364,13 +367,13 @@ std::int32_t MailTransportAgent::CheckServer(const std::string& server, std::int
         return 0;
     }
     std::string secret = password;
-    if (!FindProbeSecret(server, authType, userName, secret, result.response)) {
+    if (!FindProbeSecret(server, AuthMethodOf(authType), userName, secret, result.response)) {
         result.loginDue = true;
         return -1;
     }
     SmtpMailer mailer(false, PortOf(port));
     mailer.SetServer(server);
-    HandOverAuthentication(mailer, false, authType, userName, secret);
+    HandOverAuthentication(mailer, false, AuthMethodOf(authType), userName, secret);
     if (dialogue_.IsSet())
         mailer.SetTrace(&dialogue_);
     ServerProbe probe;

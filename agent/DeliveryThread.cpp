@@ -61,8 +61,12 @@ void MailTransportAgent::DeliveryLoop(std::stop_token cancel, std::size_t index)
             break;
     }
     // The server never saw the held message's end: it goes back undelivered,
-    // as an attempt the stop cut, which is no failed one.
-    seat.kept.Drop();
+    // as an attempt the stop cut, which is no failed one. A QUIT then would
+    // be read as part of its text; any other kept connection ends with one.
+    if (seat.kept.HoldsEnd())
+        seat.kept.Drop();
+    else
+        seat.kept.Close();
     ForgetClosedKept(seat);
     DeliveryOutcome unsent;
     std::string response;
@@ -77,7 +81,7 @@ void MailTransportAgent::ConcludeHeld(Seat& seat)
     std::string response;
     if (!seat.kept.TakeSettled(outcome, response) || !seat.held)
         return;
-    const Verdict verdict = Judge(*seat.held, outcome, response);
+    const Verdict verdict = Judge(*seat.held, outcome, response, true);
     Conclude(std::move(seat.held), verdict, response, seat);
 }
 
@@ -96,7 +100,7 @@ MailTransportAgent::PassOutcome MailTransportAgent::Conclude(
     // An attempt cut short by a stop is no failure of the server's: the next
     // holder of the queue tries again at once, without a retry wait.
     if (!stopSource_.stop_requested())
-        seat.outcomes.Add(store_->RecordAttempt(*message, kStatusFailed, WithoutLineEnd(response)));
+        seat.outcomes.Add(store_->RecordAttempt(*message, WithoutLineEnd(response)));
     PutBack(std::move(message), false);
     return PassOutcome::Idle;
 }
@@ -156,7 +160,7 @@ void MailTransportAgent::LoadFromStore()
             const std::uint32_t id = entry.message->GetId();
             status_.Reserve(id);
             queue_.push_back(std::move(entry.message));
-            status_.Publish(id, entry.status);
+            status_.Publish(id, kStatusWaiting);
         }
         loadedUpTo_ = highest;
     } catch (const std::bad_alloc&) {
@@ -252,15 +256,15 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
     std::string response;
     Verdict verdict = Verdict::Retry;
     try {
-        verdict = DeliverOnce(copy.serverName, copy.port, copy.authType, copy.userName,
+        verdict = DeliverOnce(copy.serverName, copy.port, copy.authMethod, copy.userName,
                               copy.password, sender, *message, response, cancel, nullptr,
                               &seat.kept,
-                              UsesAccessToken(copy.authType) && copy.passwordCommand.empty());
+                              UsesAccessToken(copy.authMethod) && copy.passwordCommand.empty());
         seat.kept.NoteUse(clock_.Now());
     } catch (const std::exception&) {
         // Out of memory inside the mailer: the host must not be taken down,
         // and the message is tried again like after any failure.
-        SetStatus(message->GetId(), kStatusFailed);
+        SetStatus(message->GetId(), kStatusWaiting);
     }
     ReleaseSession(key, seat);
     if (loginTurn)
@@ -296,7 +300,7 @@ bool MailTransportAgent::FindLoginSecret(DeliverySettings& copy,
                                          std::unique_ptr<QueuedMessage>& message)
 {
     const std::time_t now = clock_.Now();
-    LoginSecret secret = secrets_.For(copy.authType, copy.password, copy.passwordCommand, now);
+    LoginSecret secret = secrets_.For(copy.authMethod, copy.password, copy.passwordCommand, now);
     if (!secret.commandErrors.empty())
         LogText(Status_Warning, PasswordCommandErrorsText(secret.commandErrors));
     if (secret.fault == SecretFault::None) {

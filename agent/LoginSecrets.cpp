@@ -52,7 +52,7 @@ std::string TokenRenewedText(std::uint32_t id)
            "; trying once more with a new one.";
 }
 
-LoginSecret LoginSecrets::For(std::int32_t authType, const std::string& password,
+LoginSecret LoginSecrets::For(AuthMethod method, const std::string& password,
                               const std::string& command, std::time_t now)
 {
     if (!command.empty()) {
@@ -73,15 +73,15 @@ LoginSecret LoginSecrets::For(std::int32_t authType, const std::string& password
         secret.value = std::move(run.secret);
         return secret;
     }
-    if (UsesAccessToken(authType))
+    if (UsesAccessToken(method))
         return FromKeeper(oauth::TokenKeeper::Process().Current(now));
     return {SecretFault::None, password, {}, {}};
 }
 
-LoginSecret LoginSecrets::ForStored(std::int32_t authType, const std::string& password, std::time_t now)
+LoginSecret LoginSecrets::ForStored(AuthMethod method, const std::string& password, std::time_t now)
 {
     const std::optional<AgentSettings> stored = LoadAgentSettings();
-    return For(authType, password, stored ? stored->passwordCommand : std::string(), now);
+    return For(method, password, stored ? stored->passwordCommand : std::string(), now);
 }
 
 LoginSecret LoginSecrets::Renewed(const std::string& refused, std::time_t now)

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "MailSettings.h"
+
 namespace mailagent {
 
 enum class SecretFault {
@@ -38,11 +40,11 @@ public:
     // run it once per message.
     static constexpr std::time_t kCommandReuseSeconds = 60;
 
-    LoginSecret For(std::int32_t authType, const std::string& password, const std::string& command,
+    LoginSecret For(AuthMethod method, const std::string& password, const std::string& command,
                     std::time_t now);
     // The same with the "Password Command" read from the store now, for a
     // test mail or a check made outside the delivery threads.
-    LoginSecret ForStored(std::int32_t authType, const std::string& password, std::time_t now);
+    LoginSecret ForStored(AuthMethod method, const std::string& password, std::time_t now);
     // After the server refused `refused`: a different token, fetched fresh,
     // or a fault when there is none.
     LoginSecret Renewed(const std::string& refused, std::time_t now);

@@ -123,7 +123,7 @@ std::int32_t MailTransportAgent::ApplySettings()
         settings_.serverName = read->serverName;
         settings_.port = PortOf(read->serverPort);
         settings_.sender = read->sender;
-        settings_.authType = read->authType;
+        settings_.authMethod = AuthMethodOf(read->authType);
         settings_.userName = read->userName;
         settings_.password = read->password;
         settings_.passwordCommand = read->passwordCommand;

@@ -111,7 +111,7 @@ public:
                               const std::string& subject, const std::string& body,
                               std::string& response) override;
     std::int32_t RenderConfiguration(const std::string& pngPath) override;
-    std::int32_t TestMailSentPasswordInClear() override;
+    std::int32_t TestMailPasswordNote() override;
     // kMessageQueueService: the queue's state interface; kSignInService:
     // the OAuth 2.0 sign-in; else null.
     HostObject* QueryService(std::int32_t number) override;
@@ -119,18 +119,6 @@ public:
                              const std::string& userName, const std::string& password,
                              ServerCheckResult& result) override;
     std::int32_t SetDialogueObserver(IDialogueObserver* observer) override;
-
-    // One attempt of `message`: builds a mailer from the values, sends,
-    // records the outcome in the status table and logs it. 0 when the
-    // message is delivered, else -1; `response` receives the mailer's
-    // response in both cases. A stop through `cancel` ends the dialogue as a
-    // failure. An empty `server` delivers to the recipients' mail exchangers,
-    // without the credentials.
-    std::int32_t DeliverMessage(const std::string& server, std::uint16_t port,
-                                std::int32_t authType, const std::string& userName,
-                                const std::string& password, const std::string& sender,
-                                QueuedMessage& message, std::string& response,
-                                std::stop_token cancel = {});
 
 private:
     friend class MessageQueueView;
@@ -147,13 +135,13 @@ private:
     struct DeliverySettings {
         std::string serverName;
         std::uint16_t port = 25;
-        std::int32_t authType = 0;
+        AuthMethod authMethod = AuthMethod::None;
         std::string userName;
         std::string password;
         std::string passwordCommand;
         std::string sender;
         // A relay with a login to make; MX delivery never logs in.
-        bool LogsIn() const { return !serverName.empty() && authType != 0 && !userName.empty(); }
+        bool LogsIn() const { return !serverName.empty() && authMethod != AuthMethod::None && !userName.empty(); }
     };
 
     // Held: the message's end of data waits to go out with the next one.
@@ -211,14 +199,21 @@ private:
     // Checks and completes a prebuilt text in the agent's own copy; false,
     // with the reason logged, when it cannot be sent.
     bool AcceptPrebuiltMessage(QueuedMessage& copy);
-    Verdict DeliverOnce(const std::string& server, std::uint16_t port, std::int32_t authType,
+    // One attempt of `message`: builds a mailer from the values, sends,
+    // records the outcome in the status table and logs it; `response`
+    // receives the mailer's response. A stop through `cancel` ends the
+    // dialogue as a failure. An empty `server` delivers to the recipients'
+    // mail exchangers, without the credentials.
+    Verdict DeliverOnce(const std::string& server, std::uint16_t port, AuthMethod authMethod,
                         const std::string& userName, const std::string& password,
                         const std::string& sender, QueuedMessage& message, std::string& response,
                         std::stop_token cancel, LoginNote* login, KeptSession* kept,
                         bool tokenRenewable = false);
     // Settles the recipients from the typed outcome, sets the status, logs.
+    // `queued`: a failed attempt is tried again, so the message reads waiting
+    // (the test mail is not, so it reads failed).
     Verdict Judge(QueuedMessage& message, const DeliveryOutcome& outcome,
-                  const std::string& response);
+                  const std::string& response, bool queued);
     // The server a message goes to: the relay, or the recipient's domain.
     static std::string ServerKey(const std::string& server, const QueuedMessage& message);
     // Counts a session to `key` unless the server has as many connections
@@ -240,7 +235,7 @@ private:
     bool FindLoginSecret(DeliverySettings& copy, std::unique_ptr<QueuedMessage>& message);
     // The secret a test mail or a check logs in with, in place of the
     // password given; false with `response` saying why there is none.
-    bool FindProbeSecret(const std::string& server, std::int32_t authType,
+    bool FindProbeSecret(const std::string& server, AuthMethod method,
                          const std::string& userName, std::string& secret, std::string& response);
     // True while a refused login holds back the next one.
     bool LoginsHeld(const DeliverySettings& settings);

@@ -289,6 +289,9 @@ void FillFromWaitingRow(sqlite3_stmt* row, MessageState& state)
     // Columns: the shared nine, then cc, bcc, pending.
     FillSharedColumns(row, state);
     state.outcome = MessageOutcome::Waiting;
+    // Files of earlier versions kept 2 here after a failed attempt; a
+    // message still queued is waiting.
+    state.status = kStatusWaiting;
     if (sqlite3_column_type(row, 11) != SQLITE_NULL && sqlite3_column_bytes(row, 11) > 0) {
         state.pendingRecipients = DecodeList(ColumnBytes(row, 11));
         return;
@@ -653,12 +656,12 @@ std::uint32_t QueueStore::Append(const QueuedMessage& message, std::time_t now, 
     return job->givenId;
 }
 
-std::uint64_t QueueStore::RecordAttempt(const QueuedMessage& message, std::int32_t status, const std::string& response)
+std::uint64_t QueueStore::RecordAttempt(const QueuedMessage& message, const std::string& response)
 {
     auto job = std::make_shared<Job>();
     job->kind = Job::Kind::Attempt;
     job->id = message.GetId();
-    job->status = status;
+    job->status = kStatusWaiting;
     job->firstAttempt = message.GetFirstAttempt();
     job->lastAttempt = message.GetLastAttempt();
     job->response = response;
@@ -772,7 +775,7 @@ bool QueueStore::LoadWaiting(std::uint32_t after, std::vector<LoadedMessage>& lo
                 message->prebuilt = ColumnBytes(select.get(), 12);
                 message->pendingRecipients = DecodeList(ColumnBytes(select.get(), 13));
                 message->acceptedRecipients = static_cast<std::uint32_t>(sqlite3_column_int64(select.get(), 14));
-                loaded.push_back({std::move(message), static_cast<std::int32_t>(sqlite3_column_int64(select.get(), 1))});
+                loaded.push_back({std::move(message)});
             }
             ok = step == SQLITE_DONE;
             highest = static_cast<std::uint32_t>(*lastId);

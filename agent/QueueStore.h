@@ -47,10 +47,10 @@ inline constexpr const char* kQueueFileName = "queue.db";
 // ~/.local/state/mailagent; nullopt when no home can be found.
 std::optional<store::StoreFolder> QueueFolder();
 
-// A waiting message as loaded for delivery.
+// A waiting message as loaded for delivery: it reads waiting, whatever an
+// earlier version stored with it.
 struct LoadedMessage {
     std::unique_ptr<QueuedMessage> message;  // id and attempt times set
-    std::int32_t status = 1;
 };
 
 class QueueStore {
@@ -77,8 +77,8 @@ public:
 
     // Outcomes, recorded in the background: the caller goes on at once with
     // the record's sequence number, for WaitCommitted; Sync waits for all.
-    // A failed attempt keeps the message waiting.
-    std::uint64_t RecordAttempt(const QueuedMessage& message, std::int32_t status, const std::string& response);
+    // A failed attempt keeps the message waiting, and its status reads so.
+    std::uint64_t RecordAttempt(const QueuedMessage& message, const std::string& response);
     // Moves the message to the finished table (delivered, expired, refused);
     // `attempted` when an attempt ended it, so the count takes it in.
     std::uint64_t RecordFinished(const QueuedMessage& message, MessageOutcome outcome, const std::string& response,

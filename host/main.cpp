@@ -244,7 +244,7 @@ int RunTestMail(const Options& options, HostLog& log)
                                       values.password, values.sender, options.testMailTo, kTestMailSubject,
                                       kTestMailBody, response);
     std::cout << response << "\n";
-    ExplainLogin(session->Agent().TestMailSentPasswordInClear(), values.serverName, std::cerr);
+    ExplainLogin(session->Agent().TestMailPasswordNote(), values.serverName, std::cerr);
     // The test mail goes out either way; the user should not take that for
     // mail being on.
     if (!values.useMailer)

@@ -47,18 +47,47 @@ inline constexpr std::int32_t kDefaultAuthType = 0;
 // What the configuration page accepts; hosts refuse the same.
 inline constexpr std::int32_t kMaxServerPort = 65535;
 inline constexpr std::int32_t kMaxExpirationHours = 72;
-// The values of "Authentication Type".
-inline constexpr std::int32_t kAuthNone = 0;
-inline constexpr std::int32_t kAuthLogin = 1;
-inline constexpr std::int32_t kAuthPlain = 2;
-inline constexpr std::int32_t kAuthXOAuth2 = 3;
-inline constexpr std::int32_t kAuthOAuthBearer = 4;
-inline constexpr std::int32_t kMaxAuthType = kAuthOAuthBearer;
-// The types that log in with an OAuth 2.0 access token.
-inline constexpr bool UsesAccessToken(std::int32_t authType)
+// 0 none, 1 LOGIN, 2 PLAIN, 3 XOAUTH2, 4 OAUTHBEARER.
+inline constexpr std::int32_t kMaxAuthType = 4;
+
+// How the agent logs in to the relay. The setting keeps its number on the
+// store (these values) and in the agent's interface; inside, only this.
+enum class AuthMethod : std::int32_t {
+    None = 0,
+    Login = 1,
+    Plain = 2,
+    XOAuth2 = 3,      // an OAuth 2.0 access token (Google, Microsoft)
+    OAuthBearer = 4,  // the same by RFC 7628
+};
+
+// The method a stored number asks for. A number no page offers still asks
+// for a login, with LOGIN, so that credentials a user entered are used.
+constexpr AuthMethod AuthMethodOf(std::int32_t stored)
 {
-    return authType == kAuthXOAuth2 || authType == kAuthOAuthBearer;
+    switch (stored) {
+    case static_cast<std::int32_t>(AuthMethod::None):
+        return AuthMethod::None;
+    case static_cast<std::int32_t>(AuthMethod::Plain):
+        return AuthMethod::Plain;
+    case static_cast<std::int32_t>(AuthMethod::XOAuth2):
+        return AuthMethod::XOAuth2;
+    case static_cast<std::int32_t>(AuthMethod::OAuthBearer):
+        return AuthMethod::OAuthBearer;
+    default:
+        return AuthMethod::Login;
+    }
 }
+
+// The methods that log in with an OAuth 2.0 access token.
+constexpr bool UsesAccessToken(AuthMethod method)
+{
+    return method == AuthMethod::XOAuth2 || method == AuthMethod::OAuthBearer;
+}
+constexpr bool UsesAccessToken(std::int32_t stored)
+{
+    return UsesAccessToken(AuthMethodOf(stored));
+}
+
 // The names `mailhost settings` and the dialog show beside the numbers.
 inline constexpr const char* kAuthTypeNames[] = {"none", "login", "plain", "xoauth2", "oauthbearer"};
 // Sessions the agent keeps open at once; a value outside the range is read as

@@ -60,7 +60,7 @@ void KeptSession::Drop()
     }
     connection_.Close();
     peer_ = {};
-    pipelining_ = false;
+    offers_ = {};
     transactions_ = 0;
 }
 
@@ -69,10 +69,10 @@ bool KeptSession::Serves(const SessionPeer& peer) const
     return connection_.IsOpen() && peer_ == peer;
 }
 
-void KeptSession::Opened(SessionPeer peer, bool pipelining)
+void KeptSession::Opened(SessionPeer peer, Capabilities offers)
 {
     peer_ = std::move(peer);
-    pipelining_ = pipelining;
+    offers_ = std::move(offers);
     transactions_ = 0;
 }
 

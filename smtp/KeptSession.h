@@ -22,9 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "Capabilities.h"
 #include "DeliveryOutcome.h"
 #include "DialogueTrace.h"
-#include "SmtpConnection.h"
+#include "TcpConnection.h"
 #include "SmtpReply.h"
 #include "Socket.h"
 
@@ -59,10 +60,11 @@ public:
 
     // For the dialogue: the connection, whether it serves `peer` and has
     // transactions left, and what it learned when it was opened.
-    SmtpConnection& Connection() { return connection_; }
+    TcpConnection& Connection() { return connection_; }
     bool Serves(const SessionPeer& peer) const;
-    void Opened(SessionPeer peer, bool pipelining);
-    bool Pipelining() const { return pipelining_; }
+    void Opened(SessionPeer peer, Capabilities offers);
+    // What the server offered in its last EHLO reply on this connection.
+    const Capabilities& Offers() const { return offers_; }
     // Counts one transaction; false once the connection has had its share.
     bool CountTransaction();
     // Closes at once without a word, after a break.
@@ -99,9 +101,9 @@ public:
 
 private:
     CancelSignal cancel_;
-    SmtpConnection connection_;
+    TcpConnection connection_;
     SessionPeer peer_;
-    bool pipelining_ = false;
+    Capabilities offers_;
     std::size_t transactions_ = 0;
     std::time_t lastUse_ = 0;
     struct Held {

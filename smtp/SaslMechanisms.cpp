@@ -49,7 +49,7 @@ std::string InitialResponse(TokenMechanism mechanism, const TokenLogin& login)
 std::string TokenAuthCommand(TokenMechanism mechanism, const TokenLogin& login)
 {
     return "auth " + std::string(MechanismName(mechanism)) + " " +
-           Base64EncodeString(InitialResponse(mechanism, login), false) + "\r\n";
+           Base64Encode(InitialResponse(mechanism, login), false) + "\r\n";
 }
 
 std::string ErrorChallengeAnswer(TokenMechanism mechanism)

@@ -83,42 +83,9 @@ std::string LocalHostName()
 
 constexpr std::string_view kStartTlsCommand = "STARTTLS\r\n";
 constexpr int kReadyForTls = 220;
-constexpr std::string_view kStartTlsKeyword = "STARTTLS";
-// "250" and the separator before a line's keyword.
-constexpr std::size_t kEhloLineHead = 4;
-
-constexpr std::string_view kPipeliningKeyword = "PIPELINING";
 constexpr std::string_view kResetCommand = "RSET\r\n";
 constexpr std::string_view kDataCommand = "DATA\r\n";
 constexpr std::string_view kEndOfDataLine = ".\r\n";
-
-// "250-KEYWORD" or "250 KEYWORD" and nothing more, in any letter case.
-bool IsKeywordLine(std::string_view line, std::string_view keyword)
-{
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
-        line.remove_suffix(1);
-    }
-    if (line.size() != kEhloLineHead + keyword.size() || !HasCode(line, "250") ||
-        (line[kEhloLineHead - 1] != '-' && line[kEhloLineHead - 1] != ' ')) {
-        return false;
-    }
-    return std::equal(keyword.begin(), keyword.end(), line.begin() + kEhloLineHead,
-                      [](char wanted, char c) {
-                          return wanted == std::toupper(static_cast<unsigned char>(c));
-                      });
-}
-
-bool OffersKeyword(std::string_view ehloReply, std::string_view keyword)
-{
-    while (!ehloReply.empty()) {
-        const std::size_t end = ehloReply.find('\n');
-        if (IsKeywordLine(ehloReply.substr(0, end), keyword)) {
-            return true;
-        }
-        ehloReply.remove_prefix(end == std::string_view::npos ? ehloReply.size() : end + 1);
-    }
-    return false;
-}
 
 std::string HeloCommand(std::string ehlo)
 {
@@ -177,16 +144,6 @@ std::string MailFromCommand(std::string_view address)
 std::string RcptToCommand(std::string_view address)
 {
     return "RCPT TO:<" + WithoutLineBreaks(address) + ">\r\n";
-}
-
-bool OffersStartTls(std::string_view ehloReply)
-{
-    return OffersKeyword(ehloReply, kStartTlsKeyword);
-}
-
-bool OffersPipelining(std::string_view ehloReply)
-{
-    return OffersKeyword(ehloReply, kPipeliningKeyword);
 }
 
 bool IsLoopback(const ServerEndpoint& endpoint)
@@ -385,7 +342,7 @@ SmtpSession::SmtpSession(SmtpMailer& mailer, std::stop_token cancel, KeptSession
 bool SmtpSession::PassesTestsBeforeNetwork()
 {
     const bool anyRecipient =
-        std::any_of(mailer_.recipients_.begin(), mailer_.recipients_.end(),
+        std::any_of(mailer_.GetRecipients().begin(), mailer_.GetRecipients().end(),
                     [](const Recipient& recipient) { return recipient.inEnvelope; });
     if (!anyRecipient) {
         NoteFixedText(outcome_, Stage::Connect, std::string(kNoRecipient));
@@ -417,7 +374,7 @@ bool SmtpSession::HasSenderForMessage() const
 // What goes between the brackets of MAIL FROM: nothing for the null sender.
 std::string_view SmtpSession::ReversePath() const
 {
-    return mailer_.envelopeSender_ == EnvelopeSender::Null ? std::string_view() : mailer_.senderAddress_;
+    return mailer_.envelopeSender_ == EnvelopeSender::Null ? std::string_view() : mailer_.GetSenderAddress();
 }
 
 // One group for the relay; with MX delivery one per domain, in the order the
@@ -443,13 +400,13 @@ void SmtpSession::Send()
 {
     outcome_ = {};
     mailer_.response_.clear();
-    for (const Recipient& recipient : mailer_.recipients_) {
+    for (const Recipient& recipient : mailer_.GetRecipients()) {
         if (recipient.inEnvelope) {
             outcome_.recipients.push_back({recipient.address, RecipientFate::Pending, 0, {}});
         }
     }
     if (PassesTestsBeforeNetwork()) {
-        SmtpConnection connection(cancel_);
+        TcpConnection connection(cancel_);
         const std::vector<Group> groups = GroupRecipients();
         singleGroup_ = groups.size() == 1;
         for (const Group& group : groups) {
@@ -471,7 +428,7 @@ void SmtpSession::SetResponse()
     mailer_.response_ = ResponseText(outcome_);
 }
 
-void SmtpSession::SendGroup(const Group& group, SmtpConnection& connection)
+void SmtpSession::SendGroup(const Group& group, TcpConnection& connection)
 {
     std::vector<ServerEndpoint> endpoints;
     DialogueEnd last = DialogueEnd::Broken;
@@ -567,7 +524,7 @@ void SmtpSession::Settle(const std::vector<std::size_t>& offered, DialogueEnd en
     SettleOffered(outcome_, offered, end == DialogueEnd::Delivered, end == DialogueEnd::Refused);
 }
 
-SmtpSession::DialogueEnd SmtpSession::TryServer(SmtpConnection& own,
+SmtpSession::DialogueEnd SmtpSession::TryServer(TcpConnection& own,
                                                 const ServerEndpoint& endpoint,
                                                 const std::vector<std::size_t>& offered)
 {
@@ -600,7 +557,7 @@ SmtpSession::DialogueEnd SmtpSession::TryKept(const ServerEndpoint& endpoint,
         }
         reusable_ = false;
         connectionBroke_ = false;
-        pipelining_ = kept_->Pipelining();
+        pipelining_ = kept_->Offers().Offers(Extension::Pipelining);
         SmtpChannel channel(kept_->Connection(), mailer_.trace_);
         const DialogueEnd end = Transaction(channel, offered);
         const bool retry = (connectionBroke_ || ClosesChannel(outcome_)) &&
@@ -626,7 +583,7 @@ SmtpSession::DialogueEnd SmtpSession::TryKept(const ServerEndpoint& endpoint,
     reusable_ = false;
     const DialogueEnd end = Dialogue(kept_->Connection(), endpoint, offered);
     if (reusable_) {
-        kept_->Opened(peer, pipelining_);
+        kept_->Opened(peer, capabilities_);
         if (kept_->CountTransaction()) {
             return end;
         }
@@ -649,7 +606,7 @@ SessionPeer SmtpSession::PeerFor(const ServerEndpoint& endpoint) const
     return peer;
 }
 
-SmtpSession::DialogueEnd SmtpSession::Dialogue(SmtpConnection& connection,
+SmtpSession::DialogueEnd SmtpSession::Dialogue(TcpConnection& connection,
                                                const ServerEndpoint& endpoint,
                                                const std::vector<std::size_t>& offered)
 {
@@ -866,7 +823,7 @@ void SmtpSession::LeaveAfterRefusal(SmtpChannel& channel)
     channel.Quit(true);
 }
 
-bool SmtpSession::Connect(SmtpConnection& connection, const ServerEndpoint& endpoint)
+bool SmtpSession::Connect(TcpConnection& connection, const ServerEndpoint& endpoint)
 {
     const bool connected = connection.Connect(endpoint, DeadlineAfter(TimeLimit(Stage::Connect)));
     if (mailer_.trace_ != nullptr) {
@@ -910,7 +867,7 @@ bool SmtpSession::Greet(SmtpChannel& channel, const ServerEndpoint& endpoint)
     // attempt rather than letting credentials or mail go in the clear. The
     // offer is looked for in the whole reply, as a long one may name it late.
     if (ReplyClass(wholeReply.code) == kPositive && !channel.IsEncrypted() &&
-        OffersStartTls(wholeReply.text)) {
+        capabilities_.Offers(Extension::StartTls)) {
         if (!UpgradeToTls(channel) || !SendEhlo(channel, ehlo, wholeReply)) {
             return false;
         }
@@ -918,6 +875,7 @@ bool SmtpSession::Greet(SmtpChannel& channel, const ServerEndpoint& endpoint)
     if (ReplyClass(wholeReply.code) != kPositive) {
         if (mailer_.useAuth_ && !mailer_.useMxLookup_) {
             NoteFixedText(outcome_, Stage::Ehlo, std::string(kAuthWithoutEsmtp));
+            channel.Quit(true);
             return false;
         }
         bool broken = false;
@@ -941,7 +899,9 @@ bool SmtpSession::LogIn(SmtpChannel& channel, const ServerEndpoint& endpoint)
         channel.Quit(true);
         return false;
     }
-    return mailer_.Authenticate(ehloReply_, channel, outcome_);
+    return Authenticate(mailer_.authType_,
+                        {mailer_.userName_, mailer_.password_, mailer_.server_, mailer_.GetPortHostOrder()},
+                        capabilities_, channel, outcome_);
 }
 
 // The reply's first 1023 bytes become the response and the EHLO reply, as
@@ -959,11 +919,10 @@ bool SmtpSession::SendEhlo(SmtpChannel& channel, const std::string& ehlo, Reply&
                       BrokenStageText(info.receiveFailure, channel.Cause(), Stage::Ehlo));
         return false;
     }
-    ehloReply_ = wholeReply.text.substr(0, kReplyTextLimit);
-    wholeEhloReply_ = ReplyClass(wholeReply.code) == kPositive ? wholeReply.text : std::string();
     // The offer made after STARTTLS is the one that counts (RFC 3207 4.2).
-    pipelining_ = ReplyClass(wholeReply.code) == kPositive && OffersPipelining(wholeReply.text);
-    NoteReply(outcome_, Stage::Ehlo, Reply{wholeReply.code, ehloReply_});
+    capabilities_ = Capabilities::FromEhloReply(wholeReply);
+    pipelining_ = capabilities_.Offers(Extension::Pipelining);
+    NoteReply(outcome_, Stage::Ehlo, Reply{wholeReply.code, wholeReply.text.substr(0, kReplyTextLimit)});
     return true;
 }
 
@@ -1109,7 +1068,7 @@ void SmtpSession::Probe(ServerProbe& probe)
     if (mailer_.useMxLookup_ || mailer_.server_.empty()) {
         NoteFixedText(outcome_, Stage::Connect, std::string(kNoServer));
     } else if (ResolveConfiguredServer(endpoints)) {
-        SmtpConnection connection(cancel_);
+        TcpConnection connection(cancel_);
         if (connection.Open()) {
             ProbeServer(connection, endpoints.front(), probe);
         } else {
@@ -1120,7 +1079,7 @@ void SmtpSession::Probe(ServerProbe& probe)
     mailer_.response_ = outcome_.text;
 }
 
-void SmtpSession::ProbeServer(SmtpConnection& connection, const ServerEndpoint& endpoint,
+void SmtpSession::ProbeServer(TcpConnection& connection, const ServerEndpoint& endpoint,
                               ServerProbe& probe)
 {
     if (!Connect(connection, endpoint)) {
@@ -1130,7 +1089,7 @@ void SmtpSession::ProbeServer(SmtpConnection& connection, const ServerEndpoint& 
     const bool ready = (!UsesImplicitTls(mailer_.GetPortHostOrder()) || Handshake(channel)) &&
                        Greet(channel, endpoint);
     probe.reached = greeted_;
-    probe.offers = EhloOffers(wholeEhloReply_);
+    probe.offers = capabilities_.OfferLines();
     if (channel.IsEncrypted()) {
         probe.tls = connection.TlsDescription();
         probe.certificateVerified = PeerCheck().verify;
@@ -1140,25 +1099,6 @@ void SmtpSession::ProbeServer(SmtpConnection& connection, const ServerEndpoint& 
     if (ready) {
         channel.Quit(true);
     }
-}
-
-std::vector<std::string> EhloOffers(std::string_view ehloReply)
-{
-    std::vector<std::string> offers;
-    bool first = true;
-    while (!ehloReply.empty()) {
-        const std::size_t end = ehloReply.find('\n');
-        std::string_view line = ehloReply.substr(0, end);
-        ehloReply.remove_prefix(end == std::string_view::npos ? ehloReply.size() : end + 1);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
-            line.remove_suffix(1);
-        }
-        if (!first && line.size() > kEhloLineHead) {
-            offers.emplace_back(line.substr(kEhloLineHead));
-        }
-        first = false;
-    }
-    return offers;
 }
 
 void SmtpMailer::Send(std::stop_token cancel, KeptSession* kept)

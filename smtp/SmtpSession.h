@@ -27,13 +27,15 @@
 #include <string_view>
 #include <vector>
 
+#include "Capabilities.h"
 #include "DeliveryOutcome.h"
 #include "DialogueTrace.h"
 #include "KeptSession.h"
 #include "SessionLimits.h"
-#include "SmtpConnection.h"
+#include "TcpConnection.h"
 #include "SmtpMailer.h"
 #include "ServerProbe.h"
+#include "SmtpAuth.h"
 #include "SmtpReply.h"
 #include "SmtpStage.h"
 
@@ -47,7 +49,7 @@ std::chrono::milliseconds TimeLimit(Stage stage);
 class SmtpChannel {
 public:
     // Every line sent and received goes to `trace`, when given, masked.
-    explicit SmtpChannel(SmtpConnection& connection, DialogueTrace* trace = nullptr)
+    explicit SmtpChannel(TcpConnection& connection, DialogueTrace* trace = nullptr)
         : connection_(connection), trace_(trace)
     {
     }
@@ -78,7 +80,7 @@ private:
     bool TraceReply(bool received, const Reply& reply);
     bool Send(Stage stage, std::string_view bytes);
 
-    SmtpConnection& connection_;
+    TcpConnection& connection_;
     DialogueTrace* trace_;
     std::string cause_;
 };
@@ -137,16 +139,16 @@ private:
     bool PassesTestsBeforeNetwork();
     bool HasSenderForMessage() const;
     std::string_view ReversePath() const;
-    void ProbeServer(SmtpConnection& connection, const ServerEndpoint& endpoint,
+    void ProbeServer(TcpConnection& connection, const ServerEndpoint& endpoint,
                      ServerProbe& probe);
     std::vector<Group> GroupRecipients() const;
-    void SendGroup(const Group& group, SmtpConnection& connection);
+    void SendGroup(const Group& group, TcpConnection& connection);
     bool CollectEndpoints(const Group& group, std::vector<ServerEndpoint>& endpoints);
     bool ResolveConfiguredServer(std::vector<ServerEndpoint>& endpoints);
-    DialogueEnd TryServer(SmtpConnection& own, const ServerEndpoint& endpoint,
+    DialogueEnd TryServer(TcpConnection& own, const ServerEndpoint& endpoint,
                           const std::vector<std::size_t>& offered);
     DialogueEnd TryKept(const ServerEndpoint& endpoint, const std::vector<std::size_t>& offered);
-    DialogueEnd Dialogue(SmtpConnection& connection, const ServerEndpoint& endpoint,
+    DialogueEnd Dialogue(TcpConnection& connection, const ServerEndpoint& endpoint,
                          const std::vector<std::size_t>& offered);
     DialogueEnd Transaction(SmtpChannel& channel, const std::vector<std::size_t>& offered);
     DialogueEnd PipelinedTransaction(SmtpChannel& channel,
@@ -162,7 +164,7 @@ private:
     // After a refusal: RSET on a kept connection, else QUIT.
     void LeaveAfterRefusal(SmtpChannel& channel);
     SessionPeer PeerFor(const ServerEndpoint& endpoint) const;
-    bool Connect(SmtpConnection& connection, const ServerEndpoint& endpoint);
+    bool Connect(TcpConnection& connection, const ServerEndpoint& endpoint);
     bool Greet(SmtpChannel& channel, const ServerEndpoint& endpoint);
     bool SendEhlo(SmtpChannel& channel, const std::string& ehlo, Reply& wholeReply);
     bool UpgradeToTls(SmtpChannel& channel);
@@ -195,9 +197,8 @@ private:
     bool singleGroup_ = false;
     DeliveryOutcome& outcome_;
     Bytes message_;
-    std::string ehloReply_;
-    // All of the last EHLO reply, for a probe's list of offers.
-    std::string wholeEhloReply_;
+    // What the last EHLO reply offered.
+    Capabilities capabilities_;
     // The last server greeted with 2yz.
     bool greeted_ = false;
     // The ending that explains the message's state: the last group's, or the
@@ -211,11 +212,6 @@ std::string EhloCommand();
 // The command with CR and LF left out of the address.
 std::string MailFromCommand(std::string_view address);
 std::string RcptToCommand(std::string_view address);
-// True when a line of the EHLO reply is "250-STARTTLS" or "250 STARTTLS",
-// in any letter case.
-bool OffersStartTls(std::string_view ehloReply);
-// The same for "PIPELINING".
-bool OffersPipelining(std::string_view ehloReply);
 // 127.0.0.0/8: a relay on this machine, where a login cannot be overheard.
 bool IsLoopback(const ServerEndpoint& endpoint);
 

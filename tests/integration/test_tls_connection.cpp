@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ScriptedSmtpServer.h"
-#include "SmtpConnection.h"
+#include "TcpConnection.h"
 #include "SmtpReply.h"
 #include "TlsSession.h"
 #include "test_smtp_peers.h"
@@ -105,7 +105,7 @@ TEST_P(TlsPeerCheckTest, AcceptsOnlyAProvenPeer)
         trust = std::make_unique<ScopedTlsTrustForTesting>(certificates_->CaFile());
     }
     const CancelSignal cancel{std::stop_token{}};
-    SmtpConnection connection(cancel);
+    TcpConnection connection(cancel);
     ASSERT_TRUE(connection.Open());
     const AiosmtpdPeer& peer = c.elsewhere ? *elsewhere_ : *local_;
     ASSERT_TRUE(connection.Connect(LoopbackEndpoint(peer.Port()), DeadlineAfter(kGenerousLimit)));
@@ -152,7 +152,7 @@ TEST_F(TlsConnectionTest, HandshakesOnSeveralThreadsShareTheTrustStore)
         for (int i = 0; i < kThreads; ++i) {
             threads.emplace_back([&outcomes, i] {
                 const CancelSignal cancel{std::stop_token{}};
-                SmtpConnection connection(cancel);
+                TcpConnection connection(cancel);
                 std::string& outcome = outcomes[static_cast<std::size_t>(i)];
                 Reply greeting;
                 if (!connection.Open() ||
@@ -178,7 +178,7 @@ TEST(TlsHandshakeLimits, ServerThatNeverAnswersTimesOut)
 {
     ScriptedSmtpServer server({{test::StallAt()}});
     const CancelSignal cancel{std::stop_token{}};
-    SmtpConnection connection(cancel);
+    TcpConnection connection(cancel);
     ASSERT_TRUE(connection.Open());
     ASSERT_TRUE(connection.Connect(LoopbackEndpoint(server.Port()), DeadlineAfter(kGenerousLimit)));
 
@@ -193,7 +193,7 @@ TEST(TlsHandshakeLimits, CancellationEndsTheHandshake)
     ScriptedSmtpServer server({{test::StallAt()}});
     std::stop_source stop;
     const CancelSignal cancel{stop.get_token()};
-    SmtpConnection connection(cancel);
+    TcpConnection connection(cancel);
     ASSERT_TRUE(connection.Open());
     ASSERT_TRUE(connection.Connect(LoopbackEndpoint(server.Port()), DeadlineAfter(kGenerousLimit)));
 
@@ -211,7 +211,7 @@ TEST(TlsSetUp, AnUnreadableTrustFileFailsBeforeAnyHandshake)
     ScriptedSmtpServer server({{test::StallAt()}});
     ScopedTlsTrustForTesting trust("/nonexistent/mailagent-ca.pem");
     const CancelSignal cancel{std::stop_token{}};
-    SmtpConnection connection(cancel);
+    TcpConnection connection(cancel);
     ASSERT_TRUE(connection.Open());
     ASSERT_TRUE(connection.Connect(LoopbackEndpoint(server.Port()), DeadlineAfter(kGenerousLimit)));
 
@@ -228,7 +228,7 @@ TEST(TlsHandshakeLimits, PlaintextServerFailsWithTheLibrarysReason)
 {
     ScriptedSmtpServer server({{test::Greet("220 plain ESMTP\r\n"), test::CloseAt(test::ServerStep::Wait::Lines)}});
     const CancelSignal cancel{std::stop_token{}};
-    SmtpConnection connection(cancel);
+    TcpConnection connection(cancel);
     ASSERT_TRUE(connection.Open());
     ASSERT_TRUE(connection.Connect(LoopbackEndpoint(server.Port()), DeadlineAfter(kGenerousLimit)));
 

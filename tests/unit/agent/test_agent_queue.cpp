@@ -94,6 +94,7 @@ TEST_F(AgentQueue, RestartKeepsWaitingMessagesWithTheirAttemptTimesAndIdsGoOn)
     MessageState state;
     ASSERT_EQ(QueueOf(*second).GetState(1, state), 0);
     EXPECT_EQ(state.outcome, MessageOutcome::Waiting);
+    EXPECT_EQ(state.status, kStatusWaiting) << "a failed attempt kept for its retry";
     EXPECT_EQ(state.attempts, 1u);
     EXPECT_EQ(state.firstAttempt, MovableClock::kDefaultStart);
     EXPECT_EQ(state.nextAttempt, MovableClock::kDefaultStart + kRetryWaitSeconds);

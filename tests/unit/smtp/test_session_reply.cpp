@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ScriptedSmtpServer.h"
-#include "SmtpConnection.h"
+#include "TcpConnection.h"
 #include "SmtpReply.h"
 #include "TestSupport.h"
 
@@ -166,7 +166,7 @@ protected:
     std::stop_source stop_;
     CancelSignal cancel_{stop_.get_token()};
     std::unique_ptr<ScriptedSmtpServer> server_;
-    SmtpConnection connection_{cancel_};
+    TcpConnection connection_{cancel_};
 };
 
 TEST_F(ReplyReading, JoinsALinePerPacketAndKeepsTheNextReply)

@@ -45,7 +45,7 @@ TEST(TokenInitialResponse, MatchesThePublishedExamples)
          "IHZGOWRmdDRxbVRjMk52YjNSbGNrQmhiSFJoZG1semRHRXVZMjl0Q2c9PQEB"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Base64EncodeString(InitialResponse(c.mechanism, c.login), false), c.encoded);
+        EXPECT_EQ(Base64Encode(InitialResponse(c.mechanism, c.login), false), c.encoded);
         EXPECT_EQ(TokenAuthCommand(c.mechanism, c.login),
                   "auth " + std::string(MechanismName(c.mechanism)) + " " + c.encoded + "\r\n");
     }

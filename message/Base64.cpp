@@ -135,9 +135,4 @@ Bytes Base64Encode(std::string_view bytes, bool lineBreaks)
     return encoded;
 }
 
-std::string Base64EncodeString(const std::string& text, bool lineBreaks)
-{
-    return Base64Encode(text, lineBreaks);
-}
-
 }  // namespace mailagent

@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "Base64.h"
+
 namespace mailagent {
 
 namespace {
 
 constexpr std::string_view kHexDigits = "0123456789ABCDEF";
-constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kAtomSpecials = "!#$%&'*+-/=?^_`{|}~";
 // RFC 2047 section 5 (3): what a Q-encoded word in a phrase may hold as it is.
 constexpr std::string_view kQPhraseSafe = "!*+-/";
@@ -133,16 +134,7 @@ void AppendQ(std::string& out, std::string_view bytes)
 
 void AppendB(std::string& out, std::string_view bytes)
 {
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-        std::uint32_t group = 0;
-        for (std::size_t j = 0; j < 3; ++j) {
-            group = group << 8 | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
-        }
-        for (std::size_t j = 0; j < 4; ++j) {
-            out.push_back(j <= n ? kBase64Alphabet[group >> (18 - 6 * j) & 0x3f] : '=');
-        }
-    }
+    out += Base64Encode(bytes, false);
 }
 
 enum class WordEncoding { Q, B };

@@ -1,4 +1,4 @@
-#include "SmtpConnection.h"
+#include "TcpConnection.h"
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -68,24 +68,24 @@ CancelSignal::~CancelSignal()
     }
 }
 
-bool SmtpConnection::Open()
+bool TcpConnection::Open()
 {
     Close();
     return CreateSocket(socket_, AF_INET, SOCK_STREAM, 0);
 }
 
-bool SmtpConnection::FailWith(std::string reason)
+bool TcpConnection::FailWith(std::string reason)
 {
     failure_ = std::move(reason);
     return false;
 }
 
-bool SmtpConnection::FailWithErrno(int error)
+bool TcpConnection::FailWithErrno(int error)
 {
     return FailWith(std::strerror(error));
 }
 
-bool SmtpConnection::WaitFor(Direction direction, Deadline deadline)
+bool TcpConnection::WaitFor(Direction direction, Deadline deadline)
 {
     const short events = direction == Direction::In ? POLLIN : POLLOUT;
     std::array<pollfd, 2> fds{pollfd{socket_, events, 0}, pollfd{cancel_.Descriptor(), POLLIN, 0}};
@@ -108,7 +108,7 @@ bool SmtpConnection::WaitFor(Direction direction, Deadline deadline)
     return FailWith("cancelled");
 }
 
-bool SmtpConnection::Connect(const ServerEndpoint& endpoint, Deadline deadline)
+bool TcpConnection::Connect(const ServerEndpoint& endpoint, Deadline deadline)
 {
     const int flags = ::fcntl(socket_, F_GETFL);
     if (flags < 0 || ::fcntl(socket_, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -136,7 +136,7 @@ bool SmtpConnection::Connect(const ServerEndpoint& endpoint, Deadline deadline)
     return error == 0 || FailWithErrno(error);
 }
 
-bool SmtpConnection::WaitForTls(TlsResult result, Deadline deadline)
+bool TcpConnection::WaitForTls(TlsResult result, Deadline deadline)
 {
     if (result == TlsResult::WantRead) {
         return WaitFor(Direction::In, deadline);
@@ -148,7 +148,7 @@ bool SmtpConnection::WaitForTls(TlsResult result, Deadline deadline)
                                                 : tls_ ? tls_->FailureReason() : "TLS failure");
 }
 
-bool SmtpConnection::StartTls(const TlsPeerCheck& check, Deadline deadline, std::string& reason)
+bool TcpConnection::StartTls(const TlsPeerCheck& check, Deadline deadline, std::string& reason)
 {
     unread_.clear();
     auto tls = std::make_unique<TlsSession>();
@@ -174,7 +174,7 @@ bool SmtpConnection::StartTls(const TlsPeerCheck& check, Deadline deadline, std:
     return false;
 }
 
-bool SmtpConnection::SendAllTls(std::string_view bytes, Deadline deadline,
+bool TcpConnection::SendAllTls(std::string_view bytes, Deadline deadline,
                                 std::chrono::milliseconds idleLimit)
 {
     while (!bytes.empty()) {
@@ -193,7 +193,7 @@ bool SmtpConnection::SendAllTls(std::string_view bytes, Deadline deadline,
     return true;
 }
 
-bool SmtpConnection::ReceiveTls(char* buffer, std::size_t capacity, std::size_t& count,
+bool TcpConnection::ReceiveTls(char* buffer, std::size_t capacity, std::size_t& count,
                                 Deadline deadline)
 {
     // Decrypted bytes may already wait inside the session, so read before polling.
@@ -213,7 +213,7 @@ bool SmtpConnection::ReceiveTls(char* buffer, std::size_t capacity, std::size_t&
     return FailWith("cancelled");
 }
 
-bool SmtpConnection::SendAllPlain(std::string_view bytes, Deadline deadline,
+bool TcpConnection::SendAllPlain(std::string_view bytes, Deadline deadline,
                                   std::chrono::milliseconds idleLimit)
 {
     while (!bytes.empty()) {
@@ -233,20 +233,20 @@ bool SmtpConnection::SendAllPlain(std::string_view bytes, Deadline deadline,
     return true;
 }
 
-bool SmtpConnection::SendAll(std::string_view bytes, Deadline deadline)
+bool TcpConnection::SendAll(std::string_view bytes, Deadline deadline)
 {
     return tls_ ? SendAllTls(bytes, deadline, kNoIdleLimit)
                 : SendAllPlain(bytes, deadline, kNoIdleLimit);
 }
 
-bool SmtpConnection::SendAllWhileMoving(std::string_view bytes, std::chrono::milliseconds idleLimit)
+bool TcpConnection::SendAllWhileMoving(std::string_view bytes, std::chrono::milliseconds idleLimit)
 {
     const Deadline deadline = DeadlineAfter(idleLimit);
     return tls_ ? SendAllTls(bytes, deadline, idleLimit)
                 : SendAllPlain(bytes, deadline, idleLimit);
 }
 
-bool SmtpConnection::Receive(char* buffer, std::size_t capacity, std::size_t& count,
+bool TcpConnection::Receive(char* buffer, std::size_t capacity, std::size_t& count,
                              Deadline deadline)
 {
     count = 0;
@@ -272,12 +272,12 @@ bool SmtpConnection::Receive(char* buffer, std::size_t capacity, std::size_t& co
     return false;
 }
 
-void SmtpConnection::Unread(std::string_view bytes)
+void TcpConnection::Unread(std::string_view bytes)
 {
     unread_.insert(0, bytes);
 }
 
-bool SmtpConnection::HasStrayInput() const
+bool TcpConnection::HasStrayInput() const
 {
     if (!unread_.empty()) {
         return true;
@@ -293,7 +293,7 @@ bool SmtpConnection::HasStrayInput() const
     return ::ioctl(socket_, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
-void SmtpConnection::Close()
+void TcpConnection::Close()
 {
     unread_.clear();
     if (tls_) {
@@ -305,7 +305,7 @@ void SmtpConnection::Close()
     }
 }
 
-std::string SmtpConnection::TlsDescription() const
+std::string TcpConnection::TlsDescription() const
 {
     return tls_ ? tls_->Protocol() + " " + tls_->Cipher() : std::string();
 }

@@ -8,8 +8,7 @@
 
 #include "DnsExchange.h"
 #include "DnsQuery.h"
-#include "SmtpConnection.h"
-#include "SmtpMailer.h"
+#include "TcpConnection.h"
 
 namespace mailagent {
 
@@ -104,11 +103,6 @@ bool FindMailExchangers(const std::string& nameServer, const std::string& domain
 void SetDnsPortForTesting(std::uint16_t port)
 {
     dnsPort.store(port);
-}
-
-bool SmtpMailer::LookupMailExchangers(std::vector<ServerEndpoint>& endpoints, std::stop_token cancel)
-{
-    return FindMailExchangers(server_, recipientDomain_, port_, endpoints, std::move(cancel));
 }
 
 }  // namespace mailagent

@@ -21,9 +21,6 @@ inline constexpr std::size_t kQuotedPrintableLineChars = 76;
 
 enum class TransferEncoding { SevenBit, QuotedPrintable, Base64 };
 
-// Whether a line that folding begins with a dot gets another one.
-enum class DotStuffing : bool { Off = false, On = true };
-
 // Text ready for the DATA stream and what its part must declare: Ascii
 // exactly for 7bit and for quoted-printable ASCII with long lines.
 struct PreparedText {
@@ -46,13 +43,5 @@ PreparedText PrepareBodyText(std::string_view raw);
 // CanonicalLineEnds with a dot put before every line that begins with one:
 // text that goes into the DATA stream as it is.
 Bytes NormalizeLineEnds(std::string_view raw);
-
-// Breaks every line over kMaxLineBytes. A line ends at a CR, and the byte
-// after that CR is passed over as its LF. A break (CR LF) goes before the
-// line's 999th byte when that is a space, else after the last space among
-// bytes 3 to 998, else after byte 998; the new line is measured afresh and,
-// with DotStuffing::On, gets a second dot if it begins with one. In place.
-// Kept for the HTML body, whose Base64 lines it never changes.
-void FoldLongLines(Bytes& text, DotStuffing dots);
 
 }  // namespace mailagent

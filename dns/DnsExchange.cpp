@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "DnsQuery.h"
-#include "SmtpConnection.h"
+#include "TcpConnection.h"
 
 namespace mailagent {
 

@@ -1,4 +1,5 @@
 #include "PrebuiltMessage.h"
+#include "Address.h"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 #include "DateLine.h"
 #include "HeaderText.h"
 #include "MessageId.h"
-#include "SmtpMailer.h"
 
 namespace mailagent {
 
@@ -212,11 +212,6 @@ Bytes PrebuiltDataText(std::string_view text)
         data.append(kLineBreak);
     data.append(kEndOfDataLine);
     return data;
-}
-
-Bytes SmtpMailer::MessageText() const
-{
-    return prebuilt_.empty() ? ComposeMessage() : PrebuiltDataText(prebuilt_);
 }
 
 }  // namespace mailagent

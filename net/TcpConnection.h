@@ -44,12 +44,12 @@ private:
     std::optional<std::stop_callback<Notify>> callback_;
 };
 
-class SmtpConnection {
+class TcpConnection {
 public:
-    explicit SmtpConnection(const CancelSignal& cancel) : cancel_(cancel) {}
-    ~SmtpConnection() { Close(); }
-    SmtpConnection(const SmtpConnection&) = delete;
-    SmtpConnection& operator=(const SmtpConnection&) = delete;
+    explicit TcpConnection(const CancelSignal& cancel) : cancel_(cancel) {}
+    ~TcpConnection() { Close(); }
+    TcpConnection(const TcpConnection&) = delete;
+    TcpConnection& operator=(const TcpConnection&) = delete;
 
     // A new TCP socket; false when none can be created.
     bool Open();

@@ -1,9 +1,8 @@
+// The parts read from files: attachments and the HTML body.
 #include <utility>
 
-#include "ByteView.h"
 #include "FileReader.h"
-#include "HeaderText.h"
-#include "SmtpMailer.h"
+#include "MessageDraft.h"
 
 namespace mailagent {
 
@@ -19,7 +18,7 @@ std::string AttachmentFileName(std::string_view path)
     return std::string(path.substr(separator + 1));
 }
 
-bool SmtpMailer::AddAttachment(const std::string& path)
+bool MessageDraft::AddAttachment(const std::string& path)
 {
     if (path.empty()) {
         return false;
@@ -34,7 +33,7 @@ bool SmtpMailer::AddAttachment(const std::string& path)
     return true;
 }
 
-bool SmtpMailer::RemoveAttachment(const std::string& pathOrName)
+bool MessageDraft::RemoveAttachment(const std::string& pathOrName)
 {
     if (pathOrName.empty()) {
         return false;
@@ -49,7 +48,12 @@ bool SmtpMailer::RemoveAttachment(const std::string& pathOrName)
     return false;
 }
 
-bool SmtpMailer::SetHtmlBody(const std::string& text)
+void MessageDraft::ClearAttachments()
+{
+    attachments_.clear();
+}
+
+bool MessageDraft::SetHtmlBody(std::string_view text)
 {
     if (text.empty()) {
         return false;
@@ -59,17 +63,7 @@ bool SmtpMailer::SetHtmlBody(const std::string& text)
     return true;
 }
 
-bool SmtpMailer::SetHtmlBody(const std::vector<std::uint8_t>& bytes)
-{
-    if (bytes.empty()) {
-        return false;
-    }
-    htmlBody_ = Base64Encode(AsText(bytes), true);
-    htmlCharset_ = CharsetOf(AsText(bytes));
-    return true;
-}
-
-bool SmtpMailer::SetHtmlBodyFromFile(const std::string& path)
+bool MessageDraft::SetHtmlBodyFromFile(const std::string& path)
 {
     if (path.empty()) {
         return false;

@@ -2,7 +2,7 @@
 // built first (they are small); the parts are then written twice by the same
 // code: once to count their bytes and once into a buffer reserved to exactly
 // that size, so a large attachment is copied once and the buffer never grows.
-#include <ctime>
+#include "MessageComposer.h"
 
 #include "DateLine.h"
 #include "HeaderText.h"
@@ -10,7 +10,6 @@
 #include "MediaTypes.h"
 #include "MessageId.h"
 #include "RandomText.h"
-#include "SmtpMailer.h"
 
 namespace mailagent {
 
@@ -49,27 +48,22 @@ private:
     Bytes& out_;
 };
 
-struct Boundaries {
-    std::string outer;
-    std::string inner;
-};
-
-bool OccursIn(std::string_view text, const Boundaries& boundaries)
+bool OccursIn(std::string_view text, const FixedHeader& boundaries)
 {
-    return text.find(boundaries.outer) != std::string_view::npos ||
-           text.find(boundaries.inner) != std::string_view::npos;
+    return text.find(boundaries.outerBoundary) != std::string_view::npos ||
+           text.find(boundaries.innerBoundary) != std::string_view::npos;
 }
 
 // The fixed boundaries while the text part does not hold them (Base64 parts
 // cannot), else random ones that it does not hold.
-Boundaries ChooseBoundaries(std::string_view text)
+void ChooseBoundaries(std::string_view text, FixedHeader& boundaries)
 {
-    Boundaries boundaries{std::string(kOuterBoundary), std::string(kInnerBoundary)};
+    boundaries.outerBoundary = kOuterBoundary;
+    boundaries.innerBoundary = kInnerBoundary;
     for (int draw = 0; draw < kBoundaryDraws && OccursIn(text, boundaries); ++draw) {
-        boundaries.outer = std::string(kRandomOuterPrefix) + RandomHex(kBoundaryRandomBytes);
-        boundaries.inner = std::string(kRandomInnerPrefix) + RandomHex(kBoundaryRandomBytes);
+        boundaries.outerBoundary = std::string(kRandomOuterPrefix) + RandomHex(kBoundaryRandomBytes);
+        boundaries.innerBoundary = std::string(kRandomInnerPrefix) + RandomHex(kBoundaryRandomBytes);
     }
-    return boundaries;
 }
 
 std::string_view TransferEncodingName(TransferEncoding encoding)
@@ -92,41 +86,41 @@ std::string_view DeclaredCharset(Charset charset)
     return CharsetName(charset == Charset::Utf8 ? Charset::Utf8 : Charset::Latin1);
 }
 
-std::string TextPartHeader(const SmtpMailer& mailer)
+std::string TextPartHeader(const MessageDraft& draft)
 {
-    if (mailer.GetBodyEncoding() == TransferEncoding::SevenBit) {
+    if (draft.GetBodyEncoding() == TransferEncoding::SevenBit) {
         return std::string(kSevenBitTextPartHeader);
     }
-    return "Content-type: text/plain; charset=" + std::string(CharsetName(mailer.GetBodyCharset())) +
-           "\r\nContent-transfer-encoding: " + std::string(TransferEncodingName(mailer.GetBodyEncoding())) +
+    return "Content-type: text/plain; charset=" + std::string(CharsetName(draft.GetBodyCharset())) +
+           "\r\nContent-transfer-encoding: " + std::string(TransferEncodingName(draft.GetBodyEncoding())) +
            "\r\n\r\n";
 }
 
-std::string HtmlPartHeader(const SmtpMailer& mailer)
+std::string HtmlPartHeader(const MessageDraft& draft)
 {
-    return "Content-type: text/html; charset=" + std::string(DeclaredCharset(mailer.GetHtmlCharset())) +
+    return "Content-type: text/html; charset=" + std::string(DeclaredCharset(draft.GetHtmlCharset())) +
            "\r\nContent-Transfer-Encoding: base64\r\n\r\n";
 }
 
-std::string SenderLines(const SmtpMailer& mailer)
+std::string SenderLines(const MessageDraft& draft)
 {
-    const std::string& address = mailer.GetSenderAddress();
+    const std::string& address = draft.GetSenderAddress();
     const std::string replyTo = "Reply-To: " + address + "\r\n";
-    if (DisplayNameText(mailer.GetSenderName()).empty()) {
+    if (DisplayNameText(draft.GetSenderName()).empty()) {
         return "From: " + address + " \r\n" + replyTo;
     }
     HeaderField from("From");
-    AddMailbox(from, mailer.GetSenderName(), address);
+    AddMailbox(from, draft.GetSenderName(), address);
     return std::move(from).Finish() + replyTo;
 }
 
 // One header line naming every recipient of `kind`, continued after each
 // comma; nothing when there is none.
-std::string RecipientLine(const SmtpMailer& mailer, RecipientKind kind, std::string_view name)
+std::string RecipientLine(const MessageDraft& draft, RecipientKind kind, std::string_view name)
 {
     HeaderField field(name);
     bool first = true;
-    for (const Recipient& recipient : mailer.GetRecipients()) {
+    for (const Recipient& recipient : draft.GetRecipients()) {
         if (recipient.kind != kind) {
             continue;
         }
@@ -145,26 +139,26 @@ std::string BoundaryParameter(std::string_view boundary)
     return ";\r\n\tboundary=\"" + std::string(boundary) + "\"\r\n";
 }
 
-std::string MimeHeader(const SmtpMailer& mailer, bool multipart, const Boundaries& boundaries)
+std::string MimeHeader(const MessageDraft& draft, const FixedHeader& boundaries)
 {
-    if (multipart) {
-        return "MIME-Version: 1.0\r\nContent-Type: multipart/mixed" + BoundaryParameter(boundaries.outer);
+    if (!boundaries.outerBoundary.empty()) {
+        return "MIME-Version: 1.0\r\nContent-Type: multipart/mixed" + BoundaryParameter(boundaries.outerBoundary);
     }
-    if (mailer.GetBodyEncoding() == TransferEncoding::SevenBit) {
+    if (draft.GetBodyEncoding() == TransferEncoding::SevenBit) {
         return {};
     }
     return "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=" +
-           std::string(CharsetName(mailer.GetBodyCharset())) +
-           "\r\nContent-Transfer-Encoding: " + std::string(TransferEncodingName(mailer.GetBodyEncoding())) + "\r\n";
+           std::string(CharsetName(draft.GetBodyCharset())) +
+           "\r\nContent-Transfer-Encoding: " + std::string(TransferEncodingName(draft.GetBodyEncoding())) + "\r\n";
 }
 
-std::string HeaderBlock(const SmtpMailer& mailer, bool multipart, const Boundaries& boundaries,
-                        std::string_view dateLine, std::string_view messageId)
+std::string HeaderBlock(const MessageDraft& draft, const FixedHeader& boundaries, std::string_view dateLine,
+                        std::string_view messageId)
 {
     HeaderField subject("Subject");
-    AddUnstructured(subject, mailer.GetSubject());
-    return SenderLines(mailer) + RecipientLine(mailer, kTo, "To") + RecipientLine(mailer, kCc, "Cc") +
-           MimeHeader(mailer, multipart, boundaries) + std::string(dateLine) + MessageIdLine(messageId) +
+    AddUnstructured(subject, draft.GetSubject());
+    return SenderLines(draft) + RecipientLine(draft, kTo, "To") + RecipientLine(draft, kCc, "Cc") +
+           MimeHeader(draft, boundaries) + std::string(dateLine) + MessageIdLine(messageId) +
            std::move(subject).Finish() + "\r\n";
 }
 
@@ -198,52 +192,51 @@ void WriteDelimiter(Sink& sink, std::string_view boundary, bool closing)
 }
 
 template <typename Sink>
-void WriteAlternativePart(Sink& sink, const SmtpMailer& mailer, const Boundaries& boundaries)
+void WriteAlternativePart(Sink& sink, const MessageDraft& draft, const FixedHeader& boundaries)
 {
     sink.Put("Content-Type: multipart/alternative");
-    sink.Put(BoundaryParameter(boundaries.inner));
-    WriteDelimiter(sink, boundaries.inner, false);
-    sink.Put(TextPartHeader(mailer));
-    sink.Put(mailer.GetBody());
-    WriteDelimiter(sink, boundaries.inner, false);
-    sink.Put(HtmlPartHeader(mailer));
-    sink.Put(mailer.GetHtmlBody());
-    WriteDelimiter(sink, boundaries.inner, true);
+    sink.Put(BoundaryParameter(boundaries.innerBoundary));
+    WriteDelimiter(sink, boundaries.innerBoundary, false);
+    sink.Put(TextPartHeader(draft));
+    sink.Put(draft.GetBody());
+    WriteDelimiter(sink, boundaries.innerBoundary, false);
+    sink.Put(HtmlPartHeader(draft));
+    sink.Put(draft.GetHtmlBody());
+    WriteDelimiter(sink, boundaries.innerBoundary, true);
     sink.Put("\r\n--");
-    sink.Put(boundaries.outer);
-    sink.Put(mailer.GetAttachments().empty() ? "--\r\n" : "\r\n");
+    sink.Put(boundaries.outerBoundary);
+    sink.Put(draft.GetAttachments().empty() ? "--\r\n" : "\r\n");
 }
 
 template <typename Sink>
-void WriteMultipartBody(Sink& sink, const SmtpMailer& mailer, const Boundaries& boundaries)
+void WriteMultipartBody(Sink& sink, const MessageDraft& draft, const FixedHeader& boundaries)
 {
     sink.Put("This is a MIME encapsulated message\r\n\r\n--");
-    sink.Put(boundaries.outer);
+    sink.Put(boundaries.outerBoundary);
     sink.Put("\r\n");
-    if (!mailer.GetHtmlBody().empty()) {
-        WriteAlternativePart(sink, mailer, boundaries);
+    if (!draft.GetHtmlBody().empty()) {
+        WriteAlternativePart(sink, draft, boundaries);
     } else {
-        sink.Put(TextPartHeader(mailer));
-        sink.Put(mailer.GetBody());
-        WriteDelimiter(sink, boundaries.outer, false);
+        sink.Put(TextPartHeader(draft));
+        sink.Put(draft.GetBody());
+        WriteDelimiter(sink, boundaries.outerBoundary, draft.GetAttachments().empty());
     }
-    const std::vector<Attachment>& attachments = mailer.GetAttachments();
+    const std::vector<Attachment>& attachments = draft.GetAttachments();
     for (std::size_t i = 0; i < attachments.size(); ++i) {
         sink.Put(AttachmentHeader(attachments[i]));
         sink.Put(attachments[i].encoded);
-        WriteDelimiter(sink, boundaries.outer, i + 1 == attachments.size());
+        WriteDelimiter(sink, boundaries.outerBoundary, i + 1 == attachments.size());
     }
 }
 
 template <typename Sink>
-void WriteMessage(Sink& sink, const SmtpMailer& mailer, std::string_view headerBlock, bool multipart,
-                  const Boundaries& boundaries)
+void WriteMessage(Sink& sink, const MessageDraft& draft, const FixedHeader& header)
 {
-    sink.Put(headerBlock);
-    if (multipart) {
-        WriteMultipartBody(sink, mailer, boundaries);
+    sink.Put(header.block);
+    if (!header.outerBoundary.empty()) {
+        WriteMultipartBody(sink, draft, header);
     } else {
-        sink.Put(mailer.GetBody());
+        sink.Put(draft.GetBody());
     }
     sink.Put(kEndOfData);
 }
@@ -255,28 +248,35 @@ std::string ContentTypeLine(std::string_view fileName)
     return "Content-Type: " + std::string(MediaTypeOf(fileName)) + ";\r\n";
 }
 
-Bytes SmtpMailer::ComposeMessage() const
+BodyShape ShapeOf(const MessageDraft& draft)
 {
-    return ComposeMessage(std::time(nullptr));
+    return draft.GetAttachments().empty() && draft.GetHtmlBody().empty() ? BodyShape::Plain : BodyShape::Multipart;
 }
 
-Bytes SmtpMailer::ComposeMessage(std::time_t now) const
+FixedHeader FixHeader(const MessageDraft& draft, BodyShape shape, std::time_t now, std::string_view messageId)
 {
-    return ComposeMessage(now, NewMessageId(senderAddress_, now));
+    FixedHeader header;
+    if (shape == BodyShape::Multipart) {
+        ChooseBoundaries(draft.GetBody(), header);
+    }
+    header.block = HeaderBlock(draft, header, DateLine(now), messageId);
+    return header;
 }
 
-Bytes SmtpMailer::ComposeMessage(std::time_t now, std::string_view messageId) const
+Bytes ComposeMessage(const MessageDraft& draft, const FixedHeader& header)
 {
-    const bool multipart = !attachments_.empty() || !htmlBody_.empty();
-    const Boundaries boundaries = multipart ? ChooseBoundaries(body_) : Boundaries{};
-    const std::string headerBlock = HeaderBlock(*this, multipart, boundaries, DateLine(now), messageId);
     SizeCounter counter;
-    WriteMessage(counter, *this, headerBlock, multipart, boundaries);
+    WriteMessage(counter, draft, header);
     Bytes text;
     ReserveBytes(text, counter.Size());
     Appender appender(text);
-    WriteMessage(appender, *this, headerBlock, multipart, boundaries);
+    WriteMessage(appender, draft, header);
     return text;
+}
+
+Bytes ComposeMessage(const MessageDraft& draft, std::time_t now, std::string_view messageId)
+{
+    return ComposeMessage(draft, FixHeader(draft, ShapeOf(draft), now, messageId));
 }
 
 }  // namespace mailagent

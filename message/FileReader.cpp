@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "FileDescriptor.h"
 #include "LargeBuffer.h"
 
 namespace mailagent {
@@ -14,24 +15,6 @@ namespace {
 
 // How much the buffer grows when a file turns out longer than it stated.
 constexpr std::size_t kReadBlockBytes = std::size_t{1} << 20;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Opening without blocking keeps a FIFO from waiting for its writer; the
 // flag is cleared again once the file is known to be regular.

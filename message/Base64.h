@@ -28,7 +28,4 @@ Bytes Base64Encode(std::string_view bytes, bool lineBreaks);
 // Lets a caller encode into a buffer it reuses.
 std::size_t Base64EncodeTo(std::string_view bytes, bool lineBreaks, char* out);
 
-// The bytes of `text` encoded as by Base64Encode.
-std::string Base64EncodeString(const std::string& text, bool lineBreaks);
-
 }  // namespace mailagent
