@@ -287,6 +287,8 @@ MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
         const LoginSecret renewed = secrets_.Renewed(password, clock_.Now());
         if (renewed.fault == SecretFault::None) {
             LogText(Status_Warning, TokenRenewedText(message.GetId()));
+            if (renewed.refreshed)
+                LogText(Status_Info, TokenRefreshedText(renewed.expiresAt));
             return DeliverOnce(server, port, authMethod, userName, renewed.value, sender, message,
                                response, cancel, login, kept, false);
         }

@@ -304,6 +304,8 @@ bool MailTransportAgent::FindLoginSecret(DeliverySettings& copy,
     if (!secret.commandErrors.empty())
         LogText(Status_Warning, PasswordCommandErrorsText(secret.commandErrors));
     if (secret.fault == SecretFault::None) {
+        if (secret.refreshed)
+            LogText(Status_Info, TokenRefreshedText(secret.expiresAt));
         copy.password = std::move(secret.value);
         return true;
     }

@@ -1,5 +1,7 @@
 #include "LoginSecrets.h"
 
+#include <ctime>
+
 #include "AgentSettings.h"
 #include "MailSettings.h"
 #include "PasswordCommand.h"
@@ -15,6 +17,8 @@ LoginSecret FromKeeper(const oauth::AccessToken& token)
     switch (token.fault) {
     case oauth::TokenFault::None:
         secret.value = token.token;
+        secret.refreshed = token.refreshed;
+        secret.expiresAt = token.expiresAt;
         return secret;
     case oauth::TokenFault::NotSignedIn:
     case oauth::TokenFault::SignInAgain:
@@ -52,13 +56,22 @@ std::string TokenRenewedText(std::uint32_t id)
            "; trying once more with a new one.";
 }
 
+std::string TokenRefreshedText(std::time_t expiresAt)
+{
+    std::tm parts{};
+    char when[16] = "?";
+    if (localtime_r(&expiresAt, &parts) != nullptr)
+        std::strftime(when, sizeof when, "%H:%M:%S", &parts);
+    return std::string("Mail Transport Agent refreshed the access token; the new one ends at ") + when + ".";
+}
+
 LoginSecret LoginSecrets::For(AuthMethod method, const std::string& password,
                               const std::string& command, std::time_t now)
 {
     if (!command.empty()) {
         std::lock_guard lock(mutex_);
         if (commandOf_ == command && now - commandAt_ < kCommandReuseSeconds && !commandSecret_.empty())
-            return {SecretFault::None, commandSecret_, {}, {}};
+            return {SecretFault::None, commandSecret_, {}, {}, false, 0};
         CommandSecret run = RunPasswordCommand(command);
         LoginSecret secret;
         secret.commandErrors = std::move(run.errors);
@@ -75,7 +88,7 @@ LoginSecret LoginSecrets::For(AuthMethod method, const std::string& password,
     }
     if (UsesAccessToken(method))
         return FromKeeper(oauth::TokenKeeper::Process().Current(now));
-    return {SecretFault::None, password, {}, {}};
+    return {SecretFault::None, password, {}, {}, false, 0};
 }
 
 LoginSecret LoginSecrets::ForStored(AuthMethod method, const std::string& password, std::time_t now)
@@ -88,7 +101,7 @@ LoginSecret LoginSecrets::Renewed(const std::string& refused, std::time_t now)
 {
     const LoginSecret secret = FromKeeper(oauth::TokenKeeper::Process().Current(now, refused));
     if (secret.fault == SecretFault::None && secret.value == refused)
-        return {SecretFault::SignInAgain, {}, "the provider gave no new token", {}};
+        return {SecretFault::SignInAgain, {}, "the provider gave no new token", {}, false, 0};
     return secret;
 }
 

@@ -27,12 +27,16 @@ struct LoginSecret {
     std::string problem;
     // What the password command wrote to standard error, for the log.
     std::string commandErrors;
+    // The token was refreshed for this login; it ends at `expiresAt`.
+    bool refreshed = false;
+    std::time_t expiresAt = 0;
 };
 
 // Log texts of the login's secret; none holds the secret itself.
 std::string NoLoginSecretText(const std::string& problem);
 std::string PasswordCommandErrorsText(const std::string& errors);
 std::string TokenRenewedText(std::uint32_t id);
+std::string TokenRefreshedText(std::time_t expiresAt);
 
 class LoginSecrets {
 public:

@@ -27,8 +27,9 @@ void TellWhatToDo(const DeviceCode& code, const Tell& tell)
          ShownText(code.userCode));
     if (!code.verificationUriComplete.empty())
         tell("(or open " + ShownText(code.verificationUriComplete) + ", which carries the code)");
-    tell("Waiting for the sign-in; the code is valid for " + std::to_string(code.expiresIn / 60) +
-         " minutes.");
+    const std::int64_t minutes = (code.expiresIn + 59) / 60;
+    tell("Waiting for the sign-in; the code is valid for " + std::to_string(minutes) +
+         (minutes == 1 ? " minute." : " minutes."));
 }
 
 }  // namespace

@@ -220,6 +220,11 @@ TEST_F(OAuthMailhostTest, ABatchOutlivesTwoTokens)
     EXPECT_GE(seconds, 6.0) << "the batch must span two token lives";
     EXPECT_GE(refreshes, 2);
     EXPECT_LE(refreshes, static_cast<int>(seconds / 3.0) + 1) << "more than one refresh per token life";
+    const std::string log = test::ReadFile(LogPath());
+    int logged = 0;
+    for (std::size_t at = 0; (at = log.find("refreshed the access token", at)) != std::string::npos; ++at)
+        ++logged;
+    EXPECT_EQ(logged, refreshes) << "each refresh is logged once";
     const auto logins = Logins();
     for (const auto& entry : logins)
         EXPECT_TRUE(entry["accepted"].get<bool>());
