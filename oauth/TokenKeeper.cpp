@@ -4,6 +4,7 @@
 
 #include "MailSettings.h"
 #include "OAuthProvider.h"
+#include "RefreshLock.h"
 #include "SignInFlow.h"
 
 namespace mailagent::oauth {
@@ -55,10 +56,12 @@ AccessToken TokenKeeper::Current(std::time_t now, const std::string& refused)
     std::lock_guard lock(mutex_);
     if (FreshEnough(cached_, now) && cached_.accessToken != refused)
         return Given(cached_, false);
-    // Another process (a sign-in, another agent) may have stored newer ones.
+    // Another process (a sign-in, another agent) may have stored newer ones;
+    // one that refreshes now is waited for.
     StorePtr store(Registry::Create(kSettingsLocation, ARegistry::ReadWrite, nullptr));
     if (!store)
         return Fault(TokenFault::NoStore, "the settings store cannot be opened");
+    const RefreshLock processes(Registry::StorePath());
     const std::optional<StoredTokens> stored = ReadTokens(*store);
     if (!stored)
         return Fault(TokenFault::NotSignedIn, "not signed in: run mailhost login");
@@ -75,6 +78,7 @@ AccessToken TokenKeeper::RefreshNow(std::time_t now)
     StorePtr store(Registry::Create(kSettingsLocation, ARegistry::ReadWrite, nullptr));
     if (!store)
         return Fault(TokenFault::NoStore, "the settings store cannot be opened");
+    const RefreshLock processes(Registry::StorePath());
     const std::optional<StoredTokens> stored = ReadTokens(*store);
     if (!stored)
         return Fault(TokenFault::NotSignedIn, "not signed in: run mailhost login");

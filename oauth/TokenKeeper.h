@@ -2,7 +2,8 @@
 //
 // One keeper serves the whole process: however many sessions ask at once,
 // one refresh runs at a time, and a session that waited for another's
-// refresh takes its result instead of refreshing again.
+// refresh takes its result instead of refreshing again. Processes sharing
+// the store take turns too (RefreshLock).
 #pragma once
 
 #include <ctime>

@@ -233,6 +233,30 @@ TEST_F(OAuthMailhostTest, ABatchOutlivesTwoTokens)
     ExpectNoSecretShown();
 }
 
+// Each refresh rotates the refresh token, so a second process refreshing
+// with the same one would be refused and take the sign-in for dead.
+TEST_F(OAuthMailhostTest, ProcessesTakeTurnsAtTheRefresh)
+{
+    Start({"--pending", "0"});
+    SignInByDeviceCode();
+    std::vector<std::future<test::ProgramRun>> checks;
+    for (int i = 0; i < 4; ++i) {
+        const std::string runDir = scratch_.Path() + "/check-" + std::to_string(i);
+        std::filesystem::create_directories(runDir);
+        checks.push_back(std::async(std::launch::async, [this, runDir] {
+            std::vector<std::string> argv{std::string(MAILAGENT_BIN_DIR) + "/mailhost", "check"};
+            return test::RunCapturing(argv, Environment(), "", runDir, kRunLimit);
+        }));
+    }
+    for (auto& check : checks) {
+        const test::ProgramRun run = check.get();
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("refresh: works"), std::string::npos) << run.out << run.err;
+    }
+    EXPECT_EQ(tokens_->State()["refreshes"], 4);
+    EXPECT_EQ(tokens_->State()["refresh_errors"], 0);
+}
+
 TEST_F(OAuthMailhostTest, ARefusedFreshTokenIsReplacedOnceOnANewConnection)
 {
     test::AiosmtpdOptions relay;
