@@ -325,6 +325,8 @@ bool MailTransportAgent::FindProbeSecret(const std::string& server, AuthMethod m
         response = "554 " + found.problem;
         return false;
     }
+    if (found.refreshed)
+        LogText(Status_Info, TokenRefreshedText(found.expiresAt));
     secret = std::move(found.value);
     return true;
 }
