@@ -49,6 +49,7 @@ void TokenKeeper::Forget()
 {
     std::lock_guard lock(mutex_);
     cached_ = {};
+    unreachableAt_ = 0;
 }
 
 AccessToken TokenKeeper::Current(std::time_t now, const std::string& refused)
@@ -91,6 +92,8 @@ AccessToken TokenKeeper::Refresh(ARegistry& store, const StoredTokens& stored, s
         return Fault(TokenFault::SignInAgain,
                      std::string("the access token has run out and there is no refresh token; ") +
                          kSignInAgainHint);
+    if (unreachableAt_ != 0 && now >= unreachableAt_ && now - unreachableAt_ < kUnreachableRetry)
+        return Fault(TokenFault::Unreachable, unreachable_);
     std::string problem;
     const std::optional<OAuthConfig> config = ReadOAuthConfig(store, problem);
     if (!config)
@@ -105,8 +108,12 @@ AccessToken TokenKeeper::Refresh(ARegistry& store, const StoredTokens& stored, s
         return Fault(TokenFault::SignInAgain,
                      "the provider no longer accepts the sign-in (" + answer.text + "); " +
                          kSignInAgainHint);
-    if (answer.error != TokenError::None)
-        return Fault(TokenFault::Unreachable, "the token could not be refreshed: " + answer.text);
+    if (answer.error != TokenError::None) {
+        unreachableAt_ = now;
+        unreachable_ = "the token could not be refreshed: " + answer.text;
+        return Fault(TokenFault::Unreachable, unreachable_);
+    }
+    unreachableAt_ = 0;
     const StoredTokens renewed = TokensOf(answer.grant, now, stored.refreshToken);
     if (!WriteTokens(store, renewed))
         return Fault(TokenFault::NoStore, "the refreshed token could not be stored");

@@ -18,6 +18,10 @@ namespace mailagent::oauth {
 // server may refuse one close to its end ("Token will expire soon").
 inline constexpr std::time_t kRefreshAhead = 5 * 60;
 
+// After a refresh found the token endpoint out of reach, the next one waits
+// this long, so that a queue does not spend a connect time-out per message.
+inline constexpr std::time_t kUnreachableRetry = 60;
+
 // The words that tell the user what to do about a dead sign-in.
 inline constexpr const char* kSignInAgainHint = "sign in again: mailhost login";
 
@@ -61,6 +65,9 @@ private:
 
     std::mutex mutex_;
     StoredTokens cached_;
+    // The last refresh that found the endpoint out of reach, and why.
+    std::time_t unreachableAt_ = 0;
+    std::string unreachable_;
 };
 
 }  // namespace mailagent::oauth

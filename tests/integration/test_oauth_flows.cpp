@@ -304,6 +304,23 @@ TEST_F(OAuthFlowTest, ADeadRefreshTokenAsksForANewSignIn)
     EXPECT_TRUE(token.token.empty());
 }
 
+TEST_F(OAuthFlowTest, AnEndpointOutOfReachIsNotAskedAgainForAMinute)
+{
+    Start({"--initial-refresh", "first-refresh"});
+    StoreTokens("ended", -10, "first-refresh");
+    Open()->WriteString(kOAuthClientIdSetting, "someone-else");
+    const std::time_t now = std::time(nullptr);
+    EXPECT_EQ(oauth::TokenKeeper::Process().Current(now).fault, oauth::TokenFault::Unreachable);
+    // Mended, but not asked again within the minute: a queue does not wait
+    // out a refresh per message.
+    Open()->WriteString(kOAuthClientIdSetting, "test-client");
+    EXPECT_EQ(oauth::TokenKeeper::Process().Current(now + 30).fault, oauth::TokenFault::Unreachable);
+    EXPECT_EQ(server_->State()["refreshes"], 0);
+    const oauth::AccessToken later = oauth::TokenKeeper::Process().Current(now + oauth::kUnreachableRetry);
+    EXPECT_EQ(later.fault, oauth::TokenFault::None) << later.problem;
+    EXPECT_EQ(server_->State()["refreshes"], 1);
+}
+
 TEST_F(OAuthFlowTest, NothingStoredIsNoSignIn)
 {
     Start({});
