@@ -1,9 +1,7 @@
 #include "SignInDialog.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -18,23 +16,22 @@ namespace {
 // Wide enough for a device login address with its code on one line.
 constexpr int kTextChars = 70;
 constexpr int kTextLines = 8;
+// How often the dialog looks for what the flow told; a person reads slower.
+constexpr int kPollMs = 100;
 
-// Hands each line to the dialog on its own thread.
-class DialogPrompt final : public ISignInPrompt {
+// Hands each line over under the dialog's lock.
+class HandoverPrompt final : public ISignInPrompt {
 public:
-    explicit DialogPrompt(QPointer<SignInDialog> dialog, std::function<void(const QString&)> tell)
-        : dialog_(std::move(dialog)), tell_(std::move(tell))
-    {
-    }
+    HandoverPrompt(std::mutex& mutex, std::vector<std::string>& lines) : mutex_(mutex), lines_(lines) {}
     void Line(const std::string& text) override
     {
-        const QString line = ToFieldText(text);
-        QMetaObject::invokeMethod(dialog_.data(), [tell = tell_, line] { tell(line); }, Qt::QueuedConnection);
+        std::lock_guard lock(mutex_);
+        lines_.push_back(text);
     }
 
 private:
-    QPointer<SignInDialog> dialog_;
-    std::function<void(const QString&)> tell_;
+    std::mutex& mutex_;
+    std::vector<std::string>& lines_;
 };
 
 }  // namespace
@@ -54,16 +51,9 @@ SignInDialog::SignInDialog(QWidget* parent, ISignIn& signIn) : QDialog(parent), 
     layout->addWidget(m_text, 1);
     layout->addWidget(m_button, 0, Qt::AlignRight);
     connect(m_button, &QPushButton::clicked, this, [this] { reject(); });
-
-    QPointer<SignInDialog> self(this);
-    m_flow = std::thread([this, self] {
-        DialogPrompt prompt(self, [this](const QString& line) { Tell(line); });
-        std::string problem;
-        const bool signedIn = m_signIn.SignIn(kSignInAuto, prompt, problem) == 0;
-        const QString text = ToFieldText(problem);
-        QMetaObject::invokeMethod(self.data(), [this, signedIn, text] { Finished(signedIn, text); },
-                                  Qt::QueuedConnection);
-    });
+    connect(&m_poll, &QTimer::timeout, this, [this] { TakeOver(); });
+    m_poll.start(kPollMs);
+    m_flow = std::thread([this] { Flow(); });
 }
 
 SignInDialog::~SignInDialog()
@@ -73,23 +63,43 @@ SignInDialog::~SignInDialog()
         m_flow.join();
 }
 
-void SignInDialog::Tell(const QString& line)
+void SignInDialog::Flow()
 {
-    m_text->appendPlainText(line);
+    HandoverPrompt prompt(m_mutex, m_handover.lines);
+    std::string problem;
+    const bool signedIn = m_signIn.SignIn(kSignInAuto, prompt, problem) == 0;
+    std::lock_guard lock(m_mutex);
+    m_handover.ended = true;
+    m_handover.signedIn = signedIn;
+    m_handover.problem = std::move(problem);
 }
 
-void SignInDialog::Finished(bool signedIn, const QString& problem)
+void SignInDialog::TakeOver()
 {
+    Handover taken;
+    {
+        std::lock_guard lock(m_mutex);
+        taken.lines.swap(m_handover.lines);
+        taken.ended = m_handover.ended;
+        taken.signedIn = m_handover.signedIn;
+        taken.problem = m_handover.problem;
+    }
+    for (const std::string& line : taken.lines)
+        m_text->appendPlainText(ToFieldText(line));
+    if (!taken.ended || !m_running)
+        return;
     m_running = false;
-    m_signedIn = signedIn;
-    m_text->appendPlainText(signedIn ? tr("Signed in.") : tr("Not signed in: %1.").arg(problem));
+    m_signedIn = taken.signedIn;
+    m_poll.stop();
+    m_text->appendPlainText(taken.signedIn ? tr("Signed in.")
+                                           : tr("Not signed in: %1.").arg(ToFieldText(taken.problem)));
     m_button->setText(tr("Close"));
 }
 
 void SignInDialog::reject()
 {
-    // The flow ends at its next look at the stop request; the dialog waits
-    // for it in its destructor.
+    // The flow ends at its next look at the stop request; the destructor
+    // waits for it.
     if (m_running)
         m_signIn.CancelSignIn();
     QDialog::reject();

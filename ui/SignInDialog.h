@@ -4,12 +4,14 @@
 // has ended, with its outcome.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <QDialog>
+#include <QTimer>
 
-class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 
@@ -30,15 +32,27 @@ public:
     bool SignedIn() const { return m_signedIn; }
 
 private:
-    void Tell(const QString& line);
-    void Finished(bool signedIn, const QString& problem);
+    // What the flow's thread hands over; the dialog's thread takes it.
+    struct Handover {
+        std::vector<std::string> lines;
+        bool ended = false;
+        bool signedIn = false;
+        std::string problem;
+    };
+
+    void Flow();
+    // On the dialog's thread: shows what the flow handed over.
+    void TakeOver();
     void reject() override;
 
     ISignIn& m_signIn;
     QPlainTextEdit* m_text = nullptr;
     QPushButton* m_button = nullptr;
+    QTimer m_poll;
     bool m_running = true;
     bool m_signedIn = false;
+    std::mutex m_mutex;
+    Handover m_handover;
     std::thread m_flow;
 };
 
