@@ -69,12 +69,12 @@ private:
     bool active_ = false;
 };
 
-std::optional<std::string> ReadPasswordLine(std::ostream& err)
+std::optional<std::string> ReadPasswordLine(const char* name, std::ostream& err)
 {
     std::string line;
     bool got = false;
     if (isatty(STDIN_FILENO)) {
-        err << "Password: " << std::flush;
+        err << name << ": " << std::flush;
         {
             const EchoOff quiet;
             got = static_cast<bool>(std::getline(std::cin, line));
@@ -211,11 +211,14 @@ int SetSetting(const std::string& name, const std::optional<std::string>& value,
     std::optional<std::string> text = value;
     if (spec->kind == SettingKind::Password) {
         if (value) {
-            err << "mailhost: the password is never taken from the command line (others could read it there);\n"
-                   "run `mailhost settings set Password` and type it, or give it on standard input.\n";
+            const std::string quoted = std::string_view(spec->name).find(' ') == std::string_view::npos
+                                           ? std::string(spec->name)
+                                           : "\"" + std::string(spec->name) + "\"";
+            err << "mailhost: a secret is never taken from the command line (others could read it there);\n"
+                   "run `mailhost settings set " << quoted << "` and type it, or give it on standard input.\n";
             return kExitUsage;
         }
-        text = ReadPasswordLine(err);
+        text = ReadPasswordLine(spec->name, err);
         if (!text) {
             err << "mailhost: no password was given on standard input.\n";
             return kExitUsage;

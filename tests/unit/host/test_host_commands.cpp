@@ -80,6 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"UnknownUnset", {"settings", "unset", "Colour"}, "unknown setting"},
         UsageCase{"SetWithoutValue", {"settings", "set", "Server Name"}, "needs a value"},
         UsageCase{"PasswordOnCommandLine", {"settings", "set", "Password", "hunter2"}, "never taken from the command line"},
+        UsageCase{"ClientSecretOnCommandLine", {"settings", "set", "OAuth Client Secret", "s3"},
+                  "run `mailhost settings set \"OAuth Client Secret\"` and type it"},
         UsageCase{"SendWithoutRecipient", {"send", "--subject", "s"}, "--to or --batch"},
         UsageCase{"SendNegativeWait", {"send", "--to", "a@x.test", "--wait", "-1"}, "--wait"},
         UsageCase{"UnknownCommand", {"sned", "--to", "a@x.test"}, "unknown command \"sned\"; did you mean \"send\"?"},
