@@ -35,11 +35,7 @@ std::int32_t MailTransportAgent::Destroy()
 
 std::size_t MailTransportAgent::HandBackQueue()
 {
-    {
-        std::lock_guard lock(mutex_);
-        queue_.clear();
-        flushed_.clear();
-    }
+    scheduler_.Clear();
     std::lock_guard lock(storeMutex_);
     if (!store_)
         return 0;
@@ -119,7 +115,7 @@ std::int32_t MailTransportAgent::ApplySettings()
     if (!read)
         return -1;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(settingsMutex_);
         settings_.serverName = read->serverName;
         settings_.port = PortOf(read->serverPort);
         settings_.sender = read->sender;
@@ -127,11 +123,9 @@ std::int32_t MailTransportAgent::ApplySettings()
         settings_.userName = read->userName;
         settings_.password = read->password;
         settings_.passwordCommand = read->passwordCommand;
-        sessions_ = static_cast<std::size_t>(read->connections);
-        // New settings may carry the mended password, or a wrong one.
-        loginRefusedAt_ = 0;
-        loginPassed_ = false;
     }
+    scheduler_.SetSessions(static_cast<std::size_t>(read->connections));
+    logins_.Reset();
     secrets_.Forget();
 
     std::lock_guard lifecycle(lifecycleMutex_);
@@ -158,10 +152,7 @@ std::int32_t MailTransportAgent::ApplySettings()
         LogText(Status_Fatal, kThreadNotStartedText);
         return -1;
     }
-    {
-        std::lock_guard lock(mutex_);
-        expirationHours_ = read->expirationHours;
-    }
+    scheduler_.SetExpiration(read->expirationHours);
     LogText(Status_Info, InitializedText(read->serverName, read->serverPort));
     initialised_ = true;
     return 0;
@@ -203,7 +194,6 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
 
     std::uint32_t given = 0;
     std::string problem;
-    bool wake = false;
     try {
         // A prebuilt text is completed once, in a copy of the agent's own, so
         // that every attempt sends the same text; other records go to the
@@ -217,18 +207,8 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
         }
         QueueStore* store = Store();
         given = store != nullptr ? store->Append(completed ? *completed : message, clock_.Now(), problem) : 0;
-        if (given != 0) {
-            std::lock_guard lock(mutex_);
-            // A delivery thread may have loaded the record from the store, and
-            // even delivered it, since Append committed: its status stands.
-            if (!status_.Get(given)) {
-                status_.Reserve(given);
-                status_.Publish(given, kStatusWaiting);
-            }
-            spooledSinceLoad_ = true;
-            // A thread loads it from the store; one waiting for work is woken.
-            wake = (queue_.empty() || emptyWaiters_ > wakeTokens_) && GrantWake();
-        }
+        if (given != 0)
+            scheduler_.Spooled(given);
     } catch (const std::bad_alloc&) {
         LogText(Status_Error, kCannotAllocateText);
         return -1;
@@ -237,8 +217,6 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
         LogText(Status_Error, NotKeptText(problem.empty() ? StoreProblem().text : problem));
         return -1;
     }
-    if (wake)
-        workAvailable_.notify_one();
     id = given;
     LogText(Status_Info, SpooledText(given));
     return 0;
@@ -269,23 +247,18 @@ std::int32_t MailTransportAgent::GetStatus(std::uint32_t id, std::int32_t& statu
 bool MailTransportAgent::StartDeliveryThreads(std::size_t count)
 {
     if (threads_.empty()) {
-        std::lock_guard lock(mutex_);
-        stopRequested_ = false;
+        scheduler_.BeginThreads();
         stopSource_ = std::stop_source();
     }
     try {
         threads_.reserve(count);
         while (threads_.size() < count) {
-            {
-                std::lock_guard lock(mutex_);
-                ++runningThreads_;
-            }
+            scheduler_.ThreadStarting();
             try {
                 threads_.emplace_back(&MailTransportAgent::DeliveryLoop, this,
                                       stopSource_.get_token(), threads_.size());
             } catch (...) {
-                std::lock_guard lock(mutex_);
-                --runningThreads_;
+                scheduler_.ThreadEnded();
                 throw;
             }
         }
@@ -300,36 +273,18 @@ void MailTransportAgent::StopDeliveryThreads()
 {
     if (threads_.empty())
         return;
-    {
-        std::lock_guard lock(mutex_);
-        stopRequested_ = true;
-    }
-    wakeup_.notify_all();
-    workAvailable_.notify_all();
-    {
-        // Attempts under way get a moment to end by themselves: one cut
-        // between the end of the data and the server's reply would be sent
-        // again, by this process's next start or by another holder.
-        std::unique_lock lock(mutex_.Native());
-        threadsEnded_.wait_for(lock, kStopGrace, [this] { return runningThreads_ == 0; });
-    }
+    // Attempts under way get a moment to end by themselves: one cut between
+    // the end of the data and the server's reply would be sent again, by this
+    // process's next start or by another holder.
+    scheduler_.RequestStop(kStopGrace);
     stopSource_.request_stop();
     for (std::thread& thread : threads_)
         thread.join();
     threads_.clear();
 }
 
-bool MailTransportAgent::GrantWake()
-{
-    if (wakeTokens_ >= sessions_)
-        return false;
-    ++wakeTokens_;
-    return true;
-}
-
 void MailTransportAgent::SetStatus(std::uint32_t id, std::int32_t status)
 {
-    std::lock_guard lock(mutex_);
     status_.Set(id, status);
 }
 

@@ -1,7 +1,5 @@
 #include "MessageQueueView.h"
 
-#include <algorithm>
-
 #include "AgentLogTexts.h"
 #include "MailTransportAgent.h"
 
@@ -82,24 +80,14 @@ std::int32_t MessageQueueView::Remove(std::uint32_t id)
     QueueStore* store = agent_.Store();
     if (store == nullptr || !store->Remove(id, agent_.clock_.Now()))
         return -1;
-    {
-        std::lock_guard lock(agent_.mutex_);
-        auto& queue = agent_.queue_;
-        queue.erase(std::remove_if(queue.begin(), queue.end(),
-                                   [id](const auto& message) { return message->GetId() == id; }),
-                    queue.end());
-        agent_.status_.Set(id, kStatusFailed);
-    }
+    agent_.scheduler_.Remove(id);
     agent_.LogText(Status_Warning, RemovedText(id));
     return 0;
 }
 
 std::int32_t MessageQueueView::Flush()
 {
-    // The threads look at the queue again within one poll interval.
-    std::lock_guard lock(agent_.mutex_);
-    for (const auto& message : agent_.queue_)
-        agent_.flushed_.insert(message->GetId());
+    agent_.scheduler_.Flush();
     return 0;
 }
 

@@ -60,12 +60,7 @@ bool WaitFor(SocketHandle socket, short events, DnsDeadline deadline, const Canc
     }
 }
 
-bool SameEndpoint(const sockaddr_in& a, const sockaddr_in& b)
-{
-    return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
-}
-
-bool ConnectWithin(SocketHandle socket, const ServerEndpoint& server, DnsDeadline deadline,
+bool ConnectWithin(SocketHandle socket, const Endpoint& server, DnsDeadline deadline,
                    const CancelSignal& cancel)
 {
     const int flags = fcntl(socket, F_GETFL);
@@ -126,14 +121,14 @@ bool ReceiveExactly(SocketHandle socket, std::span<std::uint8_t> into, DnsDeadli
 
 }  // namespace
 
-std::optional<DnsMessage> AskOverUdp(const ServerEndpoint& server, std::span<const std::uint8_t> query,
+std::optional<DnsMessage> AskOverUdp(const Endpoint& server, std::span<const std::uint8_t> query,
                                      const DnsReplyFilter& accepts, DnsDeadline deadline,
                                      const CancelSignal& cancel)
 {
     ScopedSocket socket;
     // connect() binds the socket to a port the kernel draws at random, and
     // from then on the kernel drops datagrams from any other peer.
-    if (!CreateSocket(socket.handle, AF_INET, SOCK_DGRAM, 0) || !ConnectSocket(socket.handle, server)) {
+    if (!CreateSocket(socket.handle, server.Family(), SOCK_DGRAM, 0) || !ConnectSocket(socket.handle, server)) {
         return std::nullopt;
     }
     ssize_t count = 0;
@@ -146,29 +141,27 @@ std::optional<DnsMessage> AskOverUdp(const ServerEndpoint& server, std::span<con
         if (!WaitFor(socket.handle, POLLIN, deadline, cancel)) {
             return std::nullopt;
         }
-        sockaddr_in from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t got = recvfrom(socket.handle, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (got < 0) {
+        Endpoint from;
+        ssize_t got = 0;
+        if (!ReceiveBytesFrom(got, socket.handle, buffer.data(), buffer.size(), MSG_DONTWAIT, from)) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                 continue;
             }
             return std::nullopt;  // ECONNREFUSED: nobody serves DNS there
         }
         const std::span<const std::uint8_t> reply(buffer.data(), static_cast<std::size_t>(got));
-        if (fromLength == sizeof from && SameEndpoint(from, server) && accepts(reply)) {
+        if (from == server && accepts(reply)) {
             return DnsMessage(reply.begin(), reply.end());
         }
     }
 }
 
-std::optional<DnsMessage> AskOverTcp(const ServerEndpoint& server, std::span<const std::uint8_t> query,
+std::optional<DnsMessage> AskOverTcp(const Endpoint& server, std::span<const std::uint8_t> query,
                                      const DnsReplyFilter& accepts, DnsDeadline deadline,
                                      const CancelSignal& cancel)
 {
     ScopedSocket socket;
-    if (query.size() > UINT16_MAX || !CreateSocket(socket.handle, AF_INET, SOCK_STREAM, 0) ||
+    if (query.size() > UINT16_MAX || !CreateSocket(socket.handle, server.Family(), SOCK_STREAM, 0) ||
         !ConnectWithin(socket.handle, server, deadline, cancel)) {
         return std::nullopt;
     }

@@ -27,7 +27,7 @@ using DnsDeadline = std::chrono::steady_clock::time_point;
 // and that `accepts` takes. Every other datagram is dropped and the wait goes
 // on. Nullopt when no socket or send is possible, when the server's host
 // refuses the datagram (ICMP), at `deadline`, or once `cancel` is raised.
-std::optional<DnsMessage> AskOverUdp(const ServerEndpoint& server, std::span<const std::uint8_t> query,
+std::optional<DnsMessage> AskOverUdp(const Endpoint& server, std::span<const std::uint8_t> query,
                                      const DnsReplyFilter& accepts, DnsDeadline deadline,
                                      const CancelSignal& cancel);
 
@@ -35,7 +35,7 @@ std::optional<DnsMessage> AskOverUdp(const ServerEndpoint& server, std::span<con
 // prefixed reply of up to 65535 bytes. Nullopt when any step fails, the
 // connection closes early, `accepts` refuses the reply, at `deadline`, or
 // once `cancel` is raised.
-std::optional<DnsMessage> AskOverTcp(const ServerEndpoint& server, std::span<const std::uint8_t> query,
+std::optional<DnsMessage> AskOverTcp(const Endpoint& server, std::span<const std::uint8_t> query,
                                      const DnsReplyFilter& accepts, DnsDeadline deadline,
                                      const CancelSignal& cancel);
 

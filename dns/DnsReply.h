@@ -86,7 +86,6 @@ public:
     // Reads a possibly compressed name; the position ends after its zero byte
     // or after its first pointer. Returns the text (empty on failure).
     std::string ReadName();
-    void SkipName() { ReadName(); }
 
 private:
     bool Need(std::size_t count);

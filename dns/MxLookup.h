@@ -1,8 +1,8 @@
 // Delivery by MX: which servers receive mail for a recipient domain, asked
 // from a name server in one UDP datagram (RFC 1035) and, when the answer is
 // truncated, once more over TCP (RFC 7766); ordered by preference (RFC 5321
-// 5.1), with the domain's own address when it has no MX record and no server
-// at all for a null MX (RFC 7505).
+// 5.1), each with every address it has, with the domain's own addresses when
+// it has no MX record, and no server at all for a null MX (RFC 7505).
 //
 // Forged answers (RFC 5452): every query has a random identifier and leaves
 // from a random port; only a datagram from the name server's address and
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "DnsReply.h"
-#include "Socket.h"
+#include "Endpoint.h"
 
 namespace mailagent {
 
@@ -35,7 +35,8 @@ struct MxPlan {
     enum class Kind {
         kFailed,      // no usable reply: too short, or a response code other than 0
         kOwnAddress,  // a complete, untruncated answer without an MX record of the domain: the domain itself
-        kExchanges,   // the exchanges below, possibly none (a null MX, or nothing readable)
+        kNullMx,      // the domain's one MX record names the root: it accepts no mail (RFC 7505)
+        kExchanges,   // the exchanges below, possibly none (nothing readable)
     };
     Kind kind = Kind::kFailed;
     // Non-empty exchange names, lowest preference first; equal preferences
@@ -48,18 +49,41 @@ struct MxPlan {
 MxPlan PlanMailExchangers(const DnsReply& reply, std::string_view domain);
 MxPlan PlanMailExchangers(std::span<const std::uint8_t> reply, std::string_view domain);
 
-// Fills `endpoints` (cleared first) with the mail exchangers of `domain`,
-// each with `portNetworkOrder`, asked from `nameServer` (a dotted IPv4
-// address, used as it is, or a host name). When the name server cannot be
-// resolved, no query is sent and the domain's own address is the one
-// endpoint. False, with `endpoints` empty, when the domain is empty or breaks
-// the limits of RFC 1035, when neither name server nor domain resolves, when
-// no random identifier, socket, send or answer within kDnsReplyTimeLimit is
+// One mail exchanger and every address it has, in the order they are tried.
+struct Exchanger {
+    std::string name;
+    std::vector<Endpoint> addresses;  // empty when the name does not resolve
+};
+
+// Where a domain's mail goes.
+struct MailRoute {
+    enum class Kind {
+        kFailed,      // nothing ascertained; worth asking again later
+        kNullMx,      // the domain accepts no mail, for good (RFC 7505)
+        kExchangers,  // the exchangers below
+    };
+    Kind kind = Kind::kFailed;
+    // Lowest preference first; for a domain without MX records, the domain
+    // itself with its own addresses (RFC 5321 5.1).
+    std::vector<Exchanger> exchangers;
+
+    // Every address of every exchanger, in the order they are tried (as
+    // Postfix's smtp_connect_inet does).
+    std::vector<Endpoint> Endpoints() const;
+};
+
+// The route of `domain`'s mail, each address at `port`, asked from
+// `nameServer` (a numeric address, used as it is, or a host name). When the
+// name server cannot be resolved, no query is sent and the domain's own
+// addresses are the route. kFailed when the domain is empty or breaks the
+// limits of RFC 1035, when neither name server nor domain resolves, when no
+// random identifier, socket, send or answer within kDnsReplyTimeLimit is
 // possible, when a truncated answer cannot be had whole over TCP, when a stop
 // is requested through `cancel` while waiting, and for a reply judged kFailed.
-bool FindMailExchangers(const std::string& nameServer, const std::string& domain,
-                        std::uint16_t portNetworkOrder, std::vector<ServerEndpoint>& endpoints,
-                        std::stop_token cancel = {});
+// An exchanger whose name does not resolve stays in the route without
+// addresses.
+MailRoute LookUpMailRoute(const std::string& nameServer, const std::string& domain, std::uint16_t port,
+                          std::stop_token cancel = {});
 
 // Tests only: the port the name server is asked on, so that a test's own
 // server can listen on an unprivileged one. Not a setting.

@@ -56,11 +56,17 @@ MxPlan PlanMailExchangers(const DnsReply& reply, std::string_view domain)
         plan.kind = MxPlan::Kind::kOwnAddress;
         return plan;
     }
+    // RFC 7505 3: a null MX is the domain's only MX record, which a reply cut
+    // short cannot show. A root exchange beside others is dropped below like
+    // any unusable one.
+    if (records.size() == 1 && records.front().exchange.empty() && reply.readToEnd && !reply.truncated) {
+        plan.kind = MxPlan::Kind::kNullMx;
+        return plan;
+    }
     plan.kind = MxPlan::Kind::kExchanges;
     std::stable_sort(records.begin(), records.end(),
                      [](const MxRecord& a, const MxRecord& b) { return a.preference < b.preference; });
-    // An empty exchange is the root: a null MX (RFC 7505) thus leaves no
-    // exchange and no fall-back, and the domain receives no mail.
+    // An empty exchange is the root, where no mail can go.
     for (MxRecord& record : records) {
         if (!record.exchange.empty()) {
             plan.exchanges.push_back(std::move(record.exchange));

@@ -1,9 +1,11 @@
 #include "NameServer.h"
 
-#include <arpa/inet.h>
-
 #include <fstream>
+#include <optional>
 #include <sstream>
+
+#include "Endpoint.h"
+#include "Resolver.h"
 
 namespace mailagent {
 
@@ -11,10 +13,10 @@ namespace {
 
 constexpr const char* kFallbackNameServer = "127.0.0.1";
 
-bool IsDottedIPv4(const std::string& text)
+bool IsUsableAddress(const std::string& text)
 {
-    in_addr address{};
-    return inet_pton(AF_INET, text.c_str(), &address) == 1;
+    const std::optional<Endpoint> address = Endpoint::FromLiteral(text, 0);
+    return address && IsEnabledFamily(address->Family());
 }
 
 // The address of a "nameserver ADDRESS" line, or empty for any other line
@@ -38,7 +40,7 @@ std::string SystemNameServer(const std::string& resolvConfPath)
     std::string line;
     while (std::getline(file, line)) {
         const std::string address = NameServerOfLine(line);
-        if (!address.empty() && IsDottedIPv4(address)) {
+        if (!address.empty() && IsUsableAddress(address)) {
             return address;
         }
     }

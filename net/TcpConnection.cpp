@@ -1,6 +1,7 @@
 #include "TcpConnection.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -68,10 +69,10 @@ CancelSignal::~CancelSignal()
     }
 }
 
-bool TcpConnection::Open()
+bool TcpConnection::Open(int family)
 {
     Close();
-    return CreateSocket(socket_, AF_INET, SOCK_STREAM, 0);
+    return CreateSocket(socket_, family, SOCK_STREAM, 0);
 }
 
 bool TcpConnection::FailWith(std::string reason)
@@ -108,7 +109,7 @@ bool TcpConnection::WaitFor(Direction direction, Deadline deadline)
     return FailWith("cancelled");
 }
 
-bool TcpConnection::Connect(const ServerEndpoint& endpoint, Deadline deadline)
+bool TcpConnection::Connect(const Endpoint& endpoint, Deadline deadline)
 {
     const int flags = ::fcntl(socket_, F_GETFL);
     if (flags < 0 || ::fcntl(socket_, F_SETFL, flags | O_NONBLOCK) != 0) {

@@ -51,13 +51,13 @@ public:
     TcpConnection(const TcpConnection&) = delete;
     TcpConnection& operator=(const TcpConnection&) = delete;
 
-    // A new TCP socket; false when none can be created.
-    bool Open();
+    // A new TCP socket of `family` (an Endpoint's); false when none can be created.
+    bool Open(int family);
     bool IsOpen() const { return socket_ != kInvalidSocket; }
     // Connects without blocking past `deadline`, with TCP_NODELAY set: every
     // command is one write followed by a read, where Nagle only adds stalls.
     // False on refusal, time-out or cancellation.
-    bool Connect(const ServerEndpoint& endpoint, Deadline deadline);
+    bool Connect(const Endpoint& endpoint, Deadline deadline);
     // Writes all of `bytes`, continuing partial sends; false on error,
     // time-out or cancellation.
     bool SendAll(std::string_view bytes, Deadline deadline);

@@ -1,6 +1,5 @@
 #include "TlsSession.h"
 
-#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -90,10 +89,10 @@ BIO_METHOD* SocketLayerBioMethod()
     return method.get();
 }
 
-bool IsIpv4Literal(const std::string& name)
+// An address is checked against the certificate's IP entries, not sent as SNI.
+bool IsAddressLiteral(const std::string& name)
 {
-    in_addr address{};
-    return ::inet_pton(AF_INET, name.c_str(), &address) == 1;
+    return Endpoint::FromLiteral(name, 0).has_value();
 }
 
 std::string LibraryReason()
@@ -238,7 +237,7 @@ bool TlsSession::CheckPeer(const TlsPeerCheck& check)
         return true;
     }
     SSL_set_verify(ssl_.get(), SSL_VERIFY_PEER, nullptr);
-    if (IsIpv4Literal(check.serverName)) {
+    if (IsAddressLiteral(check.serverName)) {
         return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), check.serverName.c_str()) == 1;
     }
     return SSL_set_tlsext_host_name(ssl_.get(), check.serverName.c_str()) == 1 &&

@@ -19,8 +19,7 @@ constexpr std::chrono::seconds kQuitReplyWait{2};
 
 bool SessionPeer::operator==(const SessionPeer& other) const
 {
-    return endpoint.sin_addr.s_addr == other.endpoint.sin_addr.s_addr &&
-           endpoint.sin_port == other.endpoint.sin_port && serverName == other.serverName &&
+    return endpoint == other.endpoint && serverName == other.serverName &&
            userName == other.userName && password == other.password;
 }
 

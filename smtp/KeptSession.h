@@ -27,7 +27,7 @@
 #include "DialogueTrace.h"
 #include "TcpConnection.h"
 #include "SmtpReply.h"
-#include "Socket.h"
+#include "Endpoint.h"
 
 namespace mailagent {
 
@@ -37,7 +37,7 @@ inline constexpr std::size_t kMessagesPerConnection = 100;
 
 // What a kept connection was opened for.
 struct SessionPeer {
-    ServerEndpoint endpoint{};
+    Endpoint endpoint;
     std::string serverName;  // the name TLS checks; empty for an exchanger
     std::string userName;    // empty when no login was made
     std::string password;

@@ -48,7 +48,6 @@ SmtpMailer::SmtpMailer(const std::string& to, const std::string& sender, const s
 SmtpMailer::SmtpMailer(bool useMxLookup, std::uint32_t port)
     : port_(htons(static_cast<std::uint16_t>(port))), useMxLookup_(useMxLookup)
 {
-    EnsureNetworkStartup();
 }
 
 SmtpMailer::~SmtpMailer() = default;

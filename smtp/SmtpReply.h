@@ -40,7 +40,6 @@ public:
     // returns how many it took; the rest belongs to the next reply.
     std::size_t Feed(std::string_view bytes);
     State GetState() const { return state_; }
-    bool HasBytes() const { return length_ > 0; }
     int Code() const { return code_; }
     // The first `textLimit` bytes, made printable.
     std::string Text() const;

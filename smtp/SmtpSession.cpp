@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "MxLookup.h"
+#include "Resolver.h"
 
 namespace mailagent {
 
@@ -22,6 +23,9 @@ constexpr std::string_view kNoSender =
 constexpr std::string_view kNoServer =
     "451 Requested action aborted: local error: No SMTP/name server/smtp server";
 constexpr std::string_view kNoMxRecords = "451 Requested action aborted: No MX records ascertained";
+// RFC 7505 4.1: a domain with a null MX accepts no mail; asking again cannot help.
+constexpr int kNullMxCode = 556;
+constexpr std::string_view kNullMx = "556 5.1.10 Recipient address has null MX";
 constexpr std::string_view kNoHostEntry = "451 Requested action aborted: local error in processing";
 constexpr std::string_view kNoSocket = "451 Requested action aborted: socket function error";
 constexpr std::string_view kAuthWithoutEsmtp =
@@ -94,11 +98,9 @@ std::string HeloCommand(std::string ehlo)
     return ehlo;
 }
 
-std::string Describe(const ServerEndpoint& endpoint)
+std::string Describe(const Endpoint& endpoint)
 {
-    std::array<char, INET_ADDRSTRLEN> address{};
-    ::inet_ntop(AF_INET, &endpoint.sin_addr, address.data(), address.size());
-    return std::string(address.data()) + " port " + std::to_string(ntohs(endpoint.sin_port));
+    return endpoint.Address() + " port " + std::to_string(endpoint.Port());
 }
 
 std::string LowerCase(std::string text)
@@ -111,6 +113,16 @@ std::string LowerCase(std::string text)
 std::string WithCause(std::string_view fixedText, std::string_view cause)
 {
     return std::string(fixedText) + " (" + std::string(cause) + ")";
+}
+
+void RefuseForGood(DeliveryOutcome& outcome, const std::vector<std::size_t>& members, int code,
+                   const std::string& text)
+{
+    for (const std::size_t i : members) {
+        outcome.recipients[i].fate = RecipientFate::Refused;
+        outcome.recipients[i].code = code;
+        outcome.recipients[i].text = text;
+    }
 }
 
 }  // namespace
@@ -144,12 +156,6 @@ std::string MailFromCommand(std::string_view address)
 std::string RcptToCommand(std::string_view address)
 {
     return "RCPT TO:<" + WithoutLineBreaks(address) + ">\r\n";
-}
-
-bool IsLoopback(const ServerEndpoint& endpoint)
-{
-    constexpr std::uint32_t kLoopbackNet = 127;
-    return (ntohl(endpoint.sin_addr.s_addr) >> 24) == kLoopbackNet;
 }
 
 void SmtpChannel::Trace(TraceLine kind, Stage stage, std::string_view bytes)
@@ -430,10 +436,10 @@ void SmtpSession::SetResponse()
 
 void SmtpSession::SendGroup(const Group& group, TcpConnection& connection)
 {
-    std::vector<ServerEndpoint> endpoints;
+    std::vector<Endpoint> endpoints;
     DialogueEnd last = DialogueEnd::Broken;
     if (CollectEndpoints(group, endpoints)) {
-        for (const ServerEndpoint& endpoint : endpoints) {
+        for (const Endpoint& endpoint : endpoints) {
             const std::vector<std::size_t> offered = StillPending(group.members);
             if (offered.empty()) {
                 break;
@@ -486,31 +492,33 @@ void SmtpSession::NoteGroupEnding(const std::vector<std::size_t>& members, Dialo
     }
 }
 
-bool SmtpSession::ResolveConfiguredServer(std::vector<ServerEndpoint>& endpoints)
+bool SmtpSession::ResolveConfiguredServer(std::vector<Endpoint>& endpoints)
 {
     std::string reason;
-    const std::optional<in_addr> address = ResolveIPv4(mailer_.server_, &reason);
-    if (!address) {
+    endpoints = ResolveAddresses(mailer_.server_, mailer_.GetPortHostOrder(), &reason);
+    if (endpoints.empty()) {
         NoteFixedText(outcome_, Stage::Connect,
                       WithCause(kNoHostEntry, "cannot resolve " + Printable(mailer_.server_) + ": " + reason));
         return false;
     }
-    ServerEndpoint endpoint{};
-    endpoint.sin_family = AF_INET;
-    endpoint.sin_port = mailer_.port_;
-    endpoint.sin_addr = *address;
-    endpoints.push_back(endpoint);
     return true;
 }
 
-bool SmtpSession::CollectEndpoints(const Group& group, std::vector<ServerEndpoint>& endpoints)
+bool SmtpSession::CollectEndpoints(const Group& group, std::vector<Endpoint>& endpoints)
 {
     if (!mailer_.useMxLookup_) {
         return ResolveConfiguredServer(endpoints);
     }
-    if (!FindMailExchangers(mailer_.server_, group.domain, mailer_.port_, endpoints,
-                            cancel_.Token()) ||
-        endpoints.empty()) {
+    const MailRoute route =
+        LookUpMailRoute(mailer_.server_, group.domain, mailer_.GetPortHostOrder(), cancel_.Token());
+    if (route.kind == MailRoute::Kind::kNullMx) {
+        const std::string text = WithCause(kNullMx, "for " + Printable(group.domain));
+        NoteFixedText(outcome_, Stage::Connect, text);
+        RefuseForGood(outcome_, group.members, kNullMxCode, text);
+        return false;
+    }
+    endpoints = route.Endpoints();
+    if (endpoints.empty()) {
         NoteFixedText(outcome_, Stage::Connect,
                       WithCause(kNoMxRecords, "for " + Printable(group.domain)));
         return false;
@@ -525,13 +533,13 @@ void SmtpSession::Settle(const std::vector<std::size_t>& offered, DialogueEnd en
 }
 
 SmtpSession::DialogueEnd SmtpSession::TryServer(TcpConnection& own,
-                                                const ServerEndpoint& endpoint,
+                                                const Endpoint& endpoint,
                                                 const std::vector<std::size_t>& offered)
 {
     if (kept_ != nullptr) {
         return TryKept(endpoint, offered);
     }
-    if (!own.Open()) {
+    if (!own.Open(endpoint.Family())) {
         NoteFixedText(outcome_, Stage::Connect, std::string(kNoSocket));
         return DialogueEnd::NoSocket;
     }
@@ -545,7 +553,7 @@ SmtpSession::DialogueEnd SmtpSession::TryServer(TcpConnection& own,
 // message text went out is not held against the message, and the server is
 // tried once more at once on a fresh connection. After the message text a
 // second copy could follow, so that break stands as it would without reuse.
-SmtpSession::DialogueEnd SmtpSession::TryKept(const ServerEndpoint& endpoint,
+SmtpSession::DialogueEnd SmtpSession::TryKept(const Endpoint& endpoint,
                                               const std::vector<std::size_t>& offered)
 {
     const SessionPeer peer = PeerFor(endpoint);
@@ -576,7 +584,7 @@ SmtpSession::DialogueEnd SmtpSession::TryKept(const ServerEndpoint& endpoint,
     }
     // Another server's connection, or one that has had its share.
     kept_->Close();
-    if (!kept_->Connection().Open()) {
+    if (!kept_->Connection().Open(endpoint.Family())) {
         NoteFixedText(outcome_, Stage::Connect, std::string(kNoSocket));
         return DialogueEnd::NoSocket;
     }
@@ -594,7 +602,7 @@ SmtpSession::DialogueEnd SmtpSession::TryKept(const ServerEndpoint& endpoint,
     return end;
 }
 
-SessionPeer SmtpSession::PeerFor(const ServerEndpoint& endpoint) const
+SessionPeer SmtpSession::PeerFor(const Endpoint& endpoint) const
 {
     SessionPeer peer;
     peer.endpoint = endpoint;
@@ -607,7 +615,7 @@ SessionPeer SmtpSession::PeerFor(const ServerEndpoint& endpoint) const
 }
 
 SmtpSession::DialogueEnd SmtpSession::Dialogue(TcpConnection& connection,
-                                               const ServerEndpoint& endpoint,
+                                               const Endpoint& endpoint,
                                                const std::vector<std::size_t>& offered)
 {
     for (const std::size_t i : offered) {
@@ -823,7 +831,7 @@ void SmtpSession::LeaveAfterRefusal(SmtpChannel& channel)
     channel.Quit(true);
 }
 
-bool SmtpSession::Connect(TcpConnection& connection, const ServerEndpoint& endpoint)
+bool SmtpSession::Connect(TcpConnection& connection, const Endpoint& endpoint)
 {
     const bool connected = connection.Connect(endpoint, DeadlineAfter(TimeLimit(Stage::Connect)));
     if (mailer_.trace_ != nullptr) {
@@ -842,7 +850,7 @@ bool SmtpSession::Connect(TcpConnection& connection, const ServerEndpoint& endpo
 
 // The greeting, EHLO (or HELO), STARTTLS when offered, and the login; true
 // when MAIL FROM may follow.
-bool SmtpSession::Greet(SmtpChannel& channel, const ServerEndpoint& endpoint)
+bool SmtpSession::Greet(SmtpChannel& channel, const Endpoint& endpoint)
 {
     Reply greeting;
     if (!channel.ReadReply(Stage::Greeting, greeting)) {
@@ -888,12 +896,12 @@ bool SmtpSession::Greet(SmtpChannel& channel, const ServerEndpoint& endpoint)
 
 // Credentials go to the configured relay only, never to an exchanger, and
 // never in the clear except to this machine.
-bool SmtpSession::LogIn(SmtpChannel& channel, const ServerEndpoint& endpoint)
+bool SmtpSession::LogIn(SmtpChannel& channel, const Endpoint& endpoint)
 {
     if (!mailer_.useAuth_ || mailer_.useMxLookup_) {
         return true;
     }
-    if (!channel.IsEncrypted() && !IsLoopback(endpoint)) {
+    if (!channel.IsEncrypted() && !endpoint.IsLoopback()) {
         NoteFixedText(outcome_, Stage::Ehlo, std::string(kPasswordWithheldText));
         outcome_.login = LoginNote::Withheld;
         channel.Quit(true);
@@ -1064,12 +1072,12 @@ void SmtpSession::Probe(ServerProbe& probe)
     outcome_ = {};
     probe = {};
     probe.loginDue = mailer_.useAuth_;
-    std::vector<ServerEndpoint> endpoints;
+    std::vector<Endpoint> endpoints;
     if (mailer_.useMxLookup_ || mailer_.server_.empty()) {
         NoteFixedText(outcome_, Stage::Connect, std::string(kNoServer));
     } else if (ResolveConfiguredServer(endpoints)) {
         TcpConnection connection(cancel_);
-        if (connection.Open()) {
+        if (connection.Open(endpoints.front().Family())) {
             ProbeServer(connection, endpoints.front(), probe);
         } else {
             NoteFixedText(outcome_, Stage::Connect, std::string(kNoSocket));
@@ -1079,7 +1087,7 @@ void SmtpSession::Probe(ServerProbe& probe)
     mailer_.response_ = outcome_.text;
 }
 
-void SmtpSession::ProbeServer(TcpConnection& connection, const ServerEndpoint& endpoint,
+void SmtpSession::ProbeServer(TcpConnection& connection, const Endpoint& endpoint,
                               ServerProbe& probe)
 {
     if (!Connect(connection, endpoint)) {

@@ -139,16 +139,16 @@ private:
     bool PassesTestsBeforeNetwork();
     bool HasSenderForMessage() const;
     std::string_view ReversePath() const;
-    void ProbeServer(TcpConnection& connection, const ServerEndpoint& endpoint,
+    void ProbeServer(TcpConnection& connection, const Endpoint& endpoint,
                      ServerProbe& probe);
     std::vector<Group> GroupRecipients() const;
     void SendGroup(const Group& group, TcpConnection& connection);
-    bool CollectEndpoints(const Group& group, std::vector<ServerEndpoint>& endpoints);
-    bool ResolveConfiguredServer(std::vector<ServerEndpoint>& endpoints);
-    DialogueEnd TryServer(TcpConnection& own, const ServerEndpoint& endpoint,
+    bool CollectEndpoints(const Group& group, std::vector<Endpoint>& endpoints);
+    bool ResolveConfiguredServer(std::vector<Endpoint>& endpoints);
+    DialogueEnd TryServer(TcpConnection& own, const Endpoint& endpoint,
                           const std::vector<std::size_t>& offered);
-    DialogueEnd TryKept(const ServerEndpoint& endpoint, const std::vector<std::size_t>& offered);
-    DialogueEnd Dialogue(TcpConnection& connection, const ServerEndpoint& endpoint,
+    DialogueEnd TryKept(const Endpoint& endpoint, const std::vector<std::size_t>& offered);
+    DialogueEnd Dialogue(TcpConnection& connection, const Endpoint& endpoint,
                          const std::vector<std::size_t>& offered);
     DialogueEnd Transaction(SmtpChannel& channel, const std::vector<std::size_t>& offered);
     DialogueEnd PipelinedTransaction(SmtpChannel& channel,
@@ -163,14 +163,14 @@ private:
     void LeaveGroupUnsent(SmtpChannel& channel, bool dataOpen);
     // After a refusal: RSET on a kept connection, else QUIT.
     void LeaveAfterRefusal(SmtpChannel& channel);
-    SessionPeer PeerFor(const ServerEndpoint& endpoint) const;
-    bool Connect(TcpConnection& connection, const ServerEndpoint& endpoint);
-    bool Greet(SmtpChannel& channel, const ServerEndpoint& endpoint);
+    SessionPeer PeerFor(const Endpoint& endpoint) const;
+    bool Connect(TcpConnection& connection, const Endpoint& endpoint);
+    bool Greet(SmtpChannel& channel, const Endpoint& endpoint);
     bool SendEhlo(SmtpChannel& channel, const std::string& ehlo, Reply& wholeReply);
     bool UpgradeToTls(SmtpChannel& channel);
     bool Handshake(SmtpChannel& channel);
     TlsPeerCheck PeerCheck() const;
-    bool LogIn(SmtpChannel& channel, const ServerEndpoint& endpoint);
+    bool LogIn(SmtpChannel& channel, const Endpoint& endpoint);
     // Sends `command`; true when its reply has the first digit `expected`.
     // Any other reply gets QUIT.
     bool Expect(SmtpChannel& channel, Stage stage, std::string_view command, int expected,
@@ -212,7 +212,5 @@ std::string EhloCommand();
 // The command with CR and LF left out of the address.
 std::string MailFromCommand(std::string_view address);
 std::string RcptToCommand(std::string_view address);
-// 127.0.0.0/8: a relay on this machine, where a login cannot be overheard.
-bool IsLoopback(const ServerEndpoint& endpoint);
 
 }  // namespace mailagent

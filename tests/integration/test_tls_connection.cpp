@@ -17,6 +17,7 @@
 #include "SmtpReply.h"
 #include "TlsSession.h"
 #include "test_smtp_peers.h"
+#include "LoopbackEndpoint.h"
 #include "TestSupport.h"
 
 namespace mailagent {
@@ -106,7 +107,7 @@ TEST_P(TlsPeerCheckTest, AcceptsOnlyAProvenPeer)
     }
     const CancelSignal cancel{std::stop_token{}};
     TcpConnection connection(cancel);
-    ASSERT_TRUE(connection.Open());
+    ASSERT_TRUE(connection.Open(AF_INET));
     const AiosmtpdPeer& peer = c.elsewhere ? *elsewhere_ : *local_;
     ASSERT_TRUE(connection.Connect(LoopbackEndpoint(peer.Port()), DeadlineAfter(kGenerousLimit)));
 
@@ -155,7 +156,7 @@ TEST_F(TlsConnectionTest, HandshakesOnSeveralThreadsShareTheTrustStore)
                 TcpConnection connection(cancel);
                 std::string& outcome = outcomes[static_cast<std::size_t>(i)];
                 Reply greeting;
-                if (!connection.Open() ||
+                if (!connection.Open(AF_INET) ||
                     !connection.Connect(LoopbackEndpoint(local_->Port()), DeadlineAfter(kGenerousLimit)) ||
                     !connection.StartTls({true, "localhost"}, DeadlineAfter(kGenerousLimit), outcome) ||
                     !ReadReply(connection, DeadlineAfter(kGenerousLimit), greeting, outcome)) {
@@ -179,7 +180,7 @@ TEST(TlsHandshakeLimits, ServerThatNeverAnswersTimesOut)
     ScriptedSmtpServer server({{test::StallAt()}});
     const CancelSignal cancel{std::stop_token{}};
     TcpConnection connection(cancel);
-    ASSERT_TRUE(connection.Open());
+    ASSERT_TRUE(connection.Open(AF_INET));
     ASSERT_TRUE(connection.Connect(LoopbackEndpoint(server.Port()), DeadlineAfter(kGenerousLimit)));
 
     std::string reason;
@@ -194,7 +195,7 @@ TEST(TlsHandshakeLimits, CancellationEndsTheHandshake)
     std::stop_source stop;
     const CancelSignal cancel{stop.get_token()};
     TcpConnection connection(cancel);
-    ASSERT_TRUE(connection.Open());
+    ASSERT_TRUE(connection.Open(AF_INET));
     ASSERT_TRUE(connection.Connect(LoopbackEndpoint(server.Port()), DeadlineAfter(kGenerousLimit)));
 
     std::jthread stopper([&stop] {
@@ -212,7 +213,7 @@ TEST(TlsSetUp, AnUnreadableTrustFileFailsBeforeAnyHandshake)
     ScopedTlsTrustForTesting trust("/nonexistent/mailagent-ca.pem");
     const CancelSignal cancel{std::stop_token{}};
     TcpConnection connection(cancel);
-    ASSERT_TRUE(connection.Open());
+    ASSERT_TRUE(connection.Open(AF_INET));
     ASSERT_TRUE(connection.Connect(LoopbackEndpoint(server.Port()), DeadlineAfter(kGenerousLimit)));
 
     std::string reason;
@@ -229,7 +230,7 @@ TEST(TlsHandshakeLimits, PlaintextServerFailsWithTheLibrarysReason)
     ScriptedSmtpServer server({{test::Greet("220 plain ESMTP\r\n"), test::CloseAt(test::ServerStep::Wait::Lines)}});
     const CancelSignal cancel{std::stop_token{}};
     TcpConnection connection(cancel);
-    ASSERT_TRUE(connection.Open());
+    ASSERT_TRUE(connection.Open(AF_INET));
     ASSERT_TRUE(connection.Connect(LoopbackEndpoint(server.Port()), DeadlineAfter(kGenerousLimit)));
 
     std::string reason;

@@ -12,6 +12,7 @@
 #include "ScriptedSmtpServer.h"
 #include "TcpConnection.h"
 #include "SmtpReply.h"
+#include "LoopbackEndpoint.h"
 #include "TestSupport.h"
 
 namespace mailagent {
@@ -159,7 +160,7 @@ protected:
     void Start(test::ServerScript script)
     {
         server_ = std::make_unique<ScriptedSmtpServer>(std::vector<test::ServerScript>{script});
-        ASSERT_TRUE(connection_.Open());
+        ASSERT_TRUE(connection_.Open(AF_INET));
         ASSERT_TRUE(connection_.Connect(LoopbackEndpoint(server_->Port()), DeadlineAfter(5s)));
     }
 

@@ -359,7 +359,27 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"NoQuestionNoRecords", Concat(Header(0), {0}), ".", MxPlan::Kind::kOwnAddress, {}},
         PlanCase{"OnlyOtherTypes", ReplyBuilder(1).Record(16, {1, 'x'}).Bytes(), ".", MxPlan::Kind::kOwnAddress,
                  {}},
-        PlanCase{"NullMx", ReplyBuilder(1).Mx(0, {0}).Bytes(), ".", MxPlan::Kind::kExchanges, {}},
+        // RFC 7505: one MX record whose exchange is the root.
+        PlanCase{"NullMx", ReplyBuilder(1).Mx(0, {0}).Bytes(), ".", MxPlan::Kind::kNullMx, {}},
+        PlanCase{"NullMxOfOtherPreference", ReplyBuilder(1).Mx(10, {0}).Bytes(), ".", MxPlan::Kind::kNullMx, {}},
+        PlanCase{"NullMxOfTheAskedNameAmongOthers",
+                 ReplyBuilder(2).OwnedBy(Name("evil.test")).Mx(1, Name("trap")).OwnedBy(Name("example.com")).Mx(0, {0})
+                     .Bytes(),
+                 "example.com", MxPlan::Kind::kNullMx, {}},
+        PlanCase{"NullMxOfAnotherName", ReplyBuilder(1).OwnedBy(Name("evil.test")).Mx(0, {0}).Bytes(), "example.com",
+                 MxPlan::Kind::kOwnAddress, {}},
+        PlanCase{"NullMxAtTheEndOfACname",
+                 ReplyBuilder(2)
+                     .OwnedBy(Name("mail.example.com"))
+                     .Record(ReplyBuilder::kTypeCnameForTests, Name("nomail.example.net"))
+                     .OwnedBy(Name("nomail.example.net"))
+                     .Mx(0, {0})
+                     .Bytes(),
+                 "mail.example.com", MxPlan::Kind::kNullMx, {}},
+        // Cut short, the reply has not shown the root to be the only exchange.
+        PlanCase{"NullMxInATruncatedReply", ReplyBuilder(1).Truncated().Mx(0, {0}).Bytes(), ".",
+                 MxPlan::Kind::kExchanges, {}},
+        PlanCase{"NullMxTwice", ReplyBuilder(2).Mx(0, {0}).Mx(0, {0}).Bytes(), ".", MxPlan::Kind::kExchanges, {}},
         PlanCase{"CutShortBeforeAnyMx", ReplyBuilder(1).Record(5, Name("alias"), 90).Bytes(), ".",
                  MxPlan::Kind::kExchanges, {}},
         PlanCase{"SingleMx", ReplyBuilder(1).Mx(7, Name("only.example")).Bytes(), ".", MxPlan::Kind::kExchanges,

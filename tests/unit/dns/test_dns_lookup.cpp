@@ -25,6 +25,7 @@
 namespace mailagent {
 namespace {
 
+using Kind = MailRoute::Kind;
 using Message = std::vector<std::uint8_t>;
 
 // How long the fake server waits for the query, or for the TCP connection,
@@ -230,20 +231,13 @@ void WakeWithProbe(std::uint16_t port)
     close(probe);
 }
 
-std::string AddressOf(const ServerEndpoint& endpoint)
-{
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &endpoint.sin_addr, text, sizeof text);
-    return text;
-}
-
-std::vector<std::string> Addresses(const std::vector<ServerEndpoint>& endpoints)
+std::vector<std::string> Addresses(const std::vector<Endpoint>& endpoints)
 {
     std::vector<std::string> addresses;
-    for (const ServerEndpoint& endpoint : endpoints) {
-        EXPECT_EQ(endpoint.sin_family, AF_INET);
-        EXPECT_EQ(ntohs(endpoint.sin_port), kSmtpPort);
-        addresses.push_back(AddressOf(endpoint));
+    for (const Endpoint& endpoint : endpoints) {
+        EXPECT_EQ(endpoint.Family(), AF_INET);
+        EXPECT_EQ(endpoint.Port(), kSmtpPort);
+        addresses.push_back(endpoint.Address());
     }
     return addresses;
 }
@@ -356,20 +350,28 @@ class MxLookupAgainstFakeServer : public ::testing::Test {
 protected:
     void TearDown() override { SetDnsPortForTesting(kDnsPort); }
 
-    bool Lookup(FakeNameServer& server, const std::string& domain, std::stop_token cancel = {})
+    Kind Lookup(FakeNameServer& server, const std::string& domain, std::stop_token cancel = {})
     {
         SetDnsPortForTesting(server.Port());
-        return FindMailExchangers("127.0.0.1", domain, htons(kSmtpPort), endpoints_, std::move(cancel));
+        return Take(LookUpMailRoute("127.0.0.1", domain, kSmtpPort, std::move(cancel)));
     }
 
-    std::vector<ServerEndpoint> endpoints_ = std::vector<ServerEndpoint>(3);  // stale entries to be cleared
+    Kind Take(MailRoute route)
+    {
+        route_ = std::move(route);
+        endpoints_ = route_.Endpoints();
+        return route_.kind;
+    }
+
+    MailRoute route_;
+    std::vector<Endpoint> endpoints_;
 };
 
 TEST_F(MxLookupAgainstFakeServer, SendsTheQueryAndOrdersExchangesByPreference)
 {
     FakeNameServer server(
         Answering({{MxRecord(20, "127.0.0.3"), MxRecord(10, "127.0.0.2"), MxRecord(20, "127.0.0.4")}}));
-    EXPECT_TRUE(Lookup(server, "example.com"));
+    EXPECT_EQ(Lookup(server, "example.com"), Kind::kExchangers);
     EXPECT_EQ(Addresses(endpoints_), (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
     const Message query = server.Query();
     ASSERT_GE(query.size(), 2u);
@@ -390,7 +392,7 @@ TEST_F(MxLookupAgainstFakeServer, QueriesLeaveFromRandomPortsWithRandomIdentifie
     std::uint16_t lastPort = 0;
     for (int i = 0; i < kLookups; ++i) {
         FakeNameServer server(Answering({{MxRecord(5, "127.0.0.5")}}));
-        EXPECT_TRUE(Lookup(server, "example.com"));
+        EXPECT_EQ(Lookup(server, "example.com"), Kind::kExchangers);
         const Message query = server.Query();
         ASSERT_GE(query.size(), 2u);
         identifiers.insert(static_cast<std::uint16_t>((query[0] << 8) | query[1]));
@@ -408,7 +410,7 @@ struct ReplyCase {
     const char* name;
     std::string domain;
     Responder respond;
-    bool result;
+    Kind kind;
     std::vector<std::string> addresses;
     TcpResponder tcp = nullptr;
     friend void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
@@ -419,7 +421,7 @@ class MxLookupReplies : public MxLookupAgainstFakeServer, public ::testing::With
 TEST_P(MxLookupReplies, GiveTheirResult)
 {
     FakeNameServer server(GetParam().respond, GetParam().tcp);
-    EXPECT_EQ(Lookup(server, GetParam().domain), GetParam().result);
+    EXPECT_EQ(Lookup(server, GetParam().domain), GetParam().kind);
     EXPECT_EQ(Addresses(endpoints_), GetParam().addresses);
     if (GetParam().tcp) {
         EXPECT_EQ(server.TcpQuery(), server.Query()) << "TCP must ask the same question";
@@ -437,50 +439,52 @@ const Message kHeaderOnly = {0x01, 0x01, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0};
 INSTANTIATE_TEST_SUITE_P(
     Replies, MxLookupReplies,
     ::testing::Values(
-        ReplyCase{"NoSuchDomain", "127.0.0.9", Answering({{}, {}, 3}), false, {}},
-        ReplyCase{"NoMxFallsBackToTheDomainsAddress", "127.0.0.9", Answering({}), true, {"127.0.0.9"}},
-        ReplyCase{"NoMxAndAnUnresolvableDomain", std::string("a\0b", 3), Answering({}), false, {}},
-        ReplyCase{"NullMxMeansNoMail", "127.0.0.9", Answering({{MxRecord(0, "")}}), true, {}},
-        ReplyCase{"SingleMx", "example.com", Answering({{MxRecord(5, "127.0.0.5")}}), true, {"127.0.0.5"}},
+        ReplyCase{"NoSuchDomain", "127.0.0.9", Answering({{}, {}, 3}), Kind::kFailed, {}},
+        ReplyCase{"NoMxFallsBackToTheDomainsAddress", "127.0.0.9", Answering({}), Kind::kExchangers, {"127.0.0.9"}},
+        ReplyCase{"NoMxAndAnUnresolvableDomain", std::string("a\0b", 3), Answering({}), Kind::kFailed, {}},
+        ReplyCase{"NullMxMeansNoMail", "127.0.0.9", Answering({{MxRecord(0, "")}}), Kind::kNullMx, {}},
+        ReplyCase{"NullMxBesideAnExchangeIsDropped", "example.com",
+                  Answering({{MxRecord(0, ""), MxRecord(5, "127.0.0.5")}}), Kind::kExchangers, {"127.0.0.5"}},
+        ReplyCase{"SingleMx", "example.com", Answering({{MxRecord(5, "127.0.0.5")}}), Kind::kExchangers, {"127.0.0.5"}},
         ReplyCase{"DuplicateExchangeTriedTwice", "example.com",
-                  Answering({{MxRecord(5, "127.0.0.5"), MxRecord(5, "127.0.0.5")}}), true,
+                  Answering({{MxRecord(5, "127.0.0.5"), MxRecord(5, "127.0.0.5")}}), Kind::kExchangers,
                   {"127.0.0.5", "127.0.0.5"}},
         // Whatever does not answer the query is dropped and the true reply still taken.
-        ReplyCase{"HeaderOnlyIsIgnored", "example.com", Raw(kHeaderOnly), true, {"127.0.0.5"}},
-        ReplyCase{"EmptyDatagramIsIgnored", "example.com", Raw({}), true, {"127.0.0.5"}},
+        ReplyCase{"HeaderOnlyIsIgnored", "example.com", Raw(kHeaderOnly), Kind::kExchangers, {"127.0.0.5"}},
+        ReplyCase{"EmptyDatagramIsIgnored", "example.com", Raw({}), Kind::kExchangers, {"127.0.0.5"}},
         ReplyCase{"WrongIdentifierIsIgnored", "example.com",
                   ForgedFirst([](Message m) { return WithByte(m, 1, static_cast<std::uint8_t>(m[1] ^ 0x01)); }),
-                  true, {"127.0.0.5"}},
+                  Kind::kExchangers, {"127.0.0.5"}},
         ReplyCase{"NoResponseBitIsIgnored", "example.com",
-                  ForgedFirst([](Message m) { return WithByte(m, 2, 0x01); }), true, {"127.0.0.5"}},
+                  ForgedFirst([](Message m) { return WithByte(m, 2, 0x01); }), Kind::kExchangers, {"127.0.0.5"}},
         ReplyCase{"OtherOpcodeIsIgnored", "example.com",
-                  ForgedFirst([](Message m) { return WithByte(m, 2, 0x91); }), true, {"127.0.0.5"}},
+                  ForgedFirst([](Message m) { return WithByte(m, 2, 0x91); }), Kind::kExchangers, {"127.0.0.5"}},
         // "example.com" asked, "exbmple.com" answered.
         ReplyCase{"OtherQuestionIsIgnored", "example.com",
-                  ForgedFirst([](Message m) { return WithByte(m, 15, 'b'); }), true, {"127.0.0.5"}},
+                  ForgedFirst([](Message m) { return WithByte(m, 15, 'b'); }), Kind::kExchangers, {"127.0.0.5"}},
         ReplyCase{"QuestionOfTypeAIsIgnored", "example.com",
-                  ForgedFirst([](Message m) { return WithByte(m, 26, 0x01); }), true, {"127.0.0.5"}},
-        ReplyCase{"ReplyFromAnotherPortIsIgnored", "example.com", FromOtherPortFirst(), true, {"127.0.0.5"}},
+                  ForgedFirst([](Message m) { return WithByte(m, 26, 0x01); }), Kind::kExchangers, {"127.0.0.5"}},
+        ReplyCase{"ReplyFromAnotherPortIsIgnored", "example.com", FromOtherPortFirst(), Kind::kExchangers, {"127.0.0.5"}},
         ReplyCase{"AuthorityMxIsNotRead", "example.com",
-                  Answering({{MxRecord(5, "127.0.0.5")}, {MxRecord(0, "127.0.0.66")}}), true, {"127.0.0.5"}},
+                  Answering({{MxRecord(5, "127.0.0.5")}, {MxRecord(0, "127.0.0.66")}}), Kind::kExchangers, {"127.0.0.5"}},
         ReplyCase{"AnswerMxOfAnotherNameIsNotRead", "example.com",
-                  Answering({{MxRecord(0, "127.0.0.66", Labels("evil.test")), MxRecord(5, "127.0.0.5")}}), true,
+                  Answering({{MxRecord(0, "127.0.0.66", Labels("evil.test")), MxRecord(5, "127.0.0.5")}}), Kind::kExchangers,
                   {"127.0.0.5"}},
         ReplyCase{"NameInOtherCaseIsTheSame", "EXAMPLE.com",
                   [](const Message& query) {
                       return std::vector<Datagram>{{WithByte(ReplyTo(query, {{MxRecord(5, "127.0.0.5")}}), 13, 'e')}};
                   },
-                  true, {"127.0.0.5"}},
+                  Kind::kExchangers, {"127.0.0.5"}},
         // A truncated reply is asked again over TCP; its own records never count.
         ReplyCase{"TruncatedIsAskedAgainOverTcp", "example.com",
-                  Answering({{MxRecord(0, "127.0.0.66")}, {}, 0, true}), true, {"127.0.0.5"},
+                  Answering({{MxRecord(0, "127.0.0.66")}, {}, 0, true}), Kind::kExchangers, {"127.0.0.5"},
                   TcpAnswering({{MxRecord(5, "127.0.0.5")}})},
-        ReplyCase{"TruncatedAndTcpAnswersAnotherQuery", "127.0.0.9", Answering({{}, {}, 0, true}), false, {},
+        ReplyCase{"TruncatedAndTcpAnswersAnotherQuery", "127.0.0.9", Answering({{}, {}, 0, true}), Kind::kFailed, {},
                   [](const Message& query) {
                       return std::optional<Message>(WithByte(ReplyTo(query, {{MxRecord(5, "127.0.0.5")}}), 0,
                                                              static_cast<std::uint8_t>(query[0] ^ 0x80)));
                   }},
-        ReplyCase{"TruncatedAndTcpClosesSilently", "127.0.0.9", Answering({{}, {}, 0, true}), false, {},
+        ReplyCase{"TruncatedAndTcpClosesSilently", "127.0.0.9", Answering({{}, {}, 0, true}), Kind::kFailed, {},
                   [](const Message&) { return std::optional<Message>(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -489,7 +493,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MxLookupAgainstFakeServer, TruncatedWithoutTcpFailsWithoutTheOwnAddress)
 {
     FakeNameServer server(Answering({{MxRecord(5, "127.0.0.66")}, {}, 0, true}));
-    EXPECT_FALSE(Lookup(server, "127.0.0.9"));
+    EXPECT_EQ(Lookup(server, "127.0.0.9"), Kind::kFailed);
     EXPECT_TRUE(endpoints_.empty());
 }
 
@@ -500,7 +504,7 @@ TEST_F(MxLookupAgainstFakeServer, SilentTcpEndsWithinTheTimeLimit)
         return std::optional<Message>();
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(Lookup(server, "127.0.0.9"));
+    EXPECT_EQ(Lookup(server, "127.0.0.9"), Kind::kFailed);
     EXPECT_LT(std::chrono::steady_clock::now() - start, kDnsReplyTimeLimit + std::chrono::seconds(1));
     EXPECT_TRUE(endpoints_.empty());
 }
@@ -509,7 +513,7 @@ TEST_F(MxLookupAgainstFakeServer, DomainsOutsideTheLimitsSendNothing)
 {
     for (const std::string& domain : {std::string(), std::string("a..b"), std::string(64, 'x') + ".com"}) {
         FakeNameServer server(Answering({{MxRecord(5, "127.0.0.5")}}));
-        EXPECT_FALSE(Lookup(server, domain)) << domain;
+        EXPECT_EQ(Lookup(server, domain), Kind::kFailed) << domain;
         EXPECT_TRUE(endpoints_.empty());
         WakeWithProbe(server.Port());
         EXPECT_EQ(server.Query(), Message{'x'}) << "the lookup sent something for " << domain;
@@ -518,9 +522,9 @@ TEST_F(MxLookupAgainstFakeServer, DomainsOutsideTheLimitsSendNothing)
 
 TEST_F(MxLookupAgainstFakeServer, UnresolvableNameServerFallsBackWithoutAQuery)
 {
-    EXPECT_TRUE(FindMailExchangers("", "127.0.0.9", htons(kSmtpPort), endpoints_));
+    EXPECT_EQ(Take(LookUpMailRoute("", "127.0.0.9", kSmtpPort)), Kind::kExchangers);
     EXPECT_EQ(Addresses(endpoints_), (std::vector<std::string>{"127.0.0.9"}));
-    EXPECT_FALSE(FindMailExchangers("", std::string("a\0b", 3), htons(kSmtpPort), endpoints_));
+    EXPECT_EQ(Take(LookUpMailRoute("", std::string("a\0b", 3), kSmtpPort)), Kind::kFailed);
     EXPECT_TRUE(endpoints_.empty());
 }
 
@@ -533,14 +537,14 @@ TEST_F(MxLookupAgainstFakeServer, NobodyListeningFails)
         SetDnsPortForTesting(closedPort);
         WakeWithProbe(closedPort);
     }
-    EXPECT_FALSE(FindMailExchangers("127.0.0.1", "example.com", htons(kSmtpPort), endpoints_));
+    EXPECT_EQ(Take(LookUpMailRoute("127.0.0.1", "example.com", kSmtpPort)), Kind::kFailed);
     EXPECT_TRUE(endpoints_.empty());
 }
 
 TEST_F(MxLookupAgainstFakeServer, SilentServerTimesOut)
 {
     FakeNameServer server(Silent());
-    EXPECT_FALSE(Lookup(server, "example.com"));
+    EXPECT_EQ(Lookup(server, "example.com"), Kind::kFailed);
     EXPECT_TRUE(endpoints_.empty());
 }
 
@@ -553,7 +557,7 @@ TEST_F(MxLookupAgainstFakeServer, StopEndsTheWaitBeforeTheTimeLimit)
         stop.request_stop();
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(Lookup(server, "example.com", stop.get_token()));
+    EXPECT_EQ(Lookup(server, "example.com", stop.get_token()), Kind::kFailed);
     const auto waited = std::chrono::steady_clock::now() - start;
     stopper.join();
     EXPECT_LT(waited, kDnsReplyTimeLimit) << "the stop was not honoured";
@@ -565,7 +569,7 @@ TEST_F(MxLookupAgainstFakeServer, StopRequestedBeforeFailsAtOnce)
     std::stop_source stop;
     stop.request_stop();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(Lookup(server, "example.com", stop.get_token()));
+    EXPECT_EQ(Lookup(server, "example.com", stop.get_token()), Kind::kFailed);
     EXPECT_LT(std::chrono::steady_clock::now() - start, kDnsReplyTimeLimit);
     EXPECT_TRUE(endpoints_.empty());
 }
@@ -575,9 +579,8 @@ int LookupWithoutDescriptors()
 {
     const rlimit none{0, 0};
     setrlimit(RLIMIT_NOFILE, &none);
-    std::vector<ServerEndpoint> endpoints(1);
-    const bool found = FindMailExchangers("127.0.0.1", "example.com", htons(kSmtpPort), endpoints);
-    return !found && endpoints.empty() ? 0 : 1;
+    const MailRoute route = LookUpMailRoute("127.0.0.1", "example.com", kSmtpPort);
+    return route.kind == MailRoute::Kind::kFailed && route.exchangers.empty() ? 0 : 1;
 }
 
 // The other failures of the socket steps (connect, send) cannot be caused on

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
 #include "ScriptedSmtpServer.h"
 #include "Socket.h"
+#include "LoopbackEndpoint.h"
 #include "TestSupport.h"
 
 namespace mailagent {
@@ -22,18 +24,66 @@ using test::ScriptedSmtpServer;
 
 using test::LoopbackEndpoint;
 
-TEST(SocketLayer, CreatesAnIpv4SocketWhateverFamilyIsAsked)
+int DomainOf(SocketHandle socket)
 {
-    for (const int family : {AF_INET, AF_INET6, AF_UNSPEC, 12345}) {
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    return ::getsockopt(socket, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 ? domain : -1;
+}
+
+TEST(SocketLayer, CreatesASocketOfTheFamilyAsked)
+{
+    for (const int family : {AF_INET, AF_INET6}) {
         SocketHandle socket = kInvalidSocket;
-        ASSERT_TRUE(CreateSocket(socket, family, SOCK_STREAM, 0)) << family;
-        int domain = 0;
-        socklen_t length = sizeof domain;
-        ASSERT_EQ(::getsockopt(socket, SOL_SOCKET, SO_DOMAIN, &domain, &length), 0);
-        EXPECT_EQ(domain, AF_INET) << family;
+        if (!CreateSocket(socket, family, SOCK_STREAM, 0)) {
+            EXPECT_EQ(errno, EAFNOSUPPORT) << family;  // a kernel built without IPv6
+            continue;
+        }
+        EXPECT_EQ(DomainOf(socket), family);
         CloseSocket(socket);
         EXPECT_EQ(socket, kInvalidSocket);
     }
+}
+
+TEST(SocketLayer, RefusesAFamilyItCannotMake)
+{
+    for (const int family : {AF_UNSPEC, 12345}) {
+        SocketHandle socket = 0;
+        EXPECT_FALSE(CreateSocket(socket, family, SOCK_STREAM, 0)) << family;
+        EXPECT_EQ(socket, kInvalidSocket) << family;
+    }
+}
+
+// Sends one datagram from a bound socket and reads it with its sender.
+TEST(SocketLayer, ReceivingADatagramNamesItsSender)
+{
+    SocketHandle sender = kInvalidSocket;
+    SocketHandle receiver = kInvalidSocket;
+    ASSERT_TRUE(CreateSocket(sender, AF_INET, SOCK_DGRAM, 0));
+    ASSERT_TRUE(CreateSocket(receiver, AF_INET, SOCK_DGRAM, 0));
+    const Endpoint any = LoopbackEndpoint(0);
+    ASSERT_EQ(::bind(sender, any.SocketAddress(), any.Length()), 0);
+    ASSERT_EQ(::bind(receiver, any.SocketAddress(), any.Length()), 0);
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::getsockname(sender, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    const Endpoint senderEndpoint = Endpoint::FromSocketAddress(reinterpret_cast<sockaddr*>(&bound), length).value();
+    length = sizeof bound;
+    ASSERT_EQ(::getsockname(receiver, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    const Endpoint receiverEndpoint =
+        Endpoint::FromSocketAddress(reinterpret_cast<sockaddr*>(&bound), length).value();
+
+    ASSERT_TRUE(ConnectSocket(sender, receiverEndpoint));
+    ssize_t count = 0;
+    ASSERT_TRUE(SendBytes(count, sender, "ping", 4, 0));
+    std::array<char, 16> buffer{};
+    Endpoint from;
+    ASSERT_TRUE(ReceiveBytesFrom(count, receiver, buffer.data(), buffer.size(), 0, from));
+    EXPECT_EQ(std::string(buffer.data(), static_cast<std::size_t>(count)), "ping");
+    EXPECT_EQ(from, senderEndpoint);
+    EXPECT_NE(senderEndpoint.Port(), 0);
+    CloseSocket(sender);
+    CloseSocket(receiver);
 }
 
 TEST(SocketLayer, ExchangesBytesAndSeesTheCloseAsZeroBytes)
