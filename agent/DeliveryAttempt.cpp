@@ -9,6 +9,7 @@
 
 #include "AgentLogTexts.h"
 #include "AgentSettings.h"
+#include "Judge.h"
 #include "LoginRefusalHints.h"
 #include "NameServer.h"
 #include "SaslMechanisms.h"
@@ -92,13 +93,6 @@ void OfferPending(SmtpMailer& mailer, const QueuedMessage& message)
 {
     if (!message.pendingRecipients.empty())
         mailer.OfferOnly(message.pendingRecipients);
-}
-
-// "Too many connections": a 4yz greeting says nothing about the message.
-bool TurnedAwayAtConnect(const DeliveryOutcome& outcome)
-{
-    return outcome.stage == Stage::Greeting && outcome.origin == ReplyOrigin::Server &&
-           outcome.code / 100 == 4;
 }
 
 // A session that reached a transaction was let in, with its login if any.
@@ -205,7 +199,7 @@ Verdict DeliveryAttempt::Run(
     const DeliveryOutcome& outcome = mailer.GetOutcome();
     // A token the server refused although it looked fresh (revoked, or
     // "Token will expire soon"): one new token, one new connection.
-    if (renewTokens != nullptr && outcome.LoginRefused()) {
+    if (renewTokens != nullptr && LoginRefused(outcome)) {
         const LoginSecret renewed = renewTokens->Renewed(password, clock_.Now());
         if (renewed.fault == SecretFault::None) {
             Log(Status_Warning, TokenRenewedText(message.GetId()));
@@ -229,7 +223,7 @@ Verdict DeliveryAttempt::Run(
         *login = outcome.login;
     if (const std::string_view hint = RefusalHint(outcome); !hint.empty())
         Log(Status_Error, "Mail Transport Agent: the server refused the login: " + std::string(hint) + ".");
-    if (outcome.LoginRefused())
+    if (LoginRefused(outcome))
         logins_.Refused();
     return Judge(message, outcome, response, kept != nullptr);
 }

@@ -30,6 +30,13 @@ const std::vector<SettingSpec>& Settings()
         {kOAuthAuthorizationEndpointSetting, SettingKind::String, "(the provider's)"},
         {kOAuthTokenEndpointSetting, SettingKind::String, "(the provider's)"},
         {kOAuthScopeSetting, SettingKind::String, "(the provider's)"},
+        {kDkimDomainSetting, SettingKind::String, "the domain of Send Mail From"},
+        {kDkimSelectorSetting, SettingKind::String, kDefaultDkimSelector},
+        {kDkimKeySetting, SettingKind::Password, ""},
+        {kDkimKeyFileSetting, SettingKind::String, ""},
+        {kDkimSecondSelectorSetting, SettingKind::String, kDefaultDkimSecondSelector},
+        {kDkimSecondKeySetting, SettingKind::Password, ""},
+        {kDkimSignSetting, SettingKind::Bool, "true by MX, false through a server"},
     };
     return settings;
 }

@@ -50,7 +50,7 @@ public:
     // Formerly TestMailSentPasswordInClear: the same slot and answers.
     virtual std::int32_t TestMailPasswordNote() = 0;
     // Slot 9: the agent's service of `number` (kMessageQueueService,
-    // kSignInService), or null.
+    // kDkimService, kSignInService), or null.
     // It lives as long as the agent; its Release is still called once.
     virtual HostObject* QueryService(std::int32_t number) = 0;
     // Slot 10: connects to `server` (empty: delivery goes by MX, nothing is

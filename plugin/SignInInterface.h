@@ -11,7 +11,7 @@
 
 namespace mailagent {
 
-inline constexpr std::int32_t kSignInService = 738;
+inline constexpr std::int32_t kSignInService = 739;
 
 // Receives the lines the user must read during a sign-in (the address, the
 // code, how long it waits), from the thread that called SignIn.

@@ -1,8 +1,8 @@
 #include "LoginRefusalHints.h"
 
-#include <algorithm>
 #include <array>
-#include <charconv>
+
+#include "DeliveryOutcome.h"
 
 namespace mailagent {
 namespace {
@@ -27,39 +27,11 @@ constexpr std::array kHints{
     Hint{535, {5, 7, 8}, "the server did not accept the user name and the password or token"},
 };
 
-// One number of the enhanced code: 1 to 3 digits, as RFC 3463 allows.
-bool ReadNumber(std::string_view& text, int& value)
-{
-    const auto [end, error] = std::from_chars(text.data(), text.data() + std::min<std::size_t>(text.size(), 3), value);
-    if (error != std::errc() || end == text.data())
-        return false;
-    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-    return true;
-}
-
 }  // namespace
-
-std::optional<EnhancedCode> EnhancedCodeOf(std::string_view reply)
-{
-    constexpr std::size_t kCodeAndSeparator = 4;
-    if (reply.size() < kCodeAndSeparator || (reply[3] != ' ' && reply[3] != '-'))
-        return std::nullopt;
-    std::string_view rest = reply.substr(kCodeAndSeparator);
-    EnhancedCode code;
-    if (!ReadNumber(rest, code.kind) || !rest.starts_with('.'))
-        return std::nullopt;
-    rest.remove_prefix(1);
-    if (!ReadNumber(rest, code.subject) || !rest.starts_with('.'))
-        return std::nullopt;
-    rest.remove_prefix(1);
-    if (!ReadNumber(rest, code.detail) || (!rest.empty() && rest.front() != ' ' && rest.front() != '\r'))
-        return std::nullopt;
-    return code;
-}
 
 std::string_view LoginRefusalHint(int code, std::string_view reply)
 {
-    const std::optional<EnhancedCode> enhanced = EnhancedCodeOf(reply);
+    const std::optional<EnhancedCode> enhanced = ReadEnhancedCode(code, reply);
     if (!enhanced)
         return {};
     for (const Hint& hint : kHints) {

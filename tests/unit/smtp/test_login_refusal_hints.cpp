@@ -41,14 +41,5 @@ TEST(LoginRefusalHints, NamesTheKnownRefusalsOnly)
     }
 }
 
-TEST(LoginRefusalHints, ReadsTheEnhancedCodeOfTheFirstLine)
-{
-    EXPECT_EQ(EnhancedCodeOf("535-5.7.139 x"), (EnhancedCode{5, 7, 139}));
-    EXPECT_EQ(EnhancedCodeOf("250 2.0.0\r\n"), (EnhancedCode{2, 0, 0}));
-    EXPECT_FALSE(EnhancedCodeOf("250 ok").has_value());
-    EXPECT_FALSE(EnhancedCodeOf("250 5.7.").has_value());
-    EXPECT_FALSE(EnhancedCodeOf("2505.7.8").has_value());
-}
-
 }  // namespace
 }  // namespace mailagent

@@ -9,6 +9,7 @@
 
 #include "Base64.h"
 #include "DialogueTrace.h"
+#include "Judge.h"
 #include "SaslMechanisms.h"
 #include "ScriptedSmtpServer.h"
 #include "SessionLimits.h"
@@ -124,7 +125,7 @@ TEST_P(TokenDialogueTest, SendsTheTokenOnceAndJudgesTheEnd)
     mailer.Send();
     ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
     EXPECT_EQ(mailer.GetOutcome().code, c.code) << mailer.GetResponse();
-    EXPECT_EQ(mailer.GetOutcome().LoginRefused(), c.loginRefused);
+    EXPECT_EQ(LoginRefused(mailer.GetOutcome()), c.loginRefused);
     const auto mechanism = TokenMechanismOf(c.authType);
     ASSERT_TRUE(mechanism.has_value());
     const std::string command = TokenAuthCommand(*mechanism, {kUser, kToken, "127.0.0.1", server.Port()});
@@ -173,7 +174,7 @@ TEST(TokenDialogue, AMechanismTheServerDoesNotNameIsNeverTried)
     mailer.Send();
     ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
     EXPECT_EQ(mailer.GetResponse(), "554 OAUTHBEARER Authentication not supported by SMTP server!");
-    EXPECT_FALSE(mailer.GetOutcome().LoginRefused());
+    EXPECT_FALSE(LoginRefused(mailer.GetOutcome()));
     EXPECT_EQ(server.Received(0).find("auth"), std::string::npos);
 }
 
