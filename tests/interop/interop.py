@@ -141,7 +141,8 @@ def parse_args():
     parser.add_argument("--mailhost", required=True)
     parser.add_argument("--servers", required=True, help="where scripts/unpack-servers unpacked Exim and OpenSMTPD")
     parser.add_argument("--results", help="write the records as JSON to this file")
-    parser.add_argument("--case", action="append", help="run only this case (repeatable)")
+    parser.add_argument("--case", action="append", choices=[name for name, _ in interop_cases.CASES],
+                        help="run only this case (repeatable)")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
     return parser.parse_args()
 
