@@ -12,8 +12,6 @@ namespace {
 
 // RFC 8032: an Ed25519 public key is 32 bytes.
 constexpr std::size_t kEd25519PublicKeyBytes = 32;
-// RFC 1035 3.3.14: one character-string holds at most 255 octets.
-constexpr std::size_t kTxtStringOctets = 255;
 
 struct BioFree {
     void operator()(BIO* bio) const { BIO_free(bio); }
@@ -104,6 +102,43 @@ std::string DkimKey::Record() const
     return "v=DKIM1; k=" + std::string(DkimKeyTypeWord(algorithm_)) + "; p=" + PublicKeyBase64();
 }
 
+namespace {
+
+std::string WithoutWhitespace(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+            out += c;
+    }
+    return out;
+}
+
+// The value of `tag` in a tag list, whitespace removed; nullopt when absent.
+std::optional<std::string> TagValue(std::string_view list, std::string_view tag)
+{
+    while (!list.empty()) {
+        std::size_t end = list.find(';');
+        std::string_view entry = list.substr(0, end);
+        list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+        std::size_t equals = entry.find('=');
+        if (equals != std::string_view::npos && WithoutWhitespace(entry.substr(0, equals)) == tag)
+            return WithoutWhitespace(entry.substr(equals + 1));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool DkimRecordCarries(std::string_view record, const DkimKey& key)
+{
+    std::optional<std::string> version = TagValue(record, "v");
+    std::optional<std::string> type = TagValue(record, "k");
+    std::optional<std::string> publicKey = TagValue(record, "p");
+    return (!version || *version == "DKIM1") && type.value_or("rsa") == DkimKeyTypeWord(key.Algorithm()) &&
+           publicKey && !publicKey->empty() && *publicKey == key.PublicKeyBase64();
+}
+
 std::string_view DkimKeyTypeWord(DkimAlgorithm algorithm)
 {
     return algorithm == DkimAlgorithm::RsaSha256 ? "rsa" : "ed25519";
@@ -125,21 +160,6 @@ std::string_view DkimKeyErrorText(DkimKeyError error)
         return "the RSA key is shorter than 1024 bits";
     }
     return "unknown key error";
-}
-
-std::string DkimQuotedRecord(std::string_view record)
-{
-    std::string quoted;
-    for (std::size_t at = 0; at < record.size() || at == 0; at += kTxtStringOctets) {
-        if (!quoted.empty())
-            quoted += ' ';
-        quoted += '"';
-        quoted += record.substr(at, kTxtStringOctets);
-        quoted += '"';
-        if (record.empty())
-            break;
-    }
-    return quoted;
 }
 
 }  // namespace mailagent

@@ -63,12 +63,12 @@ struct DkimKeyLoad {
 std::string_view DkimKeyTypeWord(DkimAlgorithm algorithm);
 std::string_view DkimAlgorithmWord(DkimAlgorithm algorithm);
 
+// True when the key record `record` (RFC 6376 3.6.1 tags) publishes `key`:
+// its p= is the key's (whitespace aside), its k= (rsa when absent) the key's
+// type, and a v= present is DKIM1.
+bool DkimRecordCarries(std::string_view record, const DkimKey& key);
+
 // For people: why a key was refused.
 std::string_view DkimKeyErrorText(DkimKeyError error);
-
-// The record split into quoted strings of at most 255 octets each (RFC 1035
-// 3.3.14 caps one character-string at 255), separated by a space, as a zone
-// file line takes it.
-std::string DkimQuotedRecord(std::string_view record);
 
 }  // namespace mailagent

@@ -62,6 +62,8 @@
 #include <cstdint>
 
 #include "AgentModuleInterface.h"
+#include "DkimService.h"
+#include "DkimSettings.h"
 #include "HostInterfaces.h"
 #include "MailSettings.h"
 #include "MailTransportAgentInterface.h"

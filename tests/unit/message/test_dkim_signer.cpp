@@ -279,16 +279,5 @@ TEST(DkimKeyLoad, ReadsBackWhatItWritesAndSignsTheSame)
     EXPECT_THAT(TestKeys().rsa.Record(), StartsWith("v=DKIM1; k=rsa; p=MIIBIjAN"));
 }
 
-TEST(DkimQuotedRecord, SplitsIntoStringsOf255Octets)
-{
-    EXPECT_EQ(DkimQuotedRecord("v=DKIM1"), "\"v=DKIM1\"");
-    std::string record(600, 'a');
-    EXPECT_EQ(DkimQuotedRecord(record),
-              "\"" + std::string(255, 'a') + "\" \"" + std::string(255, 'a') + "\" \"" + std::string(90, 'a') + "\"");
-    std::string rsa = TestKeys().rsa.Record();
-    EXPECT_GT(rsa.size(), 255u);
-    EXPECT_EQ(DkimQuotedRecord(rsa).substr(0, 257), "\"" + rsa.substr(0, 255) + "\"");
-}
-
 }  // namespace
 }  // namespace mailagent
