@@ -245,9 +245,9 @@ TEST(SettingValueTest, ASenderMustHoldAnAddress)
         EXPECT_FALSE(NamesAnAddress(bad)) << bad;
 }
 
-TEST(SettingTableTest, TheNineSettingsWithTheirKinds)
+TEST(SettingTableTest, TheAgentsNineAndTheSevenOfSigningWithTheirKinds)
 {
-    ASSERT_EQ(AllSettings().size(), 9u);
+    ASSERT_EQ(AllSettings().size(), 16u);
     EXPECT_EQ(FindSetting("Server Port")->kind, SettingKind::Int);
     EXPECT_EQ(FindSetting("Use Send Mailer")->kind, SettingKind::Bool);
     EXPECT_EQ(FindSetting("Password")->kind, SettingKind::Password);
@@ -256,6 +256,11 @@ TEST(SettingTableTest, TheNineSettingsWithTheirKinds)
     EXPECT_EQ(FindSetting("Connections")->lowest, 1);
     EXPECT_EQ(FindSetting("Connections")->highest, 16);
     EXPECT_EQ(FindSetting("server port"), nullptr) << "names are exact";
+    // The signing keys are secrets: sealed in the store, never shown.
+    EXPECT_EQ(FindSetting("DKIM Key")->kind, SettingKind::Password);
+    EXPECT_EQ(FindSetting("DKIM Second Key")->kind, SettingKind::Password);
+    EXPECT_EQ(FindSetting("DKIM Sign")->kind, SettingKind::Bool);
+    EXPECT_EQ(FindSetting("DKIM Key File")->kind, SettingKind::String);
 }
 
 // The advice follows the store's fault, whatever words its reason holds:
