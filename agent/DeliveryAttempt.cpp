@@ -9,6 +9,7 @@
 
 #include "AgentLogTexts.h"
 #include "AgentSettings.h"
+#include "Judge.h"
 #include "NameServer.h"
 #include "SmtpMailer.h"
 #include "mailagent.h"
@@ -64,13 +65,6 @@ void OfferPending(SmtpMailer& mailer, const QueuedMessage& message)
 {
     if (!message.pendingRecipients.empty())
         mailer.OfferOnly(message.pendingRecipients);
-}
-
-// "Too many connections": a 4yz greeting says nothing about the message.
-bool TurnedAwayAtConnect(const DeliveryOutcome& outcome)
-{
-    return outcome.stage == Stage::Greeting && outcome.origin == ReplyOrigin::Server &&
-           outcome.code / 100 == 4;
 }
 
 // A session that reached a transaction was let in, with its login if any.
@@ -186,7 +180,7 @@ Verdict DeliveryAttempt::Run(
         return Verdict::Held;
     if (login != nullptr)
         *login = outcome.login;
-    if (outcome.LoginRefused())
+    if (LoginRefused(outcome))
         logins_.Refused();
     return Judge(message, outcome, response, kept != nullptr);
 }

@@ -85,43 +85,22 @@ MailTransportAgent::PassOutcome MailTransportAgent::Conclude(
         // Out of the queue, in the same commit as the outcome.
         const MessageOutcome outcome =
             verdict == Verdict::Delivered ? MessageOutcome::Delivered : MessageOutcome::Refused;
-        seat.outcomes.Add(store_->RecordFinished(*message, outcome, WithoutLineEnd(response),
+        seat.outcomes.Add(queueFile_.Opened().RecordFinished(*message, outcome, WithoutLineEnd(response),
                                                  clock_.Now(), true));
         return verdict == Verdict::Delivered ? PassOutcome::Delivered : PassOutcome::Idle;
     }
     // An attempt cut short by a stop is no failure of the server's: the next
     // holder of the queue tries again at once, without a retry wait.
     if (!stopSource_.stop_requested())
-        seat.outcomes.Add(store_->RecordAttempt(*message, WithoutLineEnd(response)));
+        seat.outcomes.Add(queueFile_.Opened().RecordAttempt(*message, WithoutLineEnd(response)));
     PutBack(std::move(message), false);
     return PassOutcome::Idle;
-}
-
-void MailTransportAgent::LoadFromStore()
-{
-    QueueStore* store = store_.get();
-    // One thread loads at a time. One that waited here looks again, as a
-    // Spool may have committed while the other was reading.
-    std::unique_lock loading(loadMutex_);
-    if (store == nullptr || !store->TryHoldDelivery())
-        return;
-    deliversHere_ = true;
-    if (!scheduler_.LoadDue(lastLoad_))
-        return;
-    lastLoad_ = std::chrono::steady_clock::now();
-    std::vector<LoadedMessage> loaded;
-    std::uint32_t highest = loadedUpTo_;
-    if (!store->LoadWaiting(loadedUpTo_, loaded, highest))
-        return;  // read again next time
-    // The loading thread takes the first next; taking it wakes another
-    // thread when more are left, as for any message.
-    loadedUpTo_ = scheduler_.AddLoaded(loaded, loadedUpTo_, highest);
 }
 
 MailTransportAgent::PassOutcome MailTransportAgent::RunPass(std::stop_token cancel,
                                                             std::size_t index, Seat& seat)
 {
-    LoadFromStore();
+    queueFile_.Load();
     DeliveryScheduler::Next next = scheduler_.TakeNext(index);
     std::unique_ptr<QueuedMessage>& message = next.message;
     if (next.kind == DeliveryScheduler::Next::Kind::None)
@@ -130,22 +109,22 @@ MailTransportAgent::PassOutcome MailTransportAgent::RunPass(std::stop_token canc
     if (next.kind == DeliveryScheduler::Next::Kind::Expired) {
         LogText(Status_Error, ExpiredText(id));
         SetStatus(id, kStatusFailed);
-        seat.outcomes.Add(store_->RecordFinished(*message, MessageOutcome::Expired, {}, clock_.Now(), false));
+        seat.outcomes.Add(queueFile_.Opened().RecordFinished(*message, MessageOutcome::Expired, {}, clock_.Now(), false));
         return PassOutcome::Idle;
     }
     if (next.kind == DeliveryScheduler::Next::Kind::NotYet) {
         PutBack(std::move(message), true);
         return PassOutcome::Idle;
     }
-    if (!store_->IsWaiting(id)) {
+    if (!queueFile_.Opened().IsWaiting(id)) {
         // Removed from the queue by another process meanwhile.
-        if (const auto state = store_->State(id))
+        if (const auto state = queueFile_.Opened().State(id))
             SetStatus(id, state->status);
         return PassOutcome::Idle;
     }
     // Waiting for the very last outcome would put an fsync between every two
     // deliveries.
-    store_->WaitCommitted(seat.outcomes.Oldest());
+    queueFile_.Opened().WaitCommitted(seat.outcomes.Oldest());
     return Attempt(std::move(message), cancel, seat);
 }
 

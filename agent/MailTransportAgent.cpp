@@ -1,8 +1,5 @@
 #include "MailTransportAgent.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -25,63 +22,12 @@ std::int32_t MailTransportAgent::Destroy()
         std::lock_guard lifecycle(lifecycleMutex_);
         StopDeliveryThreads();
         initialised_ = false;
-        kept = HandBackQueue();
+        kept = queueFile_.HandBack();
     }
     if (kept != 0)
         LogText(Status_Warning, KeptText(kept));
     delete this;
     return 0;
-}
-
-std::size_t MailTransportAgent::HandBackQueue()
-{
-    scheduler_.Clear();
-    std::lock_guard lock(storeMutex_);
-    if (!store_)
-        return 0;
-    store_->Sync();
-    // Told by the agent that delivered from the queue; another that only
-    // spooled into it leaves the telling to that one.
-    const std::size_t kept = deliversHere_ ? store_->CountWaiting() : 0;
-    // They stay in the store, for the next holder of the delivery lock.
-    store_->ReleaseDelivery();
-    deliversHere_ = false;
-    std::lock_guard loading(loadMutex_);
-    loadedUpTo_ = 0;
-    return kept;
-}
-
-QueueStore* MailTransportAgent::Store()
-{
-    std::lock_guard lock(storeMutex_);
-    // A fault that passes (busy, disk full) is tried again at the next use;
-    // a lasting one would only be found again.
-    if (!store_ && (storeProblem_.fault == QueueFault::None || QueueFaultPasses(storeProblem_.fault))) {
-        StoreProblemNote problem;
-        store_ = QueueStore::Open(QueueFolder(), problem.fault, problem.text);
-        storeProblem_ = std::move(problem);
-        if (store_)
-            store_->OnUnrecorded([this](std::uint32_t id, bool finished, const std::string& cause) {
-                LogText(Status_Error, UnrecordedText(id, finished, cause));
-            });
-    }
-    return store_.get();
-}
-
-bool MailTransportAgent::NoQueueFileYet()
-{
-    std::lock_guard lock(storeMutex_);
-    if (store_ || storeProblem_.fault != QueueFault::None)
-        return false;
-    const std::optional<store::StoreFolder> folder = QueueFolder();
-    struct stat status {};
-    return folder && lstat((folder->Path() + "/" + kQueueFileName).c_str(), &status) != 0 && errno == ENOENT;
-}
-
-MailTransportAgent::StoreProblemNote MailTransportAgent::StoreProblem()
-{
-    std::lock_guard lock(storeMutex_);
-    return storeProblem_;
 }
 
 HostObject* MailTransportAgent::QueryService(std::int32_t number)
@@ -131,20 +77,20 @@ std::int32_t MailTransportAgent::ApplySettings()
         if (initialised_) {
             StopDeliveryThreads();
             initialised_ = false;
-            HandBackQueue();
+            queueFile_.HandBack();
         }
         return 0;
     }
-    QueueStore* store = Store();
+    QueueStore* store = queueFile_.Store();
     if (store == nullptr) {
-        LogText(Status_Fatal, QueueUnusableText(StoreProblem().text));
+        LogText(Status_Fatal, QueueUnusableText(queueFile_.LastProblem().text));
         return -1;
     }
     if (threads_.empty()) {
         store->PurgeFinished(clock_.Now());
         // Loaded before the threads start, so that a Flush right after Init
         // finds every waiting message.
-        LoadFromStore();
+        queueFile_.Load();
     }
     if (!StartDeliveryThreads(static_cast<std::size_t>(read->connections))) {
         LogText(Status_Fatal, kThreadNotStartedText);
@@ -203,7 +149,7 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
             if (!AcceptPrebuiltMessage(*completed))
                 return -1;
         }
-        QueueStore* store = Store();
+        QueueStore* store = queueFile_.Store();
         given = store != nullptr ? store->Append(completed ? *completed : message, clock_.Now(), problem) : 0;
         if (given != 0)
             scheduler_.Spooled(given);
@@ -212,7 +158,7 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
         return -1;
     }
     if (given == 0) {
-        LogText(Status_Error, NotKeptText(problem.empty() ? StoreProblem().text : problem));
+        LogText(Status_Error, NotKeptText(problem.empty() ? queueFile_.LastProblem().text : problem));
         return -1;
     }
     id = given;
@@ -230,7 +176,7 @@ std::int32_t MailTransportAgent::GetStatus(std::uint32_t id, std::int32_t& statu
         status = *found;
         return 0;
     }
-    QueueStore* store = id != 0 ? Store() : nullptr;
+    QueueStore* store = id != 0 ? queueFile_.Store() : nullptr;
     const std::optional<MessageState> stored = store != nullptr ? store->State(id) : std::nullopt;
     if (!stored) {
         if (!found)

@@ -5,7 +5,8 @@
 //
 // It is the facade over the parts, each with its own lock: the scheduler
 // (which message is due, when a thread looks again), the per-server session
-// counts, the login gate, the delivery attempt, and the queue store.
+// counts, the login gate, the delivery attempt, and the hold on the queue
+// file.
 //
 // Invariants:
 //  - settingsMutex_ guards settings_; none of the locks is held during an
@@ -15,10 +16,8 @@
 //  - lifecycleMutex_ serialises the starting and stopping of the threads, so
 //    at most one set of delivery threads exists.
 //  - the store is the queue's journal: Spool returns an id only once the
-//    message is on disk; only the delivery threads load messages from the
-//    store into the queue (ids above loadedUpTo_, one thread at a time under
-//    loadMutex_), and only while this agent holds the store's delivery lock,
-//    so a message is in at most one agent's queue.
+//    message is on disk; what the threads deliver comes from it through the
+//    queue holder.
 #pragma once
 
 #include <array>
@@ -44,6 +43,7 @@
 #include "MailSettings.h"
 #include "MailTransportAgentInterface.h"
 #include "MessageQueueView.h"
+#include "QueueHolder.h"
 #include "QueueStore.h"
 #include "QueuedMessage.h"
 #include "Registry.h"
@@ -183,26 +183,9 @@ private:
     void SetStatus(std::uint32_t id, std::int32_t status);
     void LogText(Enum_Status severity, const std::string& text);
 
-    // Why the store is not open: the kind, and the text for people.
-    struct StoreProblemNote {
-        QueueFault fault = QueueFault::None;
-        std::string text;
-    };
-    // The store, opened on first use, and tried again after a fault that
-    // passes; null with storeProblem_ set when it cannot be used.
-    QueueStore* Store();
-    StoreProblemNote StoreProblem();
-    // No store open and no queue file on disk: readers see an empty queue
-    // without making one.
-    bool NoQueueFileYet();
     bool Running() const { return initialised_; }
-    bool DeliversHere() const { return initialised_ && deliversHere_; }
-    // Takes the delivery lock when free and loads what is new in the store.
-    // Delivery threads, or Init while none runs.
-    void LoadFromStore();
-    // After the threads have ended: outcomes on disk, queue emptied, lock
-    // given up. How many messages wait in the store for the next start.
-    std::size_t HandBackQueue();
+    bool DeliversHere() const { return initialised_ && queueFile_.HoldsDelivery(); }
+
     Error_Handler* const log_;
     const ConfigurationUi ui_;
     Clock& clock_;
@@ -212,20 +195,13 @@ private:
     std::atomic<bool> initialised_{false};
     std::atomic<LoginNote> testMailLogin_{LoginNote::None};
     DialogueRelay dialogue_;
-    // Set while this agent holds the store's delivery lock.
-    std::atomic<bool> deliversHere_{false};
 
     std::mutex settingsMutex_;
     DeliverySettings settings_;  // guarded by settingsMutex_
     StatusTable status_;
     DeliveryScheduler scheduler_{clock_, status_};
 
-    std::mutex storeMutex_;
-    std::unique_ptr<QueueStore> store_;
-    StoreProblemNote storeProblem_;
-    std::mutex loadMutex_;
-    std::uint32_t loadedUpTo_ = 0;
-    std::chrono::steady_clock::time_point lastLoad_{};
+    QueueHolder queueFile_{log_, scheduler_};
     MessageQueueView queueView_{*this};
     DeliveryAttempt attempt_{log_, clock_, status_, logins_, servers_, dialogue_};
     DkimKeysService dkimKeys_;

@@ -17,7 +17,7 @@ std::int32_t MessageQueueView::Release()
 
 QueueStore* MessageQueueView::ReadableStore()
 {
-    QueueStore* store = agent_.Store();
+    QueueStore* store = agent_.queueFile_.Store();
     if (store != nullptr && agent_.Running())
         store->Sync();
     return store;
@@ -34,7 +34,7 @@ void MessageQueueView::Complete(MessageState& state)
 
 std::int32_t MessageQueueView::GetState(std::uint32_t id, MessageState& state)
 {
-    if (agent_.NoQueueFileYet())
+    if (agent_.queueFile_.NoFileYet())
         return -1;
     QueueStore* store = ReadableStore();
     if (store == nullptr)
@@ -50,7 +50,7 @@ std::int32_t MessageQueueView::GetState(std::uint32_t id, MessageState& state)
 template <typename Read>
 std::int32_t MessageQueueView::ReadStates(std::vector<MessageState>& states, Read read)
 {
-    if (agent_.NoQueueFileYet()) {
+    if (agent_.queueFile_.NoFileYet()) {
         states.clear();
         return 0;
     }
@@ -75,9 +75,9 @@ std::int32_t MessageQueueView::ListWaiting(std::vector<MessageState>& states)
 
 std::int32_t MessageQueueView::Remove(std::uint32_t id)
 {
-    if (agent_.NoQueueFileYet())
+    if (agent_.queueFile_.NoFileYet())
         return -1;
-    QueueStore* store = agent_.Store();
+    QueueStore* store = agent_.queueFile_.Store();
     if (store == nullptr || !store->Remove(id, agent_.clock_.Now()))
         return -1;
     agent_.scheduler_.Remove(id);
@@ -93,9 +93,9 @@ std::int32_t MessageQueueView::Flush()
 
 std::int32_t MessageQueueView::QueueProblem(std::string& problem)
 {
-    if (agent_.NoQueueFileYet() || agent_.Store() != nullptr)
+    if (agent_.queueFile_.NoFileYet() || agent_.queueFile_.Store() != nullptr)
         return static_cast<std::int32_t>(QueueFault::None);
-    const auto note = agent_.StoreProblem();
+    const auto note = agent_.queueFile_.LastProblem();
     problem = note.text;
     return static_cast<std::int32_t>(note.fault);
 }

@@ -4,14 +4,13 @@
 
 #include "Base64.h"
 #include "SmtpMailer.h"
-#include "SmtpSession.h"
+#include "Judge.h"
+#include "SmtpChannel.h"
 
 namespace mailagent {
 
 namespace {
 
-constexpr std::string_view kOnlyLoginOrPlain =
-    "554 Tarnpost only handles LOGIN or PLAIN authentication at present!";
 // The prompts of LOGIN are free text; only their code is fixed.
 constexpr int kChallengeCode = 334;
 constexpr int kAcceptedCode = 235;
@@ -88,14 +87,13 @@ bool Authenticate(std::int32_t authType, const LoginCredentials& credentials,
 {
     const AuthMechanism* mechanism = FindMechanism(authType);
     if (mechanism == nullptr) {
-        NoteFixedText(outcome, Stage::AuthLogin, std::string(kOnlyLoginOrPlain));
+        NoteFailure(outcome, Stage::AuthLogin, LocalCause::MechanismUnknown);
         channel.Quit(false);
         return false;
     }
     if (!offers.OffersMechanism(mechanism->name)) {
-        NoteFixedText(outcome, Stage::AuthLogin,
-                      "554 " + std::string(mechanism->name) +
-                          " Authentication not supported by SMTP server!");
+        NoteFailure(outcome, Stage::AuthLogin, LocalCause::MechanismNotOffered,
+                    std::string(mechanism->name));
         channel.Quit(false);
         return false;
     }

@@ -89,7 +89,7 @@ def run_case(name, function, server, options, work, ca_file, tls_broken):
         record.update(result="skip", note=tls_broken)
         return record
     mailhost = s.MailHost(options.mailhost, home, ca_file)
-    case = interop_cases.Case(name, server, mailhost, home, tls_broken)
+    case = interop_cases.Case(name, server, mailhost, home)
     log_start = server.log_size()
     started = time.monotonic()
     try:
@@ -148,6 +148,9 @@ def parse_args():
 
 def main():
     options = parse_args()
+    # The servers run from other working folders (and re-execute themselves).
+    options.servers = os.path.abspath(options.servers)
+    options.mailhost = os.path.abspath(options.mailhost)
     work = tempfile.mkdtemp(prefix="mailagent-interop-%s-" % options.server)
     # The servers' own users traverse it to their folders.
     os.chmod(work, 0o755)

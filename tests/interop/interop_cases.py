@@ -20,17 +20,17 @@ BATCH = 500
 RESTART_BATCH = 1000
 DOWN_SECONDS = 20
 ATTACHMENT_BYTES = 2 * 1024 * 1024
+OVERSIZE_BYTES = 4 * 1024 * 1024  # past every server's SIZE_LIMIT once encoded
 CONNECTIONS = 4  # the "Connections" setting of every case
 TLS_CASES = ("starttls", "smtps", "auth-plain", "auth-login", "wrong-password")
 
 
 class Case:
-    def __init__(self, name, server, mailhost, home, tls_broken):
+    def __init__(self, name, server, mailhost, home):
         self.name = name
         self.server = server
         self.mailhost = mailhost
         self.home = home
-        self.tls_broken = tls_broken
         self.log_start = server.log_size()
 
     def expect_logged(self, pattern, what):
@@ -56,37 +56,30 @@ class Case:
         return result, time.monotonic() - started
 
 
-def stored_subjects(mail_dir, prefix):
-    """subject -> copies, for every stored message whose subject starts with prefix."""
-    counts = {}
+def stored_messages(mail_dir, prefix):
+    """(path, subject) of every stored message whose subject starts with prefix."""
     pattern = re.compile(rb"^Subject: ([^\r\n]*)", re.M)
     for parent, _, names in os.walk(mail_dir):
         if os.path.basename(parent) not in ("new", "cur"):
             continue
         for name in names:
+            path = os.path.join(parent, name)
             try:
-                with open(os.path.join(parent, name), "rb") as data:
-                    head = data.read(16384)
+                with open(path, "rb") as data:
+                    found = pattern.search(data.read(16384))
             except FileNotFoundError:
                 continue  # moved from new/ to cur/ meanwhile
-            found = pattern.search(head)
             subject = found.group(1).decode(errors="replace") if found else ""
             if subject.startswith(prefix):
-                counts[subject] = counts.get(subject, 0) + 1
+                yield path, subject
+
+
+def stored_subjects(mail_dir, prefix):
+    """subject -> copies stored."""
+    counts = {}
+    for _, subject in stored_messages(mail_dir, prefix):
+        counts[subject] = counts.get(subject, 0) + 1
     return counts
-
-
-def stored_files(mail_dir, prefix):
-    paths = []
-    pattern = re.compile(rb"^Subject: ([^\r\n]*)", re.M)
-    for parent, _, names in os.walk(mail_dir):
-        for name in names:
-            path = os.path.join(parent, name)
-            with open(path, "rb") as data:
-                found = pattern.search(data.read(16384))
-            if found and found.group(1).decode(errors="replace").startswith(prefix):
-                paths.append(path)
-    return paths
 
 
 def expect_delivered(case, result, port_name):
@@ -133,7 +126,8 @@ def expect_kept(case, result, elapsed):
     waiting = case.mailhost.queue()
     s.check(len(waiting) == 1, "the queue holds %d messages, not the one sent" % len(waiting))
     last = waiting[0].get("last_response", "")
-    return "kept (exit %d after %.1f s); last response: %s" % (result.returncode, elapsed, printable(last))
+    return "kept (exit %d after %.1f s, %r); last response: %s" % (result.returncode, elapsed,
+                                                               result.stdout.strip(), printable(last))
 
 
 def case_wrong_password(case):
@@ -167,7 +161,7 @@ def case_attachment(case):
         out.write(payload)
     result, _ = case.send_one(s.PLAIN_PORT, extra=("--attach", path))
     expect_delivered(case, result, "the plain port")
-    files = stored_files(case.server.mail_dir, case.subject())
+    files = [path for path, _ in stored_messages(case.server.mail_dir, case.subject())]
     with open(files[0], "rb") as data:
         message = email.message_from_binary_file(data, policy=email.policy.default)
     parts = [part for part in message.iter_attachments()]
@@ -178,6 +172,25 @@ def case_attachment(case):
              hashlib.sha256(payload).hexdigest()[:16]))
     return "2 MiB identical after decoding (%s, %d bytes on disk)" % (parts[0].get_filename(),
                                                                       os.path.getsize(files[0]))
+
+
+def case_over_size_limit(case):
+    """A message past the server's limit is refused for good: not stored,
+    not retried, and mailhost says it failed."""
+    path = os.path.join(case.home, "large.bin")
+    with open(path, "wb") as out:
+        out.write(os.urandom(OVERSIZE_BYTES))
+    result, _ = case.send_one(s.PLAIN_PORT, wait=30, extra=("--attach", path))
+    s.check(result.returncode != 0, "send reported success: %s" % result.stdout.strip())
+    time.sleep(1)
+    s.check(not case.stored(), "stored past the server's limit: %s" % case.stored())
+    waiting = case.mailhost.queue()
+    s.check(not waiting, "a refusal for size is retried: %s" % [w.get("last_response") for w in waiting])
+    failed = [line for line in case.mailhost.log_text().splitlines()
+              if re.search(r"message (failed|refused permanently) \(ID", line)]
+    s.check(failed, "mailhost logged no failure")
+    return "refused for good (exit %d; %s); log: %s" % (result.returncode, result.stdout.strip(),
+                                                      printable(failed[-1].split("got response: ", 1)[-1]))
 
 
 def send_batch(case, count, wait):
@@ -271,6 +284,7 @@ CASES = [
     ("auth-not-offered", case_auth_not_offered),
     ("refused-recipient", case_refused_recipient),
     ("attachment-2mb", case_attachment),
+    ("over-size-limit", case_over_size_limit),
     ("batch-500", case_batch),
     ("restart-20s", case_restart),
 ]

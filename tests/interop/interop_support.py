@@ -5,6 +5,7 @@ server log checks.
 Every wait here is bounded; a server or a mailhost run that overruns its
 limit fails the case instead of hanging the suite.
 """
+import ctypes
 import json
 import os
 import re
@@ -13,6 +14,7 @@ import subprocess
 import time
 
 SKIPPED = 77
+CLONE_NEWNET = 0x40000000  # from <sched.h>
 OPENSSL_LIMIT = 30  # seconds for one openssl run
 START_LIMIT = 30  # seconds for a server to listen
 STOP_LIMIT = 20  # seconds for a server to go away
@@ -22,6 +24,9 @@ PASSWORD = "Relay-Pass-7"
 SENDER = "sender@example.test"
 RECIPIENT = "user@example.test"
 REFUSED = "refused@example.test"
+# Every server's message size limit: small, but room for the 2 MiB
+# attachment once encoded.
+SIZE_LIMIT = 3000000
 
 # The ports every server listens on, inside the suite's own network
 # namespace: no other program can hold them there. 465 is the implicit-TLS
@@ -33,9 +38,9 @@ AUTH_PORT = 2588
 
 # What the servers' logs must not show. Each server names how it says each of
 # these (its log_patterns); a check marked False is read and reported but does
-# not fail a case yet. The agent closes kept connections without QUIT and
-# greets with the bare host name until the QUIT and EHLO work lands; the
-# coordinator switches those three on then, here and nowhere else.
+# not fail a case yet. The two about QUIT are for the coordinator to switch on
+# once QUIT at every close is settled in main; the HELO one once EHLO sends a
+# fully qualified name. They are switched here and nowhere else.
 LOG_CHECKS = [
     ("improper command pipelining", True),
     ("synchronization error", True),
@@ -64,18 +69,9 @@ def enter_private_network():
     Raises Skip when the machine does not allow it."""
     if os.geteuid() != 0:
         raise Skip("needs root: the servers start as root and drop to their own users")
-    libc_unshare = getattr(os, "unshare", None)
-    if libc_unshare is not None:
-        try:
-            libc_unshare(os.CLONE_NEWNET)
-        except OSError as error:
-            raise Skip("no private network namespace: %s" % error)
-    else:
-        import ctypes
-        libc = ctypes.CDLL(None, use_errno=True)
-        clone_newnet = 0x40000000
-        if libc.unshare(clone_newnet) != 0:
-            raise Skip("no private network namespace: errno %d" % ctypes.get_errno())
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        raise Skip("no private network namespace: %s" % os.strerror(ctypes.get_errno()))
     result = subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True, text=True, timeout=10)
     if result.returncode != 0:
         raise Skip("cannot bring up lo in the private namespace: %s" % result.stderr.strip())

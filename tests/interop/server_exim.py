@@ -63,7 +63,7 @@ class EximServer:
                 "smtps": s.SMTPS_PORT, "starttls_port": s.STARTTLS_PORT, "auth_port": s.AUTH_PORT,
                 "cert": self.certificates.cert, "key": self.certificates.key_for(self.work, EXIM_USER),
                 "mail": os.path.join(self.mail_dir, "maildir"), "user": EXIM_USER, "refused": s.REFUSED,
-                "login_user": s.USER, "login_password": s.PASSWORD}))
+                "login_user": s.USER, "login_password": s.PASSWORD, "size_limit": s.SIZE_LIMIT}))
         os.chmod(self.config, 0o644)
 
     def start(self):
@@ -108,7 +108,7 @@ tls_advertise_hosts = ${if or {{=={$received_port}{@starttls_port@}}{=={$receive
 auth_advertise_hosts = ${if =={$received_port}{@auth_port@} {*}{}}
 host_lookup =
 rfc1413_hosts =
-message_size_limit = 10M
+message_size_limit = @size_limit@
 acl_smtp_helo = check_helo
 acl_smtp_rcpt = check_rcpt
 

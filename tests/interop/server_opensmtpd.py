@@ -81,7 +81,8 @@ class OpenSmtpdServer:
             out.write(CONFIG.format(
                 cert=self.certificates.cert, key=self.certificates.key_for(self.work, "root"), credentials=credentials,
                 refused=s.REFUSED, plain=s.PLAIN_PORT, starttls=s.STARTTLS_PORT, smtps=s.SMTPS_PORT,
-                auth=s.AUTH_PORT, maildir=os.path.join(self.mail_dir, "maildir"), user=DELIVERY_USER))
+                auth=s.AUTH_PORT, maildir=os.path.join(self.mail_dir, "maildir"), user=DELIVERY_USER,
+                size_limit=s.SIZE_LIMIT))
 
     def start(self):
         script = 'mount --bind "$1" /var && mount --bind "$2" /usr/libexec && exec "$3" -d -T smtp -f "$4"'
@@ -114,6 +115,8 @@ pki localhost key "{key}"
 table credentials file:{credentials}
 table refused {{ "{refused}" }}
 table everyone {{ "@" = "{user}" }}
+
+smtp max-message-size {size_limit}
 
 listen on 127.0.0.1 port {plain} hostname relay.example.test
 listen on 127.0.0.1 port {starttls} tls pki localhost hostname relay.example.test

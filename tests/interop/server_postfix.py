@@ -15,7 +15,6 @@ import interop_support as s
 
 POSTFIX = "/usr/sbin/postfix"
 DOVECOT = "/usr/sbin/dovecot"
-SIZE_LIMIT = 3000000  # small, but room for the 2 MB attachment once encoded
 
 
 class PostfixServer:
@@ -122,7 +121,7 @@ service auth {{
             "relayhost": "",
             "smtputf8_enable": "no",
             "biff": "no",
-            "message_size_limit": str(SIZE_LIMIT),
+            "message_size_limit": str(s.SIZE_LIMIT),
             "virtual_mailbox_limit": "0",
             "virtual_mailbox_domains": "example.test",
             "virtual_mailbox_base": self.mail_dir,

@@ -483,6 +483,20 @@ TEST_F(AgentDelivery, TestMailHandsOverAuthenticationByType)
     }
 }
 
+// The test mail is never tried again, so a transient refusal is its last
+// word: it reads failed, where a queued message would read waiting.
+TEST_F(AgentDelivery, AFailedTestMailReadsFailed)
+{
+    ScriptedSmtpServer server({RefusingScript()});
+    AgentHandle agent = MakeAgent(&log_, clock_);
+    std::string response;
+    EXPECT_EQ(agent->SendTestMail("127.0.0.1", server.Port(), 0, "", "", "tester@example.test",
+                                  "to@example.test", "Test mail", "Body", response),
+              -1);
+    EXPECT_NE(response.find("451 4.3.0"), std::string::npos) << response;
+    EXPECT_EQ(StatusOf(*agent, 0), kStatusFailed);
+}
+
 TEST_F(AgentDelivery, PasswordNeverReachesTheLog)
 {
     ScriptedSmtpServer server({RefusingScript()});

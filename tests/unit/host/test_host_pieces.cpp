@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "BatchInput.h"
@@ -245,22 +246,26 @@ TEST(SettingValueTest, ASenderMustHoldAnAddress)
         EXPECT_FALSE(NamesAnAddress(bad)) << bad;
 }
 
-TEST(SettingTableTest, TheAgentsNineAndTheSevenOfSigningWithTheirKinds)
+TEST(SettingTableTest, EachSettingOnceWithItsKind)
 {
-    ASSERT_EQ(AllSettings().size(), 16u);
-    EXPECT_EQ(FindSetting("Server Port")->kind, SettingKind::Int);
-    EXPECT_EQ(FindSetting("Use Send Mailer")->kind, SettingKind::Bool);
-    EXPECT_EQ(FindSetting("Password")->kind, SettingKind::Password);
-    EXPECT_EQ(FindSetting("Server Name")->kind, SettingKind::String);
-    EXPECT_EQ(FindSetting("Connections")->kind, SettingKind::Int);
+    std::set<std::string_view> names;
+    for (const SettingSpec& spec : AllSettings())
+        EXPECT_TRUE(names.insert(spec.name).second) << spec.name << " is listed twice";
+    const std::pair<const char*, SettingKind> kinds[] = {
+        {"Server Port", SettingKind::Int},      {"Use Send Mailer", SettingKind::Bool},
+        {"Password", SettingKind::Password},    {"Server Name", SettingKind::String},
+        {"Connections", SettingKind::Int},      {"DKIM Key", SettingKind::Password},
+        {"DKIM Sign", SettingKind::Bool},
+    };
+    for (const auto& [name, kind] : kinds) {
+        ASSERT_NE(FindSetting(name), nullptr) << name;
+        EXPECT_EQ(FindSetting(name)->kind, kind) << name;
+    }
     EXPECT_EQ(FindSetting("Connections")->lowest, 1);
     EXPECT_EQ(FindSetting("Connections")->highest, 16);
     EXPECT_EQ(FindSetting("server port"), nullptr) << "names are exact";
-    // The signing keys are secrets: sealed in the store, never shown.
-    EXPECT_EQ(FindSetting("DKIM Key")->kind, SettingKind::Password);
+    // Both signing keys are secrets: sealed in the store, never shown.
     EXPECT_EQ(FindSetting("DKIM Second Key")->kind, SettingKind::Password);
-    EXPECT_EQ(FindSetting("DKIM Sign")->kind, SettingKind::Bool);
-    EXPECT_EQ(FindSetting("DKIM Key File")->kind, SettingKind::String);
 }
 
 // The advice follows the store's fault, whatever words its reason holds:
