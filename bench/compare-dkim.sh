@@ -26,6 +26,8 @@ readonly run_limit=60
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 "$ours" --write-inputs="$work"
+"$anchor" -d example.org -s s1 -k "$work/rsa.pem" <"$work/message-1KB.eml" | grep -q '^DKIM-Signature: v=1; a=rsa-sha' ||
+  { echo "compare-dkim: $anchor did not sign" >&2; exit 2; }
 
 echo "ours (dkim_bench, mean per signature):"
 timeout "$run_limit" "$ours" --benchmark_min_time=0.5 --benchmark_format=console 2>/dev/null | grep '^Sign/'
@@ -36,7 +38,8 @@ mean_us() {
   local start end
   start=$(date +%s%N)
   for _ in $(seq "$runs"); do
-    timeout "$run_limit" "$anchor" "$@" <"$message" >/dev/null
+    # The reading runs end with "no signature" by design; signing was checked above.
+    timeout "$run_limit" "$anchor" "$@" <"$message" >/dev/null 2>&1 || true
   done
   end=$(date +%s%N)
   echo $(( (end - start) / runs / 1000 ))
@@ -46,8 +49,9 @@ echo "anchor (opendkim-testmsg, mean per message over $runs runs, process start 
 for size in 1KB 100KB; do
   message="$work/message-$size.eml"
   base=$(mean_us "$message")
-  for key in rsa ed25519; do
-    signing=$(mean_us "$message" -d example.org -s s1 -k "$work/$key.pem")
-    echo "  $key $size: $((signing - base)) us (signing run $signing us, reading run $base us)"
-  done
+  # opendkim-testmsg signs rsa-sha1 with relaxed/simple and has no way to
+  # choose another algorithm: the RSA operation is the same, the digest
+  # cheaper; no Ed25519 anchor.
+  signing=$(mean_us "$message" -d example.org -s s1 -k "$work/rsa.pem")
+  echo "  rsa2048 $size: $((signing - base)) us (signing run $signing us, reading run $base us)"
 done
