@@ -125,6 +125,7 @@ std::int32_t MailTransportAgent::ApplySettings()
         settings_.userName = read->userName;
         settings_.password = read->password;
         sessions_ = static_cast<std::size_t>(read->connections);
+        maxMessageSize_ = read->maxMessageSize;
         // New settings may carry the mended password, or a wrong one.
         loginRefusedAt_ = 0;
         loginPassed_ = false;
@@ -186,20 +187,15 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
         return -1;
     }
 
-    const EnvelopeSender envelope = EnvelopeSenderOf(message.sender);
-    if (message.prebuilt.empty() && envelope == EnvelopeSender::Null) {
-        LogText(Status_Error, MessageRefusedText(kNullSenderComposedReason));
-        return -1;
-    }
-    // An empty sender stands for "Send Mail From"; one given must name an address.
-    if (!message.sender.empty() && envelope == EnvelopeSender::None) {
-        LogText(Status_Error, MessageRefusedText(kSenderWithoutAddressReason));
-        return -1;
+    for (const SpoolVerdict& verdict : {JudgeEnvelope(message, !message.prebuilt.empty()), JudgeText(message)}) {
+        if (verdict.refusal != SpoolRefusal::None) {
+            LogText(Status_Error, MessageRefusedText(verdict.reason));
+            return -1;
+        }
     }
 
     std::uint32_t given = 0;
     std::string problem;
-    bool wake = false;
     try {
         // A prebuilt text is completed once, in a copy of the agent's own, so
         // that every attempt sends the same text; other records go to the
@@ -213,18 +209,8 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
         }
         QueueStore* store = Store();
         given = store != nullptr ? store->Append(completed ? *completed : message, clock_.Now(), problem) : 0;
-        if (given != 0) {
-            std::lock_guard lock(mutex_);
-            // A delivery thread may have loaded the record from the store, and
-            // even delivered it, since Append committed: its status stands.
-            if (!status_.Get(given)) {
-                status_.Reserve(given);
-                status_.Publish(given, kStatusWaiting);
-            }
-            spooledSinceLoad_ = true;
-            // A thread loads it from the store; one waiting for work is woken.
-            wake = (queue_.empty() || emptyWaiters_ > wakeTokens_) && GrantWake();
-        }
+        if (given != 0)
+            PublishSpooled(given);
     } catch (const std::bad_alloc&) {
         LogText(Status_Error, kCannotAllocateText);
         return -1;
@@ -233,11 +219,28 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
         LogText(Status_Error, NotKeptText(problem.empty() ? StoreProblem().text : problem));
         return -1;
     }
-    if (wake)
-        workAvailable_.notify_one();
     id = given;
     LogText(Status_Info, SpooledText(given));
     return 0;
+}
+
+void MailTransportAgent::PublishSpooled(std::uint32_t given)
+{
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        // A delivery thread may have loaded the record from the store, and
+        // even delivered it, since it was committed: its status stands.
+        if (!status_.Get(given)) {
+            status_.Reserve(given);
+            status_.Publish(given, kStatusWaiting);
+        }
+        spooledSinceLoad_ = true;
+        // A thread loads it from the store; one waiting for work is woken.
+        wake = (queue_.empty() || emptyWaiters_ > wakeTokens_) && GrantWake();
+    }
+    if (wake)
+        workAvailable_.notify_one();
 }
 
 std::int32_t MailTransportAgent::GetStatus(std::uint32_t id, std::int32_t& status)

@@ -116,6 +116,10 @@ public:
                              const std::string& userName, const std::string& password,
                              ServerCheckResult& result) override;
     std::int32_t SetDialogueObserver(IDialogueObserver* observer) override;
+    // As Spool, the text read from `fd` a piece at a time and judged as
+    // Spool judges a prebuilt one.
+    std::int32_t SpoolFile(const QueuedMessage& message, std::int32_t fd, std::uint32_t& id,
+                           SpoolVerdict& verdict) override;
 
     // One attempt of `message`: builds a mailer from the values, sends,
     // records the outcome in the status table and logs it. 0 when the
@@ -207,6 +211,16 @@ private:
     // Checks and completes a prebuilt text in the agent's own copy; false,
     // with the reason logged, when it cannot be sent.
     bool AcceptPrebuiltMessage(QueuedMessage& copy);
+    // The header `text` (a whole message, or its header alone) with Bcc
+    // removed and From, Date and Message-ID added where missing; false when
+    // no From field can be had.
+    bool CompleteHeader(const std::string& senderText, std::string_view text, std::string& completed);
+    // Why `message` cannot be queued, from its envelope alone; None when it can.
+    SpoolVerdict JudgeEnvelope(const QueuedMessage& message, bool prebuilt) const;
+    // Why its text cannot: over "Maximum Message Size", or bytes no server takes.
+    SpoolVerdict JudgeText(const QueuedMessage& message) const;
+    // Records a message the store kept under `given` and wakes a thread for it.
+    void PublishSpooled(std::uint32_t given);
     Verdict DeliverOnce(const std::string& server, std::uint16_t port, std::int32_t authType,
                         const std::string& userName, const std::string& password,
                         const std::string& sender, QueuedMessage& message, std::string& response,
@@ -285,6 +299,8 @@ private:
     std::deque<std::unique_ptr<QueuedMessage>> queue_;
     StatusTable status_;
     std::size_t sessions_ = kDefaultConnections;
+    // "Maximum Message Size"; 0 takes any size.
+    std::atomic<std::int64_t> maxMessageSize_{kDefaultMaxMessageSize};
     std::size_t emptyWaiters_ = 0;
     std::size_t wakeTokens_ = 0;
     // 0, or when the last refused login was; cleared by new settings.

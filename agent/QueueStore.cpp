@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -34,9 +35,36 @@ constexpr std::chrono::milliseconds kWalRetryPause{10};
 constexpr std::size_t kMaxBatch = 512;
 constexpr const char* kRemovedResponse = "removed from the queue on request";
 
-void BindBytes(sqlite3_stmt* statement, int index, const std::string& bytes)
+// Each bind's result counts: a value SQLite cannot take (a blob over its
+// length limit, no memory) must fail the record, never store a shorter one.
+bool BindBytes(sqlite3_stmt* statement, int index, std::string_view bytes)
 {
-    sqlite3_bind_blob(statement, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    // Never a null pointer: SQLite would store NULL, not an empty blob.
+    const char* data = bytes.data() != nullptr ? bytes.data() : "";
+    return sqlite3_bind_blob64(statement, index, data, bytes.size(), SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
+bool BindNumber(sqlite3_stmt* statement, int index, std::int64_t value)
+{
+    return sqlite3_bind_int64(statement, index, value) == SQLITE_OK;
+}
+
+constexpr std::size_t kPieceOctets = 64 * 1024;
+
+// Reads exactly `size` octets at `offset`; false at an error or an early end.
+bool ReadExactly(int fd, char* into, std::size_t size, std::int64_t offset)
+{
+    while (size > 0) {
+        const ssize_t got = pread(fd, into, size, offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        into += got;
+        size -= static_cast<std::size_t>(got);
+        offset += got;
+    }
+    return true;
 }
 
 std::string ColumnBytes(sqlite3_stmt* statement, int column)
@@ -337,6 +365,12 @@ struct QueueStore::Job {
     enum class Kind { Append, Attempt, Finish, Remove, Purge };
     Kind kind = Kind::Append;
     const QueuedMessage* message = nullptr;  // Append: the caller's, alive while it waits
+    // Append of a text from a file: `head`, then `bodyLength` octets of
+    // `fd` from `bodyOffset`, in place of message->prebuilt.
+    const std::string* head = nullptr;
+    int fd = -1;
+    std::int64_t bodyOffset = 0;
+    std::int64_t bodyLength = 0;
     std::uint32_t id = 0;
     std::int32_t status = 0;
     std::int64_t firstAttempt = 0;
@@ -487,6 +521,56 @@ void QueueStore::ReportUnrecorded(const std::vector<std::shared_ptr<Job>>& batch
     lock.lock();
 }
 
+bool QueueStore::InsertWaiting(const Job& job, std::int64_t id)
+{
+    sqlite3_stmt* const insert =
+        Reuse(writer_, cached_->insert,
+              "INSERT INTO waiting (id, status, spooled, to_text, sender, extra, subject, body, cc, bcc,"
+              " attachments, prebuilt) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (insert == nullptr)
+        return false;
+    const QueuedMessage& m = *job.message;
+    const bool streamed = job.head != nullptr;
+    const std::int64_t textSize = streamed ? static_cast<std::int64_t>(job.head->size()) + job.bodyLength : 0;
+    const bool bound =
+        BindNumber(insert, 1, id) && BindNumber(insert, 2, kStatusWaiting) && BindNumber(insert, 3, job.now) &&
+        BindBytes(insert, 4, m.to) && BindBytes(insert, 5, m.sender) && BindBytes(insert, 6, m.extra) &&
+        BindBytes(insert, 7, m.subject) && BindBytes(insert, 8, m.body) && BindBytes(insert, 9, EncodeList(m.cc)) &&
+        BindBytes(insert, 10, EncodeList(m.bcc)) && BindBytes(insert, 11, EncodeList(m.attachments)) &&
+        (streamed ? sqlite3_bind_zeroblob64(insert, 12, static_cast<sqlite3_uint64>(textSize)) == SQLITE_OK
+                  : BindBytes(insert, 12, m.prebuilt));
+    if (!bound || sqlite3_step(insert) != SQLITE_DONE)
+        return false;
+    return !streamed || WriteStreamedText(job, id);
+}
+
+// Fills the zeroed text of row `id` inside the batch's transaction, so that
+// the message exists only once all of it is written.
+bool QueueStore::WriteStreamedText(const Job& job, std::int64_t id)
+{
+    sqlite3_blob* blob = nullptr;
+    if (sqlite3_blob_open(writer_, "main", "waiting", "prebuilt", id, 1, &blob) != SQLITE_OK) {
+        sqlite3_blob_close(blob);
+        return false;
+    }
+    const std::unique_ptr<sqlite3_blob, int (*)(sqlite3_blob*)> owner(blob, sqlite3_blob_close);
+    // The blob was made at this size, so every offset fits SQLite's int.
+    const auto headSize = static_cast<int>(job.head->size());
+    if (sqlite3_blob_write(blob, job.head->data(), headSize, 0) != SQLITE_OK)
+        return false;
+    std::string piece(kPieceOctets, '\0');
+    for (std::int64_t done = 0; done < job.bodyLength;) {
+        const auto size = static_cast<std::size_t>(std::min<std::int64_t>(kPieceOctets, job.bodyLength - done));
+        if (!ReadExactly(job.fd, piece.data(), size, job.bodyOffset + done))
+            return false;
+        if (sqlite3_blob_write(blob, piece.data(), static_cast<int>(size), static_cast<int>(headSize + done)) !=
+            SQLITE_OK)
+            return false;
+        done += static_cast<std::int64_t>(size);
+    }
+    return true;
+}
+
 void QueueStore::RunBatch(std::vector<std::shared_ptr<Job>>& batch)
 {
     const auto runAll = [this](const std::vector<std::shared_ptr<Job>>& jobs) {
@@ -505,27 +589,7 @@ void QueueStore::RunBatch(std::vector<std::shared_ptr<Job>>& batch)
                     ok = false;
                     break;
                 }
-                sqlite3_stmt* const insert = Reuse(
-                    writer_, cached_->insert,
-                    "INSERT INTO waiting (id, status, spooled, to_text, sender, extra, subject, body, cc, bcc,"
-                    " attachments, prebuilt) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-                const QueuedMessage& m = *job->message;
-                ok = insert != nullptr;
-                if (ok) {
-                    sqlite3_bind_int64(insert, 1, next + 1);
-                    sqlite3_bind_int(insert, 2, kStatusWaiting);
-                    sqlite3_bind_int64(insert, 3, job->now);
-                    BindBytes(insert, 4, m.to);
-                    BindBytes(insert, 5, m.sender);
-                    BindBytes(insert, 6, m.extra);
-                    BindBytes(insert, 7, m.subject);
-                    BindBytes(insert, 8, m.body);
-                    BindBytes(insert, 9, EncodeList(m.cc));
-                    BindBytes(insert, 10, EncodeList(m.bcc));
-                    BindBytes(insert, 11, EncodeList(m.attachments));
-                    BindBytes(insert, 12, m.prebuilt);
-                    ok = sqlite3_step(insert) == SQLITE_DONE;
-                }
+                ok = InsertWaiting(*job, next + 1);
                 if (ok)
                     job->givenId = static_cast<std::uint32_t>(++next);
                 break;
@@ -536,20 +600,13 @@ void QueueStore::RunBatch(std::vector<std::shared_ptr<Job>>& batch)
                             "UPDATE waiting SET status = ?, first_attempt = ?, last_attempt = ?,"
                             " attempts = attempts + 1, last_response = ?, pending = ?, accepted = ? WHERE id = ?");
                 ok = update != nullptr;
-                if (ok) {
-                    sqlite3_bind_int(update, 1, job->status);
-                    sqlite3_bind_int64(update, 2, job->firstAttempt);
-                    sqlite3_bind_int64(update, 3, job->lastAttempt);
-                    BindBytes(update, 4, job->response);
-                    // NULL: every recipient still, as before the first attempt.
-                    if (job->pending.empty())
-                        sqlite3_bind_null(update, 5);
-                    else
-                        BindBytes(update, 5, EncodeList(job->pending));
-                    sqlite3_bind_int64(update, 6, job->accepted);
-                    sqlite3_bind_int64(update, 7, job->id);
-                    ok = sqlite3_step(update) == SQLITE_DONE;
-                }
+                // NULL: every recipient still, as before the first attempt.
+                ok = ok && BindNumber(update, 1, job->status) && BindNumber(update, 2, job->firstAttempt) &&
+                     BindNumber(update, 3, job->lastAttempt) && BindBytes(update, 4, job->response) &&
+                     (job->pending.empty() ? sqlite3_bind_null(update, 5) == SQLITE_OK
+                                           : BindBytes(update, 5, EncodeList(job->pending))) &&
+                     BindNumber(update, 6, job->accepted) && BindNumber(update, 7, job->id) &&
+                     sqlite3_step(update) == SQLITE_DONE;
                 break;
             }
             case Job::Kind::Finish:
@@ -561,30 +618,24 @@ void QueueStore::RunBatch(std::vector<std::shared_ptr<Job>>& batch)
                     " SELECT id, ?, spooled, ?, ?, ?, attempts + ?, ?, to_text, subject, ? FROM waiting WHERE id = ?");
                 sqlite3_stmt* const drop = Reuse(writer_, cached_->drop, "DELETE FROM waiting WHERE id = ?");
                 ok = move != nullptr && drop != nullptr;
+                ok = ok && BindNumber(move, 1, job->status) && BindNumber(move, 2, job->firstAttempt) &&
+                     BindNumber(move, 3, job->lastAttempt) && BindNumber(move, 4, job->now) &&
+                     BindNumber(move, 5, job->attempted ? 1 : 0) && BindBytes(move, 6, job->response) &&
+                     BindNumber(move, 7, static_cast<std::int64_t>(job->outcome)) && BindNumber(move, 8, job->id) &&
+                     BindNumber(drop, 1, job->id);
                 if (ok) {
-                    const bool removal = job->kind == Job::Kind::Remove;
-                    sqlite3_bind_int(move, 1, job->status);
-                    sqlite3_bind_int64(move, 2, job->firstAttempt);
-                    sqlite3_bind_int64(move, 3, job->lastAttempt);
-                    sqlite3_bind_int64(move, 4, job->now);
-                    sqlite3_bind_int(move, 5, job->attempted ? 1 : 0);
-                    BindBytes(move, 6, job->response);
-                    sqlite3_bind_int(move, 7, static_cast<int>(job->outcome));
-                    sqlite3_bind_int64(move, 8, job->id);
-                    sqlite3_bind_int64(drop, 1, job->id);
-                    if (removal) {
+                    if (job->kind == Job::Kind::Remove) {
                         // A removal keeps the attempt times the row already has.
                         sqlite3_stmt* const times = Reuse(
                             writer_, cached_->times, "SELECT first_attempt, last_attempt FROM waiting WHERE id = ?");
-                        sqlite3_bind_int64(times, 1, job->id);
-                        if (times && sqlite3_step(times) == SQLITE_ROW) {
-                            sqlite3_bind_int64(move, 2, sqlite3_column_int64(times, 0));
-                            sqlite3_bind_int64(move, 3, sqlite3_column_int64(times, 1));
-                        }
+                        ok = times != nullptr && BindNumber(times, 1, job->id);
+                        if (ok && sqlite3_step(times) == SQLITE_ROW)
+                            ok = BindNumber(move, 2, sqlite3_column_int64(times, 0)) &&
+                                 BindNumber(move, 3, sqlite3_column_int64(times, 1));
                         if (times)
                             sqlite3_reset(times);
                     }
-                    ok = sqlite3_step(move) == SQLITE_DONE && sqlite3_step(drop) == SQLITE_DONE;
+                    ok = ok && sqlite3_step(move) == SQLITE_DONE && sqlite3_step(drop) == SQLITE_DONE;
                     job->givenId = ok && sqlite3_changes(writer_) > 0 ? job->id : 0;
                 }
                 break;
@@ -592,10 +643,7 @@ void QueueStore::RunBatch(std::vector<std::shared_ptr<Job>>& batch)
             case Job::Kind::Purge: {
                 sqlite3_stmt* const purge = Reuse(writer_, cached_->purge, "DELETE FROM finished WHERE finished < ?");
                 ok = purge != nullptr;
-                if (ok) {
-                    sqlite3_bind_int64(purge, 1, job->now - kFinishedKeptSeconds);
-                    ok = sqlite3_step(purge) == SQLITE_DONE;
-                }
+                ok = ok && BindNumber(purge, 1, job->now - kFinishedKeptSeconds) && sqlite3_step(purge) == SQLITE_DONE;
                 break;
             }
             }
@@ -603,10 +651,7 @@ void QueueStore::RunBatch(std::vector<std::shared_ptr<Job>>& batch)
         if (ok && next != lastId.value_or(0)) {
             sqlite3_stmt* const counter = Reuse(writer_, cached_->counter, "UPDATE counter SET last_id = ?");
             ok = counter != nullptr;
-            if (ok) {
-                sqlite3_bind_int64(counter, 1, next);
-                ok = sqlite3_step(counter) == SQLITE_DONE;
-            }
+            ok = ok && BindNumber(counter, 1, next) && sqlite3_step(counter) == SQLITE_DONE;
         }
         if (ok && Execute(writer_, "COMMIT"))
             return true;
@@ -645,6 +690,25 @@ std::uint32_t QueueStore::Append(const QueuedMessage& message, std::time_t now, 
     auto job = std::make_shared<Job>();
     job->kind = Job::Kind::Append;
     job->message = &message;
+    job->now = now;
+    WaitFor(Submit(job));
+    if (job->givenId == 0)
+        error = "the queue file " + path_ + " could not be written: " +
+                (job->error.empty() ? "the 32-bit ids are used up" : job->error);
+    return job->givenId;
+}
+
+std::uint32_t QueueStore::AppendText(const QueuedMessage& message, const std::string& head, int fd,
+                                     std::int64_t bodyOffset, std::int64_t bodyLength, std::time_t now,
+                                     std::string& error)
+{
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Kind::Append;
+    job->message = &message;
+    job->head = &head;
+    job->fd = fd;
+    job->bodyOffset = bodyOffset;
+    job->bodyLength = bodyLength;
     job->now = now;
     WaitFor(Submit(job));
     if (job->givenId == 0)
@@ -749,8 +813,7 @@ bool QueueStore::LoadWaiting(std::uint32_t after, std::vector<LoadedMessage>& lo
             Prepare(reader_,
                     "SELECT id, status, first_attempt, last_attempt, to_text, sender, extra, subject, body, cc, bcc,"
                     " attachments, prebuilt, pending, accepted FROM waiting WHERE id > ? ORDER BY id");
-        if (lastId && select) {
-            sqlite3_bind_int64(select.get(), 1, after);
+        if (lastId && select && BindNumber(select.get(), 1, after)) {
             int step = SQLITE_ROW;
             while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
                 auto message = std::make_unique<QueuedMessage>();
@@ -786,9 +849,8 @@ bool QueueStore::IsWaiting(std::uint32_t id)
 {
     std::lock_guard lock(readerMutex_);
     sqlite3_stmt* const select = Reuse(reader_, reading_->isWaiting, "SELECT 1 FROM waiting WHERE id = ?");
-    if (select == nullptr)
+    if (select == nullptr || !BindNumber(select, 1, id))
         return true;  // cannot tell: delivering is safer than dropping
-    sqlite3_bind_int64(select, 1, id);
     const int step = sqlite3_step(select);
     // A stepped statement holds its read snapshot until reset.
     sqlite3_reset(select);
@@ -799,16 +861,14 @@ std::optional<MessageState> QueueStore::ReadState(std::uint32_t id)
 {
     MessageState state;
     const Statement waiting = Prepare(reader_, (std::string(kWaitingStateSql) + " WHERE id = ?").c_str());
-    if (waiting) {
-        sqlite3_bind_int64(waiting.get(), 1, id);
+    if (waiting && BindNumber(waiting.get(), 1, id)) {
         if (sqlite3_step(waiting.get()) == SQLITE_ROW) {
             FillFromWaitingRow(waiting.get(), state);
             return state;
         }
     }
     const Statement finished = Prepare(reader_, (std::string(kFinishedStateSql) + " WHERE id = ?").c_str());
-    if (finished) {
-        sqlite3_bind_int64(finished.get(), 1, id);
+    if (finished && BindNumber(finished.get(), 1, id)) {
         if (sqlite3_step(finished.get()) == SQLITE_ROW) {
             FillFromFinishedRow(finished.get(), state);
             return state;

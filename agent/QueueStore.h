@@ -74,6 +74,11 @@ public:
     // `error` naming the cause (disk full, read-only, locked past the limit)
     // when it could not be written, and then nothing is kept.
     std::uint32_t Append(const QueuedMessage& message, std::time_t now, std::string& error);
+    // As Append, with the text made of `head` and then `bodyLength` octets
+    // of `fd` from `bodyOffset`, copied a piece at a time inside the
+    // transaction; message.prebuilt is not read.
+    std::uint32_t AppendText(const QueuedMessage& message, const std::string& head, int fd, std::int64_t bodyOffset,
+                             std::int64_t bodyLength, std::time_t now, std::string& error);
 
     // Outcomes, recorded in the background: the caller goes on at once with
     // the record's sequence number, for WaitCommitted; Sync waits for all.
@@ -120,6 +125,8 @@ private:
     QueueStore(std::string path, sqlite3* writer, sqlite3* reader, int lockFd);
     void CommitLoop();
     void RunBatch(std::vector<std::shared_ptr<Job>>& batch);
+    bool InsertWaiting(const Job& job, std::int64_t id);
+    bool WriteStreamedText(const Job& job, std::int64_t id);
     void ReportUnrecorded(const std::vector<std::shared_ptr<Job>>& batch, std::unique_lock<std::mutex>& lock);
     std::uint64_t Submit(std::shared_ptr<Job> job);
     void WaitFor(std::uint64_t sequence);

@@ -1,5 +1,6 @@
 #include "SendmailCommand.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "MailSettings.h"
 #include "MessageHeader.h"
 #include "QueueRunner.h"
+#include "SendmailInput.h"
 #include "SettingsStore.h"
 
 namespace mailagent::host {
@@ -47,6 +49,47 @@ constexpr std::string_view kIgnoredWithValue = "BNRVXLhOAdp";
 struct FileClose {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
+
+// Owns a descriptor for the length of a run.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    bool Valid() const { return fd_ >= 0; }
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The log, appended to, 0600 whatever the umask; a link in its place is
+// refused rather than followed.
+std::FILE* OpenPrivateLog(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    ::fchmod(fd, 0600);
+    std::FILE* file = ::fdopen(fd, "a");
+    if (file == nullptr)
+        ::close(fd);
+    return file;
+}
+
+// "Maximum Message Size" as the agent will read it; a store that cannot be
+// read now is reported by the spool, which reads it again.
+std::int64_t MaxMessageSize()
+{
+    SettingsProblem problem;
+    const RegistryPtr store = OpenSettings(ARegistry::ReadOnly, problem);
+    return store ? ReadMailSettings(*store).maxMessageSize : kDefaultMaxMessageSize;
+}
 
 bool HasControlByte(std::string_view text)
 {
@@ -303,8 +346,8 @@ int SenderForMissingFrom(const SendmailOptions& options, std::string& sender, st
 // One session that spools `record`: EX_OK, or the status to end with. A
 // store that cannot take it now is EX_TEMPFAIL with `passing` saying why,
 // told to no one yet.
-int SpoolOnce(const HostPaths& paths, const QueuedMessage& record, const std::string& folder, std::FILE* logFile,
-              std::string& passing, std::ostream& err)
+int SpoolOnce(const HostPaths& paths, const QueuedMessage& record, int messageFd, const std::string& folder,
+              std::FILE* logFile, std::string& passing, std::ostream& err)
 {
     const DeliveryHold spoolOnly(folder);
     HostLog log(logFile);
@@ -340,20 +383,26 @@ int SpoolOnce(const HostPaths& paths, const QueuedMessage& record, const std::st
         return EX_CONFIG;
     }
     std::uint32_t id = 0;
-    return agent.Spool(record, id) == 0 ? EX_OK : EX_TEMPFAIL;
+    SpoolVerdict verdict;
+    if (agent.SpoolFile(record, messageFd, id, verdict) == 0)
+        return EX_OK;
+    if (!SpoolRefusalLasts(verdict.refusal))
+        return EX_TEMPFAIL;
+    err << "mailhost sendmail: the message cannot be accepted: " << verdict.reason << ".\n";
+    return EX_DATAERR;
 }
 
 // Many sendmails at once on a loaded machine can find the queue file locked
 // past the agent's limit; a caller such as cron does not try again, so this
 // does, for a bounded time, before it answers "try again later".
-int SpoolWhileTheQueueIsBusy(const HostPaths& paths, const QueuedMessage& record, const std::string& folder,
-                             std::FILE* logFile, std::ostream& err)
+int SpoolWhileTheQueueIsBusy(const HostPaths& paths, const QueuedMessage& record, int messageFd,
+                             const std::string& folder, std::FILE* logFile, std::ostream& err)
 {
     const auto deadline = std::chrono::steady_clock::now() + kBusyQueueLimit;
     auto pause = kFirstBusyPause;
     for (;;) {
         std::string passing;
-        const int status = SpoolOnce(paths, record, folder, logFile, passing, err);
+        const int status = SpoolOnce(paths, record, messageFd, folder, logFile, passing, err);
         if (status != EX_TEMPFAIL)
             return status;
         if (std::chrono::steady_clock::now() + pause >= deadline) {
@@ -417,22 +466,6 @@ std::optional<SendmailOptions> ParseSendmailArguments(const std::vector<std::str
     return options;
 }
 
-std::string ReadSendmailMessage(std::istream& in, bool dotEndsMessage)
-{
-    if (!dotEndsMessage)
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    std::string message;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line == "." || line == ".\r")
-            break;
-        message.append(line);
-        if (!in.eof())
-            message.push_back('\n');
-    }
-    return message;
-}
-
 int RunSendmail(const std::vector<std::string>& args, const HostPaths& paths, std::istream& in, std::ostream& err)
 {
     std::string error;
@@ -441,8 +474,33 @@ int RunSendmail(const std::vector<std::string>& args, const HostPaths& paths, st
         err << "mailhost sendmail: " << error << ".\n" << kUsage << "\n";
         return EX_USAGE;
     }
-    std::string message = ReadSendmailMessage(in, options->dotEndsMessage);
-    const MessageHeader header = ReadMessageHeader(message);
+    const std::string folder = QueueFolder();
+    if (folder.empty()) {
+        err << "mailhost sendmail: no queue folder: neither XDG_STATE_HOME nor HOME is set.\n";
+        return EX_CONFIG;
+    }
+    if (const int status = PreparePrivateFolder(folder, error); status != EX_OK) {
+        err << "mailhost sendmail: " << error << ".\n";
+        return status;
+    }
+    const FileDescriptor messageFile(OpenMessageFile(folder));
+    if (!messageFile.Valid()) {
+        err << "mailhost sendmail: no file for the message can be made in " << folder << ": " << std::strerror(errno)
+            << ".\n";
+        return EX_TEMPFAIL;
+    }
+    const std::int64_t limit = MaxMessageSize();
+    const SendmailInput input = StreamSendmailMessage(in, options->dotEndsMessage, limit, messageFile.Get());
+    if (input.fault == InputFault::NotWritten) {
+        err << "mailhost sendmail: " << DescribeInputFault(input, limit) << " (" << std::strerror(input.writeError)
+            << "); try again later.\n";
+        return EX_TEMPFAIL;
+    }
+    if (input.fault != InputFault::None) {
+        err << "mailhost sendmail: the message cannot be accepted: " << DescribeInputFault(input, limit) << ".\n";
+        return EX_DATAERR;
+    }
+    const MessageHeader header = ReadMessageHeader(input.header);
     if (!header.error.empty()) {
         err << "mailhost sendmail: the message cannot be accepted: " << header.error << ".\n";
         return EX_DATAERR;
@@ -462,30 +520,20 @@ int RunSendmail(const std::vector<std::string>& args, const HostPaths& paths, st
         if (const int status = SenderForMissingFrom(*options, sender, err); status != EX_OK)
             return status;
 
-    const std::string folder = QueueFolder();
-    if (folder.empty()) {
-        err << "mailhost sendmail: no queue folder: neither XDG_STATE_HOME nor HOME is set.\n";
-        return EX_CONFIG;
-    }
-    if (const int status = PreparePrivateFolder(folder, error); status != EX_OK) {
-        err << "mailhost sendmail: " << error << ".\n";
-        return status;
-    }
     const std::string logPath = paths.log.empty() ? folder + kRunnerLogName : paths.log;
-    std::unique_ptr<std::FILE, FileClose> logFile(std::fopen(logPath.c_str(), "a"));
+    std::unique_ptr<std::FILE, FileClose> logFile(OpenPrivateLog(logPath));
     if (!logFile) {
-        err << "mailhost sendmail: the log file " << logPath << " cannot be opened for appending.\n";
+        err << "mailhost sendmail: the log file " << logPath << " cannot be opened for appending: "
+            << std::strerror(errno) << ".\n";
         return EX_TEMPFAIL;
     }
-    ::fchmod(::fileno(logFile.get()), 0600);
 
     QueuedMessage record;
     record.to = recipients.front();
     record.cc.assign(recipients.begin() + 1, recipients.end());
     record.sender = sender;
     record.subject = PrintableSubject(header);
-    record.prebuilt = std::move(message);
-    const int queued = SpoolWhileTheQueueIsBusy(paths, record, folder, logFile.get(), err);
+    const int queued = SpoolWhileTheQueueIsBusy(paths, record, messageFile.Get(), folder, logFile.get(), err);
     if (queued != EX_OK) {
         if (queued == EX_TEMPFAIL)
             err << "mailhost sendmail: the message could not be queued now (see " << logPath

@@ -22,6 +22,7 @@ const std::vector<SettingSpec>& Settings()
         {kPasswordSetting, SettingKind::Password, ""},
         {kConnectionsSetting, SettingKind::Int, std::to_string(kDefaultConnections),
          kMinConnections, kMaxConnections},
+        {kMaxMessageSizeSetting, SettingKind::Int, std::to_string(kDefaultMaxMessageSize), 0, kMaxMessageSizeLimit},
     };
     return settings;
 }

@@ -1,4 +1,4 @@
-// The agent's nine settings as the host shows and edits them: name, kind,
+// The agent's ten settings as the host shows and edits them: name, kind,
 // the default the agent uses when the value is missing, and for integers the
 // range a value set here must lie in.
 #pragma once

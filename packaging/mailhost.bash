@@ -7,7 +7,7 @@ _mailhost()
     local globals="--plugin --log --quiet --verbose --version --help"
     local commands="send queue flush sendmail test-mail check configure settings help"
     local settings_verbs="list get set unset"
-    local names='"Server Name"|"Server Port"|"Message Expiration"|"Send Mail From"|"Use Send Mailer"|"Authentication Type"|"User Name"|Password|Connections'
+    local names='"Server Name"|"Server Port"|"Message Expiration"|"Send Mail From"|"Use Send Mailer"|"Authentication Type"|"User Name"|Password|Connections|"Maximum Message Size"'
 
     case "$prev" in
         --plugin|--log|--body-file|--attach|--batch|--screenshot)

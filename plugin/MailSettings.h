@@ -1,4 +1,4 @@
-// The agent's nine settings: the location they live under, their names,
+// The agent's ten settings: the location they live under, their names,
 // the defaults every reader uses when a value is missing, and the one way to
 // read them. Hosts see them too, so that a host's own settings editor names
 // and shows them alike.
@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <climits>
 #include <string>
 
 #include "Registry.h"
@@ -23,6 +24,7 @@ inline constexpr const char* kAuthTypeSetting = "Authentication Type";
 inline constexpr const char* kUserNameSetting = "User Name";
 inline constexpr const char* kPasswordSetting = "Password";
 inline constexpr const char* kConnectionsSetting = "Connections";
+inline constexpr const char* kMaxMessageSizeSetting = "Maximum Message Size";
 
 inline constexpr const char* kDefaultServerName = "localhost";
 inline constexpr std::int32_t kDefaultServerPort = 25;
@@ -41,8 +43,12 @@ inline constexpr std::int32_t kMaxAuthType = 2;
 inline constexpr std::int32_t kDefaultConnections = 4;
 inline constexpr std::int32_t kMinConnections = 1;
 inline constexpr std::int32_t kMaxConnections = 16;
+// Octets of the largest message taken; 0 takes any size. A negative stored
+// value is read as the default, so a damaged store cannot lift the limit.
+inline constexpr std::int32_t kDefaultMaxMessageSize = 25 * 1024 * 1024;
+inline constexpr std::int32_t kMaxMessageSizeLimit = INT32_MAX;
 
-// The nine values as stored; the port is still the stored 32-bit number.
+// The ten values as stored; the port is still the stored 32-bit number.
 struct MailSettings {
     std::string serverName;
     std::int32_t serverPort = kDefaultServerPort;
@@ -53,9 +59,10 @@ struct MailSettings {
     std::string userName;
     std::string password;
     std::int32_t connections = kDefaultConnections;
+    std::int32_t maxMessageSize = kDefaultMaxMessageSize;
 };
 
-// Reads the nine values from `store` in their fixed order, each with its
+// Reads the ten values from `store` in their fixed order, each with its
 // default when missing or stored as another kind.
 inline MailSettings ReadMailSettings(ARegistry& store)
 {
@@ -70,6 +77,9 @@ inline MailSettings ReadMailSettings(ARegistry& store)
     settings.password = store.ReadPassword(kPasswordSetting, "");
     settings.connections = std::clamp(store.ReadInt(kConnectionsSetting, kDefaultConnections),
                                       kMinConnections, kMaxConnections);
+    settings.maxMessageSize = store.ReadInt(kMaxMessageSizeSetting, kDefaultMaxMessageSize);
+    if (settings.maxMessageSize < 0)
+        settings.maxMessageSize = kDefaultMaxMessageSize;
     return settings;
 }
 

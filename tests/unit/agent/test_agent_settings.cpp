@@ -51,7 +51,7 @@ public:
     bool WriteBool(const char*, bool) override { return false; }
 };
 
-TEST(AgentSettings, ReadsTheNineValuesInOrderWithTheirDefaults)
+TEST(AgentSettings, ReadsTheTenValuesInOrderWithTheirDefaults)
 {
     RecordingStore store;
     const AgentSettings settings = ReadMailSettings(store);
@@ -61,7 +61,7 @@ TEST(AgentSettings, ReadsTheNineValuesInOrderWithTheirDefaults)
                                "int Message Expiration", "string Send Mail From",
                                "bool Use Send Mailer", "int Authentication Type",
                                "string User Name", "password Password",
-                               "int Connections"}));
+                               "int Connections", "int Maximum Message Size"}));
     EXPECT_EQ(settings.serverName, "localhost");
     EXPECT_EQ(settings.serverPort, 25);
     EXPECT_EQ(settings.expirationHours, 24);
@@ -71,6 +71,7 @@ TEST(AgentSettings, ReadsTheNineValuesInOrderWithTheirDefaults)
     EXPECT_EQ(settings.userName, "");
     EXPECT_EQ(settings.password, "");
     EXPECT_EQ(settings.connections, 4);
+    EXPECT_EQ(settings.maxMessageSize, 25 * 1024 * 1024);
 }
 
 TEST(AgentSettings, StoredValuesWinOverDefaults)
@@ -79,7 +80,7 @@ TEST(AgentSettings, StoredValuesWinOverDefaults)
     store.strings = {{"Server Name", ""}, {"Send Mail From", "me@example.test"},
                      {"User Name", "user"}, {"Password", "secret"}};
     store.ints = {{"Server Port", 587}, {"Message Expiration", 0}, {"Authentication Type", 2},
-                  {"Connections", 9}};
+                  {"Connections", 9}, {"Maximum Message Size", 0}};
     store.bools = {{"Use Send Mailer", true}};
     const AgentSettings settings = ReadMailSettings(store);
     EXPECT_EQ(settings.serverName, "") << "an empty name is a value, not a missing one";
@@ -91,6 +92,10 @@ TEST(AgentSettings, StoredValuesWinOverDefaults)
     EXPECT_EQ(settings.userName, "user");
     EXPECT_EQ(settings.password, "secret");
     EXPECT_EQ(settings.connections, 9);
+    EXPECT_EQ(settings.maxMessageSize, 0) << "0 takes any size";
+    // A damaged store cannot lift the limit.
+    store.ints["Maximum Message Size"] = -1;
+    EXPECT_EQ(ReadMailSettings(store).maxMessageSize, kDefaultMaxMessageSize);
 }
 
 // Another program may store any number; delivery must neither stop nor open

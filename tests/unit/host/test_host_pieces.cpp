@@ -245,9 +245,9 @@ TEST(SettingValueTest, ASenderMustHoldAnAddress)
         EXPECT_FALSE(NamesAnAddress(bad)) << bad;
 }
 
-TEST(SettingTableTest, TheNineSettingsWithTheirKinds)
+TEST(SettingTableTest, TheTenSettingsWithTheirKinds)
 {
-    ASSERT_EQ(AllSettings().size(), 9u);
+    ASSERT_EQ(AllSettings().size(), 10u);
     EXPECT_EQ(FindSetting("Server Port")->kind, SettingKind::Int);
     EXPECT_EQ(FindSetting("Use Send Mailer")->kind, SettingKind::Bool);
     EXPECT_EQ(FindSetting("Password")->kind, SettingKind::Password);
@@ -255,6 +255,8 @@ TEST(SettingTableTest, TheNineSettingsWithTheirKinds)
     EXPECT_EQ(FindSetting("Connections")->kind, SettingKind::Int);
     EXPECT_EQ(FindSetting("Connections")->lowest, 1);
     EXPECT_EQ(FindSetting("Connections")->highest, 16);
+    EXPECT_EQ(FindSetting("Maximum Message Size")->kind, SettingKind::Int);
+    EXPECT_EQ(FindSetting("Maximum Message Size")->lowest, 0) << "0 takes any size";
     EXPECT_EQ(FindSetting("server port"), nullptr) << "names are exact";
 }
 

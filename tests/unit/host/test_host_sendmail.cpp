@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "MessageHeader.h"
 #include "QueueRunner.h"
 #include "SendmailCommand.h"
+#include "SendmailInput.h"
 #include "TestSupport.h"
 
 namespace {
@@ -104,6 +106,30 @@ TEST(SendmailOptions, RefuseWhatWouldChangeTheMeaningOrIsMissing)
     }
 }
 
+// What StreamSendmailMessage wrote, with its result.
+struct Streamed {
+    SendmailInput input;
+    std::string written;
+};
+
+Streamed Stream(const std::string& text, bool dotEnds, std::int64_t limit = 0)
+{
+    const int fd = ::memfd_create("message", MFD_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    std::istringstream in(text);
+    Streamed streamed{StreamSendmailMessage(in, dotEnds, limit, fd), {}};
+    std::string piece(4096, '\0');
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(fd, piece.data(), piece.size(), at);
+        if (got <= 0)
+            break;
+        streamed.written.append(piece.data(), static_cast<std::size_t>(got));
+        at += got;
+    }
+    ::close(fd);
+    return streamed;
+}
+
 TEST(SendmailInput, ALoneDotEndsTheMessageUnlessDotsAreIgnored)
 {
     struct Case {
@@ -117,15 +143,92 @@ TEST(SendmailInput, ALoneDotEndsTheMessageUnlessDotsAreIgnored)
         {"no final line end", "A: b\n\nx", true, "A: b\n\nx"},
         {"lone dot ends", "A: b\n\nx\n.\nnot read\n", true, "A: b\n\nx\n"},
         {"lone dot with cr ends", "A: b\r\n\r\nx\r\n.\r\nnot read\r\n", true, "A: b\r\n\r\nx\r\n"},
-        {"dot with text goes on", "A: b\n\n..x\n.y\n", true, "A: b\n\n..x\n.y\n"},
+        {"lone dot without its line end ends", "A: b\n\nx\n.", true, "A: b\n\nx\n"},
+        {"dot with text goes on", "A: b\n\n..x\n.y\n.\rz\n", true, "A: b\n\n..x\n.y\n.\rz\n"},
         {"-i reads past a lone dot", "A: b\n\nx\n.\nmore\n", false, "A: b\n\nx\n.\nmore\n"},
-        {"bytes kept as they are", std::string("A: \xe9\0b\n\nz\r\n", 11), false,
-         std::string("A: \xe9\0b\n\nz\r\n", 11)},
+        {"bytes kept as they are", "A: \xe9" "b\n\nz\r\n", false, "A: \xe9" "b\n\nz\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::istringstream in(c.input);
-        EXPECT_EQ(ReadSendmailMessage(in, c.dotEnds), c.message);
+        const Streamed streamed = Stream(c.input, c.dotEnds);
+        EXPECT_EQ(streamed.input.fault, InputFault::None);
+        EXPECT_EQ(streamed.written, c.message);
+        EXPECT_EQ(streamed.input.size, static_cast<std::int64_t>(c.message.size()));
+    }
+}
+
+TEST(SendmailInput, TheHeaderIsKeptAndTheBodyOnlyWritten)
+{
+    std::string body;
+    while (body.size() < 200000)
+        body += std::string(70, 'b') + "\r\n";
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string header;
+    };
+    const Case cases[] = {
+        {"LF", "To: a@x\nSubject: s\n\n" + body, "To: a@x\nSubject: s\n\n"},
+        {"CR LF", "To: a@x\r\n\r\n" + body, "To: a@x\r\n\r\n"},
+        {"bare CR", "To: a@x\r\r" + body, "To: a@x\r\r"},
+        {"no body", "To: a@x\n", "To: a@x\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Streamed streamed = Stream(c.input, true);
+        EXPECT_EQ(streamed.input.fault, InputFault::None);
+        EXPECT_EQ(streamed.input.header, c.header);
+        EXPECT_TRUE(streamed.written == c.input) << "the file holds what was read";
+    }
+}
+
+TEST(SendmailInput, AFaultEndsTheReadingWhereItIsFound)
+{
+    const std::string big(3 * 1024 * 1024, 'x');
+    struct Case {
+        const char* name;
+        std::string input;
+        std::int64_t limit;
+        InputFault fault;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"NUL in the header", std::string("Subject: s\0x\n\nbody\n", 19), 0, InputFault::NulByte,
+         "line 1 holds a NUL byte"},
+        {"NUL in the body", std::string("Subject: s\n\nbo\0dy\n", 19), 0, InputFault::NulByte,
+         "line 3 holds a NUL byte"},
+        {"NUL first, then much more", std::string(1, '\0') + big, 0, InputFault::NulByte, "line 1 holds a NUL byte"},
+        {"999 octets", "A: b\r\n\r\n" + std::string(999, 'y') + "\r\n", 0, InputFault::LineTooLong,
+         "line 3 is longer than 998 octets"},
+        {"a line that never ends", big, 0, InputFault::LineTooLong, "line 1 is longer than 998 octets"},
+        {"over the limit", "A: b\n\n" + std::string(2000, '\n'), 1000, InputFault::TooLarge,
+         "the message is larger than the \"Maximum Message Size\" of 1000 octets"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Streamed streamed = Stream(c.input, false, c.limit);
+        EXPECT_EQ(streamed.input.fault, c.fault);
+        EXPECT_EQ(DescribeInputFault(streamed.input, c.limit), c.said);
+        // Nothing past the piece that held the fault was read or written.
+        EXPECT_LE(streamed.written.size(), 64u * 1024u);
+    }
+    std::string header;
+    for (int i = 0; header.size() <= static_cast<std::size_t>(kMaxHeaderOctets); ++i)
+        header += "X-Field-" + std::to_string(i) + ": " + std::string(60, 'v') + "\n";
+    const Streamed streamed = Stream(header + "\nbody\n", false);
+    EXPECT_EQ(streamed.input.fault, InputFault::HeaderTooLarge);
+    EXPECT_EQ(DescribeInputFault(streamed.input, 0), "the header is larger than 1048576 octets");
+}
+
+TEST(SendmailInput, MessagesAtTheLimitOrWithoutOneAreTaken)
+{
+    const std::string message = "A: b\n\n" + std::string(994, 'z');
+    ASSERT_EQ(message.size(), 1000u);
+    for (const std::int64_t limit : {std::int64_t{1000}, std::int64_t{0}}) {
+        SCOPED_TRACE(limit);
+        const Streamed streamed = Stream(message, true, limit);
+        EXPECT_EQ(streamed.input.fault, InputFault::None);
+        EXPECT_EQ(streamed.written, message);
     }
 }
 

@@ -62,8 +62,8 @@ public:
     }
 };
 
-// The page reads through the agent's one reader, so it sees the ninth value
-// too, though it neither shows nor writes it.
+// The page reads through the agent's one reader, so it sees the ninth and
+// tenth values too, though it neither shows nor writes them.
 TEST(PageSettingsTest, ReadsTheValuesInOrderWithTheAgentsDefaults)
 {
     RecordingStore store;
@@ -79,6 +79,7 @@ TEST(PageSettingsTest, ReadsTheValuesInOrderWithTheAgentsDefaults)
                                "ReadString User Name=",
                                "ReadPassword Password=",
                                "ReadInt Connections=4",
+                               "ReadInt Maximum Message Size=26214400",
                            }));
     EXPECT_EQ(settings.serverName, "localhost");
     EXPECT_EQ(settings.port, 25);

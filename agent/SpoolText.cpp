@@ -1,0 +1,193 @@
+// What Spool and SpoolFile judge before a message reaches the store: the
+// envelope the mailer will send, the size against "Maximum Message Size",
+// and a text's bytes. SpoolFile reads its text a piece at a time, so that a
+// message of any size takes the same memory.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "AgentLogTexts.h"
+#include "MailTransportAgent.h"
+#include "MessageScan.h"
+#include "PrebuiltMessage.h"
+#include "SmtpMailer.h"
+
+namespace mailagent {
+
+namespace {
+
+constexpr std::size_t kPieceOctets = 64 * 1024;
+// What is held of a header to complete it; no mail program writes more.
+constexpr std::int64_t kMaxHeaderOctets = 1024 * 1024;
+// Base64 turns 57 octets into a 76-character line and its CR LF.
+constexpr std::int64_t kBase64LineIn = 57;
+constexpr std::int64_t kBase64LineOut = 78;
+
+SpoolVerdict Refusal(SpoolRefusal refusal, std::string reason)
+{
+    return {refusal, std::move(reason)};
+}
+
+std::string TooLargeReason(std::int64_t size, std::int64_t limit)
+{
+    return "the message of " + std::to_string(size) + " octets is larger than the \"Maximum Message Size\" of " +
+           std::to_string(limit) + " octets";
+}
+
+SpoolVerdict ScanRefusal(const MessageScanner& scanner)
+{
+    const std::string line = "line " + std::to_string(scanner.Line());
+    if (scanner.Fault() == ScanFault::NulByte)
+        return Refusal(SpoolRefusal::NulByte, line + " holds a NUL byte");
+    return Refusal(SpoolRefusal::LineTooLong,
+                   line + " is longer than " + std::to_string(kMaxTextLineOctets) + " octets");
+}
+
+SpoolVerdict HeaderFault(const PrebuiltVerdict& verdict)
+{
+    const SpoolRefusal refusal =
+        verdict.fault == PrebuiltFault::LineTooLong ? SpoolRefusal::LineTooLong : SpoolRefusal::MalformedHeader;
+    return Refusal(refusal, DescribePrebuiltVerdict(verdict));
+}
+
+// The octets a composed message takes at least: its body, and each
+// attachment as Base64.
+std::int64_t ComposedSize(const QueuedMessage& message)
+{
+    std::int64_t size = static_cast<std::int64_t>(message.body.size());
+    for (const std::string& path : message.attachments) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0 && info.st_size > 0)
+            size += (info.st_size + kBase64LineIn - 1) / kBase64LineIn * kBase64LineOut;
+    }
+    return size;
+}
+
+// Reads all of `fd` once: every byte judged, the header kept.
+struct ScannedText {
+    SpoolVerdict verdict;
+    std::string header;  // up to and including the empty line after it
+    std::int64_t size = 0;
+};
+
+ScannedText ScanText(int fd, std::int64_t limit)
+{
+    ScannedText scanned;
+    MessageScanner scanner;
+    std::string piece(kPieceOctets, '\0');
+    for (;;) {
+        const ssize_t got = ::pread(fd, piece.data(), piece.size(), scanner.Size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            scanned.verdict = Refusal(SpoolRefusal::Unreadable, "the message text could not be read");
+            return scanned;
+        }
+        if (got == 0)
+            break;
+        const std::string_view bytes(piece.data(), static_cast<std::size_t>(got));
+        const auto headerBefore = static_cast<std::int64_t>(scanned.header.size());
+        if (!scanner.Feed(bytes)) {
+            scanned.verdict = ScanRefusal(scanner);
+            return scanned;
+        }
+        if (limit > 0 && scanner.Size() > limit) {
+            scanned.verdict = Refusal(SpoolRefusal::TooLarge, TooLargeReason(scanner.Size(), limit));
+            return scanned;
+        }
+        const std::int64_t headerEnd = scanner.HeaderEnd() < 0 ? scanner.Size() : scanner.HeaderEnd();
+        if (headerEnd > kMaxHeaderOctets) {
+            scanned.verdict = Refusal(SpoolRefusal::TooLarge,
+                                      "the header is larger than " + std::to_string(kMaxHeaderOctets) + " octets");
+            return scanned;
+        }
+        if (headerEnd > headerBefore)
+            scanned.header.append(bytes.substr(0, static_cast<std::size_t>(headerEnd - headerBefore)));
+    }
+    scanner.Finish();
+    scanned.size = scanner.Size();
+    return scanned;
+}
+
+}  // namespace
+
+SpoolVerdict MailTransportAgent::JudgeEnvelope(const QueuedMessage& message, bool prebuilt) const
+{
+    const EnvelopeSender envelope = EnvelopeSenderOf(message.sender);
+    if (!prebuilt && envelope == EnvelopeSender::Null)
+        return Refusal(SpoolRefusal::BadAddress, kNullSenderComposedReason);
+    // An empty sender stands for "Send Mail From"; one given must name an address.
+    if (!message.sender.empty() && envelope == EnvelopeSender::None)
+        return Refusal(SpoolRefusal::BadAddress, kSenderWithoutAddressReason);
+    return {};
+}
+
+SpoolVerdict MailTransportAgent::JudgeText(const QueuedMessage& message) const
+{
+    const std::int64_t limit = maxMessageSize_.load();
+    if (message.prebuilt.empty()) {
+        const std::int64_t size = ComposedSize(message);
+        return limit > 0 && size > limit ? Refusal(SpoolRefusal::TooLarge, TooLargeReason(size, limit))
+                                         : SpoolVerdict{};
+    }
+    const auto size = static_cast<std::int64_t>(message.prebuilt.size());
+    if (limit > 0 && size > limit)
+        return Refusal(SpoolRefusal::TooLarge, TooLargeReason(size, limit));
+    MessageScanner scanner;
+    return scanner.Feed(message.prebuilt) ? SpoolVerdict{} : ScanRefusal(scanner);
+}
+
+std::int32_t MailTransportAgent::SpoolFile(const QueuedMessage& message, std::int32_t fd, std::uint32_t& id,
+                                           SpoolVerdict& verdict)
+{
+    verdict = {};
+    const auto refuse = [&](SpoolVerdict why) {
+        verdict = std::move(why);
+        LogText(Status_Error, MessageRefusedText(verdict.reason));
+        return -1;
+    };
+    if (log_ == nullptr) {
+        verdict = Refusal(SpoolRefusal::NotReady, kNotInitializedText);
+        return -1;
+    }
+    if (!initialised_) {
+        LogText(Status_Error, kNotInitializedText);
+        verdict = Refusal(SpoolRefusal::NotReady, kNotInitializedText);
+        return -1;
+    }
+    try {
+        if (SpoolVerdict envelope = JudgeEnvelope(message, true); envelope.refusal != SpoolRefusal::None)
+            return refuse(std::move(envelope));
+        const ScannedText scanned = ScanText(fd, maxMessageSize_.load());
+        if (scanned.verdict.refusal != SpoolRefusal::None)
+            return refuse(scanned.verdict);
+        if (const PrebuiltVerdict header = CheckPrebuiltMessage(scanned.header); header.fault != PrebuiltFault::None)
+            return refuse(HeaderFault(header));
+        std::string head;
+        if (!CompleteHeader(message.sender, scanned.header, head))
+            return refuse(Refusal(SpoolRefusal::NoFromAddress, kNoFromAddressReason));
+        const auto headerSize = static_cast<std::int64_t>(scanned.header.size());
+        QueueStore* store = Store();
+        std::string problem;
+        const std::uint32_t given =
+            store != nullptr ? store->AppendText(message, head, fd, headerSize, scanned.size - headerSize,
+                                                 clock_.Now(), problem)
+                             : 0;
+        if (given == 0) {
+            verdict = Refusal(SpoolRefusal::NotKept, problem.empty() ? StoreProblem().text : problem);
+            LogText(Status_Error, NotKeptText(verdict.reason));
+            return -1;
+        }
+        PublishSpooled(given);
+        id = given;
+    } catch (const std::bad_alloc&) {
+        LogText(Status_Error, kCannotAllocateText);
+        verdict = Refusal(SpoolRefusal::NotKept, kCannotAllocateText);
+        return -1;
+    }
+    LogText(Status_Info, SpooledText(id));
+    return 0;
+}
+
+}  // namespace mailagent
