@@ -68,20 +68,6 @@ private:
     int fd_;
 };
 
-// The log, appended to, 0600 whatever the umask; a link in its place is
-// refused rather than followed.
-std::FILE* OpenPrivateLog(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return nullptr;
-    ::fchmod(fd, 0600);
-    std::FILE* file = ::fdopen(fd, "a");
-    if (file == nullptr)
-        ::close(fd);
-    return file;
-}
-
 // "Maximum Message Size" as the agent will read it; a store that cannot be
 // read now is reported by the spool, which reads it again.
 std::int64_t MaxMessageSize()
@@ -259,22 +245,39 @@ std::string FolderRefusal(const std::string& folder)
     return {};
 }
 
-// The queue folder, made 0700 when missing: EX_OK, or the status to end
-// with and `error` saying why. The log and the runner's lock go in it
-// before the agent judges it, so it is judged here first.
+// Makes every missing folder of `path` 0700, whatever the umask: a parent
+// made 0775 would be refused as not private by the agent and the XDG Base
+// Directory specification asks for 0700. Existing ones are left as they are.
+bool MakeMissingFolders(const std::string& path, int& cause)
+{
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string part = path.substr(0, slash);
+        const bool made = ::mkdir(part.c_str(), 0700) == 0;
+        if (made && ::chmod(part.c_str(), 0700) != 0) {
+            cause = errno;
+            return false;
+        }
+        if (!made && errno != EEXIST) {
+            cause = errno;
+            return false;
+        }
+        if (slash == std::string::npos)
+            return true;
+    }
+}
+
+// The queue folder, made 0700 at every level when missing: EX_OK, or the
+// status to end with and `error` saying why. The log and the runner's lock
+// go in it before the agent judges it, so it is judged here first.
 int PreparePrivateFolder(const std::string& folder, std::string& error)
 {
-    std::error_code failure;
-    const bool made = std::filesystem::create_directories(folder, failure);
+    int cause = 0;
     struct stat info {};
-    if (failure && ::lstat(folder.c_str(), &info) != 0) {
-        error = "the queue folder cannot be made: " + folder + ": " + failure.message();
+    if (!MakeMissingFolders(folder, cause) && ::lstat(folder.c_str(), &info) != 0) {
+        error = "the queue folder cannot be made: " + folder + ": " + std::strerror(cause);
         // A full or read-only disk may take it later; anything else needs the user.
-        const int cause = failure.value();
         return cause == ENOSPC || cause == EDQUOT || cause == EROFS || cause == EIO ? EX_TEMPFAIL : EX_CONFIG;
     }
-    if (made)
-        ::chmod(folder.c_str(), 0700);
     error = FolderRefusal(folder);
     return error.empty() ? EX_OK : EX_CONFIG;
 }
@@ -521,7 +524,7 @@ int RunSendmail(const std::vector<std::string>& args, const HostPaths& paths, st
             return status;
 
     const std::string logPath = paths.log.empty() ? folder + kRunnerLogName : paths.log;
-    std::unique_ptr<std::FILE, FileClose> logFile(OpenPrivateLog(logPath));
+    std::unique_ptr<std::FILE, FileClose> logFile(OpenLogFile(logPath));
     if (!logFile) {
         err << "mailhost sendmail: the log file " << logPath << " cannot be opened for appending: "
             << std::strerror(errno) << ".\n";

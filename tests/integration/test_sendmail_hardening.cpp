@@ -128,5 +128,89 @@ TEST_F(SendmailHardeningTest, TheRunnerKeepsNoneOfTheCallersDescriptorsAndLeadsT
     ::close(silent);
 }
 
+// On a fresh home every folder sendmail makes is the user's alone, whatever
+// the umask; the queue and the log are 0600.
+TEST_F(SendmailHardeningTest, EveryFolderItMakesIs0700WhateverTheUmask)
+{
+    StartServer();
+    Configure(peer_->Port());
+    for (const mode_t mask : {mode_t{0}, mode_t{002}, mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const std::string home = scratch_.Path() + "/home" + std::to_string(mask);
+        std::filesystem::create_directories(home);
+        const std::vector<std::string> saved = environment_;
+        for (std::string& variable : environment_) {
+            if (variable.starts_with("HOME="))
+                variable = "HOME=" + home;
+            else if (variable.starts_with("XDG_STATE_HOME="))
+                variable = "XDG_STATE_HOME=";
+        }
+        const mode_t before = ::umask(mask);
+        const test::ProgramRun run = Sendmail({"bob@example.net"}, "Subject: umask\n\nbody\n");
+        ::umask(before);
+        environment_ = saved;
+        ASSERT_TRUE(run.exited);
+        EXPECT_EQ(run.status, 0) << run.err;
+        for (const char* folder : {"/.local", "/.local/state", "/.local/state/mailagent"}) {
+            struct stat info {};
+            ASSERT_EQ(::stat((home + folder).c_str(), &info), 0) << folder;
+            EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+        }
+        for (const char* file : {"/queue.db", "/sendmail.log"}) {
+            struct stat info {};
+            ASSERT_EQ(::stat((home + "/.local/state/mailagent" + file).c_str(), &info), 0) << file;
+            EXPECT_EQ(info.st_mode & 07777, 0600u) << file;
+        }
+        const std::string lock = home + "/.local/state/mailagent/runner.lock";
+        EXPECT_TRUE(WaitFor([&] { return std::system(("flock -n '" + lock + "' true").c_str()) == 0; }, 60s));
+    }
+    ASSERT_TRUE(WaitForMessages(4));
+}
+
+// The log holds recipients, subjects and server replies: it is the user's
+// alone under any umask, and a link planted in its place is not followed.
+TEST_F(SendmailHardeningTest, ALogFileIsMade0600AndALinkInItsPlaceIsRefused)
+{
+    StartServer();
+    Configure(peer_->Port());
+    const std::string target = scratch_.Path() + "/target";
+    std::ofstream(target) << "kept\n";
+    ::chmod(target.c_str(), 0644);
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+    };
+    const Case cases[] = {
+        {"sendmail", {"sendmail", "bob@example.net"}},
+        {"queue", {"queue"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = scratch_.Path() + "/" + c.name + ".log";
+        std::vector<std::string> argv{Mailhost(), "--log", log};
+        argv.insert(argv.end(), c.command.begin(), c.command.end());
+        const mode_t before = ::umask(0);
+        const test::ProgramRun made = Run(argv, "Subject: log\n\nbody\n");
+        ::umask(before);
+        EXPECT_TRUE(made.exited && made.status == 0) << made.err;
+        struct stat info {};
+        ASSERT_EQ(::stat(log.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        // The runner's flush logs there too: it has done so before the link comes.
+        ASSERT_TRUE(WaitForRunnerIdle());
+
+        std::filesystem::remove(log);
+        std::filesystem::create_symlink(target, log);
+        const test::ProgramRun linked = Run(argv, "Subject: log\n\nbody\n");
+        EXPECT_TRUE(linked.exited && linked.status != 0) << linked.err;
+        EXPECT_NE(linked.err.find("cannot be opened for appending"), std::string::npos) << linked.err;
+        EXPECT_EQ(test::ReadFile(target), "kept\n");
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0644u) << "the link's target is left as it was";
+    }
+    EXPECT_FALSE(peer_->Data(1).empty());
+    EXPECT_TRUE(peer_->Data(2).empty()) << "the run refused for its log queued nothing";
+}
+
 }  // namespace
 }  // namespace mailagent
