@@ -2,6 +2,7 @@
 // sent, completed once so that every attempt sends the same Date and
 // Message-ID.
 #include "AgentLogTexts.h"
+#include "BlindFields.h"
 #include "MailTransportAgent.h"
 #include "PrebuiltMessage.h"
 #include "SmtpMailer.h"
@@ -28,7 +29,10 @@ bool MailTransportAgent::CompleteHeader(const std::string& senderText, std::stri
     const AddedHeaderLines added = HeaderLinesFor(clock_.Now(), sender);
     if (added.from.empty() && !PrebuiltHasField(text, kFromName))
         return false;
-    completed = CompletePrebuiltHeader(text, added);
+    // The completion drops Bcc; Resent-Bcc goes too, and the text is copied
+    // for it only when there is one.
+    completed = HasBlindField(text) ? CompletePrebuiltHeader(WithoutBlindFields(text), added)
+                                    : CompletePrebuiltHeader(text, added);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "AgentLogTexts.h"
+#include "BlindFields.h"
 #include "AgentSettings.h"
 #include "MailTransportAgent.h"
 #include "NameServer.h"
@@ -238,7 +239,8 @@ MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
         mailer.SetTrace(&dialogue_);
     const LeftOut leftOut = AddMessageParts(mailer, message);
     if (!message.prebuilt.empty())
-        mailer.SetPrebuiltMessage(message.prebuilt);
+        mailer.SetPrebuiltMessage(HasBlindField(message.prebuilt) ? WithoutBlindFields(message.prebuilt)
+                                                                  : message.prebuilt);
     if (leftOut.recipientsOverLimit != 0)
         LogText(Status_Error, RecipientsLeftOutText(message.GetId(), leftOut.recipientsOverLimit, kMaxRecipients));
     // Attachments stay referenced by path until delivery; one moved away

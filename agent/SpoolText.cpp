@@ -8,6 +8,8 @@
 #include <cerrno>
 
 #include "AgentLogTexts.h"
+#include "EnvelopeAddress.h"
+#include "HeaderText.h"
 #include "MailTransportAgent.h"
 #include "MessageScan.h"
 #include "PrebuiltMessage.h"
@@ -27,6 +29,31 @@ constexpr std::int64_t kBase64LineOut = 78;
 SpoolVerdict Refusal(SpoolRefusal refusal, std::string reason)
 {
     return {refusal, std::move(reason)};
+}
+
+// At most this much of an address is shown in a reason.
+constexpr std::size_t kShownOctets = 60;
+
+std::string Printable(std::string_view text)
+{
+    std::string shown;
+    for (const char c : text.substr(0, kShownOctets)) {
+        const auto byte = static_cast<unsigned char>(c);
+        shown.push_back(byte < 0x20 || byte == 0x7f ? '?' : c);
+    }
+    return text.size() > kShownOctets ? shown + "..." : shown;
+}
+
+// `text` is "Name <address>" or a bare address: judged as the mailer will
+// send it, its control bytes dropped.
+SpoolVerdict JudgeAddress(const char* role, std::string_view text)
+{
+    const std::string address = ParseAddress(WithoutControlBytes(text)).second;
+    const std::string fault = address.empty() ? std::string("it names no address") : EnvelopeAddressFault(address);
+    if (fault.empty())
+        return {};
+    return Refusal(SpoolRefusal::BadAddress,
+                   std::string("the ") + role + " \"" + Printable(text) + "\" cannot be used: " + fault);
 }
 
 std::string TooLargeReason(std::int64_t size, std::int64_t limit)
@@ -120,6 +147,16 @@ SpoolVerdict MailTransportAgent::JudgeEnvelope(const QueuedMessage& message, boo
     // An empty sender stands for "Send Mail From"; one given must name an address.
     if (!message.sender.empty() && envelope == EnvelopeSender::None)
         return Refusal(SpoolRefusal::BadAddress, kSenderWithoutAddressReason);
+    if (envelope == EnvelopeSender::Mailbox)
+        if (SpoolVerdict sender = JudgeAddress("sender", message.sender); sender.refusal != SpoolRefusal::None)
+            return sender;
+    // A host cannot add parameters to a command, nor send to the null path.
+    if (SpoolVerdict to = JudgeAddress("recipient", message.to); to.refusal != SpoolRefusal::None)
+        return to;
+    for (const std::vector<std::string>* list : {&message.cc, &message.bcc})
+        for (const std::string& text : *list)
+            if (SpoolVerdict other = JudgeAddress("recipient", text); other.refusal != SpoolRefusal::None)
+                return other;
     return {};
 }
 

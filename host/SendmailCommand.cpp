@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "AgentSession.h"
+#include "EnvelopeAddress.h"
 #include "HostLog.h"
 #include "MailSettings.h"
 #include "MessageHeader.h"
@@ -183,22 +184,68 @@ std::string SenderValue(const std::string& fullName, const std::string& address)
     return quoted + "\" <" + address + ">";
 }
 
-void AddUnique(std::vector<std::string>& all, const std::vector<std::string>& more)
+// The addresses of `list` added to `all` once each, every one checked for
+// the envelope; false with `error` naming the first that cannot go.
+bool AddEnvelopeAddresses(std::string_view list, std::vector<std::string>& all, std::string& error)
 {
-    for (const std::string& address : more)
+    const AddressList read = ReadAddressList(list);
+    if (!read.error.empty()) {
+        error = read.error;
+        return false;
+    }
+    for (const std::string& address : read.addresses) {
+        if (const std::string fault = EnvelopeAddressFault(address); !fault.empty()) {
+            error = "the address \"" + Shown(address) + "\" cannot be used: " + fault;
+            return false;
+        }
         if (std::find(all.begin(), all.end(), address) == all.end())
             all.push_back(address);
+    }
+    return true;
 }
 
-std::vector<std::string> Recipients(const SendmailOptions& options, const MessageHeader& header)
+bool IsResentRecipientField(std::string_view name)
+{
+    return SameFieldName(name, "Resent-To") || SameFieldName(name, "Resent-Cc") ||
+           SameFieldName(name, "Resent-Bcc");
+}
+
+// The fields -t takes recipients from. A message that was resent carries a
+// block of Resent- fields for each time, the newest first (RFC 5322 section
+// 3.6.6): as Postfix's sendmail -t, its recipients come from the newest
+// block's Resent-To, Resent-Cc and Resent-Bcc alone, else from To, Cc and Bcc.
+std::vector<std::string> RecipientFieldValues(const MessageHeader& header)
+{
+    std::vector<std::string> values;
+    bool inBlock = false;
+    for (const HeaderField& field : header.fields) {
+        const bool resent = field.name.size() > 7 && SameFieldName(field.name.substr(0, 7), "Resent-");
+        if (inBlock && !resent)
+            break;
+        inBlock = inBlock || IsResentRecipientField(field.name);
+        if (inBlock && IsResentRecipientField(field.name))
+            values.push_back(field.value);
+    }
+    if (inBlock)
+        return values;
+    for (const HeaderField& field : header.fields)
+        if (SameFieldName(field.name, "To") || SameFieldName(field.name, "Cc") || SameFieldName(field.name, "Bcc"))
+            values.push_back(field.value);
+    return values;
+}
+
+// The recipients of the arguments (checked already) and, with -t, of the
+// header; empty with `error` when a header address cannot go.
+std::vector<std::string> Recipients(const SendmailOptions& options, const MessageHeader& header, std::string& error)
 {
     std::vector<std::string> all;
-    for (const std::string& arg : options.recipients)
-        AddUnique(all, AddressesOf(arg));
+    for (const std::string& address : options.recipients)
+        if (std::find(all.begin(), all.end(), address) == all.end())
+            all.push_back(address);
     if (options.recipientsFromHeader)
-        for (const char* name : {"To", "Cc", "Bcc"})
-            for (const std::string& value : header.Values(name))
-                AddUnique(all, AddressesOf(value));
+        for (const std::string& value : RecipientFieldValues(header))
+            if (!AddEnvelopeAddresses(value, all, error))
+                return {};
     return all;
 }
 
@@ -337,7 +384,7 @@ int SenderForMissingFrom(const SendmailOptions& options, std::string& sender, st
         err << "mailhost sendmail: -F takes no angle brackets.\n" << kUsage << "\n";
         return EX_USAGE;
     }
-    const std::vector<std::string> addresses = AddressesOf(address);
+    const std::vector<std::string> addresses = ReadAddressList(address).addresses;
     if (addresses.size() != 1) {
         err << "mailhost sendmail: the sender " << address << " is not one address.\n";
         return EX_CONFIG;
@@ -418,14 +465,15 @@ int SpoolWhileTheQueueIsBusy(const HostPaths& paths, const QueuedMessage& record
     }
 }
 
-// One address, bare or in angle brackets that close.
-bool IsOneAddress(const std::string& sender)
+// Why the -f value cannot be the envelope sender; empty when it can.
+std::string SenderRefusal(const std::string& sender)
 {
-    const std::size_t opening = sender.find('<');
-    const std::size_t closing = sender.find('>');
-    const bool bracketsClose = opening == std::string::npos ? closing == std::string::npos
-                                                            : closing != std::string::npos && closing > opening;
-    return bracketsClose && AddressesOf(sender).size() == 1;
+    const AddressList read = ReadAddressList(sender);
+    if (!read.error.empty() || read.addresses.size() != 1)
+        return "-f takes one address, or <> for none";
+    if (const std::string fault = EnvelopeAddressFault(read.addresses.front()); !fault.empty())
+        return "the sender \"" + Shown(read.addresses.front()) + "\" cannot be used: " + fault;
+    return {};
 }
 
 }  // namespace
@@ -451,17 +499,23 @@ std::optional<SendmailOptions> ParseSendmailArguments(const std::vector<std::str
         error = "-f and -F take no control characters";
         return std::nullopt;
     }
-    // Queued, a sender with no address in it could never go.
-    if (!options.sender.empty() && !IsNullSender(options.sender) && !IsOneAddress(options.sender)) {
-        error = "-f takes one address, or <> for none";
-        return std::nullopt;
+    // Queued, a sender with no address in it could never go, and one with
+    // more than an address would add to the MAIL command.
+    if (!options.sender.empty() && !IsNullSender(options.sender)) {
+        error = SenderRefusal(options.sender);
+        if (!error.empty())
+            return std::nullopt;
     }
+    std::vector<std::string> recipients;
     for (const std::string& recipient : options.recipients) {
         if (HasControlByte(recipient)) {
             error = "a recipient holds a control character";
             return std::nullopt;
         }
+        if (!AddEnvelopeAddresses(recipient, recipients, error))
+            return std::nullopt;
     }
+    options.recipients = std::move(recipients);
     if (!options.recipientsFromHeader && options.recipients.empty()) {
         error = "no recipient given; name one, or take them from the message with -t";
         return std::nullopt;
@@ -508,7 +562,11 @@ int RunSendmail(const std::vector<std::string>& args, const HostPaths& paths, st
         err << "mailhost sendmail: the message cannot be accepted: " << header.error << ".\n";
         return EX_DATAERR;
     }
-    const std::vector<std::string> recipients = Recipients(*options, header);
+    const std::vector<std::string> recipients = Recipients(*options, header, error);
+    if (!error.empty()) {
+        err << "mailhost sendmail: the message cannot be accepted: " << error << ".\n";
+        return EX_DATAERR;
+    }
     if (recipients.empty()) {
         err << "mailhost sendmail: the message cannot be accepted: no recipient in its To, Cc or Bcc fields.\n";
         return EX_DATAERR;

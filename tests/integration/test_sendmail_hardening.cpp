@@ -212,5 +212,90 @@ TEST_F(SendmailHardeningTest, ALogFileIsMade0600AndALinkInItsPlaceIsRefused)
     EXPECT_TRUE(peer_->Data(2).empty()) << "the run refused for its log queued nothing";
 }
 
+// A quoted local part is the local part, sent quoted; commas inside quotes
+// and encoded words separate nothing; what would add parameters, is too long
+// or names no address is refused with the reason (64 for an argument, 65 for
+// a header field) and never queued.
+TEST_F(SendmailHardeningTest, AddressesAreReadByRfc5322AndCheckedBeforeTheyAreQueued)
+{
+    StartServer();
+    Configure(peer_->Port());
+    const test::ProgramRun quoted = Sendmail({"\"john doe\"@example.net"}, "Subject: quoted\n\nbody\n");
+    ASSERT_TRUE(quoted.exited && quoted.status == 0) << quoted.err;
+    ASSERT_TRUE(WaitForMessages(1));
+    EXPECT_NE(peer_->Envelope(1).find("\"rcpt_tos\": [\"\\\"john doe\\\"@example.net\"]"), std::string::npos)
+        << peer_->Envelope(1);
+    ASSERT_TRUE(WaitForRunnerIdle());
+    const test::ProgramRun header = Sendmail(
+        {"-t"}, "To: \"jo,hn\"@example.net, =?utf-8?Q?a,b?= <x@example.net>\nSubject: commas\n\nbody\n");
+    ASSERT_TRUE(header.exited && header.status == 0) << header.err;
+    ASSERT_TRUE(WaitForMessages(2));
+    EXPECT_NE(peer_->Envelope(2).find("\"rcpt_tos\": [\"\\\"jo,hn\\\"@example.net\", \"x@example.net\"]"),
+              std::string::npos)
+        << peer_->Envelope(2);
+
+    const std::string longLocal(100000, 'l');
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"-f with a parameter", {"-f", "<a@x.test SIZE=1>", "bob@example.net"}, "Subject: s\n\nb\n", 64,
+         "the sender \"a@x.test SIZE=1\" cannot be used: it holds a space outside quotes"},
+        {"recipient with parameters", {"<a@x.test NOTIFY=NEVER ORCPT=rfc822;boss@x.test>"}, "Subject: s\n\nb\n", 64,
+         "cannot be used: it holds a space outside quotes"},
+        {"100,000-octet local part", {longLocal + "@x.test"}, "Subject: s\n\nb\n", 64,
+         "cannot be used: its local part is longer than 64 octets"},
+        {"closing bracket", {"a@x.test>"}, "Subject: s\n\nb\n", 64,
+         "the address \"a@x.test>\" cannot be used: it holds an angle bracket"},
+        {"closing bracket in To", {"-t"}, "To: a@x.test>\nSubject: s\n\nb\n", 65,
+         "the address \"a@x.test>\" cannot be used: it holds an angle bracket"},
+        {"65-octet local part in Cc", {"-t"}, "To: b@x.test\nCc: " + std::string(65, 'l') + "@x.test\n\nb\n", 65,
+         "cannot be used: its local part is longer than 64 octets"},
+        {"a name alone in To", {"-t"}, "To: Just A Name\nSubject: s\n\nb\n", 65, "\"Just A Name\" is no address"},
+        {"empty brackets in Bcc", {"-t"}, "To: b@x.test\nBcc: Eve <>\n\nb\n", 65, "\"Eve <>\" names no address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::ProgramRun run = Sendmail(c.args, c.input);
+        ASSERT_TRUE(run.exited);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    }
+    const test::ProgramRun queue = Run({Mailhost(), "--quiet", "queue", "--json"});
+    EXPECT_EQ(queue.out, "[]\n") << "nothing refused was queued";
+    EXPECT_TRUE(WaitForRunnerIdle());
+    EXPECT_TRUE(peer_->Data(3).empty()) << "nothing refused was sent";
+}
+
+// A resent message goes to the newest Resent block's recipients alone, as
+// Postfix's sendmail -t sends it, and shows neither Bcc nor Resent-Bcc.
+TEST_F(SendmailHardeningTest, ResentFieldsGiveTheRecipientsAndResentBccIsNotShown)
+{
+    StartServer();
+    Configure(peer_->Port());
+    const std::string message = "Resent-From: fwd@example.org\nResent-To: new@example.net\n"
+                                "Resent-Bcc: hidden@example.net,\n  hidden2@example.net\n"
+                                "Received: from relay by relay; Thu, 1 Jan 2026 00:00:00 +0000\n"
+                                "Resent-From: first@example.org\nResent-To: older@example.net\n"
+                                "From: ann@example.org\nTo: orig@example.net\nBcc: origbcc@example.net\n"
+                                "Subject: resent\n\nBcc: in the body stays\n";
+    const test::ProgramRun run = Sendmail({"-t"}, message);
+    ASSERT_TRUE(run.exited && run.status == 0) << run.err;
+    ASSERT_TRUE(WaitForMessages(1)) << test::ReadFile(Folder() + "/sendmail.log");
+    EXPECT_NE(peer_->Envelope(1).find(
+                  "\"rcpt_tos\": [\"new@example.net\", \"hidden@example.net\", \"hidden2@example.net\"]"),
+              std::string::npos)
+        << peer_->Envelope(1);
+    const std::string data = peer_->Data(1);
+    for (const char* hidden : {"hidden@", "hidden2@", "origbcc@", "Resent-Bcc"})
+        EXPECT_EQ(data.find(hidden), std::string::npos) << hidden << "\n" << data;
+    EXPECT_NE(data.find("Resent-To: new@example.net\r\nReceived: "), std::string::npos) << data;
+    EXPECT_NE(data.find("\r\n\r\nBcc: in the body stays\r\n"), std::string::npos) << data;
+}
+
 }  // namespace
 }  // namespace mailagent

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "AgentLogTexts.h"
+#include "BlindFields.h"
 #include "AgentTestSupport.h"
 #include "ScriptedSmtpServer.h"
 
@@ -151,6 +152,85 @@ TEST_F(AgentSpoolText, AFileIsSentWholeWithItsHeaderCompletedAndItsBccGone)
     }
     EXPECT_TRUE(data.substr(static_cast<std::size_t>(found.length())) == sent + ".\r\n")
         << "the body arrived as it was, byte for byte";
+}
+
+TEST_F(AgentSpoolText, AnEnvelopeAddressThatWouldInjectOrVanishIsRefused)
+{
+    ScriptedSmtpServer server({AcceptingScript(1)});
+    AgentHandle agent = StartAgent(server.Port());
+    struct Case {
+        const char* name;
+        QueuedMessage message;
+        std::string reason;
+    };
+    const auto with = [](auto change) {
+        QueuedMessage message = SmallMessage();
+        change(message);
+        return message;
+    };
+    const Case cases[] = {
+        {"parameter after the recipient", with([](QueuedMessage& m) { m.to = "a@x.test SIZE=1"; }),
+         "the recipient \"a@x.test SIZE=1\" cannot be used: it holds a space outside quotes"},
+        {"parameters in brackets", with([](QueuedMessage& m) { m.cc = {"<a@x.test NOTIFY=NEVER>"}; }),
+         "the recipient \"<a@x.test NOTIFY=NEVER>\" cannot be used: it holds a space outside quotes"},
+        {"long local part", with([](QueuedMessage& m) { m.bcc = {std::string(65, 'l') + "@x.test"}; }),
+         "the recipient \"" + std::string(60, 'l') + "...\" cannot be used: its local part is longer than 64 "
+         "octets"},
+        {"sender with a parameter", with([](QueuedMessage& m) { m.sender = "Ann <a@x.test SIZE=1>"; }),
+         "the sender \"Ann <a@x.test SIZE=1>\" cannot be used: it holds a space outside quotes"},
+        {"no recipient", with([](QueuedMessage& m) { m.to.clear(); }),
+         "the recipient \"\" cannot be used: it names no address"},
+        {"empty brackets", with([](QueuedMessage& m) { m.to = "Bob <>"; }),
+         "the recipient \"Bob <>\" cannot be used: it names no address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint32_t id = 0;
+        EXPECT_EQ(agent->Spool(c.message, id), -1);
+        EXPECT_EQ(log_.Entries().back().text, MessageRefusedText(c.reason));
+        QueuedMessage envelope = c.message;
+        envelope.body.clear();
+        const int fd = FileOf("Subject: s\n\nbody\n");
+        SpoolVerdict verdict;
+        EXPECT_EQ(agent->SpoolFile(envelope, fd, id, verdict), -1);
+        ::close(fd);
+        EXPECT_EQ(verdict.refusal, SpoolRefusal::BadAddress);
+        EXPECT_EQ(verdict.reason, c.reason);
+    }
+    QueuedMessage quoted = SmallMessage();
+    quoted.to = "\"john doe\"@example.test";
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(quoted, id), 0);
+    EXPECT_EQ(id, 1u) << "no refusal used up an id";
+    ASSERT_TRUE(WaitUntil([&] {
+        std::int32_t status = -1;
+        return agent->GetStatus(id, status) == 0 && status == kStatusDelivered;
+    }));
+    EXPECT_NE(server.Received(0).find("RCPT TO:<\"john doe\"@example.test>\r\n"), std::string::npos)
+        << server.Received(0);
+}
+
+TEST(BlindFields, BccAndResentBccGoWithTheirContinuationsAndNothingElseChanges)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        bool blind;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"Bcc", "To: a@x\nBcc: b@y,\n c@z\nSubject: s\n\nBcc: body\n", true, "To: a@x\nSubject: s\n\nBcc: body\n"},
+        {"Resent-Bcc, any case, CR LF", "Resent-To: a@x\r\nRESENT-BCC: h@y\r\n\r\nbody\r\n", true,
+         "Resent-To: a@x\r\n\r\nbody\r\n"},
+        {"bare CR", "To: a@x\rbcc : h@y\r\rbody", true, "To: a@x\r\rbody"},
+        {"none", "To: a@x\nX-Bcc-Note: n\n\nBcc: body\n", false, "To: a@x\nX-Bcc-Note: n\n\nBcc: body\n"},
+        {"only in the body", "To: a@x\n\nBcc: h@y\n", false, "To: a@x\n\nBcc: h@y\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(HasBlindField(c.text), c.blind);
+        EXPECT_EQ(WithoutBlindFields(c.text), c.kept);
+    }
 }
 
 }  // namespace

@@ -61,6 +61,10 @@ TEST(SendmailOptions, TakeWhatMailProgramsPass)
         {"ignored flags", {"-v", "-m", "-n", "-U", "-bm", "a@x"}, false, true, "", "", {"a@x"}},
         {"after --, a dash is a recipient", {"--", "-t"}, false, true, "", "", {"-t"}},
         {"options after recipients", {"a@x", "-i"}, false, false, "", "", {"a@x"}},
+        {"quoted local part", {"\"john doe\"@example.net"}, false, true, "", "", {"\"john doe\"@example.net"}},
+        {"a list in one argument, a name and a repeat", {"a@x, Bob <b@y>", "a@x"}, false, true, "", "",
+         {"a@x", "b@y"}},
+        {"quoted sender", {"-f", "\"ann e\"@x", "a@x"}, false, true, "\"ann e\"@x", "", {"a@x"}},
     };
     for (const OptionsCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,6 +101,17 @@ TEST(SendmailOptions, RefuseWhatWouldChangeTheMeaningOrIsMissing)
         {"two senders", {"-f", "a@b, c@d", "a@x"}, "-f takes one address, or <> for none"},
         {"sender that is only a name", {"-f", "Bob Example", "a@x"}, "-f takes one address, or <> for none"},
         {"recipient with a line break", {"a@x\nb@y"}, "a recipient holds a control character"},
+        {"sender with a parameter", {"-f", "<a@x.test SIZE=1>", "a@x"},
+         "the sender \"a@x.test SIZE=1\" cannot be used: it holds a space outside quotes"},
+        {"recipient with parameters", {"<a@x.test NOTIFY=NEVER ORCPT=rfc822;boss@x.test>"},
+         "the address \"a@x.test NOTIFY=NEVER ORCPT=rfc822;boss@x.test\" cannot be used: it holds a space "
+         "outside quotes"},
+        {"recipient with a closing bracket", {"a@x.test>"},
+         "the address \"a@x.test>\" cannot be used: it holds an angle bracket"},
+        {"100,000-octet local part", {std::string(100000, 'l') + "@x.test"},
+         "the address \"" + std::string(60, 'l') + "...\" cannot be used: its local part is longer than 64 octets"},
+        {"recipient that is only a name", {"Bob Example"}, "\"Bob Example\" is no address"},
+        {"recipient with an empty path", {"Bob <>"}, "\"Bob <>\" names no address"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,7 +280,7 @@ TEST(SendmailHeader, FieldsAreUnfoldedAndFaultsNamed)
     }
 }
 
-TEST(SendmailHeader, AddressListsGiveTheirAddresses)
+TEST(SendmailHeader, AddressListsGiveTheirAddressesInTheirEnvelopeForm)
 {
     struct Case {
         const char* name;
@@ -282,12 +297,50 @@ TEST(SendmailHeader, AddressListsGiveTheirAddresses)
         {"group", "team: a@x, Bob <b@y>;, c@z", {"a@x", "b@y", "c@z"}},
         {"empty group", "undisclosed-recipients:;", {}},
         {"route", "<@relay.x:a@x>", {"a@x"}},
-        {"name without address", "Just A Name", {}},
         {"empty elements", " , a@x,, ", {"a@x"}},
+        {"quoted local part", "\"john doe\"@example.net", {"\"john doe\"@example.net"}},
+        {"quoted comma", "\"jo,hn\"@example.net", {"\"jo,hn\"@example.net"}},
+        {"quoted local part in brackets", "John <\"john doe\"@example.net>", {"\"john doe\"@example.net"}},
+        {"quotes that need not be", "\"john.doe\"@example.net", {"john.doe@example.net"}},
+        {"escaped quote kept", "\"a\\\"b\"@x", {"\"a\\\"b\"@x"}},
+        {"encoded word with a comma", "=?utf-8?Q?a,b?= <x@example.net>", {"x@example.net"}},
+        {"encoded words and a quoted name", "=?utf-8?B?w6k=?= \"c, d\" <x@y>, z@w", {"x@y", "z@w"}},
+        {"address literal", "a@[192.0.2.1]", {"a@[192.0.2.1]"}},
+        {"local mailbox", "root", {"root"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_THAT(AddressesOf(c.list), ElementsAreArray(c.addresses));
+        const AddressList read = ReadAddressList(c.list);
+        EXPECT_EQ(read.error, "");
+        EXPECT_THAT(read.addresses, ElementsAreArray(c.addresses));
+    }
+}
+
+TEST(SendmailHeader, AnElementWithoutAnAddressIsAnErrorNeverANullPath)
+{
+    struct Case {
+        const char* name;
+        std::string list;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"name without address", "Just A Name", "\"Just A Name\" is no address"},
+        {"encoded word alone", "=?utf-8?Q?a,b?=", "\"=?utf-8?Q?a,b?=\" is no address"},
+        {"quoted name alone", "a@x, \"Bob\"", "\"\"Bob\"\" is no address"},
+        {"empty brackets", "Bob <>", "\"Bob <>\" names no address"},
+        {"parameters after the address", "a@x.test SIZE=1", "\"a@x.test SIZE=1\" is no address"},
+        {"unclosed bracket", "Bob <b@y", "an angle bracket is not closed in \"Bob <b@y\""},
+        {"unclosed quote", "\"john doe@example.net", "a quoted string is not closed in \"\"john doe@example.net\""},
+        {"two brackets", "<a@x> <b@y>", "two angle brackets in \"<a@x> <b@y>\""},
+        {"unclosed comment", "a@x (note", "a comment is not closed in \"a@x (note\""},
+        {"long element shown cut", std::string(100, 'n') + " " + std::string(100, 'm'),
+         "\"" + std::string(60, 'n') + "...\" is no address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AddressList read = ReadAddressList(c.list);
+        EXPECT_EQ(read.error, c.error);
+        EXPECT_THAT(read.addresses, IsEmpty()) << "an error gives no address at all";
     }
 }
 
