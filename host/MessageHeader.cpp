@@ -60,7 +60,7 @@ namespace {
 // simplest form); any other keeps them, with only '"' and '\' escaped.
 std::string EnvelopeLocalPart(std::string_view local)
 {
-    if (local.size() < 2 || local.front() != '"' || local.back() != '"')
+    if (!envelope_detail::IsQuotedString(local))
         return std::string(local);
     std::string content;
     for (std::size_t at = 1; at + 1 < local.size(); ++at) {
@@ -228,7 +228,7 @@ private:
         const std::string_view element = list_.substr(elementStart_, at_ - elementStart_);
         if (hasAngle_) {
             const std::string address = Trimmed(WithoutRoute(angle_));
-            if (address.empty())
+            if (address.empty() || !IsBareAddress(address))
                 Fail("\"" + Shown(Trimmed(element)) + "\" names no address");
             else
                 result_.addresses.push_back(EnvelopeForm(address));
