@@ -253,6 +253,20 @@ MailTransportAgent::Verdict MailTransportAgent::DeliverOnce(
                                      : AttachmentLeftOutText(message.GetId(), path));
     }
     OfferPending(mailer, message);
+    // Recipients no SMTP path can hold are refused here with the cause, once:
+    // unoffered, they are no longer pending after the attempt.
+    const RecipientSort recipients = SortRecipients(message);
+    for (const RecipientSort::Unusable& unusable : recipients.unusable)
+        LogText(Status_Error, RecipientRefusedText(message.GetId(), unusable.shown, unusable.cause));
+    if (!recipients.unusable.empty()) {
+        if (recipients.usable.empty()) {
+            response = recipients.unusable.front().cause;
+            SetStatus(message.GetId(), kStatusFailed);
+            LogText(Status_Error, RefusedText(message.GetId(), message.to, message.subject, response));
+            return Verdict::Refused;
+        }
+        mailer.OfferOnly(recipients.usable);
+    }
 
     const std::time_t started = clock_.Now();
     const std::size_t holdsBefore = kept != nullptr ? kept->HoldCount() : 0;

@@ -75,6 +75,19 @@ inline constexpr std::time_t kLoginRetryWaitSeconds = 600;
 // before it. Fewer put a commit's wait into many passes on a fast link.
 inline constexpr std::size_t kOutcomesAhead = 4;
 
+// The envelope recipients still to be offered (the pending ones, else all)
+// split into those an SMTP path can hold and those it cannot, with why: a
+// row stored by another program or an older version may hold one.
+struct RecipientSort {
+    struct Unusable {
+        std::string shown;  // printable
+        std::string cause;
+    };
+    std::vector<std::string> usable;  // as the mailer names them
+    std::vector<Unusable> unusable;
+};
+RecipientSort SortRecipients(const QueuedMessage& message);
+
 class MailTransportAgent final : public IMailTransportAgent {
 public:
     // `log` is the host's and may be null (Init and Spool then refuse);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "QueueRows.h"
 #include "SqliteStatement.h"
 #include "StoreFiles.h"
 #include "mailagent.h"
@@ -67,13 +68,6 @@ bool ReadExactly(int fd, char* into, std::size_t size, std::int64_t offset)
     return true;
 }
 
-std::string ColumnBytes(sqlite3_stmt* statement, int column)
-{
-    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
-    const int size = sqlite3_column_bytes(statement, column);
-    return bytes == nullptr ? std::string() : std::string(bytes, static_cast<std::size_t>(size));
-}
-
 // A statement prepared on first use and kept: preparing costs more than
 // running one insert. Reset and unbound for each use.
 sqlite3_stmt* Reuse(sqlite3* db, Statement& slot, const char* sql)
@@ -95,33 +89,6 @@ std::optional<std::int64_t> Number(sqlite3* db, const char* sql)
     if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW)
         return std::nullopt;
     return sqlite3_column_int64(statement.get(), 0);
-}
-
-// Lists as "<length>:<bytes>" one after the other: any byte may appear in an
-// item, and the stored form reads back exactly.
-std::string EncodeList(const std::vector<std::string>& items)
-{
-    std::string encoded;
-    for (const auto& item : items)
-        encoded += std::to_string(item.size()) + ":" + item;
-    return encoded;
-}
-
-std::vector<std::string> DecodeList(const std::string& encoded)
-{
-    std::vector<std::string> items;
-    std::size_t at = 0;
-    while (at < encoded.size()) {
-        const std::size_t colon = encoded.find(':', at);
-        if (colon == std::string::npos)
-            break;
-        const std::size_t size = std::strtoull(encoded.c_str() + at, nullptr, 10);
-        if (size > encoded.size() - colon - 1)
-            break;
-        items.push_back(encoded.substr(colon + 1, size));
-        at = colon + 1 + size;
-    }
-    return items;
 }
 
 std::string CauseOf(sqlite3* db)
@@ -299,46 +266,60 @@ sqlite3* Connect(const std::string& path, QueueFault& fault, std::string& error)
 // The first nine columns, which both tables' state queries share: id,
 // status, spooled, first_attempt, last_attempt, attempts, last_response,
 // to_text, subject.
-void FillSharedColumns(sqlite3_stmt* row, MessageState& state)
+void FillSharedColumns(RowReader& row, MessageState& state)
 {
-    state.id = static_cast<std::uint32_t>(sqlite3_column_int64(row, 0));
-    state.status = static_cast<std::int32_t>(sqlite3_column_int64(row, 1));
-    state.spooledAt = sqlite3_column_int64(row, 2);
-    state.firstAttempt = sqlite3_column_int64(row, 3);
-    state.lastAttempt = sqlite3_column_int64(row, 4);
-    state.attempts = static_cast<std::uint32_t>(sqlite3_column_int64(row, 5));
-    state.lastResponse = ColumnBytes(row, 6);
-    state.to = ColumnBytes(row, 7);
-    state.subject = ColumnBytes(row, 8);
+    state.id = row.Id(0, "id");
+    state.status = row.Status(1, "status");
+    state.spooledAt = row.Time(2, "spooled");
+    state.firstAttempt = row.Time(3, "first_attempt");
+    state.lastAttempt = row.Time(4, "last_attempt");
+    state.attempts = row.Count(5, "attempts");
+    state.lastResponse = row.Bytes(6);
+    state.to = row.Bytes(7);
+    state.subject = row.Bytes(8);
 }
 
-void FillFromWaitingRow(sqlite3_stmt* row, MessageState& state)
+// A damaged row says so where its last answer would stand.
+void NoteDamage(const RowReader& row, MessageState& state)
 {
-    // Columns: the shared nine, then cc, bcc, pending.
+    if (row.Damaged())
+        state.lastResponse = DamagedRowResponse(row.Damage());
+}
+
+void FillFromWaitingRow(sqlite3_stmt* statement, MessageState& state)
+{
+    // Columns: the shared nine, then cc, bcc, pending, and accepted, read
+    // only to be checked.
+    RowReader row(statement);
     FillSharedColumns(row, state);
     state.outcome = MessageOutcome::Waiting;
-    if (sqlite3_column_type(row, 11) != SQLITE_NULL && sqlite3_column_bytes(row, 11) > 0) {
-        state.pendingRecipients = DecodeList(ColumnBytes(row, 11));
-        return;
+    const std::vector<std::string> cc = row.List(9, "cc");
+    const std::vector<std::string> bcc = row.List(10, "bcc");
+    const std::vector<std::string> pending = row.IsNull(11) ? std::vector<std::string>() : row.List(11, "pending");
+    row.Count(12, "accepted");
+    if (!pending.empty()) {
+        state.pendingRecipients = pending;
+    } else {
+        state.pendingRecipients = {state.to};
+        state.pendingRecipients.insert(state.pendingRecipients.end(), cc.begin(), cc.end());
+        state.pendingRecipients.insert(state.pendingRecipients.end(), bcc.begin(), bcc.end());
     }
-    state.pendingRecipients = {state.to};
-    for (auto& cc : DecodeList(ColumnBytes(row, 9)))
-        state.pendingRecipients.push_back(std::move(cc));
-    for (auto& bcc : DecodeList(ColumnBytes(row, 10)))
-        state.pendingRecipients.push_back(std::move(bcc));
+    NoteDamage(row, state);
 }
 
 constexpr const char* kWaitingStateSql =
     "SELECT id, status, spooled, first_attempt, last_attempt, attempts, last_response, to_text, subject, cc, bcc,"
-    " pending FROM waiting";
+    " pending, accepted FROM waiting";
 
-void FillFromFinishedRow(sqlite3_stmt* row, MessageState& state)
+void FillFromFinishedRow(sqlite3_stmt* statement, MessageState& state)
 {
     // Columns: the shared nine, then outcome.
+    RowReader row(statement);
     FillSharedColumns(row, state);
-    state.outcome = static_cast<MessageOutcome>(sqlite3_column_int64(row, 9));
+    state.outcome = row.Outcome(9, "outcome");
     state.nextAttempt = 0;
     state.pendingRecipients.clear();
+    NoteDamage(row, state);
 }
 
 constexpr const char* kFinishedStateSql =
@@ -577,8 +558,10 @@ void QueueStore::RunBatch(std::vector<std::shared_ptr<Job>>& batch)
         if (!Execute(writer_, "BEGIN IMMEDIATE"))
             return false;
         const auto lastId = Number(writer_, "SELECT last_id FROM counter");
-        bool ok = lastId.has_value();
-        std::int64_t next = lastId.value_or(0);
+        // A counter out of range would give ids that wrap or repeat.
+        const bool counterInRange = lastId && *lastId >= 0 && *lastId <= std::int64_t{UINT32_MAX};
+        bool ok = counterInRange;
+        std::int64_t next = counterInRange ? *lastId : 0;
         for (const auto& job : jobs) {
             if (!ok)
                 break;
@@ -655,7 +638,9 @@ void QueueStore::RunBatch(std::vector<std::shared_ptr<Job>>& batch)
         }
         if (ok && Execute(writer_, "COMMIT"))
             return true;
-        const std::string cause = CauseOf(writer_);
+        const std::string cause = lastId && !counterInRange ? "the counter's last_id " + std::to_string(*lastId) +
+                                                                     " is out of range; the queue file is damaged"
+                                                               : CauseOf(writer_);
         Execute(writer_, "ROLLBACK");
         for (const auto& job : jobs)
             job->error = cause;
@@ -812,37 +797,68 @@ bool QueueStore::LoadWaiting(std::uint32_t after, std::vector<LoadedMessage>& lo
         const Statement select =
             Prepare(reader_,
                     "SELECT id, status, first_attempt, last_attempt, to_text, sender, extra, subject, body, cc, bcc,"
-                    " attachments, prebuilt, pending, accepted FROM waiting WHERE id > ? ORDER BY id");
+                    " attachments, prebuilt, pending, accepted, spooled, attempts FROM waiting WHERE id > ? ORDER BY id");
         if (lastId && select && BindNumber(select.get(), 1, after)) {
             int step = SQLITE_ROW;
             while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
-                auto message = std::make_unique<QueuedMessage>();
-                message->SetId(static_cast<std::uint32_t>(sqlite3_column_int64(select.get(), 0)));
-                const std::time_t first = sqlite3_column_int64(select.get(), 2);
-                const std::time_t last = sqlite3_column_int64(select.get(), 3);
-                if (first != 0)
-                    message->MarkAttempt(first);
-                if (last != 0)
-                    message->MarkAttempt(last);
-                message->to = ColumnBytes(select.get(), 4);
-                message->sender = ColumnBytes(select.get(), 5);
-                message->extra = ColumnBytes(select.get(), 6);
-                message->subject = ColumnBytes(select.get(), 7);
-                message->body = ColumnBytes(select.get(), 8);
-                message->cc = DecodeList(ColumnBytes(select.get(), 9));
-                message->bcc = DecodeList(ColumnBytes(select.get(), 10));
-                message->attachments = DecodeList(ColumnBytes(select.get(), 11));
-                message->prebuilt = ColumnBytes(select.get(), 12);
-                message->pendingRecipients = DecodeList(ColumnBytes(select.get(), 13));
-                message->acceptedRecipients = static_cast<std::uint32_t>(sqlite3_column_int64(select.get(), 14));
-                loaded.push_back({std::move(message), static_cast<std::int32_t>(sqlite3_column_int64(select.get(), 1))});
+                if (auto message = ReadWaitingMessage(select.get()))
+                    loaded.push_back(std::move(*message));
             }
-            ok = step == SQLITE_DONE;
-            highest = static_cast<std::uint32_t>(*lastId);
+            ok = step == SQLITE_DONE && *lastId >= 0 && *lastId <= std::int64_t{UINT32_MAX};
+            if (!ok && step == SQLITE_DONE)
+                NoteDamagedRow(0, "the counter's last_id " + std::to_string(*lastId) + " is out of range");
+            highest = ok ? static_cast<std::uint32_t>(*lastId) : 0;
         }
     }
     Execute(reader_, "COMMIT");
     return ok;
+}
+
+std::optional<LoadedMessage> QueueStore::ReadWaitingMessage(sqlite3_stmt* statement)
+{
+    // Columns: id, status, first_attempt, last_attempt, to_text, sender, extra,
+    // subject, body, cc, bcc, attachments, prebuilt, pending, accepted, and
+    // spooled and attempts, read only to be checked.
+    RowReader row(statement);
+    auto message = std::make_unique<QueuedMessage>();
+    message->SetId(row.Id(0, "id"));
+    const std::int32_t status = row.Status(1, "status");
+    const std::time_t first = row.Time(2, "first_attempt");
+    const std::time_t last = row.Time(3, "last_attempt");
+    if (first != 0)
+        message->MarkAttempt(first);
+    if (last != 0)
+        message->MarkAttempt(last);
+    message->to = row.Bytes(4);
+    message->sender = row.Bytes(5);
+    message->extra = row.Bytes(6);
+    message->subject = row.Bytes(7);
+    message->body = row.Bytes(8);
+    message->cc = row.List(9, "cc");
+    message->bcc = row.List(10, "bcc");
+    message->attachments = row.List(11, "attachments");
+    message->prebuilt = row.Bytes(12);
+    message->pendingRecipients = row.IsNull(13) ? std::vector<std::string>() : row.List(13, "pending");
+    message->acceptedRecipients = row.Count(14, "accepted");
+    row.Time(15, "spooled");
+    row.Count(16, "attempts");
+    if (row.Damaged()) {
+        NoteDamagedRow(static_cast<std::uint32_t>(sqlite3_column_int64(statement, 0)), row.Damage());
+        return std::nullopt;
+    }
+    return LoadedMessage{std::move(message), status};
+}
+
+void QueueStore::NoteDamagedRow(std::uint32_t id, const std::string& damage)
+{
+    if (reportedDamage_.insert(id).second)
+        damageNotes_.push_back({id, damage});
+}
+
+std::vector<QueueStore::DamageNote> QueueStore::TakeDamageNotes()
+{
+    std::lock_guard lock(readerMutex_);
+    return std::exchange(damageNotes_, {});
 }
 
 bool QueueStore::IsWaiting(std::uint32_t id)

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,7 +111,14 @@ public:
 
     // Waiting messages with ids above `after`, oldest first; `highest`
     // receives the last id given so far, the next `after`.
+    // A row with a value out of range is left out, kept, and noted once.
     bool LoadWaiting(std::uint32_t after, std::vector<LoadedMessage>& loaded, std::uint32_t& highest);
+    // The damaged rows LoadWaiting left out since the last call (id 0: the counter).
+    struct DamageNote {
+        std::uint32_t id;
+        std::string damage;
+    };
+    std::vector<DamageNote> TakeDamageNotes();
     bool IsWaiting(std::uint32_t id);
     std::optional<MessageState> State(std::uint32_t id);
     std::vector<MessageState> States(const std::vector<std::uint32_t>& ids);
@@ -131,6 +139,8 @@ private:
     std::uint64_t Submit(std::shared_ptr<Job> job);
     void WaitFor(std::uint64_t sequence);
     std::optional<MessageState> ReadState(std::uint32_t id);
+    std::optional<LoadedMessage> ReadWaitingMessage(sqlite3_stmt* statement);
+    void NoteDamagedRow(std::uint32_t id, const std::string& damage);
 
     const std::string path_;
     sqlite3* const writer_;  // the committer's alone
@@ -141,6 +151,8 @@ private:
 
     std::mutex readerMutex_;
     std::unique_ptr<ReaderStatements> reading_;  // guarded by readerMutex_
+    std::vector<DamageNote> damageNotes_;          // guarded by readerMutex_
+    std::set<std::uint32_t> reportedDamage_;       // guarded by readerMutex_
 
     std::mutex jobsMutex_;
     std::condition_variable jobsReady_;

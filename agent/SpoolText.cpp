@@ -34,7 +34,7 @@ SpoolVerdict Refusal(SpoolRefusal refusal, std::string reason)
 // At most this much of an address is shown in a reason.
 constexpr std::size_t kShownOctets = 60;
 
-std::string Printable(std::string_view text)
+std::string Excerpt(std::string_view text)
 {
     std::string shown;
     for (const char c : text.substr(0, kShownOctets)) {
@@ -53,7 +53,7 @@ SpoolVerdict JudgeAddress(const char* role, std::string_view text)
     if (fault.empty())
         return {};
     return Refusal(SpoolRefusal::BadAddress,
-                   std::string("the ") + role + " \"" + Printable(text) + "\" cannot be used: " + fault);
+                   std::string("the ") + role + " \"" + Excerpt(text) + "\" cannot be used: " + fault);
 }
 
 std::string TooLargeReason(std::int64_t size, std::int64_t limit)
@@ -138,6 +138,29 @@ ScannedText ScanText(int fd, std::int64_t limit)
 }
 
 }  // namespace
+
+RecipientSort SortRecipients(const QueuedMessage& message)
+{
+    RecipientSort sorted;
+    const auto sort = [&](std::string_view text) {
+        const std::string address = ParseAddress(WithoutControlBytes(text)).second;
+        const std::string fault = address.empty() ? std::string("it names no address") : EnvelopeAddressFault(address);
+        if (fault.empty())
+            sorted.usable.push_back(address);
+        else
+            sorted.unusable.push_back({Excerpt(text), "the stored recipient cannot be used: " + fault});
+    };
+    if (!message.pendingRecipients.empty()) {
+        for (const std::string& address : message.pendingRecipients)
+            sort(address);
+        return sorted;
+    }
+    sort(message.to);
+    for (const std::vector<std::string>* list : {&message.cc, &message.bcc})
+        for (const std::string& text : *list)
+            sort(text);
+    return sorted;
+}
 
 SpoolVerdict MailTransportAgent::JudgeEnvelope(const QueuedMessage& message, bool prebuilt) const
 {
