@@ -19,12 +19,12 @@
 #include <string_view>
 
 #include "AgentSession.h"
-#include "EnvelopeAddress.h"
 #include "HostLog.h"
 #include "MailSettings.h"
 #include "MessageHeader.h"
 #include "QueueRunner.h"
 #include "SendmailInput.h"
+#include "SendmailRecipients.h"
 #include "SettingsStore.h"
 
 namespace mailagent::host {
@@ -182,56 +182,6 @@ std::string SenderValue(const std::string& fullName, const std::string& address)
         quoted.push_back(c);
     }
     return quoted + "\" <" + address + ">";
-}
-
-// The addresses of `list` added to `all` once each, every one checked for
-// the envelope; false with `error` naming the first that cannot go.
-bool AddEnvelopeAddresses(std::string_view list, std::vector<std::string>& all, std::string& error)
-{
-    const AddressList read = ReadAddressList(list);
-    if (!read.error.empty()) {
-        error = read.error;
-        return false;
-    }
-    for (const std::string& address : read.addresses) {
-        if (const std::string fault = EnvelopeAddressFault(address); !fault.empty()) {
-            error = "the address \"" + Shown(address) + "\" cannot be used: " + fault;
-            return false;
-        }
-        if (std::find(all.begin(), all.end(), address) == all.end())
-            all.push_back(address);
-    }
-    return true;
-}
-
-bool IsResentRecipientField(std::string_view name)
-{
-    return SameFieldName(name, "Resent-To") || SameFieldName(name, "Resent-Cc") ||
-           SameFieldName(name, "Resent-Bcc");
-}
-
-// The fields -t takes recipients from. A message that was resent carries a
-// block of Resent- fields for each time, the newest first (RFC 5322 section
-// 3.6.6): as Postfix's sendmail -t, its recipients come from the newest
-// block's Resent-To, Resent-Cc and Resent-Bcc alone, else from To, Cc and Bcc.
-std::vector<std::string> RecipientFieldValues(const MessageHeader& header)
-{
-    std::vector<std::string> values;
-    bool inBlock = false;
-    for (const HeaderField& field : header.fields) {
-        const bool resent = field.name.size() > 7 && SameFieldName(field.name.substr(0, 7), "Resent-");
-        if (inBlock && !resent)
-            break;
-        inBlock = inBlock || IsResentRecipientField(field.name);
-        if (inBlock && IsResentRecipientField(field.name))
-            values.push_back(field.value);
-    }
-    if (inBlock)
-        return values;
-    for (const HeaderField& field : header.fields)
-        if (SameFieldName(field.name, "To") || SameFieldName(field.name, "Cc") || SameFieldName(field.name, "Bcc"))
-            values.push_back(field.value);
-    return values;
 }
 
 // The recipients of the arguments (checked already) and, with -t, of the
@@ -463,17 +413,6 @@ int SpoolWhileTheQueueIsBusy(const HostPaths& paths, const QueuedMessage& record
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, kLongestBusyPause);
     }
-}
-
-// Why the -f value cannot be the envelope sender; empty when it can.
-std::string SenderRefusal(const std::string& sender)
-{
-    const AddressList read = ReadAddressList(sender);
-    if (!read.error.empty() || read.addresses.size() != 1)
-        return "-f takes one address, or <> for none";
-    if (const std::string fault = EnvelopeAddressFault(read.addresses.front()); !fault.empty())
-        return "the sender \"" + Shown(read.addresses.front()) + "\" cannot be used: " + fault;
-    return {};
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "QueueRunner.h"
 #include "SendmailCommand.h"
 #include "SendmailInput.h"
+#include "SendmailRecipients.h"
 #include "TestSupport.h"
 
 namespace {
@@ -341,6 +342,29 @@ TEST(SendmailHeader, AnElementWithoutAnAddressIsAnErrorNeverANullPath)
         const AddressList read = ReadAddressList(c.list);
         EXPECT_EQ(read.error, c.error);
         EXPECT_THAT(read.addresses, IsEmpty()) << "an error gives no address at all";
+    }
+}
+
+TEST(SendmailHeader, RecipientsComeFromTheNewestResentBlockElseFromToCcAndBcc)
+{
+    struct Case {
+        const char* name;
+        std::string header;
+        std::vector<std::string> values;
+    };
+    const Case cases[] = {
+        {"no Resent fields", "To: a\nCc: b\nBcc: c\nSubject: s\n\n", {" a", " b", " c"}},
+        {"one block", "Resent-From: f\nResent-To: n\nResent-Bcc: h\nTo: a\n\n", {" n", " h"}},
+        {"two blocks, the newest first", "Resent-To: new\nResent-Cc: cc\nReceived: r\nResent-To: old\nTo: a\n\n",
+         {" new", " cc"}},
+        {"any letter case", "RESENT-TO: n\nresent-cc: c\nTo: a\n\n", {" n", " c"}},
+        {"a newest block without recipients", "Resent-From: f\nReceived: r\nResent-To: old\nTo: a\n\n", {" a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MessageHeader header = ReadMessageHeader(c.header);
+        ASSERT_EQ(header.error, "");
+        EXPECT_THAT(RecipientFieldValues(header), ElementsAreArray(c.values));
     }
 }
 
