@@ -23,7 +23,7 @@ bool MailTransportAgent::CompleteHeader(const std::string& senderText, std::stri
     // does, while the envelope stays null.
     std::string sender = senderText;
     if (sender.empty() || EnvelopeSenderOf(sender) == EnvelopeSender::Null) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(settingsMutex_);
         sender = settings_.sender;
     }
     const AddedHeaderLines added = HeaderLinesFor(clock_.Now(), sender);

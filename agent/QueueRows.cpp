@@ -1,74 +1,39 @@
 #include "QueueRows.h"
 
-#include <charconv>
 
-namespace mailagent {
+namespace mailagent::queue_rows {
 
-std::string DamagedRowResponse(const std::string& damage)
+bool BindBytes(sqlite3_stmt* statement, int index, std::string_view bytes)
 {
-    return "the queue row is damaged (" + damage + "); it is kept and not delivered";
+    // Never a null pointer: SQLite would store NULL, not an empty blob.
+    const char* data = bytes.data() != nullptr ? bytes.data() : "";
+    return sqlite3_bind_blob64(statement, index, data, bytes.size(), SQLITE_TRANSIENT) == SQLITE_OK;
 }
 
-std::int64_t RowReader::Number(int column, const char* name, std::int64_t lowest, std::int64_t highest,
-                               std::int64_t otherwise)
+bool BindNumber(sqlite3_stmt* statement, int index, std::int64_t value)
 {
-    if (sqlite3_column_type(row_, column) != SQLITE_INTEGER) {
-        Note(std::string(name) + " is not an integer");
-        return otherwise;
+    return sqlite3_bind_int64(statement, index, value) == SQLITE_OK;
+}
+
+sqlite3_stmt* Reuse(sqlite3* db, Statement& slot, const char* sql)
+{
+    if (!slot) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK)
+            return nullptr;
+        slot.reset(statement);
     }
-    const std::int64_t value = sqlite3_column_int64(row_, column);
-    if (value < lowest || value > highest) {
-        Note(std::string(name) + " " + std::to_string(value) + " is out of range");
-        return otherwise;
-    }
-    return value;
+    sqlite3_reset(slot.get());
+    sqlite3_clear_bindings(slot.get());
+    return slot.get();
 }
 
-void RowReader::Note(const std::string& what)
+std::optional<std::int64_t> Number(sqlite3* db, const char* sql)
 {
-    if (damage_.empty())
-        damage_ = what;
-}
-
-std::int64_t RowReader::Time(int column, const char* name)
-{
-    return Number(column, name, 0, kLatestStoredTime, 0);
-}
-
-std::uint32_t RowReader::Id(int column, const char* name)
-{
-    return static_cast<std::uint32_t>(Number(column, name, 1, UINT32_MAX, 0));
-}
-
-std::uint32_t RowReader::Count(int column, const char* name)
-{
-    return static_cast<std::uint32_t>(Number(column, name, 0, UINT32_MAX, 0));
-}
-
-std::int32_t RowReader::Status(int column, const char* name)
-{
-    return static_cast<std::int32_t>(Number(column, name, 0, 2, 1));
-}
-
-MessageOutcome RowReader::Outcome(int column, const char* name)
-{
-    return static_cast<MessageOutcome>(Number(column, name, static_cast<std::int64_t>(MessageOutcome::Waiting),
-                                              static_cast<std::int64_t>(MessageOutcome::Removed), 0));
-}
-
-std::string RowReader::Bytes(int column)
-{
-    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(row_, column));
-    const int size = sqlite3_column_bytes(row_, column);
-    return bytes == nullptr || size <= 0 ? std::string() : std::string(bytes, static_cast<std::size_t>(size));
-}
-
-std::vector<std::string> RowReader::List(int column, const char* name)
-{
-    std::vector<std::string> items;
-    if (!DecodeList(Bytes(column), items))
-        Note(std::string(name) + " is not a list");
-    return items;
+    const Statement statement = Prepare(db, sql);
+    if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW)
+        return std::nullopt;
+    return sqlite3_column_int64(statement.get(), 0);
 }
 
 std::string EncodeList(const std::vector<std::string>& items)
@@ -79,22 +44,40 @@ std::string EncodeList(const std::vector<std::string>& items)
     return encoded;
 }
 
-bool DecodeList(const std::string& encoded, std::vector<std::string>& items)
+std::string CauseOf(sqlite3* db)
 {
-    items.clear();
-    std::size_t at = 0;
-    while (at < encoded.size()) {
-        const std::size_t colon = encoded.find(':', at);
-        if (colon == std::string::npos || colon == at)
-            return false;
-        std::size_t size = 0;
-        const auto [end, error] = std::from_chars(encoded.data() + at, encoded.data() + colon, size);
-        if (error != std::errc() || end != encoded.data() + colon || size > encoded.size() - colon - 1)
-            return false;
-        items.push_back(encoded.substr(colon + 1, size));
-        at = colon + 1 + size;
+    switch (sqlite3_errcode(db) & 0xff) {
+    case SQLITE_FULL:
+        return "the disk is full";
+    case SQLITE_READONLY:
+        return "the queue file is read-only";
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return "another program held the queue file locked for more than " + std::to_string(kBusyTimeoutMs / 1000) +
+               " s";
+    case SQLITE_IOERR:
+        return "the disk reported a write error";
+    case SQLITE_NOMEM:
+        return "out of memory";
+    default:
+        return sqlite3_errmsg(db);
     }
-    return true;
 }
 
-}  // namespace mailagent
+QueueFault FaultOf(sqlite3* db)
+{
+    switch (sqlite3_errcode(db) & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_NOMEM:
+        return QueueFault::NotWritableNow;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return QueueFault::Busy;
+    default:
+        return QueueFault::Unusable;
+    }
+}
+
+}  // namespace mailagent::queue_rows

@@ -1,61 +1,87 @@
-// The values of a queue row as input: a row another program, an older
-// version or a damaged disk wrote may hold anything. Each value is checked
-// against its range as it is read; one out of range is read as 0 (a status
-// as waiting) and makes the row damaged, so that no arithmetic on it can
-// overflow and the row is reported, kept and left alone.
+// What the queue store's three units share: the SQLite helpers, the row
+// encodings, the causes of failures, and the structures behind QueueStore's
+// private declarations. Inside the store only.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "MessageQueueInterface.h"
+#include "QueueStore.h"
+#include "SqliteStatement.h"
 
-namespace mailagent {
+namespace mailagent::queue_rows {
 
-// 9999-12-31T23:59:59Z: far past any clock, far below any overflow.
-inline constexpr std::int64_t kLatestStoredTime = 253402300799;
+using store::Execute;
+using store::Prepare;
+using store::Statement;
 
-// The texts of a damaged row, for the queue view and the log.
-std::string DamagedRowResponse(const std::string& damage);
+// Long enough for another process's commit; bounded, so a stuck peer ends
+// in a refused Spool rather than a hang.
+inline constexpr int kBusyTimeoutMs = 5000;
 
-class RowReader {
-public:
-    explicit RowReader(sqlite3_stmt* row) : row_(row) {}
-
-    // Seconds of the system clock, 0 to kLatestStoredTime.
-    std::int64_t Time(int column, const char* name);
-    // A message id, 1 to UINT32_MAX.
-    std::uint32_t Id(int column, const char* name);
-    // 0 to UINT32_MAX.
-    std::uint32_t Count(int column, const char* name);
-    // 0 delivered, 1 waiting, 2 failed.
-    std::int32_t Status(int column, const char* name);
-    MessageOutcome Outcome(int column, const char* name);
-    std::string Bytes(int column);
-    // A list as the store encodes it; one that does not decode to its end is damage.
-    std::vector<std::string> List(int column, const char* name);
-    bool IsNull(int column) const { return sqlite3_column_type(row_, column) == SQLITE_NULL; }
-
-    bool Damaged() const { return !damage_.empty(); }
-    // The first value out of range: "last_attempt 9223372036854775807 is out of range".
-    const std::string& Damage() const { return damage_; }
-
-private:
-    std::int64_t Number(int column, const char* name, std::int64_t lowest, std::int64_t highest,
-                        std::int64_t otherwise);
-    void Note(const std::string& what);
-
-    sqlite3_stmt* row_;
-    std::string damage_;
-};
-
+// Each bind's result counts: a value SQLite cannot take (a blob over its
+// length limit, no memory) must fail the record, never store a shorter one.
+bool BindBytes(sqlite3_stmt* statement, int index, std::string_view bytes);
+bool BindNumber(sqlite3_stmt* statement, int index, std::int64_t value);
+// A statement prepared on first use and kept: preparing costs more than
+// running one insert. Reset and unbound for each use; null when it cannot
+// be prepared.
+sqlite3_stmt* Reuse(sqlite3* db, Statement& slot, const char* sql);
+// The first column of the first row of `sql`.
+std::optional<std::int64_t> Number(sqlite3* db, const char* sql);
 // Lists as "<length>:<bytes>" one after the other: any byte may appear in an
 // item, and the stored form reads back exactly.
 std::string EncodeList(const std::vector<std::string>& items);
-// False when `encoded` is not such a list to its very end.
-bool DecodeList(const std::string& encoded, std::vector<std::string>& items);
+// The last failure on `db`, for people, and its kind.
+std::string CauseOf(sqlite3* db);
+QueueFault FaultOf(sqlite3* db);
+
+}  // namespace mailagent::queue_rows
+
+namespace mailagent {
+
+// The committer's statements, prepared once.
+struct QueueStore::WriterStatements {
+    queue_rows::Statement insert, attempt, move, drop, times, purge, counter;
+};
+
+// Asked before every attempt, so kept prepared like the committer's.
+struct QueueStore::ReaderStatements {
+    queue_rows::Statement isWaiting;
+};
+
+// One record handed to the committer.
+struct QueueStore::Job {
+    enum class Kind { Append, Attempt, Finish, Remove, Purge };
+    Kind kind = Kind::Append;
+    const QueuedMessage* message = nullptr;  // Append: the caller's, alive while it waits
+    // Append of a text from a file: `head`, then `bodyLength` octets of
+    // `fd` from `bodyOffset`, in place of message->prebuilt.
+    const std::string* head = nullptr;
+    int fd = -1;
+    std::int64_t bodyOffset = 0;
+    std::int64_t bodyLength = 0;
+    std::uint32_t id = 0;
+    std::int32_t status = 0;
+    std::int64_t firstAttempt = 0;
+    std::int64_t lastAttempt = 0;
+    std::int64_t now = 0;
+    bool attempted = false;
+    std::string response;
+    std::vector<std::string> pending;
+    std::uint32_t accepted = 0;
+    MessageOutcome outcome = MessageOutcome::Waiting;
+    // Results, set by the committer.
+    std::uint64_t sequence = 0;
+    std::uint32_t givenId = 0;
+    bool ok = false;
+    std::string error;
+};
 
 }  // namespace mailagent

@@ -15,6 +15,9 @@
 //  - only the process that holds the delivery lock (an flock on a file beside
 //    the store, gone with its holder however it ends) delivers, so no two
 //    processes deliver one message at the same time.
+//
+// Its units: QueueStore.cpp opens the file (checks, schema) and holds the
+// delivery lock; QueueCommitter.cpp is the committer; QueueReads.cpp reads.
 #pragma once
 
 #include <sqlite3.h>
@@ -48,10 +51,10 @@ inline constexpr const char* kQueueFileName = "queue.db";
 // ~/.local/state/mailagent; nullopt when no home can be found.
 std::optional<store::StoreFolder> QueueFolder();
 
-// A waiting message as loaded for delivery.
+// A waiting message as loaded for delivery: it reads waiting, whatever an
+// earlier version stored with it.
 struct LoadedMessage {
     std::unique_ptr<QueuedMessage> message;  // id and attempt times set
-    std::int32_t status = 1;
 };
 
 class QueueStore {
@@ -83,8 +86,8 @@ public:
 
     // Outcomes, recorded in the background: the caller goes on at once with
     // the record's sequence number, for WaitCommitted; Sync waits for all.
-    // A failed attempt keeps the message waiting.
-    std::uint64_t RecordAttempt(const QueuedMessage& message, std::int32_t status, const std::string& response);
+    // A failed attempt keeps the message waiting, and its status reads so.
+    std::uint64_t RecordAttempt(const QueuedMessage& message, const std::string& response);
     // Moves the message to the finished table (delivered, expired, refused);
     // `attempted` when an attempt ended it, so the count takes it in.
     std::uint64_t RecordFinished(const QueuedMessage& message, MessageOutcome outcome, const std::string& response,
@@ -132,9 +135,21 @@ private:
 
     QueueStore(std::string path, sqlite3* writer, sqlite3* reader, int lockFd);
     void CommitLoop();
+    // Writes the batch in one transaction, or record by record when that fails.
     void RunBatch(std::vector<std::shared_ptr<Job>>& batch);
+    // One transaction for `jobs`; false, with each job's error set, when it
+    // was rolled back.
+    bool WriteTransaction(const std::vector<std::shared_ptr<Job>>& jobs);
+    // One record of each kind; `next` is the last id given so far.
+    bool WriteJob(Job& job, std::int64_t& next);
+    bool WriteAppend(Job& job, std::int64_t& next);
     bool InsertWaiting(const Job& job, std::int64_t id);
     bool WriteStreamedText(const Job& job, std::int64_t id);
+    bool WriteAttempt(const Job& job);
+    bool WriteFinish(Job& job);  // Finish and Remove
+    bool KeepAttemptTimes(const Job& job, sqlite3_stmt* move);
+    bool WritePurge(const Job& job);
+    bool WriteCounter(std::int64_t lastId);
     void ReportUnrecorded(const std::vector<std::shared_ptr<Job>>& batch, std::unique_lock<std::mutex>& lock);
     std::uint64_t Submit(std::shared_ptr<Job> job);
     void WaitFor(std::uint64_t sequence);

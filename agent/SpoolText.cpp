@@ -13,6 +13,7 @@
 #include "MailTransportAgent.h"
 #include "MessageScan.h"
 #include "PrebuiltMessage.h"
+#include "RecipientSort.h"
 #include "SmtpMailer.h"
 
 namespace mailagent {
@@ -228,18 +229,18 @@ std::int32_t MailTransportAgent::SpoolFile(const QueuedMessage& message, std::in
         if (!CompleteHeader(message.sender, scanned.header, head))
             return refuse(Refusal(SpoolRefusal::NoFromAddress, kNoFromAddressReason));
         const auto headerSize = static_cast<std::int64_t>(scanned.header.size());
-        QueueStore* store = Store();
+        QueueStore* store = queueFile_.Store();
         std::string problem;
         const std::uint32_t given =
             store != nullptr ? store->AppendText(message, head, fd, headerSize, scanned.size - headerSize,
                                                  clock_.Now(), problem)
                              : 0;
         if (given == 0) {
-            verdict = Refusal(SpoolRefusal::NotKept, problem.empty() ? StoreProblem().text : problem);
+            verdict = Refusal(SpoolRefusal::NotKept, problem.empty() ? queueFile_.LastProblem().text : problem);
             LogText(Status_Error, NotKeptText(verdict.reason));
             return -1;
         }
-        PublishSpooled(given);
+        scheduler_.Spooled(given);
         id = given;
     } catch (const std::bad_alloc&) {
         LogText(Status_Error, kCannotAllocateText);

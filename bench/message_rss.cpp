@@ -17,7 +17,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const mailagent::Bytes text = mailer.ComposeMessage();
-    std::printf("attachment encoded %zu bytes, message %zu bytes\n", mailer.GetAttachments()[0].encoded.size(),
+    std::printf("attachment encoded %zu bytes, message %zu bytes\n", mailer.GetDraft().GetAttachments()[0].encoded.size(),
                 text.size());
     return 0;
 }

@@ -13,7 +13,7 @@ namespace mailagent::host {
 
 // The report on `out`, the reason and what to do on `err`; the exit status:
 // 0 when the server was reached and, with credentials, took them.
-// What became of the password (a TestMailSentPasswordInClear answer), and
+// What became of the password (a TestMailPasswordNote answer), and
 // what to do when it was held back.
 void ExplainLogin(std::int32_t note, const std::string& server, std::ostream& err);
 

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "FileDescriptor.h"
+
 extern char** environ;
 
 namespace mailagent::host {
@@ -24,26 +26,6 @@ constexpr const char* kRequestsName = "/runner.requests";
 constexpr mode_t kPrivateFile = 0600;
 // Where the runner keeps its lock once it has let go of everything else.
 constexpr int kRunnerLockFd = 3;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() { Reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-    void Reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 int OpenPrivate(const std::string& path, int flags)
 {

@@ -22,6 +22,13 @@ const std::vector<SettingSpec>& Settings()
         {kPasswordSetting, SettingKind::Password, ""},
         {kConnectionsSetting, SettingKind::Int, std::to_string(kDefaultConnections),
          kMinConnections, kMaxConnections},
+        {kDkimDomainSetting, SettingKind::String, "the domain of Send Mail From"},
+        {kDkimSelectorSetting, SettingKind::String, kDefaultDkimSelector},
+        {kDkimKeySetting, SettingKind::Password, ""},
+        {kDkimKeyFileSetting, SettingKind::String, ""},
+        {kDkimSecondSelectorSetting, SettingKind::String, kDefaultDkimSecondSelector},
+        {kDkimSecondKeySetting, SettingKind::Password, ""},
+        {kDkimSignSetting, SettingKind::Bool, "true by MX, false through a server"},
         {kMaxMessageSizeSetting, SettingKind::Int, std::to_string(kDefaultMaxMessageSize), 0, kMaxMessageSizeLimit},
     };
     return settings;

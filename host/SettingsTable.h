@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "DkimSettings.h"
 #include "MailSettings.h"
 #include "Registry.h"
 

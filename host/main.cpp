@@ -18,6 +18,7 @@
 #include "AttachmentCheck.h"
 #include "BatchInput.h"
 #include "CheckCommand.h"
+#include "DkimCommand.h"
 #include "CommandTable.h"
 #include "DialoguePrinter.h"
 #include "ExitStatus.h"
@@ -64,6 +65,8 @@ struct Options {
     std::string screenshot;
     SendOptions send;
     QueueOptions queue;
+    DkimOptions dkim;
+    DkimVerb dkimVerb = DkimVerb::Show;
 };
 
 struct LogFileClose {
@@ -244,7 +247,7 @@ int RunTestMail(const Options& options, HostLog& log)
                                       values.password, values.sender, options.testMailTo, kTestMailSubject,
                                       kTestMailBody, response);
     std::cout << response << "\n";
-    ExplainLogin(session->Agent().TestMailSentPasswordInClear(), values.serverName, std::cerr);
+    ExplainLogin(session->Agent().TestMailPasswordNote(), values.serverName, std::cerr);
     // The test mail goes out either way; the user should not take that for
     // mail being on.
     if (!values.useMailer)
@@ -378,6 +381,44 @@ void AddSettingsCommand(CommandTable& table, Options& options, SettingsVerbs& ve
     verbs.unset->add_option("NAME", options.settingName)->required();
 }
 
+// The agent's key service, released when done; without one the plug-in
+// cannot sign.
+int RunDkim(const Options& options, HostLog& log, DkimVerb verb)
+{
+    int status = kExitSuccess;
+    const auto session = AgentSession::Start(options.globals.plugin, log, false, std::cerr, status);
+    if (!session)
+        return status;
+    auto* keys = static_cast<IDkimKeys*>(session->Agent().QueryService(kDkimService));
+    if (keys == nullptr) {
+        std::cerr << "mailhost: this plug-in does not sign mail (it offers no DKIM keys).\n";
+        return kExitNotReady;
+    }
+    const int result = RunDkimVerb(*keys, verb, options.dkim, std::cout, std::cerr);
+    keys->Release();
+    return result;
+}
+
+void AddDkimCommand(CommandTable& table, LogOpener& logs, Options& options)
+{
+    auto& dkim = table.Add("dkim", "make the DKIM signing key, show or check the DNS record it needs",
+                           WithLog(logs, options, [](const Options& given, HostLog& log) {
+                               return RunDkim(given, log, given.dkimVerb);
+                           }));
+    CLI::App* made = dkim.add_subcommand("new", "make a key, store it sealed, print its record");
+    made->add_option("--selector", options.dkim.selector, "the selector (default: the stored one, or mailagent)");
+    made->add_flag("--ed25519", options.dkim.ed25519, "an Ed25519 key, kept as the second key");
+    made->add_flag("--replace", options.dkim.replace, "replace a stored key");
+    made->callback([&options] { options.dkimVerb = DkimVerb::New; });
+    dkim.add_subcommand("show", "print the record to publish for each key")->callback([&options] {
+        options.dkimVerb = DkimVerb::Show;
+    });
+    dkim.add_subcommand("check", "look the records up in DNS and compare them with the keys")->callback([&options] {
+        options.dkimVerb = DkimVerb::Check;
+    });
+    dkim.require_subcommand(1);
+}
+
 // `mailhost [GLOBAL OPTIONS] sendmail ARGS...`, or mailhost called as
 // `sendmail`. A sendmail's arguments are no CLI11 arguments ("--" and -oi
 // among them), so they never reach the command table's parser.
@@ -424,6 +465,8 @@ int Main(int argc, char** argv)
 
     table.Add("check", "connect, EHLO, STARTTLS and AUTH with the stored settings; report, send no mail",
               WithLog(logs, options, RunCheck));
+
+    AddDkimCommand(table, logs, options);
 
     auto& configure =
         table.Add("configure", "open the configuration dialog", WithLog(logs, options, RunConfigure));

@@ -37,6 +37,28 @@ inline constexpr std::int32_t kMaxServerPort = 65535;
 inline constexpr std::int32_t kMaxExpirationHours = 72;
 // 0 none, 1 LOGIN, 2 PLAIN.
 inline constexpr std::int32_t kMaxAuthType = 2;
+
+// How the agent logs in to the relay. The setting keeps its number on the
+// store (these values) and in the agent's interface; inside, only this.
+enum class AuthMethod : std::int32_t {
+    None = 0,
+    Login = 1,
+    Plain = 2,
+};
+
+// The method a stored number asks for. A number no page offers still asks
+// for a login, with LOGIN, so that credentials a user entered are used.
+constexpr AuthMethod AuthMethodOf(std::int32_t stored)
+{
+    switch (stored) {
+    case static_cast<std::int32_t>(AuthMethod::None):
+        return AuthMethod::None;
+    case static_cast<std::int32_t>(AuthMethod::Plain):
+        return AuthMethod::Plain;
+    default:
+        return AuthMethod::Login;
+    }
+}
 // Sessions the agent keeps open at once; a value outside the range is read as
 // its nearest end, so a store written by another program cannot stop delivery
 // or open hundreds of connections.

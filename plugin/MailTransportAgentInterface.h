@@ -11,7 +11,7 @@
 
 namespace mailagent {
 
-// Answers of TestMailSentPasswordInClear besides 0.
+// Answers of TestMailPasswordNote besides 0.
 inline constexpr std::int32_t kPasswordWentInClear = 1;
 inline constexpr std::int32_t kPasswordWithheld = 2;
 
@@ -54,8 +54,10 @@ public:
     virtual std::int32_t Configure() = 0;
     // Slot 4: copies `message` into the queue; `id` receives its new id.
     virtual std::int32_t Spool(const QueuedMessage& message, std::uint32_t& id) = 0;
-    // Slot 5: the status of `id` (1 waiting, 0 delivered, 2 failed or
-    // expired); -1 with `status` untouched for an unknown id.
+    // Slot 5: the status of `id`: kStatusWaiting (also between the attempts
+    // of a message that will be tried again), kStatusDelivered, or
+    // kStatusFailed (final: expired, refused for good, removed); -1 with
+    // `status` untouched for an unknown id.
     virtual std::int32_t GetStatus(std::uint32_t id, std::int32_t& status) = 0;
     // Slot 6: sends the test mail synchronously with the values given, outside
     // the queue, as message id 0; `response` receives the server's answer.
@@ -71,7 +73,8 @@ public:
     // can tell its user: kPasswordWentInClear when it went unencrypted (only
     // a relay on a loopback address gets it so), kPasswordWithheld when the
     // relay offered no encryption and the password was not sent; else 0.
-    virtual std::int32_t TestMailSentPasswordInClear() = 0;
+    // Formerly TestMailSentPasswordInClear: the same slot and answers.
+    virtual std::int32_t TestMailPasswordNote() = 0;
     // Slot 9: the agent's service of `number` (kMessageQueueService), or null.
     // It lives as long as the agent; its Release is still called once.
     virtual HostObject* QueryService(std::int32_t number) = 0;

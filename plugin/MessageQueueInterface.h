@@ -46,7 +46,7 @@ constexpr bool QueueFaultPasses(QueueFault fault)
 
 struct MessageState {
     std::uint32_t id = 0;
-    std::int32_t status = 1;  // as GetStatus: 1 waiting, 0 delivered, 2 failed or expired
+    std::int32_t status = 1;  // as GetStatus: 1 waiting (retries too), 0 delivered, 2 failed for good
     MessageOutcome outcome = MessageOutcome::Waiting;
     std::uint32_t attempts = 0;
     std::int64_t spooledAt = 0;     // seconds of the system clock

@@ -62,6 +62,8 @@
 #include <cstdint>
 
 #include "AgentModuleInterface.h"
+#include "DkimService.h"
+#include "DkimSettings.h"
 #include "HostInterfaces.h"
 #include "MailSettings.h"
 #include "MailTransportAgentInterface.h"
@@ -83,12 +85,15 @@ inline constexpr const char* kPluginFileName = "libmailagent.so";
 inline constexpr const char* kLoadAppSymbol = "LoadApp";
 inline constexpr const char* kInterfaceVersionSymbol = "MailAgentInterfaceVersion";
 
-// What GetStatus reports for a spooled id.
+// What GetStatus reports for a spooled id. Waiting and failed never mix:
+// a host may take failed for the last word on a message.
 inline constexpr std::int32_t kStatusDelivered = 0;
-// Spooled and not yet delivered; also between the attempts of a message
-// whose last attempt failed.
+// Still queued: not yet attempted, or attempted and failed and waiting for
+// its retry, from the moment that attempt ended. Each failed attempt is one
+// "failed" entry in the log.
 inline constexpr std::int32_t kStatusWaiting = 1;
-// Expired undelivered, or, briefly, the attempt just made failed.
+// Final, never tried again: expired undelivered, refused for good by the
+// server, or removed from the queue.
 inline constexpr std::int32_t kStatusFailed = 2;
 
 }  // namespace mailagent

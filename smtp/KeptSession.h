@@ -22,11 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "Capabilities.h"
 #include "DeliveryOutcome.h"
 #include "DialogueTrace.h"
-#include "SmtpConnection.h"
+#include "TcpConnection.h"
 #include "SmtpReply.h"
-#include "Socket.h"
+#include "Endpoint.h"
 
 namespace mailagent {
 
@@ -36,7 +37,7 @@ inline constexpr std::size_t kMessagesPerConnection = 100;
 
 // What a kept connection was opened for.
 struct SessionPeer {
-    ServerEndpoint endpoint{};
+    Endpoint endpoint;
     std::string serverName;  // the name TLS checks; empty for an exchanger
     std::string userName;    // empty when no login was made
     std::string password;
@@ -59,10 +60,11 @@ public:
 
     // For the dialogue: the connection, whether it serves `peer` and has
     // transactions left, and what it learned when it was opened.
-    SmtpConnection& Connection() { return connection_; }
+    TcpConnection& Connection() { return connection_; }
     bool Serves(const SessionPeer& peer) const;
-    void Opened(SessionPeer peer, bool pipelining);
-    bool Pipelining() const { return pipelining_; }
+    void Opened(SessionPeer peer, Capabilities offers);
+    // What the server offered in its last EHLO reply on this connection.
+    const Capabilities& Offers() const { return offers_; }
     // Counts one transaction; false once the connection has had its share.
     bool CountTransaction();
     // Closes at once without a word, after a break.
@@ -82,8 +84,8 @@ public:
     std::size_t HoldCount() const { return holdCount_; }
     void HoldEnd(DeliveryOutcome outcome, std::vector<std::size_t> offered);
     // Settles the held message with the reply to its end of data, or, with
-    // no reply, as broken with `brokenText`.
-    void SettleHeld(const Reply* reply, std::string brokenText);
+    // no reply, as broken by `broken`.
+    void SettleHeld(const Reply* reply, LocalFailure broken);
     // Sends the held end alone and settles the message with its reply.
     void FlushHeld();
     // The settled message's outcome and response; false when none waits.
@@ -99,9 +101,9 @@ public:
 
 private:
     CancelSignal cancel_;
-    SmtpConnection connection_;
+    TcpConnection connection_;
     SessionPeer peer_;
-    bool pipelining_ = false;
+    Capabilities offers_;
     std::size_t transactions_ = 0;
     std::time_t lastUse_ = 0;
     struct Held {

@@ -30,8 +30,4 @@ struct ServerProbe {
     bool passed = false;
 };
 
-// The EHLO reply's lines after the greeting line, each without its
-// "250-" or "250 ".
-std::vector<std::string> EhloOffers(std::string_view ehloReply);
-
 }  // namespace mailagent

@@ -1,52 +1,69 @@
-// AUTH LOGIN and AUTH PLAIN after EHLO. Nothing noted in the outcome may
-// hold the user name or the password: only fixed texts, the mechanism name
-// and the server's replies.
-#include <algorithm>
-#include <cctype>
-#include <string>
-#include <string_view>
+#include "SmtpAuth.h"
+
+#include <array>
 
 #include "Base64.h"
 #include "SmtpMailer.h"
-#include "SmtpSession.h"
+#include "Judge.h"
+#include "SmtpChannel.h"
 
 namespace mailagent {
 
 namespace {
 
-constexpr std::string_view kOnlyLoginOrPlain =
-    "554 Tarnpost only handles LOGIN or PLAIN authentication at present!";
 // The prompts of LOGIN are free text; only their code is fixed.
 constexpr int kChallengeCode = 334;
 constexpr int kAcceptedCode = 235;
+constexpr std::string_view kLineEnd = "\r\n";
 
-bool Names(const std::string& ehloReply, std::string_view mechanism)
+std::string Encoded(std::string_view text)
 {
-    std::string upper = ehloReply;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return upper.find(mechanism) != std::string::npos;
+    return Base64Encode(text, false) + std::string(kLineEnd);
 }
 
-std::string PlainCredentials(const std::string& user, const std::string& password)
+std::string PlainCredentials(const LoginCredentials& credentials)
 {
-    std::string credentials = user;
-    credentials.push_back('\0');
-    credentials += user;
-    credentials.push_back('\0');
-    credentials += password;
-    return credentials;
+    std::string blob(credentials.user);
+    blob.push_back('\0');
+    blob += credentials.user;
+    blob.push_back('\0');
+    blob += credentials.password;
+    return blob;
 }
 
-// One step of the login: the command, then its reply judged against `code`;
-// QUIT, unanswered, when the reply lacks it.
-bool Step(SmtpChannel& channel, Stage stage, const std::string& command, int code,
+constexpr std::array<AuthStep, 3> kLoginSteps{{
+    {Stage::AuthLogin, [](const LoginCredentials&) { return std::string("auth LOGIN\r\n"); },
+     kChallengeCode, false},
+    {Stage::AuthUser, [](const LoginCredentials& c) { return Encoded(c.user); }, kChallengeCode,
+     true},
+    {Stage::AuthPassword, [](const LoginCredentials& c) { return Encoded(c.password); },
+     kAcceptedCode, true},
+}};
+
+constexpr std::array<AuthStep, 1> kPlainSteps{{
+    {Stage::AuthPlain,
+     [](const LoginCredentials& c) { return "auth PLAIN " + Encoded(PlainCredentials(c)); },
+     kAcceptedCode, true},
+}};
+
+constexpr std::array<AuthMechanism, 2> kMechanisms{{
+    {kAuthTypeLogin, "LOGIN", kLoginSteps},
+    {kAuthTypePlain, "PLAIN", kPlainSteps},
+}};
+
+// One line of the login and its reply; QUIT, unanswered, when the reply
+// lacks the code.
+bool Step(SmtpChannel& channel, const AuthStep& step, const LoginCredentials& credentials,
           DeliveryOutcome& outcome)
 {
-    if (!Exchange(channel, stage, command, outcome)) {
+    // Noted before the credential goes out, so that a host can tell its user.
+    if (step.carriesCredential && !channel.IsEncrypted()) {
+        outcome.login = LoginNote::SentInClear;
+    }
+    if (!Exchange(channel, step.stage, step.line(credentials), outcome)) {
         return false;
     }
-    if (outcome.code == code) {
+    if (outcome.code == step.expectedCode) {
         return true;
     }
     channel.Quit(false);
@@ -55,40 +72,37 @@ bool Step(SmtpChannel& channel, Stage stage, const std::string& command, int cod
 
 }  // namespace
 
-bool SmtpMailer::Authenticate(const std::string& ehloReply, SmtpChannel& channel,
-                              DeliveryOutcome& outcome) const
+const AuthMechanism* FindMechanism(std::int32_t authType)
 {
-    if (authType_ != kAuthTypeLogin && authType_ != kAuthTypePlain) {
-        NoteFixedText(outcome, Stage::AuthLogin, std::string(kOnlyLoginOrPlain));
-        channel.Quit(false);
-        return false;
-    }
-    const std::string mechanism = authType_ == kAuthTypeLogin ? "LOGIN" : "PLAIN";
-    if (!Names(ehloReply, mechanism)) {
-        NoteFixedText(outcome, Stage::AuthLogin,
-                      "554 " + mechanism + " Authentication not supported by SMTP server!");
-        channel.Quit(false);
-        return false;
-    }
-    // Noted before a credential goes out, so that a host can tell its user.
-    const auto sendCredential = [&](Stage stage, const std::string& command, int code) {
-        if (!channel.IsEncrypted()) {
-            outcome.login = LoginNote::SentInClear;
+    for (const AuthMechanism& mechanism : kMechanisms) {
+        if (mechanism.authType == authType) {
+            return &mechanism;
         }
-        return Step(channel, stage, command, code, outcome);
-    };
-    if (authType_ == kAuthTypePlain) {
-        return sendCredential(
-            Stage::AuthPlain,
-            "auth PLAIN " + Base64EncodeString(PlainCredentials(userName_, password_), false) +
-                "\r\n",
-            kAcceptedCode);
     }
-    return Step(channel, Stage::AuthLogin, "auth LOGIN\r\n", kChallengeCode, outcome) &&
-           sendCredential(Stage::AuthUser, Base64EncodeString(userName_, false) + "\r\n",
-                          kChallengeCode) &&
-           sendCredential(Stage::AuthPassword, Base64EncodeString(password_, false) + "\r\n",
-                          kAcceptedCode);
+    return nullptr;
+}
+
+bool Authenticate(std::int32_t authType, const LoginCredentials& credentials,
+                  const Capabilities& offers, SmtpChannel& channel, DeliveryOutcome& outcome)
+{
+    const AuthMechanism* mechanism = FindMechanism(authType);
+    if (mechanism == nullptr) {
+        NoteFailure(outcome, Stage::AuthLogin, LocalCause::MechanismUnknown);
+        channel.Quit(false);
+        return false;
+    }
+    if (!offers.OffersMechanism(mechanism->name)) {
+        NoteFailure(outcome, Stage::AuthLogin, LocalCause::MechanismNotOffered,
+                    std::string(mechanism->name));
+        channel.Quit(false);
+        return false;
+    }
+    for (const AuthStep& step : mechanism->steps) {
+        if (!Step(channel, step, credentials, outcome)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace mailagent

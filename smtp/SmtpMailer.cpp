@@ -1,67 +1,16 @@
 #include "SmtpMailer.h"
+#include "PrebuiltMessage.h"
 
 #include <arpa/inet.h>
 
-#include <algorithm>
-#include <tuple>
 #include <utility>
 
-#include "BodyText.h"
+#include "Address.h"
 #include "ByteView.h"
 #include "HeaderText.h"
+#include "MessageId.h"
 
 namespace mailagent {
-
-namespace {
-
-constexpr std::int16_t kLowestKind = kTo;
-constexpr std::int16_t kHighestKind = kBcc;
-
-// "<address> Name": the name starts two bytes after '>' (the byte right after
-// it separates, whatever it is) and loses one trailing space.
-std::string NameAfterBracket(std::string_view text, std::size_t closing)
-{
-    constexpr std::size_t kSeparator = 1;
-    if (text.size() - closing - 1 < 2) {
-        return {};
-    }
-    std::string_view name = text.substr(closing + 1 + kSeparator);
-    if (name.ends_with(' ')) {
-        name.remove_suffix(1);
-    }
-    return std::string(name);
-}
-
-}  // namespace
-
-std::pair<std::string, std::string> ParseAddress(std::string_view text)
-{
-    const std::size_t opening = text.find('<');
-    const std::size_t closing = text.find('>');
-    const bool hasOpening = opening != std::string_view::npos;
-    const bool hasClosing = closing != std::string_view::npos;
-    if (text.empty() || hasOpening != hasClosing) {
-        return {};
-    }
-    if (!hasOpening) {
-        return {std::string(), std::string(text)};
-    }
-    const std::size_t addressEnd = closing > opening ? closing : text.size();
-    std::string address(text.substr(opening + 1, addressEnd - opening - 1));
-    if (opening > 0) {
-        return {std::string(text.substr(0, opening)), std::move(address)};
-    }
-    return {NameAfterBracket(text, closing), std::move(address)};
-}
-
-std::string ExtractDomain(std::string_view address)
-{
-    const std::size_t at = address.find('@');
-    if (at == std::string_view::npos) {
-        return {};
-    }
-    return std::string(address.substr(at + 1));
-}
 
 EnvelopeSender EnvelopeSenderOf(std::string_view senderText)
 {
@@ -77,7 +26,7 @@ SmtpMailer::SmtpMailer(const std::string& to, const std::string& sender, const s
                        bool useMxLookup)
     : SmtpMailer(useMxLookup, port)
 {
-    subject_ = WithoutControlBytes(subject);
+    draft_.SetSubject(subject);
     server_ = server;
     SetSender(sender);
     AddRecipient(to, kTo);
@@ -89,7 +38,7 @@ SmtpMailer::SmtpMailer(const std::string& to, const std::string& sender, const s
                        std::uint32_t port, bool useMxLookup)
     : SmtpMailer(useMxLookup, port)
 {
-    subject_ = WithoutControlBytes(subject);
+    draft_.SetSubject(subject);
     server_ = server;
     SetSender(sender);
     AddRecipient(to, kTo);
@@ -99,7 +48,6 @@ SmtpMailer::SmtpMailer(const std::string& to, const std::string& sender, const s
 SmtpMailer::SmtpMailer(bool useMxLookup, std::uint32_t port)
     : port_(htons(static_cast<std::uint16_t>(port))), useMxLookup_(useMxLookup)
 {
-    EnsureNetworkStartup();
 }
 
 SmtpMailer::~SmtpMailer() = default;
@@ -116,84 +64,75 @@ bool SmtpMailer::SetSender(const std::string& text)
     }
     envelopeSender_ = EnvelopeSenderOf(text);
     if (envelopeSender_ == EnvelopeSender::Null) {
-        senderName_.clear();
-        senderAddress_.clear();
+        draft_.ClearSender();
         return true;
     }
-    std::tie(senderName_, senderAddress_) = ParseAddress(WithoutControlBytes(text));
-    return true;
+    return draft_.SetSender(text);
 }
 
 bool SmtpMailer::AddRecipient(const std::string& text, std::int16_t kind)
 {
-    if (recipients_.size() >= kMaxRecipients || text.empty()) {
-        return false;
-    }
-    auto [displayName, address] = ParseAddress(WithoutControlBytes(text));
-    if (recipients_.empty()) {
-        recipientDomain_ = ExtractDomain(address);
-    }
-    if (kind < kLowestKind || kind > kHighestKind) {
-        kind = kBcc;
-    }
-    recipients_.push_back({std::move(displayName), std::move(address), kind});
-    return true;
+    return draft_.AddRecipient(text, kind);
 }
 
 bool SmtpMailer::RemoveRecipient(const std::string& address)
 {
-    if (address.empty()) {
-        return false;
-    }
-    for (auto it = recipients_.begin(); it != recipients_.end(); ++it) {
-        if (it->address == address) {
-            recipients_.erase(it);
-            return true;
-        }
-    }
-    return false;
+    return draft_.RemoveRecipient(address);
 }
 
 void SmtpMailer::OfferOnly(const std::vector<std::string>& addresses)
 {
-    for (Recipient& recipient : recipients_) {
-        recipient.inEnvelope =
-            std::find(addresses.begin(), addresses.end(), recipient.address) != addresses.end();
-    }
+    draft_.OfferOnly(addresses);
 }
 
 void SmtpMailer::ClearRecipients()
 {
-    recipients_.clear();
+    draft_.ClearRecipients();
 }
 
 bool SmtpMailer::SetSubject(const std::string& subject)
 {
-    if (subject.empty()) {
-        return false;
-    }
-    subject_ = WithoutControlBytes(subject);
-    return true;
+    return draft_.SetSubject(subject);
 }
 
 bool SmtpMailer::SetMessage(const std::string& text)
 {
-    if (text.empty()) {
-        return false;
-    }
-    body_ = text;
-    PrepareBody();
-    return true;
+    return draft_.SetBody(text);
 }
 
 bool SmtpMailer::SetMessage(const std::vector<std::uint8_t>& bytes)
 {
-    if (bytes.empty()) {
-        return false;
-    }
-    body_ = AsText(bytes);
-    PrepareBody();
-    return true;
+    return draft_.SetBody(AsText(bytes));
+}
+
+bool SmtpMailer::AddAttachment(const std::string& path)
+{
+    return draft_.AddAttachment(path);
+}
+
+bool SmtpMailer::RemoveAttachment(const std::string& pathOrName)
+{
+    return draft_.RemoveAttachment(pathOrName);
+}
+
+void SmtpMailer::ClearAttachments()
+{
+    draft_.ClearAttachments();
+}
+
+bool SmtpMailer::SetHtmlBody(const std::string& text)
+{
+    return draft_.SetHtmlBody(text);
+}
+
+bool SmtpMailer::SetHtmlBody(const std::vector<std::uint8_t>& bytes)
+{
+    return draft_.SetHtmlBody(AsText(bytes));
+}
+
+bool SmtpMailer::SetHtmlBodyFromFile(const std::string& path)
+{
+    return draft_.SetHtmlBodyFromFile(path);
 }
 
 bool SmtpMailer::SetServer(const std::string& server)
@@ -221,35 +160,32 @@ void SmtpMailer::SetPassword(const std::string& password)
     password_ = password;
 }
 
-void SmtpMailer::ClearAttachments()
-{
-    attachments_.clear();
-}
-
 void SmtpMailer::ClearMessage()
 {
-    recipients_.clear();
-    attachments_.clear();
-    body_.clear();
-    bodyCharset_ = Charset::Ascii;
-    bodyEncoding_ = TransferEncoding::SevenBit;
-    htmlBody_.clear();
-    htmlCharset_ = Charset::Ascii;
-    recipientDomain_.clear();
+    draft_.ClearContent();
     response_.clear();
     prebuilt_.clear();
     outcome_ = {};
 }
 
-void SmtpMailer::PrepareBody()
+Bytes SmtpMailer::ComposeMessage() const
 {
-    PreparedText prepared = PrepareBodyText(body_);
-    body_ = std::move(prepared.wire);
-    bodyCharset_ = prepared.charset;
-    bodyEncoding_ = prepared.encoding;
-    if (!htmlBody_.empty()) {
-        FoldLongLines(htmlBody_, DotStuffing::Off);
-    }
+    return ComposeMessage(std::time(nullptr));
+}
+
+Bytes SmtpMailer::ComposeMessage(std::time_t now) const
+{
+    return ComposeMessage(now, NewMessageId(draft_.GetSenderAddress(), now));
+}
+
+Bytes SmtpMailer::ComposeMessage(std::time_t now, std::string_view messageId) const
+{
+    return mailagent::ComposeMessage(draft_, now, messageId);
+}
+
+Bytes SmtpMailer::MessageText() const
+{
+    return prebuilt_.empty() ? ComposeMessage() : PrebuiltDataText(prebuilt_);
 }
 
 }  // namespace mailagent

@@ -1,17 +1,12 @@
-// The SMTP client: one outgoing message with everything needed to deliver it.
-// Built for one delivery attempt, filled, sent, read and destroyed. Raises no
-// errors: setters answer true or false, and Send leaves its outcome in the
-// response text ("250" in its first three characters means delivered) and
-// as values in GetOutcome().
+// The SMTP client: one outgoing message (a MessageDraft) with the envelope,
+// the server and the login needed to deliver it. Built for one delivery
+// attempt, filled, sent, read and destroyed. Raises no errors: setters answer
+// true or false, and Send leaves its outcome in the response text ("250" in
+// its first three characters means delivered) and as values in GetOutcome().
 //
-// Each group of operations lives in a unit of its own:
-//   SmtpMailer.cpp        data, setters, address splitting, body preparation
-//   Attachments.cpp       attachments and the HTML body (file loading)
-//   MessageComposer.cpp   the message text after DATA
-//   PrebuiltMessage.cpp   a whole message from the host, sent in its place
+//   SmtpMailer.cpp        envelope, server and login settings
 //   SmtpSession.cpp       Send: the dialogue with each server
-//   SmtpAuth.cpp          Authenticate: AUTH LOGIN and PLAIN
-//   MxLookup.cpp          the mail exchangers of the recipients' domain
+//   SmtpAuth.cpp          the login, one row per mechanism
 #pragma once
 
 #include <cstdint>
@@ -22,10 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "Address.h"
 #include "Base64.h"
-#include "BodyText.h"
 #include "DeliveryOutcome.h"
-#include "HeaderText.h"
+#include "MessageComposer.h"
+#include "MessageDraft.h"
 #include "Socket.h"
 
 namespace mailagent {
@@ -35,17 +31,6 @@ class KeptSession;
 class SmtpChannel;
 struct ServerProbe;
 
-enum RecipientKind : std::int16_t { kTo = 0, kCc = 1, kBcc = 2 };
-
-struct Recipient {
-    std::string displayName;
-    std::string address;
-    std::int16_t kind = kTo;
-    // False once settled at an earlier attempt: still shown in the header,
-    // no longer offered in RCPT TO.
-    bool inEnvelope = true;
-};
-
 // The authentication types with a mechanism of their own.
 inline constexpr std::int32_t kAuthTypeLogin = 1;
 inline constexpr std::int32_t kAuthTypePlain = 2;
@@ -54,11 +39,6 @@ inline constexpr std::int32_t kAuthTypePlain = 2;
 // this machine.
 inline constexpr std::string_view kPasswordWithheldText =
     "554 Transaction failed: the server offers no encryption, so the password was not sent.";
-
-struct Attachment {
-    Bytes encoded;         // Base64 with CR LF after every 76 characters
-    std::string fileName;  // last path component
-};
 
 // What the envelope names as the sender (RFC 5321 4.1.2).
 enum class EnvelopeSender {
@@ -71,23 +51,6 @@ inline constexpr std::string_view kNullReversePath = "<>";
 // The one reading of a sender text ("Name <address>", a bare address or
 // kNullReversePath; control bytes dropped) that SetSender uses too.
 EnvelopeSender EnvelopeSenderOf(std::string_view senderText);
-
-// The recipients one mailer accepts at most; AddRecipient refuses the next.
-inline constexpr std::size_t kMaxRecipients = 100;
-
-// (display name, address) of "Name <address>", "<address> Name" or a bare
-// address; both empty for an unbalanced text. The setters that take such a
-// text drop its control bytes first (WithoutControlBytes), as they do for
-// the subject and attachment file names.
-std::pair<std::string, std::string> ParseAddress(std::string_view text);
-// The text after the first '@', or empty.
-std::string ExtractDomain(std::string_view address);
-// The part of `path` after its last '/', else after its last backslash, else the
-// whole path: the name an attachment is sent and removed by.
-std::string AttachmentFileName(std::string_view path);
-// The Content-Type line ("...;\r\n", continued by the name) of an attachment
-// part: the media type of the file name's extension (MediaTypes.h).
-std::string ContentTypeLine(std::string_view fileName);
 
 class SmtpMailer {
 public:
@@ -105,6 +68,7 @@ public:
     SmtpMailer(const SmtpMailer&) = delete;
     SmtpMailer& operator=(const SmtpMailer&) = delete;
 
+    // The message's setters are the draft's (MessageDraft.h).
     // kNullReversePath leaves the name and address empty: the envelope is
     // null, and only a prebuilt message can go, as it brings its own From.
     bool SetSender(const std::string& text);
@@ -132,6 +96,9 @@ public:
     bool SetHtmlBody(const std::string& text);
     bool SetHtmlBody(const std::vector<std::uint8_t>& bytes);
     bool SetHtmlBodyFromFile(const std::string& path);
+
+    // The message, read by the composer.
+    const MessageDraft& GetDraft() const { return draft_; }
 
     // The whole DATA text, ending with "\r\n.\r\n", dated now.
     Bytes ComposeMessage() const;
@@ -164,18 +131,9 @@ public:
 
     // Read access for tests and for the units above.
     std::int32_t GetAuthType() const { return authType_; }
-    const std::vector<Recipient>& GetRecipients() const { return recipients_; }
-    const std::string& GetSenderName() const { return senderName_; }
-    const std::string& GetSenderAddress() const { return senderAddress_; }
+    const std::vector<Recipient>& GetRecipients() const { return draft_.GetRecipients(); }
+    const std::string& GetSenderAddress() const { return draft_.GetSenderAddress(); }
     EnvelopeSender GetEnvelopeSender() const { return envelopeSender_; }
-    const std::string& GetSubject() const { return subject_; }
-    const Bytes& GetBody() const { return body_; }
-    Charset GetBodyCharset() const { return bodyCharset_; }
-    TransferEncoding GetBodyEncoding() const { return bodyEncoding_; }
-    const Bytes& GetHtmlBody() const { return htmlBody_; }
-    Charset GetHtmlCharset() const { return htmlCharset_; }
-    const std::vector<Attachment>& GetAttachments() const { return attachments_; }
-    const std::string& GetRecipientDomain() const { return recipientDomain_; }
     const std::string& GetServer() const { return server_; }
     std::uint16_t GetPortHostOrder() const;
     bool UsesMxLookup() const { return useMxLookup_; }
@@ -183,30 +141,10 @@ public:
     // True when the last Send logged in over an unencrypted connection.
     bool SentCredentialsInClear() const { return outcome_.login == LoginNote::SentInClear; }
 
-    // Fills `endpoints` with the mail exchangers of the recipients' domain,
-    // asked from the name server in `server`; false when the lookup failed.
-    bool LookupMailExchangers(std::vector<ServerEndpoint>& endpoints, std::stop_token cancel = {});
-
 private:
-    // Logs in on the open connection after EHLO; false with the reason noted
-    // in `outcome`.
-    bool Authenticate(const std::string& ehloReply, SmtpChannel& channel,
-                      DeliveryOutcome& outcome) const;
-    void PrepareBody();
-
     std::int32_t authType_ = 1;
-    std::vector<Recipient> recipients_;
-    std::string senderName_;
-    std::string senderAddress_;
+    MessageDraft draft_;
     EnvelopeSender envelopeSender_ = EnvelopeSender::None;
-    std::string subject_;
-    Bytes body_;  // as it goes on the wire, in bodyEncoding_
-    Charset bodyCharset_ = Charset::Ascii;
-    TransferEncoding bodyEncoding_ = TransferEncoding::SevenBit;
-    Bytes htmlBody_;
-    Charset htmlCharset_ = Charset::Ascii;  // of the HTML before its Base64
-    std::vector<Attachment> attachments_;
-    std::string recipientDomain_;
     std::string server_;
     std::uint16_t port_ = 0;  // network byte order
     bool useMxLookup_ = false;
@@ -218,7 +156,7 @@ private:
     DeliveryOutcome outcome_;
     DialogueTrace* trace_ = nullptr;
 
-    friend class SmtpSession;  // the dialogue writes response_ and calls Authenticate
+    friend class SmtpSession;  // the dialogue writes response_ and reads the credentials
 };
 
 }  // namespace mailagent

@@ -182,7 +182,7 @@ std::string ReplyAssembler::Offending() const
     return Printable(line_);
 }
 
-bool ReadReply(SmtpConnection& connection, Deadline deadline, Reply& reply, std::string& cause,
+bool ReadReply(TcpConnection& connection, Deadline deadline, Reply& reply, std::string& cause,
                std::size_t textLimit)
 {
     ReplyAssembler assembler(textLimit);

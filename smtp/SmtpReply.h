@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "SmtpConnection.h"
+#include "TcpConnection.h"
 
 namespace mailagent {
 
-// The reply buffer holds 1024 bytes with its terminating NUL, so a reply's
-// text is at most its first 1023 bytes; the rest is read and dropped.
+// A reply's text is kept to its first 1023 bytes, the length the response
+// text has always had for the log and the host; the rest is read and dropped.
 inline constexpr std::size_t kReplyTextLimit = 1023;
 // A reply that has not ended after this many bytes is not a reply: no SMTP
 // server needs more than a few kilobytes even for a long EHLO list.
@@ -40,7 +40,6 @@ public:
     // returns how many it took; the rest belongs to the next reply.
     std::size_t Feed(std::string_view bytes);
     State GetState() const { return state_; }
-    bool HasBytes() const { return length_ > 0; }
     int Code() const { return code_; }
     // The first `textLimit` bytes, made printable.
     std::string Text() const;
@@ -66,7 +65,7 @@ private:
 // Reads one whole reply before `deadline`. False, with `cause` set, for a
 // close before or inside a reply, a failed receive, the deadline, a
 // cancellation, a reply longer than kReplyLengthLimit and a malformed reply.
-bool ReadReply(SmtpConnection& connection, Deadline deadline, Reply& reply,
+bool ReadReply(TcpConnection& connection, Deadline deadline, Reply& reply,
                      std::string& cause, std::size_t textLimit = kReplyTextLimit);
 
 // Every control byte but a line's CR LF, and every byte that is not part of

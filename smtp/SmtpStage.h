@@ -90,10 +90,6 @@ static_assert([] {
     return true;
 }(), "kStages must list the stages in the order of the enum");
 
-// `fixedText` followed by what broke and in which stage:
-// "554 MAIL FROM receipt error (timed out while sending MAIL FROM)".
-std::string BrokenStageText(std::string_view fixedText, std::string_view cause, Stage stage);
-
 // The stages that carry a credential or its command.
 constexpr bool IsLoginStage(Stage stage)
 {

@@ -102,7 +102,7 @@ void SendTestMailFromPage(QWidget* page, IMailTransportAgent& agent, const PageS
                        QCoreApplication::translate("TestMail", "Test mail sent successfully!"));
     } else {
         ShowMessageBox(page, MessageBoxKind::Error,
-                       ErrorText(response, agent.TestMailSentPasswordInClear()));
+                       ErrorText(response, agent.TestMailPasswordNote()));
     }
 }
 

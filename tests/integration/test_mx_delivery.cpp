@@ -1,6 +1,7 @@
 // Send by MX against dnsmasq in a private network (see test_mx_support.h):
-// the exchanges found are tried lowest preference first, and a domain whose
-// exchanges cannot be ascertained is reported before any connection.
+// the exchanges found are tried lowest preference first, each at every one
+// of its addresses; a domain whose exchanges cannot be ascertained is
+// reported before any connection, and one with a null MX refused for good.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -8,9 +9,11 @@
 #include <tuple>
 #include <vector>
 
+#include "DialogueTrace.h"
 #include "MxLookup.h"
 #include "NameServer.h"
 #include "PrebuiltMessage.h"
+#include "Resolver.h"
 #include "ScriptedSmtpServer.h"
 #include "SmtpMailer.h"
 #include "test_mx_support.h"
@@ -29,9 +32,9 @@ TEST_F(MxDeliveryAgainstDnsmasq, PreferredExchangeRefusesAndTheBackupReceivesThe
     // send.mx.test: refuse.mx.test (10) is 127.0.0.2, where nothing listens;
     // accept.mx.test (20) is 127.0.0.1, where the scripted server does.
     test::ScriptedSmtpServer server({test::AcceptingScript()});
-    std::vector<ServerEndpoint> endpoints;
-    ASSERT_TRUE(FindMailExchangers(SystemNameServer(), "send.mx.test", htons(server.Port()), endpoints));
-    ASSERT_EQ(Addresses(endpoints, server.Port()), (std::vector<std::string>{"127.0.0.2", "127.0.0.1"}));
+    const MailRoute route = LookUpMailRoute(SystemNameServer(), "send.mx.test", server.Port());
+    ASSERT_EQ(route.kind, MailRoute::Kind::kExchangers);
+    ASSERT_EQ(Addresses(route.Endpoints(), server.Port()), (std::vector<std::string>{"127.0.0.2", "127.0.0.1"}));
 
     SmtpMailer mailer("rcpt@send.mx.test", "sender@example.org", "Via MX", "Hello by MX", SystemNameServer(),
                       server.Port(), true);
@@ -121,6 +124,78 @@ TEST_F(MxDeliveryAgainstDnsmasq, ANullSenderGoesToTheExchangerAsAnEmptyReversePa
         << received;
 }
 
+// The notes of the dialogue: where it connected, and where it could not.
+class ConnectNotes final : public DialogueTrace {
+public:
+    void Line(TraceLine kind, std::string_view text) override
+    {
+        if (kind == TraceLine::Note)
+            notes.emplace_back(text);
+    }
+    std::vector<std::string> notes;
+};
+
+// three.mx.test has three addresses; only the last the resolver gives has a
+// listener, so the first two refuse the connection.
+TEST_F(MxDeliveryAgainstDnsmasq, EveryAddressIsTriedInOrderUntilOneTakesTheMessage)
+{
+    const std::vector<Endpoint> order = ResolveAddresses("three.mx.test", 0);
+    ASSERT_EQ(order.size(), 3u);
+    test::ScriptedSmtpServer server({test::AcceptingScript()}, {}, {order[2].Address(), 0});
+    const std::string port = std::to_string(server.Port());
+    ConnectNotes trace;
+    SmtpMailer mailer("rcpt@tries.mx.test", "sender@example.org", "Third time", "Hello", SystemNameServer(),
+                      server.Port(), true);
+    mailer.SetTrace(&trace);
+    mailer.Send();
+
+    EXPECT_EQ(mailer.GetOutcome().Count(RecipientFate::Accepted), 1u) << mailer.GetResponse();
+    ASSERT_GE(trace.notes.size(), 3u);
+    EXPECT_EQ(trace.notes[0], "cannot connect to " + order[0].Address() + " port " + port + ": Connection refused");
+    EXPECT_EQ(trace.notes[1], "cannot connect to " + order[1].Address() + " port " + port + ": Connection refused");
+    EXPECT_EQ(trace.notes[2], "connected to " + order[2].Address() + " port " + port);
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
+    EXPECT_NE(server.Received().find("RCPT TO:<rcpt@tries.mx.test>\r\n"), std::string::npos) << server.Received();
+}
+
+constexpr const char* kNullMxText = "556 5.1.10 Recipient address has null MX (for null.mx.test)";
+
+// RFC 7505: no connection, no retry; the text says why.
+TEST_F(MxDeliveryAgainstDnsmasq, ANullMxDomainIsRefusedForGoodBeforeAnyConnection)
+{
+    test::ScriptedSmtpServer server({test::AcceptingScript()});
+    SmtpMailer mailer("rcpt@null.mx.test", "sender@example.org", "Null", "Hello", SystemNameServer(), server.Port(),
+                      true);
+    mailer.Send();
+
+    EXPECT_EQ(mailer.GetResponse(), kNullMxText);
+    const DeliveryOutcome& outcome = mailer.GetOutcome();
+    ASSERT_EQ(outcome.recipients.size(), 1u);
+    EXPECT_EQ(outcome.recipients[0].fate, RecipientFate::Refused);
+    EXPECT_EQ(outcome.recipients[0].code, 556);
+    EXPECT_EQ(outcome.recipients[0].text, kNullMxText);
+    EXPECT_EQ(outcome.local.cause, LocalCause::NullMx);
+    EXPECT_EQ(server.ConnectionsAccepted(), 0u);
+}
+
+TEST_F(MxDeliveryAgainstDnsmasq, ANullMxDomainDoesNotHoldBackTheOtherDomains)
+{
+    test::ScriptedSmtpServer one({test::AcceptingScript()});
+    SmtpMailer mailer("a@null.mx.test", "sender@example.org", "Null and one", "Hello", SystemNameServer(),
+                      one.Port(), true);
+    mailer.AddRecipient("b@one.mx.test", kCc);
+    mailer.Send();
+
+    const DeliveryOutcome& outcome = mailer.GetOutcome();
+    ASSERT_EQ(outcome.recipients.size(), 2u);
+    EXPECT_EQ(outcome.recipients[0].fate, RecipientFate::Refused);
+    EXPECT_EQ(outcome.recipients[0].text, kNullMxText);
+    EXPECT_EQ(outcome.recipients[1].fate, RecipientFate::Accepted) << mailer.GetResponse();
+    ASSERT_TRUE(one.WaitForConnectionsEnded(1, 5s));
+    EXPECT_EQ(CountOf(one.Received(), "RCPT TO:"), 1u) << one.Received();
+    EXPECT_NE(one.Received().find("RCPT TO:<b@one.mx.test>\r\n"), std::string::npos) << one.Received();
+}
+
 class MxDeliveryNotAscertained : public DnsmasqSuite, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(MxDeliveryNotAscertained, ReportsNoMxRecords)
@@ -134,7 +209,7 @@ TEST_P(MxDeliveryNotAscertained, ReportsNoMxRecords)
 }
 
 INSTANTIATE_TEST_SUITE_P(Domains, MxDeliveryNotAscertained,
-                         ::testing::Values("nope.mx.test", "null.mx.test", "textonly.mx.test"),
+                         ::testing::Values("nope.mx.test", "textonly.mx.test"),
                          [](const auto& info) {
                              std::string name = info.param;
                              return name.substr(0, name.find('.'));

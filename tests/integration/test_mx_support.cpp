@@ -63,6 +63,13 @@ const std::vector<std::string> kZone = {
     "--host-record=ex-two.mx.test,127.0.0.8",
     "--mx-host=down.mx.test,ex-down.mx.test,10",
     "--host-record=ex-down.mx.test,127.0.0.9",
+    // Every address of every exchanger: three.mx.test has three, plain.mx.test one.
+    "--mx-host=many.mx.test,three.mx.test,10",
+    "--mx-host=many.mx.test,plain.mx.test,20",
+    "--host-record=three.mx.test,127.0.0.4",
+    "--host-record=three.mx.test,127.0.0.5",
+    "--host-record=three.mx.test,127.0.0.6",
+    "--mx-host=tries.mx.test,three.mx.test,10",
 };
 
 std::string Failure(const std::string& step)
@@ -138,13 +145,6 @@ bool NameServerAnswers()
     return answered;
 }
 
-std::string AddressOf(const ServerEndpoint& endpoint)
-{
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &endpoint.sin_addr, text, sizeof text);
-    return text;
-}
-
 }  // namespace
 
 std::string EnterPrivateNetwork()
@@ -178,6 +178,8 @@ Dnsmasq::Dnsmasq()
                                      "--pid-file=",
                                      "--user=root",
                                      "--log-facility=/dev/null",
+                                     // Addresses in one order at every query, so a test knows which comes first.
+                                     "--no-round-robin",
                                      std::string("--listen-address=") + kNameServer};
     args.insert(args.end(), kZone.begin(), kZone.end());
     std::vector<char*> argv;
@@ -223,13 +225,13 @@ Dnsmasq::~Dnsmasq()
     }
 }
 
-std::vector<std::string> Addresses(const std::vector<ServerEndpoint>& endpoints, std::uint16_t port)
+std::vector<std::string> Addresses(const std::vector<Endpoint>& endpoints, std::uint16_t port)
 {
     std::vector<std::string> addresses;
-    for (const ServerEndpoint& endpoint : endpoints) {
-        EXPECT_EQ(endpoint.sin_family, AF_INET);
-        EXPECT_EQ(ntohs(endpoint.sin_port), port);
-        addresses.push_back(AddressOf(endpoint));
+    for (const Endpoint& endpoint : endpoints) {
+        EXPECT_EQ(endpoint.Family(), AF_INET);
+        EXPECT_EQ(endpoint.Port(), port);
+        addresses.push_back(endpoint.Address());
     }
     return addresses;
 }

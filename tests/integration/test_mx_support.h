@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Socket.h"
+#include "Endpoint.h"
 
 namespace mailagent::mxtest {
 
@@ -39,7 +39,7 @@ private:
 };
 
 // The dotted addresses of `endpoints`, each checked to carry `port`.
-std::vector<std::string> Addresses(const std::vector<ServerEndpoint>& endpoints, std::uint16_t port = kSmtpPort);
+std::vector<std::string> Addresses(const std::vector<Endpoint>& endpoints, std::uint16_t port = kSmtpPort);
 
 // Enters the private network once per process and starts dnsmasq once per
 // suite; a test is skipped (failed under CI) when either cannot be had.

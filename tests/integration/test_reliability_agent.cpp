@@ -138,8 +138,8 @@ TEST_P(AgentFaults, FailedAttemptWaitsAndIsDeliveredWhenTheServerBehaves)
     EXPECT_TRUE(ContainsAnyOf(log_.All(), fault.logText)) << log_.All();
     EXPECT_LT(log_.All().size(), kLogLimit) << "server text flooded the log";
     std::int32_t status = -1;
-    ASSERT_TRUE(AdvanceUntil([&] { return agent.GetStatus(id, status) == 0 && status == kStatusWaiting; }))
-        << "a failed message waits again in the queue";
+    ASSERT_EQ(agent.GetStatus(id, status), 0);
+    EXPECT_EQ(status, kStatusWaiting) << "a message that will be tried again reads waiting at once";
     EXPECT_EQ(server.MessageCount(), fault.copies - 1);
 
     clock_.Advance(kPastRetryWait);

@@ -30,6 +30,14 @@ constexpr const char* kNameServer = "127.0.0.1";
 constexpr std::uint16_t kSmtpPort = 2525;
 constexpr auto kMargin = 3s;
 
+// Whether the lookup found a route, and every address of it.
+bool FindEndpoints(const std::string& domain, std::vector<Endpoint>& endpoints)
+{
+    const MailRoute route = LookUpMailRoute(kNameServer, domain, kSmtpPort);
+    endpoints = route.Endpoints();
+    return route.kind != MailRoute::Kind::kFailed;
+}
+
 struct DnsFault {
     const char* mode;
     bool endpoints;  // whether the lookup may give any (then all on localhost)
@@ -62,9 +70,9 @@ TEST_P(DnsFaults, LookupEndsInTimeAndInventsNothing)
     FaultDnsServer server(kNameServer, fault.mode);
     SetDnsPortForTesting(server.Port());
 
-    std::vector<ServerEndpoint> endpoints;
+    std::vector<Endpoint> endpoints;
     auto started = std::chrono::steady_clock::now();
-    bool found = FindMailExchangers(kNameServer, "example.test", htons(kSmtpPort), endpoints);
+    bool found = FindEndpoints("example.test", endpoints);
     auto took = std::chrono::steady_clock::now() - started;
 
     EXPECT_LT(took, kDnsReplyTimeLimit + kMargin);
@@ -76,8 +84,8 @@ TEST_P(DnsFaults, LookupEndsInTimeAndInventsNothing)
     EXPECT_TRUE(found);
     ASSERT_FALSE(endpoints.empty());
     for (const auto& endpoint : endpoints) {
-        EXPECT_EQ(endpoint.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
-        EXPECT_EQ(endpoint.sin_port, htons(kSmtpPort));
+        EXPECT_EQ(endpoint.Address(), "127.0.0.1");
+        EXPECT_EQ(endpoint.Port(), kSmtpPort);
     }
 }
 
@@ -95,10 +103,10 @@ TEST(DnsNoise, HundredRandomRepliesNeverYieldAnEndpoint)
     FaultDnsServer server(kNameServer, "random");
     SetDnsPortForTesting(server.Port());
     for (int reply = 0; reply < kReplies; ++reply) {
-        std::vector<ServerEndpoint> endpoints;
-        FindMailExchangers(kNameServer, "example.test", htons(kSmtpPort), endpoints);
+        std::vector<Endpoint> endpoints;
+        FindEndpoints("example.test", endpoints);
         for (const auto& endpoint : endpoints)
-            EXPECT_EQ(endpoint.sin_port, htons(kSmtpPort));
+            EXPECT_EQ(endpoint.Port(), kSmtpPort);
     }
     SetDnsPortForTesting(kDnsPort);
     EXPECT_EQ(server.Queries(), static_cast<std::size_t>(kReplies));
@@ -125,9 +133,9 @@ TEST_P(ForgedDnsReplies, LeadOnlyToTheTrueExchanger)
 {
     FaultDnsServer server(kNameServer, GetParam().mode);
     SetDnsPortForTesting(server.Port());
-    std::vector<ServerEndpoint> endpoints;
+    std::vector<Endpoint> endpoints;
     const auto started = std::chrono::steady_clock::now();
-    const bool found = FindMailExchangers(kNameServer, "example.test", htons(kSmtpPort), endpoints);
+    const bool found = FindEndpoints("example.test", endpoints);
     EXPECT_LT(std::chrono::steady_clock::now() - started, kDnsReplyTimeLimit + kMargin);
     EXPECT_EQ(found, GetParam().found);
     if (!GetParam().found) {
@@ -135,8 +143,8 @@ TEST_P(ForgedDnsReplies, LeadOnlyToTheTrueExchanger)
         return;
     }
     ASSERT_EQ(endpoints.size(), 1u);
-    EXPECT_EQ(endpoints[0].sin_addr.s_addr, htonl(INADDR_LOOPBACK)) << "redirected";
-    EXPECT_EQ(endpoints[0].sin_port, htons(kSmtpPort));
+    EXPECT_EQ(endpoints[0].Address(), "127.0.0.1") << "redirected";
+    EXPECT_EQ(endpoints[0].Port(), kSmtpPort);
 }
 
 // The message itself: a server of ours at the true exchanger and a trap at
@@ -293,9 +301,9 @@ TEST(DnsSpray, ForgedRepliesAtEveryPortRedirectNoLookup)
     int found = 0;
     int trueExchanger = 0;
     for (int lookup = 0; lookup < kLookups; ++lookup) {
-        std::vector<ServerEndpoint> endpoints;
+        std::vector<Endpoint> endpoints;
         std::thread asking([&] {
-            found += FindMailExchangers(kNameServer, "example.test", htons(kSmtpPort), endpoints) ? 1 : 0;
+            found += FindEndpoints("example.test", endpoints) ? 1 : 0;
         });
         // Once the query is out, one sweep of every port within the 300 ms.
         std::this_thread::sleep_for(20ms);
@@ -303,12 +311,10 @@ TEST(DnsSpray, ForgedRepliesAtEveryPortRedirectNoLookup)
         asking.join();
         bool toTrap = false;
         for (const auto& endpoint : endpoints) {
-            char text[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &endpoint.sin_addr, text, sizeof text);
-            toTrap = toTrap || std::string(text) == kTrap;
+            toTrap = toTrap || endpoint.Address() == kTrap;
         }
         redirected += toTrap ? 1 : 0;
-        trueExchanger += endpoints.size() == 1 && endpoints[0].sin_addr.s_addr == htonl(INADDR_LOOPBACK) ? 1 : 0;
+        trueExchanger += endpoints.size() == 1 && endpoints[0].Address() == "127.0.0.1" ? 1 : 0;
     }
     SetDnsPortForTesting(kDnsPort);
     EXPECT_EQ(redirected, 0) << redirected << " of " << kLookups << " lookups redirected";

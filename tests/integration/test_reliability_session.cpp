@@ -60,22 +60,22 @@ TEST_P(LoginRule, ThePasswordGoesInTheClearOnlyToThisMachine)
     ASSERT_TRUE(WaitUntil([&] { return server.FinishedConnections() == 1; }, 10s));
     const std::string transcript = server.Transcript(0);
     const std::string log = host.Log();
-    for (const std::string& secret : {std::string(kPassword), Base64EncodeString(kPassword, false),
-                                      Base64EncodeString(kUser, false)}) {
+    for (const std::string& secret : {std::string(kPassword), Base64Encode(kPassword, false),
+                                      Base64Encode(kUser, false)}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
         EXPECT_EQ(result.out.find(secret), std::string::npos) << secret;
     }
     if (c.loginSent) {
         EXPECT_EQ(result.exitCode, 0) << result.out << result.err << log;
-        EXPECT_NE(transcript.find("auth LOGIN\r\n" + Base64EncodeString(kUser, false)), std::string::npos)
+        EXPECT_NE(transcript.find("auth LOGIN\r\n" + Base64Encode(kUser, false)), std::string::npos)
             << transcript;
         EXPECT_NE(result.err.find("the password went unencrypted to 127.0.0.1"), std::string::npos) << result.err;
         return;
     }
     EXPECT_EQ(result.exitCode, 1) << result.out << result.err << log;
     EXPECT_EQ(transcript.find("auth"), std::string::npos) << transcript;
-    EXPECT_EQ(transcript.find(Base64EncodeString(kUser, false)), std::string::npos) << transcript;
-    EXPECT_EQ(transcript.find(Base64EncodeString(kPassword, false)), std::string::npos) << transcript;
+    EXPECT_EQ(transcript.find(Base64Encode(kUser, false)), std::string::npos) << transcript;
+    EXPECT_EQ(transcript.find(Base64Encode(kPassword, false)), std::string::npos) << transcript;
     EXPECT_EQ(transcript.find("MAIL FROM"), std::string::npos) << transcript;
     EXPECT_NE(result.out.find(kPasswordWithheldText), std::string::npos) << result.out;
     EXPECT_NE(log.find(std::string("got response: ") + std::string(kPasswordWithheldText)), std::string::npos)
@@ -102,7 +102,7 @@ TEST_P(LoginRule, CheckLogsInOnlyWhereDeliveryWould)
     EXPECT_EQ(transcript.find("MAIL FROM"), std::string::npos) << transcript;
     EXPECT_EQ(server.MessageCount(), 0u);
     EXPECT_NE(result.out.find("reached: yes"), std::string::npos) << result.out;
-    const std::string plain = Base64EncodeString(std::string(kUser) + '\0' + kUser + '\0' + kPassword, false);
+    const std::string plain = Base64Encode(std::string(kUser) + '\0' + kUser + '\0' + kPassword, false);
     for (const std::string& secret : {std::string(kPassword), std::string(kUser), plain}) {
         EXPECT_EQ(result.out.find(secret), std::string::npos) << secret;
         EXPECT_EQ(result.err.find(secret), std::string::npos) << secret;

@@ -39,11 +39,11 @@ protected:
 std::string LoginBytes(std::int32_t authType, const std::string& password)
 {
     if (authType == 1) {
-        return "auth LOGIN\r\n" + Base64EncodeString(kUser, false) + "\r\n" +
-               Base64EncodeString(password, false) + "\r\n";
+        return "auth LOGIN\r\n" + Base64Encode(kUser, false) + "\r\n" +
+               Base64Encode(password, false) + "\r\n";
     }
     const std::string credentials = std::string(kUser) + '\0' + kUser + '\0' + password;
-    return "auth PLAIN " + Base64EncodeString(credentials, false) + "\r\n";
+    return "auth PLAIN " + Base64Encode(credentials, false) + "\r\n";
 }
 
 TEST_P(AiosmtpdLoginTest, DeliversExactlyWhatWasComposedOrStopsAtTheRefusal)

@@ -152,9 +152,9 @@ TEST_P(MailhostCheckTest, ReportsTheOffersTlsAndLoginWithoutSendingMail)
     EXPECT_NE(run.err.find("> STARTTLS\n"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("> QUIT\n"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("MAIL FROM"), std::string::npos) << run.err;
-    const std::string plain = Base64EncodeString(std::string(kUser) + '\0' + kUser + '\0' + c.password, false);
-    for (const std::string& secret : {std::string(kUser), std::string(c.password), Base64EncodeString(kUser, false),
-                                      Base64EncodeString(c.password, false), plain}) {
+    const std::string plain = Base64Encode(std::string(kUser) + '\0' + kUser + '\0' + c.password, false);
+    for (const std::string& secret : {std::string(kUser), std::string(c.password), Base64Encode(kUser, false),
+                                      Base64Encode(c.password, false), plain}) {
         EXPECT_EQ(run.out.find(secret), std::string::npos) << secret;
         EXPECT_EQ(run.err.find(secret), std::string::npos) << secret;
     }
@@ -230,8 +230,8 @@ TEST_F(MailhostVerboseTest, SendShowsTheDialogueButNotTheMessageOrTheLogin)
     EXPECT_NE(run.err.find("> auth LOGIN\n< 334 "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("> RCPT TO:<to@example.org>\n"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("nobody's eyes"), std::string::npos) << run.err;
-    for (const std::string& secret : {std::string(kUser), std::string(kPassword), Base64EncodeString(kUser, false),
-                                      Base64EncodeString(kPassword, false)})
+    for (const std::string& secret : {std::string(kUser), std::string(kPassword), Base64Encode(kUser, false),
+                                      Base64Encode(kPassword, false)})
         EXPECT_EQ(run.err.find(secret), std::string::npos) << secret;
 }
 

@@ -314,7 +314,7 @@ RecordingRelay::RecordingRelay(std::uint16_t targetPort, std::string injection,
 {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    sockaddr_in address = test::LoopbackEndpoint(0);
+    sockaddr_in address = test::LoopbackSocketAddress(0);
     socklen_t length = sizeof address;
     if (listen_ < 0 || stop_ < 0 ||
         ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -361,7 +361,7 @@ void RecordingRelay::Serve()
             continue;
         }
         const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in target = test::LoopbackEndpoint(targetPort_);
+        const sockaddr_in target = test::LoopbackSocketAddress(targetPort_);
         if (server >= 0 &&
             ::connect(server, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
             Relay(client, server);

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "ScriptedSmtpServer.h"
-#include "SmtpConnection.h"
+#include "TcpConnection.h"
 #include "SmtpReply.h"
 #include "TlsSession.h"
 #include "test_smtp_peers.h"
+#include "LoopbackEndpoint.h"
 #include "TestSupport.h"
 
 namespace mailagent {
@@ -105,8 +106,8 @@ TEST_P(TlsPeerCheckTest, AcceptsOnlyAProvenPeer)
         trust = std::make_unique<ScopedTlsTrustForTesting>(certificates_->CaFile());
     }
     const CancelSignal cancel{std::stop_token{}};
-    SmtpConnection connection(cancel);
-    ASSERT_TRUE(connection.Open());
+    TcpConnection connection(cancel);
+    ASSERT_TRUE(connection.Open(AF_INET));
     const AiosmtpdPeer& peer = c.elsewhere ? *elsewhere_ : *local_;
     ASSERT_TRUE(connection.Connect(LoopbackEndpoint(peer.Port()), DeadlineAfter(kGenerousLimit)));
 
@@ -152,10 +153,10 @@ TEST_F(TlsConnectionTest, HandshakesOnSeveralThreadsShareTheTrustStore)
         for (int i = 0; i < kThreads; ++i) {
             threads.emplace_back([&outcomes, i] {
                 const CancelSignal cancel{std::stop_token{}};
-                SmtpConnection connection(cancel);
+                TcpConnection connection(cancel);
                 std::string& outcome = outcomes[static_cast<std::size_t>(i)];
                 Reply greeting;
-                if (!connection.Open() ||
+                if (!connection.Open(AF_INET) ||
                     !connection.Connect(LoopbackEndpoint(local_->Port()), DeadlineAfter(kGenerousLimit)) ||
                     !connection.StartTls({true, "localhost"}, DeadlineAfter(kGenerousLimit), outcome) ||
                     !ReadReply(connection, DeadlineAfter(kGenerousLimit), greeting, outcome)) {
@@ -178,8 +179,8 @@ TEST(TlsHandshakeLimits, ServerThatNeverAnswersTimesOut)
 {
     ScriptedSmtpServer server({{test::StallAt()}});
     const CancelSignal cancel{std::stop_token{}};
-    SmtpConnection connection(cancel);
-    ASSERT_TRUE(connection.Open());
+    TcpConnection connection(cancel);
+    ASSERT_TRUE(connection.Open(AF_INET));
     ASSERT_TRUE(connection.Connect(LoopbackEndpoint(server.Port()), DeadlineAfter(kGenerousLimit)));
 
     std::string reason;
@@ -193,8 +194,8 @@ TEST(TlsHandshakeLimits, CancellationEndsTheHandshake)
     ScriptedSmtpServer server({{test::StallAt()}});
     std::stop_source stop;
     const CancelSignal cancel{stop.get_token()};
-    SmtpConnection connection(cancel);
-    ASSERT_TRUE(connection.Open());
+    TcpConnection connection(cancel);
+    ASSERT_TRUE(connection.Open(AF_INET));
     ASSERT_TRUE(connection.Connect(LoopbackEndpoint(server.Port()), DeadlineAfter(kGenerousLimit)));
 
     std::jthread stopper([&stop] {
@@ -211,8 +212,8 @@ TEST(TlsSetUp, AnUnreadableTrustFileFailsBeforeAnyHandshake)
     ScriptedSmtpServer server({{test::StallAt()}});
     ScopedTlsTrustForTesting trust("/nonexistent/mailagent-ca.pem");
     const CancelSignal cancel{std::stop_token{}};
-    SmtpConnection connection(cancel);
-    ASSERT_TRUE(connection.Open());
+    TcpConnection connection(cancel);
+    ASSERT_TRUE(connection.Open(AF_INET));
     ASSERT_TRUE(connection.Connect(LoopbackEndpoint(server.Port()), DeadlineAfter(kGenerousLimit)));
 
     std::string reason;
@@ -228,8 +229,8 @@ TEST(TlsHandshakeLimits, PlaintextServerFailsWithTheLibrarysReason)
 {
     ScriptedSmtpServer server({{test::Greet("220 plain ESMTP\r\n"), test::CloseAt(test::ServerStep::Wait::Lines)}});
     const CancelSignal cancel{std::stop_token{}};
-    SmtpConnection connection(cancel);
-    ASSERT_TRUE(connection.Open());
+    TcpConnection connection(cancel);
+    ASSERT_TRUE(connection.Open(AF_INET));
     ASSERT_TRUE(connection.Connect(LoopbackEndpoint(server.Port()), DeadlineAfter(kGenerousLimit)));
 
     std::string reason;

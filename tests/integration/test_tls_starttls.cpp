@@ -61,8 +61,8 @@ protected:
     {
         const std::string plain = std::string(kUser) + '\0' + kUser + '\0' + kPassword;
         for (const std::string& secret :
-             {std::string(kUser), std::string(kPassword), Base64EncodeString(kUser, false),
-              Base64EncodeString(kPassword, false), Base64EncodeString(plain, false)}) {
+             {std::string(kUser), std::string(kPassword), Base64Encode(kUser, false),
+              Base64Encode(kPassword, false), Base64Encode(plain, false)}) {
             EXPECT_EQ(capture.find(secret), std::string::npos) << secret;
         }
     }

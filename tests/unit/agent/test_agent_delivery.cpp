@@ -65,6 +65,12 @@ protected:
         return WaitUntil([&] { return StatusOf(agent, id) == wanted && clock_.IsWaiting(); });
     }
 
+    // Until `count` attempts have failed and the thread idles after the last.
+    bool WaitForFailedAttempts(std::size_t count)
+    {
+        return WaitUntil([&] { return EntriesContaining("message failed").size() == count && clock_.IsWaiting(); });
+    }
+
     // Moves the clock once the thread idles, so that its wait sees the move.
     void AdvanceWhenIdle(milliseconds step)
     {
@@ -198,8 +204,10 @@ TEST_F(AgentDelivery, FailedMessageWaitsSixtySecondsFromTheStartOfItsAttempt)
 
     std::uint32_t id = 0;
     ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
-    // The held clock keeps the thread idle after the failure, so status 2 stays.
-    ASSERT_TRUE(WaitForStatus(*agent, id, kStatusFailed));
+    // The held clock keeps the thread idle after the failure: the status
+    // reads waiting at once, before the thread takes the message again.
+    ASSERT_TRUE(WaitForFailedAttempts(1));
+    EXPECT_EQ(StatusOf(*agent, id), kStatusWaiting);
     const auto failed = EntriesContaining("failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].severity, Status_Error);
@@ -239,7 +247,8 @@ TEST_F(AgentDelivery, EachRecipientKeepsItsOwnFate)
     std::uint32_t id = 0;
     ASSERT_EQ(agent->Spool(message, id), 0);
 
-    ASSERT_TRUE(WaitForStatus(*agent, id, kStatusFailed));
+    ASSERT_TRUE(WaitForFailedAttempts(1));
+    EXPECT_EQ(StatusOf(*agent, id), kStatusWaiting) << "busy@ is tried again";
     EXPECT_EQ(EntriesContaining("recipient "),
               (std::vector<LogEntry>{{Status_Error,
                                       "Mail Transport Agent message id 1: recipient gone@example.test refused "
@@ -298,11 +307,10 @@ TEST_F(AgentDelivery, ARefusedLoginWaitsTenMinutes)
     ASSERT_EQ(agent->Init(), 0);
     std::uint32_t id = 0;
     ASSERT_EQ(agent->Spool(SmallMessage("Login"), id), 0);
-    ASSERT_TRUE(WaitForStatus(*agent, id, kStatusFailed));
     // With several threads another one may idle while the failure is still
     // being logged: the entry is waited for, not expected at once.
-    EXPECT_TRUE(WaitUntil([&] { return EntriesContaining("message failed").size() == 1u; }))
-        << "a refused login stays transient";
+    ASSERT_TRUE(WaitUntil([&] { return EntriesContaining("message failed").size() == 1u; }));
+    EXPECT_EQ(StatusOf(*agent, id), kStatusWaiting) << "a refused login stays transient";
 
     for (int minute = 1; minute < 10; ++minute) {
         AdvanceOnePass(seconds(60));
@@ -319,7 +327,8 @@ TEST_F(AgentDelivery, ZeroHoursExpireAMessageOnItsNextTake)
 
     std::uint32_t id = 0;
     ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
-    ASSERT_TRUE(WaitForStatus(*agent, id, kStatusFailed));
+    ASSERT_TRUE(WaitForFailedAttempts(1));
+    EXPECT_EQ(StatusOf(*agent, id), kStatusWaiting) << "failed only once it expires";
     ASSERT_TRUE(EntriesContaining("expired").empty()) << "never expired before an attempt";
 
     AdvanceOnePass(kPollInterval);
@@ -407,7 +416,7 @@ TEST_F(AgentDelivery, MailOffStopsDeliveryAndKeepsTheQueueForLater)
     AgentHandle agent = StartAgent(server.Port());
     std::uint32_t id = 0;
     ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
-    ASSERT_TRUE(WaitForStatus(*agent, id, kStatusFailed));
+    ASSERT_TRUE(WaitForFailedAttempts(1));
 
     AgentSettings settings = LoopbackSettings(server.Port());
     settings.useMailer = false;
@@ -474,6 +483,20 @@ TEST_F(AgentDelivery, TestMailHandsOverAuthenticationByType)
     }
 }
 
+// The test mail is never tried again, so a transient refusal is its last
+// word: it reads failed, where a queued message would read waiting.
+TEST_F(AgentDelivery, AFailedTestMailReadsFailed)
+{
+    ScriptedSmtpServer server({RefusingScript()});
+    AgentHandle agent = MakeAgent(&log_, clock_);
+    std::string response;
+    EXPECT_EQ(agent->SendTestMail("127.0.0.1", server.Port(), 0, "", "", "tester@example.test",
+                                  "to@example.test", "Test mail", "Body", response),
+              -1);
+    EXPECT_NE(response.find("451 4.3.0"), std::string::npos) << response;
+    EXPECT_EQ(StatusOf(*agent, 0), kStatusFailed);
+}
+
 TEST_F(AgentDelivery, PasswordNeverReachesTheLog)
 {
     ScriptedSmtpServer server({RefusingScript()});
@@ -486,7 +509,7 @@ TEST_F(AgentDelivery, PasswordNeverReachesTheLog)
     ASSERT_EQ(agent->Init(), 0);
     std::uint32_t id = 0;
     ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
-    ASSERT_TRUE(WaitForStatus(*agent, id, kStatusFailed));
+    ASSERT_TRUE(WaitForFailedAttempts(1));
     agent.reset();
     EXPECT_EQ(log_.CountContaining("hunter2-secret"), 0u);
 }

@@ -111,7 +111,10 @@ TEST_F(AgentPrebuilt, SendsTheSameCompletedTextOnEveryAttempt)
     ASSERT_TRUE(WaitForStatus(*agent, first, kStatusDelivered));
     std::uint32_t retried = 0;
     ASSERT_EQ(agent->Spool(Prebuilt(text), retried), 0);
-    ASSERT_TRUE(WaitForStatus(*agent, retried, kStatusFailed));
+    ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining("message failed") == 1 && clock_.IsWaiting(); }));
+    std::int32_t status = -1;
+    EXPECT_EQ(agent->GetStatus(retried, status), 0);
+    EXPECT_EQ(status, kStatusWaiting);
     clock_.Advance(seconds(kRetryWaitSeconds));
     ASSERT_TRUE(WaitForStatus(*agent, retried, kStatusDelivered));
     clock_.Advance(seconds(kIdleSessionSeconds));

@@ -94,6 +94,7 @@ TEST_F(AgentQueue, RestartKeepsWaitingMessagesWithTheirAttemptTimesAndIdsGoOn)
     MessageState state;
     ASSERT_EQ(QueueOf(*second).GetState(1, state), 0);
     EXPECT_EQ(state.outcome, MessageOutcome::Waiting);
+    EXPECT_EQ(state.status, kStatusWaiting) << "a failed attempt kept for its retry";
     EXPECT_EQ(state.attempts, 1u);
     EXPECT_EQ(state.firstAttempt, MovableClock::kDefaultStart);
     EXPECT_EQ(state.nextAttempt, MovableClock::kDefaultStart + kRetryWaitSeconds);
@@ -322,12 +323,14 @@ TEST_F(AgentQueue, TwoAgentsOnOneQueueDeliverEachMessageOnce)
     ASSERT_EQ(other->Spool(SmallMessage("From the other"), id), 0);
     EXPECT_TRUE(WaitUntil([&] { return StatusOf(*other, id) == kStatusDelivered; }, seconds(10)));
     EXPECT_EQ(StatusOf(*holder, id), kStatusDelivered);
-    EXPECT_EQ(log_.CountContaining("successfully delivered"), 1u);
+    // The status is set before the outcome is logged.
+    EXPECT_TRUE(WaitUntil([&] { return log_.CountContaining("successfully delivered") == 1u; }));
 
     holder.reset();
     ASSERT_EQ(other->Spool(SmallMessage("After the holder"), id), 0);
     EXPECT_TRUE(WaitUntil([&] { return StatusOf(*other, id) == kStatusDelivered; }, seconds(10)));
     EXPECT_EQ(server.ConnectionsAccepted(), 2u);
+    EXPECT_TRUE(WaitUntil([&] { return log_.CountContaining("successfully delivered") == 2u; }));
     EXPECT_EQ(log_.CountContaining("successfully delivered"), 2u);
 }
 

@@ -10,6 +10,7 @@
 #include "AgentLogTexts.h"
 #include "AgentTestSupport.h"
 #include "MessageQueueInterface.h"
+#include "QueueRowReader.h"
 #include "QueueRows.h"
 #include "ScriptedSmtpServer.h"
 
@@ -142,7 +143,7 @@ TEST_F(AgentQueueRows, ACounterOutOfRangeGivesNoIdAndSaysWhy)
 // the message still goes to the others, and one with none left is refused.
 TEST_F(AgentQueueRows, AStoredRecipientThatNoLongerParsesFailsWithItsCause)
 {
-    WriteQueue(Row(1, "to_text = 'Bob <>', cc = '" + EncodeList({"good@example.test"}) + "'") +
+    WriteQueue(Row(1, "to_text = 'Bob <>', cc = '" + queue_rows::EncodeList({"good@example.test"}) + "'") +
                Row(2, "to_text = 'a@x.test SIZE=1'") + "UPDATE counter SET last_id = 2;");
     ScriptedSmtpServer server({AcceptingScript(1)});
     AgentHandle agent = StartAgent(server.Port());

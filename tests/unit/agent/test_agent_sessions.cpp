@@ -443,6 +443,37 @@ TEST_F(AgentSessions, AStopWithAnEndHeldKeepsTheMessageForTheNextStart)
     EXPECT_EQ(log_.CountContaining("message failed"), 0u);
 }
 
+// The host stops while a connection waits open for the next message, after
+// a delivery or after a refused transaction: either way it ends with QUIT.
+TEST_F(AgentSessions, ADestroyEndsTheKeptConnectionWithQuit)
+{
+    const ServerScript refused = {Greet("220 scripted.test ESMTP\r\n"),
+                                  OnLine("250-scripted.test\r\n250 8BITMIME\r\n"),
+                                  OnLine("550 5.7.1 Not from you\r\n"), OnLine("250 2.0.0 Ok\r\n"),
+                                  OnLine("221 2.0.0 Bye\r\n")};
+    for (const ServerScript& script : {AcceptingTransactions(1), refused}) {
+        ScriptedSmtpServer server({script});
+        MailTransportAgent* agent = StartAgent(server.Port(), 1).release();
+        std::uint32_t id = 0;
+        ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
+        ASSERT_TRUE(WaitUntil([&] {
+            const std::string received = server.Received(0);
+            return received.find("\r\n.\r\n") != std::string::npos ||
+                   received.find("RSET\r\n") != std::string::npos;
+        }));
+        // The outcome is recorded once the reply came; the connection stays open.
+        ASSERT_TRUE(WaitUntil([&] {
+            std::int32_t status = kStatusWaiting;
+            agent->GetStatus(id, status);
+            return status != kStatusWaiting;
+        }));
+        agent->Destroy();
+        ASSERT_TRUE(server.WaitForConnectionsEnded(1, seconds(5)));
+        const std::string received = server.Received(0);
+        EXPECT_EQ(received.substr(received.size() - 6), "QUIT\r\n") << received;
+    }
+}
+
 // With one session a 4yz at connect is a failed attempt, as ever.
 TEST_F(AgentSessions, ASingleSessionTurnedAwayAtConnectFailsTheAttempt)
 {

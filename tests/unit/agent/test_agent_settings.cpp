@@ -13,55 +13,43 @@
 namespace mailagent {
 namespace {
 
-// A store that answers from a map and records which value was read how.
-class RecordingStore final : public ARegistry {
+// A store that answers from one map per kind, as a store that keeps each
+// value with its kind does; passwords are kept apart from the other texts.
+class KindedStore final : public ARegistry {
 public:
     std::map<std::string, std::string> strings;
+    std::map<std::string, std::string> passwords;
     std::map<std::string, std::int32_t> ints;
     std::map<std::string, bool> bools;
-    std::vector<std::string> reads;
 
     std::string ReadString(const char* name, const char* fallback) override
     {
-        reads.push_back(std::string("string ") + name);
-        const auto found = strings.find(name);
-        return found == strings.end() ? fallback : found->second;
+        return Find(strings, name, std::string(fallback));
     }
     std::string ReadPassword(const char* name, const char* fallback) override
     {
-        reads.push_back(std::string("password ") + name);
-        const auto found = strings.find(name);
-        return found == strings.end() ? fallback : found->second;
+        return Find(passwords, name, std::string(fallback));
     }
-    std::int32_t ReadInt(const char* name, std::int32_t fallback) override
-    {
-        reads.push_back(std::string("int ") + name);
-        const auto found = ints.find(name);
-        return found == ints.end() ? fallback : found->second;
-    }
-    bool ReadBool(const char* name, bool fallback) override
-    {
-        reads.push_back(std::string("bool ") + name);
-        const auto found = bools.find(name);
-        return found == bools.end() ? fallback : found->second;
-    }
+    std::int32_t ReadInt(const char* name, std::int32_t fallback) override { return Find(ints, name, fallback); }
+    bool ReadBool(const char* name, bool fallback) override { return Find(bools, name, fallback); }
     bool WriteString(const char*, const char*) override { return false; }
     bool WritePassword(const char*, const char*) override { return false; }
     bool WriteInt(const char*, std::int32_t) override { return false; }
     bool WriteBool(const char*, bool) override { return false; }
+
+private:
+    template <typename Value>
+    static Value Find(const std::map<std::string, Value>& values, const char* name, Value fallback)
+    {
+        const auto found = values.find(name);
+        return found == values.end() ? fallback : found->second;
+    }
 };
 
-TEST(AgentSettings, ReadsTheTenValuesInOrderWithTheirDefaults)
+TEST(AgentSettings, AnEmptyStoreReadsTheDefaults)
 {
-    RecordingStore store;
+    KindedStore store;
     const AgentSettings settings = ReadMailSettings(store);
-
-    EXPECT_EQ(store.reads, (std::vector<std::string>{
-                               "string Server Name", "int Server Port",
-                               "int Message Expiration", "string Send Mail From",
-                               "bool Use Send Mailer", "int Authentication Type",
-                               "string User Name", "password Password",
-                               "int Connections", "int Maximum Message Size"}));
     EXPECT_EQ(settings.serverName, "localhost");
     EXPECT_EQ(settings.serverPort, 25);
     EXPECT_EQ(settings.expirationHours, 24);
@@ -74,11 +62,29 @@ TEST(AgentSettings, ReadsTheTenValuesInOrderWithTheirDefaults)
     EXPECT_EQ(settings.maxMessageSize, 25 * 1024 * 1024);
 }
 
+// The password is the store's secret: a plain text of the same name, as an
+// older program may have left, is never taken for it; and a value stored as
+// another kind than the one it is read as counts as missing.
+TEST(AgentSettings, EachValueComesOnlyFromItsOwnKind)
+{
+    KindedStore store;
+    store.strings = {{"Password", "left in the clear"}, {"Server Port", "587"}, {"Use Send Mailer", "true"}};
+    store.ints = {{"Server Name", 7}};
+    const AgentSettings settings = ReadMailSettings(store);
+    EXPECT_EQ(settings.password, "");
+    EXPECT_EQ(settings.serverPort, 25);
+    EXPECT_FALSE(settings.useMailer);
+    EXPECT_EQ(settings.serverName, "localhost");
+
+    store.passwords = {{"Password", "secret"}};
+    EXPECT_EQ(ReadMailSettings(store).password, "secret");
+}
+
 TEST(AgentSettings, StoredValuesWinOverDefaults)
 {
-    RecordingStore store;
-    store.strings = {{"Server Name", ""}, {"Send Mail From", "me@example.test"},
-                     {"User Name", "user"}, {"Password", "secret"}};
+    KindedStore store;
+    store.strings = {{"Server Name", ""}, {"Send Mail From", "me@example.test"}, {"User Name", "user"}};
+    store.passwords = {{"Password", "secret"}};
     store.ints = {{"Server Port", 587}, {"Message Expiration", 0}, {"Authentication Type", 2},
                   {"Connections", 9}, {"Maximum Message Size", 0}};
     store.bools = {{"Use Send Mailer", true}};
@@ -105,10 +111,20 @@ TEST(AgentSettings, ConnectionsOutsideTheRangeReadAsTheNearestEnd)
     const std::pair<std::int32_t, std::int32_t> cases[] = {
         {1, 1}, {16, 16}, {0, 1}, {-3, 1}, {17, 16}, {2147483647, 16}};
     for (const auto& [stored, used] : cases) {
-        RecordingStore store;
+        KindedStore store;
         store.ints = {{"Connections", stored}};
         EXPECT_EQ(ReadMailSettings(store).connections, used) << stored;
     }
+}
+
+// Only 0 means no login; a number no page offers logs in with LOGIN.
+TEST(AgentSettings, TheStoredAuthenticationNumberNamesItsMethod)
+{
+    const std::pair<std::int32_t, AuthMethod> cases[] = {
+        {0, AuthMethod::None}, {1, AuthMethod::Login}, {2, AuthMethod::Plain},
+        {3, AuthMethod::Login}, {-1, AuthMethod::Login}, {2147483647, AuthMethod::Login}};
+    for (const auto& [stored, method] : cases)
+        EXPECT_EQ(AuthMethodOf(stored), method) << stored;
 }
 
 TEST(AgentSettings, PortIsTheLow16Bits)

@@ -30,7 +30,6 @@ TEST(Base64Test, EncodesTheRfc4648VectorsWithAndWithoutBreaks)
     for (const Vector& v : kRfc4648Vectors) {
         for (const bool lineBreaks : {false, true}) {
             EXPECT_EQ(Base64Encode(v.input, lineBreaks), v.encoded) << v.input << " breaks " << lineBreaks;
-            EXPECT_EQ(Base64EncodeString(v.input, lineBreaks), v.encoded) << v.input;
         }
     }
 }

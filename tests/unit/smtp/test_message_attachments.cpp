@@ -51,8 +51,8 @@ TEST_F(MessageAttachmentTest, AttachesTheEncodedFileUnderItsName)
 {
     const std::string content = RandomBytes(57, 1);
     ASSERT_TRUE(mailer_.AddAttachment(Write("data.bin", content)));
-    ASSERT_EQ(mailer_.GetAttachments().size(), 1u);
-    const Attachment& attachment = mailer_.GetAttachments()[0];
+    ASSERT_EQ(mailer_.GetDraft().GetAttachments().size(), 1u);
+    const Attachment& attachment = mailer_.GetDraft().GetAttachments()[0];
     EXPECT_EQ(attachment.fileName, "data.bin");
     EXPECT_EQ(attachment.encoded, Base64Encode(content, true));
     EXPECT_EQ(attachment.encoded.size(), 78u) << "76 characters and CR LF";
@@ -62,16 +62,16 @@ TEST_F(MessageAttachmentTest, ReadsFilesLargerThanOneBlockWhole)
 {
     const std::string content = RandomBytes(3 * 1024 * 1024 + 17, 2);
     ASSERT_TRUE(mailer_.AddAttachment(Write("big.bin", content)));
-    EXPECT_EQ(mailer_.GetAttachments().at(0).encoded, Base64Encode(content, true));
+    EXPECT_EQ(mailer_.GetDraft().GetAttachments().at(0).encoded, Base64Encode(content, true));
 }
 
 TEST_F(MessageAttachmentTest, EmptyFileGivesAnEmptyRecord)
 {
     ASSERT_TRUE(mailer_.AddAttachment(Write("empty.txt", "")));
-    EXPECT_TRUE(mailer_.GetAttachments().at(0).encoded.empty());
+    EXPECT_TRUE(mailer_.GetDraft().GetAttachments().at(0).encoded.empty());
     ASSERT_TRUE(mailer_.SetHtmlBody("<p>old</p>"));
     EXPECT_TRUE(mailer_.SetHtmlBodyFromFile(Write("empty.html", "")));
-    EXPECT_TRUE(mailer_.GetHtmlBody().empty());
+    EXPECT_TRUE(mailer_.GetDraft().GetHtmlBody().empty());
 }
 
 TEST_F(MessageAttachmentTest, RefusesWhatIsNotAReadableRegularFile)
@@ -86,8 +86,8 @@ TEST_F(MessageAttachmentTest, RefusesWhatIsNotAReadableRegularFile)
     if (::geteuid() != 0) {  // root reads it anyway
         EXPECT_FALSE(mailer_.AddAttachment(unreadable));
     }
-    EXPECT_TRUE(mailer_.GetAttachments().empty());
-    EXPECT_TRUE(mailer_.GetHtmlBody().empty());
+    EXPECT_TRUE(mailer_.GetDraft().GetAttachments().empty());
+    EXPECT_TRUE(mailer_.GetDraft().GetHtmlBody().empty());
 }
 
 // A FIFO with a writer that never writes would block any read for ever. The
@@ -116,9 +116,9 @@ TEST_F(MessageAttachmentTest, RemovesTheFirstRecordOfTheSameExactName)
     EXPECT_FALSE(mailer_.RemoveAttachment("A.txt"));
     EXPECT_FALSE(mailer_.RemoveAttachment(""));
     EXPECT_TRUE(mailer_.RemoveAttachment("C:\\elsewhere\\a.txt"));
-    ASSERT_EQ(mailer_.GetAttachments().size(), 2u);
-    EXPECT_EQ(mailer_.GetAttachments()[0].fileName, "b.txt");
-    EXPECT_EQ(mailer_.GetAttachments()[1].fileName, "a.txt");
+    ASSERT_EQ(mailer_.GetDraft().GetAttachments().size(), 2u);
+    EXPECT_EQ(mailer_.GetDraft().GetAttachments()[0].fileName, "b.txt");
+    EXPECT_EQ(mailer_.GetDraft().GetAttachments()[1].fileName, "a.txt");
     EXPECT_TRUE(mailer_.RemoveAttachment(first));
     EXPECT_TRUE(mailer_.RemoveAttachment("b.txt"));
     EXPECT_FALSE(mailer_.RemoveAttachment("b.txt")) << "the list is empty";
@@ -127,8 +127,8 @@ TEST_F(MessageAttachmentTest, RemovesTheFirstRecordOfTheSameExactName)
 TEST_F(MessageAttachmentTest, FileNamesLoseTheirControlBytes)
 {
     ASSERT_TRUE(mailer_.AddAttachment(Write("a\tb\x1b\x7f.txt", "x")));
-    ASSERT_EQ(mailer_.GetAttachments().size(), 1u);
-    EXPECT_EQ(mailer_.GetAttachments()[0].fileName, "ab.txt");
+    ASSERT_EQ(mailer_.GetDraft().GetAttachments().size(), 1u);
+    EXPECT_EQ(mailer_.GetDraft().GetAttachments()[0].fileName, "ab.txt");
     EXPECT_TRUE(mailer_.RemoveAttachment("a\tb.txt"));
 }
 
@@ -141,9 +141,9 @@ TEST_F(MessageAttachmentTest, HtmlBodyKeepsTheCharsetItsBytesAreIn)
     };
     for (const auto& [html, charset] : cases) {
         ASSERT_TRUE(mailer_.SetHtmlBody(html));
-        EXPECT_EQ(mailer_.GetHtmlCharset(), charset) << html;
+        EXPECT_EQ(mailer_.GetDraft().GetHtmlCharset(), charset) << html;
         ASSERT_TRUE(mailer_.SetHtmlBodyFromFile(Write("page.html", html)));
-        EXPECT_EQ(mailer_.GetHtmlCharset(), charset) << html;
+        EXPECT_EQ(mailer_.GetDraft().GetHtmlCharset(), charset) << html;
     }
 }
 
@@ -151,7 +151,7 @@ TEST_F(MessageAttachmentTest, ClearAttachmentsEmptiesTheList)
 {
     ASSERT_TRUE(mailer_.AddAttachment(Write("a.txt", "a")));
     mailer_.ClearAttachments();
-    EXPECT_TRUE(mailer_.GetAttachments().empty());
+    EXPECT_TRUE(mailer_.GetDraft().GetAttachments().empty());
 }
 
 TEST_F(MessageAttachmentTest, HtmlBodyIsHeldEncodedWhateverItsSource)
@@ -161,11 +161,11 @@ TEST_F(MessageAttachmentTest, HtmlBodyIsHeldEncodedWhateverItsSource)
     EXPECT_FALSE(mailer_.SetHtmlBody(std::string()));
     EXPECT_FALSE(mailer_.SetHtmlBody(std::vector<std::uint8_t>()));
     ASSERT_TRUE(mailer_.SetHtmlBody(html));
-    EXPECT_EQ(mailer_.GetHtmlBody(), expected);
+    EXPECT_EQ(mailer_.GetDraft().GetHtmlBody(), expected);
     ASSERT_TRUE(mailer_.SetHtmlBody(std::vector<std::uint8_t>(html.begin(), html.end())));
-    EXPECT_EQ(mailer_.GetHtmlBody(), expected);
+    EXPECT_EQ(mailer_.GetDraft().GetHtmlBody(), expected);
     ASSERT_TRUE(mailer_.SetHtmlBodyFromFile(Write("page.html", html)));
-    EXPECT_EQ(mailer_.GetHtmlBody(), expected);
+    EXPECT_EQ(mailer_.GetDraft().GetHtmlBody(), expected);
 }
 
 }  // namespace

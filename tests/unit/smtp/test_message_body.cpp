@@ -19,7 +19,7 @@ std::string Prepared(const std::string& raw)
 {
     SmtpMailer mailer(false, 25);
     EXPECT_TRUE(mailer.SetMessage(raw));
-    return mailer.GetBody();
+    return mailer.GetDraft().GetBody();
 }
 
 struct BodyCase {
@@ -117,19 +117,19 @@ TEST(MessageBodyTest, TextThatSevenBitCannotCarryIsEncodedAndDecodesUnchanged)
     for (const EncodingCase& c : cases) {
         SmtpMailer mailer(false, 25);
         ASSERT_TRUE(mailer.SetMessage(c.raw)) << c.name;
-        EXPECT_EQ(mailer.GetBodyEncoding(), c.encoding) << c.name;
-        EXPECT_EQ(mailer.GetBodyCharset(), c.charset) << c.name;
+        EXPECT_EQ(mailer.GetDraft().GetBodyEncoding(), c.encoding) << c.name;
+        EXPECT_EQ(mailer.GetDraft().GetBodyCharset(), c.charset) << c.name;
         const std::string canonical = CanonicalLineEnds(c.raw);
         if (c.encoding == TransferEncoding::QuotedPrintable) {
             bool linesFit = false;
-            EXPECT_EQ(DecodeQuotedPrintable(mailer.GetBody(), linesFit), canonical) << c.name;
-            EXPECT_TRUE(linesFit) << c.name << ": " << mailer.GetBody();
+            EXPECT_EQ(DecodeQuotedPrintable(mailer.GetDraft().GetBody(), linesFit), canonical) << c.name;
+            EXPECT_TRUE(linesFit) << c.name << ": " << mailer.GetDraft().GetBody();
             if (c.charset != Charset::Ascii) {
-                EXPECT_LE(mailer.GetBody().size(), Base64EncodedSize(canonical.size(), true)) << c.name;
+                EXPECT_LE(mailer.GetDraft().GetBody().size(), Base64EncodedSize(canonical.size(), true)) << c.name;
             }
         } else if (c.encoding == TransferEncoding::Base64) {
-            EXPECT_EQ(mailer.GetBody(), Base64Encode(canonical, true)) << c.name;
-            EXPECT_LT(mailer.GetBody().size(), QuotedPrintable(canonical).size()) << c.name;
+            EXPECT_EQ(mailer.GetDraft().GetBody(), Base64Encode(canonical, true)) << c.name;
+            EXPECT_LT(mailer.GetDraft().GetBody().size(), QuotedPrintable(canonical).size()) << c.name;
         }
     }
 }
@@ -188,28 +188,17 @@ TEST(MessageBodyTest, BareCrLinesAreCountedOneByOne)
     }
     SmtpMailer mailer(false, 25);
     ASSERT_TRUE(mailer.SetMessage(raw));
-    EXPECT_EQ(mailer.GetBodyEncoding(), TransferEncoding::SevenBit);
-    EXPECT_EQ(mailer.GetBody(), Repeat(900, 'A') + "\r\n" + Repeat(900, 'A') + "\r\n" + Repeat(900, 'A') + "\r\n");
-}
-
-TEST(MessageBodyTest, HtmlFoldingBreaksWithoutStuffing)
-{
-    const std::string text = Repeat(998, 'x') + "." + Repeat(5, 'y');
-    std::string html = text;
-    FoldLongLines(html, DotStuffing::Off);
-    EXPECT_EQ(html, Repeat(998, 'x') + "\r\n." + Repeat(5, 'y'));
-    std::string plain = text;
-    FoldLongLines(plain, DotStuffing::On);
-    EXPECT_EQ(plain, Repeat(998, 'x') + "\r\n.." + Repeat(5, 'y'));
+    EXPECT_EQ(mailer.GetDraft().GetBodyEncoding(), TransferEncoding::SevenBit);
+    EXPECT_EQ(mailer.GetDraft().GetBody(), Repeat(900, 'A') + "\r\n" + Repeat(900, 'A') + "\r\n" + Repeat(900, 'A') + "\r\n");
 }
 
 TEST(MessageBodyTest, SettingTheBodyLeavesABase64HtmlBodyAlone)
 {
     SmtpMailer mailer(false, 25);
     ASSERT_TRUE(mailer.SetHtmlBody(Repeat(5000, '<')));
-    const std::string html = mailer.GetHtmlBody();
+    const std::string html = mailer.GetDraft().GetHtmlBody();
     ASSERT_TRUE(mailer.SetMessage(Repeat(3000, 'b')));
-    EXPECT_EQ(mailer.GetHtmlBody(), html);
+    EXPECT_EQ(mailer.GetDraft().GetHtmlBody(), html);
 }
 
 TEST(MessageBodyTest, NewBodyReplacesTheOldOne)
@@ -217,7 +206,7 @@ TEST(MessageBodyTest, NewBodyReplacesTheOldOne)
     SmtpMailer mailer(false, 25);
     ASSERT_TRUE(mailer.SetMessage(".old\n"));
     ASSERT_TRUE(mailer.SetMessage("new"));
-    EXPECT_EQ(mailer.GetBody(), "new");
+    EXPECT_EQ(mailer.GetDraft().GetBody(), "new");
 }
 
 }  // namespace

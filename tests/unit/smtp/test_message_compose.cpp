@@ -177,7 +177,7 @@ TEST_F(MessageComposeTest, HtmlBodyWithoutAttachmentsClosesTheOuterPart)
 {
     SmtpMailer mailer("a@x", "s@x", "html", "text", "host", 25, false);
     ASSERT_TRUE(mailer.SetHtmlBody("<b>hi</b>"));
-    const std::string html = mailer.GetHtmlBody();
+    const std::string html = mailer.GetDraft().GetHtmlBody();
     EXPECT_EQ(AfterSubject(mailer.ComposeMessage(now_, kId)),
               std::string("This is a MIME encapsulated message\r\n\r\n--") + kOuter + "\r\n" +
                   "Content-Type: multipart/alternative;\r\n\tboundary=\"" + kInner + "\"\r\n" +

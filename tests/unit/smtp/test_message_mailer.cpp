@@ -57,24 +57,27 @@ TEST(MessageAddressTest, TakesTheDomainAfterTheFirstAtSign)
     }
 }
 
-TEST(MessageMailerTest, SevenArgumentConstructorStoresEveryPart)
+// The constructor's parts make the same message as the setters do, to the
+// same server; only the port's low 16 bits count.
+TEST(MessageMailerTest, TheSevenArgumentConstructorFillsTheMessageAsTheSettersDo)
 {
-    SmtpMailer mailer("Ann <ann@example.org>", "Bob <bob@example.com>", "Hi", "a\nb", "mail.example.com",
-                      0x10000 + 2525, true);
-    EXPECT_EQ(mailer.GetSubject(), "Hi");
-    EXPECT_EQ(mailer.GetServer(), "mail.example.com");
-    EXPECT_EQ(mailer.GetPortHostOrder(), 2525) << "only the low 16 bits are the port";
-    EXPECT_TRUE(mailer.UsesMxLookup());
-    EXPECT_EQ(mailer.GetSenderName(), "Bob ");
-    EXPECT_EQ(mailer.GetSenderAddress(), "bob@example.com");
-    ASSERT_EQ(mailer.GetRecipients().size(), 1u);
-    EXPECT_EQ(mailer.GetRecipients()[0].address, "ann@example.org");
-    EXPECT_EQ(mailer.GetRecipients()[0].kind, kTo);
-    EXPECT_EQ(mailer.GetRecipientDomain(), "example.org");
-    EXPECT_EQ(mailer.GetBody(), "a\r\nb");
-    EXPECT_EQ(mailer.GetAuthType(), 1);
-    EXPECT_FALSE(mailer.UsesAuth());
-    EXPECT_TRUE(mailer.GetResponse().empty());
+    constexpr std::time_t kNow = 1'200'000'000;
+    constexpr const char* kId = "<one@example.com>";
+    const SmtpMailer constructed("Ann <ann@example.org>", "Bob <bob@example.com>", "Hi", "a\nb",
+                                 "mail.example.com", 0x10000 + 2525, true);
+    SmtpMailer filled(true, 2525);
+    ASSERT_TRUE(filled.SetSender("Bob <bob@example.com>"));
+    ASSERT_TRUE(filled.AddRecipient("Ann <ann@example.org>", kTo));
+    ASSERT_TRUE(filled.SetSubject("Hi"));
+    ASSERT_TRUE(filled.SetMessage(std::string("a\nb")));
+    ASSERT_TRUE(filled.SetServer("mail.example.com"));
+
+    EXPECT_EQ(constructed.ComposeMessage(kNow, kId), filled.ComposeMessage(kNow, kId));
+    EXPECT_EQ(constructed.GetPortHostOrder(), 2525);
+    EXPECT_EQ(constructed.GetServer(), filled.GetServer());
+    EXPECT_TRUE(constructed.UsesMxLookup());
+    EXPECT_FALSE(constructed.UsesAuth());
+    EXPECT_TRUE(constructed.GetResponse().empty());
 }
 
 TEST(MessageMailerTest, ConstructorsLeaveEmptyPartsEmpty)
@@ -82,7 +85,7 @@ TEST(MessageMailerTest, ConstructorsLeaveEmptyPartsEmpty)
     SmtpMailer mailer("", "", "", "", "", 25, false);
     EXPECT_TRUE(mailer.GetRecipients().empty());
     EXPECT_TRUE(mailer.GetSenderAddress().empty());
-    EXPECT_TRUE(mailer.GetBody().empty());
+    EXPECT_TRUE(mailer.GetDraft().GetBody().empty());
 
     const SmtpMailer bare(true, 587);
     EXPECT_TRUE(bare.UsesMxLookup());
@@ -96,9 +99,9 @@ TEST(MessageMailerTest, ByteBodyConstructorKeepsNulBytes)
     const std::vector<std::uint8_t> body = {'a', 0, '\n', 0xFF};
     const SmtpMailer mailer("a@b", "c@d", "s", body, "host", 25, false);
     // Not text that 7bit can carry: the bytes travel encoded, NUL included.
-    EXPECT_EQ(mailer.GetBodyEncoding(), TransferEncoding::Base64);
-    EXPECT_EQ(mailer.GetBodyCharset(), Charset::Latin1);
-    EXPECT_EQ(mailer.GetBody(), Base64Encode(std::string("a\0\r\n\xFF", 5), true));
+    EXPECT_EQ(mailer.GetDraft().GetBodyEncoding(), TransferEncoding::Base64);
+    EXPECT_EQ(mailer.GetDraft().GetBodyCharset(), Charset::Latin1);
+    EXPECT_EQ(mailer.GetDraft().GetBody(), Base64Encode(std::string("a\0\r\n\xFF", 5), true));
 }
 
 TEST(MessageMailerTest, EmptyArgumentsChangeNothing)
@@ -113,8 +116,8 @@ TEST(MessageMailerTest, EmptyArgumentsChangeNothing)
     EXPECT_FALSE(mailer.SetServer(""));
     EXPECT_EQ(mailer.GetSenderAddress(), "c@d");
     EXPECT_EQ(mailer.GetRecipients().size(), 1u);
-    EXPECT_EQ(mailer.GetSubject(), "subject");
-    EXPECT_EQ(mailer.GetBody(), "body");
+    EXPECT_EQ(mailer.GetDraft().GetSubject(), "subject");
+    EXPECT_EQ(mailer.GetDraft().GetBody(), "body");
     EXPECT_EQ(mailer.GetServer(), "host");
 }
 
@@ -123,7 +126,7 @@ TEST(MessageMailerTest, UnbalancedSenderEmptiesBothParts)
     SmtpMailer mailer(false, 25);
     ASSERT_TRUE(mailer.SetSender("Bob <c@d>"));
     EXPECT_TRUE(mailer.SetSender("Bob <c@d"));
-    EXPECT_TRUE(mailer.GetSenderName().empty());
+    EXPECT_TRUE(mailer.GetDraft().GetSenderName().empty());
     EXPECT_TRUE(mailer.GetSenderAddress().empty());
 }
 
@@ -178,22 +181,6 @@ TEST(MessageMailerTest, OutOfRangeKindsBecomeBcc)
     }
 }
 
-TEST(MessageMailerTest, RecipientDomainComesFromTheFirstRecipientOfAnEmptyList)
-{
-    SmtpMailer mailer(true, 25);
-    mailer.AddRecipient("Ann At Home <ann@first.example>", kCc);
-    mailer.AddRecipient("bob@second.example", kTo);
-    EXPECT_EQ(mailer.GetRecipientDomain(), "first.example");
-
-    EXPECT_TRUE(mailer.RemoveRecipient("ann@first.example"));
-    EXPECT_EQ(mailer.GetRecipientDomain(), "first.example");
-    mailer.ClearRecipients();
-    EXPECT_EQ(mailer.GetRecipientDomain(), "first.example");
-
-    mailer.AddRecipient("carol@", kTo);
-    EXPECT_EQ(mailer.GetRecipientDomain(), "");
-}
-
 TEST(MessageMailerTest, RemovesTheFirstExactMatchOnly)
 {
     SmtpMailer mailer(false, 25);
@@ -212,18 +199,6 @@ TEST(MessageMailerTest, RemovesTheFirstExactMatchOnly)
     EXPECT_EQ(left[2].kind, kBcc);
 }
 
-TEST(MessageMailerTest, UserNameAloneDecidesWhetherToAuthenticate)
-{
-    SmtpMailer mailer(false, 25);
-    mailer.SetUserName("user");
-    EXPECT_TRUE(mailer.UsesAuth()) << "with no password set";
-    mailer.SetPassword("secret");
-    mailer.SetUserName("");
-    EXPECT_FALSE(mailer.UsesAuth());
-    mailer.SetAuthType(-7);
-    EXPECT_EQ(mailer.GetAuthType(), -7);
-}
-
 TEST(MessageMailerTest, ClearMessageKeepsSenderServerAndLogin)
 {
     SmtpMailer mailer("a@x", "s@y", "subject", "body", "host", 25, false);
@@ -231,11 +206,10 @@ TEST(MessageMailerTest, ClearMessageKeepsSenderServerAndLogin)
     ASSERT_TRUE(mailer.SetHtmlBody("<p>hi</p>"));
     mailer.ClearMessage();
     EXPECT_TRUE(mailer.GetRecipients().empty());
-    EXPECT_TRUE(mailer.GetBody().empty());
-    EXPECT_TRUE(mailer.GetHtmlBody().empty());
-    EXPECT_TRUE(mailer.GetRecipientDomain().empty());
+    EXPECT_TRUE(mailer.GetDraft().GetBody().empty());
+    EXPECT_TRUE(mailer.GetDraft().GetHtmlBody().empty());
     EXPECT_EQ(mailer.GetSenderAddress(), "s@y");
-    EXPECT_EQ(mailer.GetSubject(), "subject");
+    EXPECT_EQ(mailer.GetDraft().GetSubject(), "subject");
     EXPECT_EQ(mailer.GetServer(), "host");
     EXPECT_TRUE(mailer.UsesAuth());
 }
@@ -256,16 +230,15 @@ TEST(MessageMailerTest, ControlBytesLeaveEveryHostGivenValue)
     ASSERT_TRUE(mailer.AddRecipient("bob@example.org" + controls, kTo));
     ASSERT_TRUE(mailer.AddRecipient(controls + "Carl <carl@example.org>", kCc));
     ASSERT_TRUE(mailer.SetSubject("Sub" + controls + "ject"));
-    EXPECT_EQ(mailer.GetSenderName(), "Ann ");
+    EXPECT_EQ(mailer.GetDraft().GetSenderName(), "Ann ");
     EXPECT_EQ(mailer.GetSenderAddress(), "ann@example.org");
     EXPECT_EQ(mailer.GetRecipients()[0].address, "bob@example.org");
     EXPECT_EQ(mailer.GetRecipients()[1].displayName, "Carl ");
-    EXPECT_EQ(mailer.GetRecipientDomain(), "example.org");
-    EXPECT_EQ(mailer.GetSubject(), "Subject");
+    EXPECT_EQ(mailer.GetDraft().GetSubject(), "Subject");
 
     const SmtpMailer constructed("to@example.org" + controls, "s@example.org", "Hi" + controls, "b", "host", 25,
                                  false);
-    EXPECT_EQ(constructed.GetSubject(), "Hi");
+    EXPECT_EQ(constructed.GetDraft().GetSubject(), "Hi");
     EXPECT_EQ(constructed.GetRecipients()[0].address, "to@example.org");
 }
 

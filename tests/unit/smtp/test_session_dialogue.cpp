@@ -141,6 +141,13 @@ TEST_P(DialogueTest, SendsTheExactCommandsAndLeavesTheResponse)
     for (const char* secret : {kUser, kPassword, kUser64, kPassword64, kPlain64}) {
         EXPECT_EQ(mailer->GetResponse().find(secret), std::string::npos) << secret;
     }
+    // A server still there to answer it had its connection ended with QUIT.
+    const test::ServerStep& last = c.script.back();
+    if (last.then == test::ServerStep::Then::Reply && !last.packets.empty() &&
+        last.packets.front().rfind("221", 0) == 0) {
+        ASSERT_FALSE(c.received.empty());
+        EXPECT_EQ(c.received.back(), "QUIT");
+    }
 }
 
 const std::string kLongReply = "250 " + std::string(1500, 'x') + "\r\n";
@@ -318,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {kGreeting, OnLine("500 what\r\n"), kBye},
                      Auth::Login,
                      "554 possibly trying to use AUTH without ESMTP server, ERROR!",
-                     {"EHLO"}},
+                     {"EHLO", "QUIT"}},
         DialogueCase{"LoginDelivered",
                      {kGreeting, kEhloOk, kUserPrompt, kPasswordPrompt, kAuthOk, kOk, kOk, kGoAhead,
                       kQueued, kBye},
@@ -343,6 +350,18 @@ INSTANTIATE_TEST_SUITE_P(
                      Auth::Login,
                      "554 LOGIN Authentication not supported by SMTP server!",
                      {"EHLO", "QUIT"}},
+        // The server's name is no offer, however it is spelt.
+        DialogueCase{"HostNameContainingLoginIsNoOffer",
+                     {kGreeting, OnLine("250-LOGIN.example.org\r\n250 AUTH PLAIN\r\n"), kBye},
+                     Auth::Login,
+                     "554 LOGIN Authentication not supported by SMTP server!",
+                     {"EHLO", "QUIT"}},
+        DialogueCase{"OldAuthFormIsFound",
+                     {kGreeting, OnLine("250-scripted\r\n250 AUTH=LOGIN\r\n"), kUserPrompt,
+                      kPasswordPrompt, kAuthOk, kOk, kOk, kGoAhead, kQueued, kBye},
+                     Auth::Login,
+                     "250 queued as 7\r\n",
+                     {"EHLO", "LOGIN", "USER", "PASSWORD", "MAIL", "RCPT", "DATA", "MESSAGE", "QUIT"}},
         DialogueCase{"LowerCaseMechanismIsFound",
                      {kGreeting, OnLine("250 auth login\r\n"), kUserPrompt, kPasswordPrompt,
                       OnLine("535 no\r\n"), kBye},
@@ -472,17 +491,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "250 queued as 7\r\n",
                      {"EHLO", "MAIL", "RCPT", "DATA", "MESSAGE", "QUIT"}}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(StartTlsOffer, IsALineOfItsOwn)
-{
-    EXPECT_TRUE(OffersStartTls("250-a\r\n250-STARTTLS\r\n250 SIZE 1\r\n"));
-    EXPECT_TRUE(OffersStartTls("250-a\r\n250 StartTLS\r\n"));
-    EXPECT_TRUE(OffersStartTls("250-a\n250 STARTTLS \n"));
-    EXPECT_FALSE(OffersStartTls("250-a\r\n250 AUTH STARTTLS\r\n"));
-    EXPECT_FALSE(OffersStartTls("250-STARTTLSX\r\n250 a\r\n"));
-    EXPECT_FALSE(OffersStartTls("220-STARTTLS\r\n220 a\r\n"));
-    EXPECT_FALSE(OffersStartTls(""));
-}
 
 // The handshake fails against a server that answers 220 but speaks no TLS:
 // the attempt ends with the handshake text and nothing more is sent.

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "ScriptedSmtpServer.h"
-#include "SmtpConnection.h"
+#include "TcpConnection.h"
 #include "SmtpReply.h"
+#include "LoopbackEndpoint.h"
 #include "TestSupport.h"
 
 namespace mailagent {
@@ -159,14 +160,14 @@ protected:
     void Start(test::ServerScript script)
     {
         server_ = std::make_unique<ScriptedSmtpServer>(std::vector<test::ServerScript>{script});
-        ASSERT_TRUE(connection_.Open());
+        ASSERT_TRUE(connection_.Open(AF_INET));
         ASSERT_TRUE(connection_.Connect(LoopbackEndpoint(server_->Port()), DeadlineAfter(5s)));
     }
 
     std::stop_source stop_;
     CancelSignal cancel_{stop_.get_token()};
     std::unique_ptr<ScriptedSmtpServer> server_;
-    SmtpConnection connection_{cancel_};
+    TcpConnection connection_{cancel_};
 };
 
 TEST_F(ReplyReading, JoinsALinePerPacketAndKeepsTheNextReply)

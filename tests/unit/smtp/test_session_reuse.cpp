@@ -274,7 +274,7 @@ TEST_F(SessionReuse, AnotherLoginGetsAConnectionOfItsOwn)
     kept.Close();
     ASSERT_TRUE(server.WaitForConnectionsEnded(2, 5s));
     ASSERT_EQ(server.ConnectionsAccepted(), 2u);
-    EXPECT_NE(server.Received(1).find("auth PLAIN " + Base64EncodeString(std::string("ann") + '\0' +
+    EXPECT_NE(server.Received(1).find("auth PLAIN " + Base64Encode(std::string("ann") + '\0' +
                                                                          "ann" + '\0' + "new-secret",
                                                                          false)),
               std::string::npos)

@@ -56,8 +56,8 @@ public:
 
 std::vector<std::string> Secrets()
 {
-    return {kUser, kPassword, Base64EncodeString(kUser, false), Base64EncodeString(kPassword, false),
-            Base64EncodeString(std::string(kUser) + '\0' + kUser + '\0' + kPassword, false)};
+    return {kUser, kPassword, Base64Encode(kUser, false), Base64Encode(kPassword, false),
+            Base64Encode(std::string(kUser) + '\0' + kUser + '\0' + kPassword, false)};
 }
 
 std::unique_ptr<SmtpMailer> LoginMailer(std::uint16_t port, std::int32_t authType)

@@ -113,7 +113,7 @@ public:
         return sendResult;
     }
     std::int32_t RenderConfiguration(const std::string&) override { return -1; }
-    std::int32_t TestMailSentPasswordInClear() override { return loginNote; }
+    std::int32_t TestMailPasswordNote() override { return loginNote; }
     HostObject* QueryService(std::int32_t) override { return nullptr; }
     std::int32_t CheckServer(const std::string&, std::int32_t, std::int32_t, const std::string&,
                              const std::string&, ServerCheckResult&) override

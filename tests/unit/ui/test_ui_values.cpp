@@ -1,13 +1,16 @@
-// The page's values outside the widgets: the order and contents of the
-// store's reads and writes, the number fields' parsing, and the byte
+// The page's values outside the widgets: what the store is given and read
+// back, the order and contents of the writes, the number fields' parsing, and the byte
 // round trip of text fields.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FieldText.h"
+#include "MailSettings.h"
 #include "PageSettings.h"
 #include "Registry.h"
 #include "UnsignedField.h"
@@ -62,29 +65,88 @@ public:
     }
 };
 
-// The page reads through the agent's one reader, so it sees the ninth and
-// tenth values too, though it neither shows nor writes them.
-TEST(PageSettingsTest, ReadsTheValuesInOrderWithTheAgentsDefaults)
-{
-    RecordingStore store;
-    const PageSettings settings = ReadPageSettings(store);
+// Keeps what is written, by name, one map per kind, and answers reads from it.
+class MapStore final : public ARegistry {
+public:
+    std::map<std::string, std::string> strings;
+    std::map<std::string, std::string> passwords;
+    std::map<std::string, std::int32_t> ints;
+    std::map<std::string, bool> bools;
 
-    EXPECT_EQ(store.calls, (std::vector<std::string>{
-                               "ReadString Server Name=localhost",
-                               "ReadInt Server Port=25",
-                               "ReadInt Message Expiration=24",
-                               "ReadString Send Mail From=Mail Transport Agent <mailagent@localhost>",
-                               "ReadBool Use Send Mailer=0",
-                               "ReadInt Authentication Type=0",
-                               "ReadString User Name=",
-                               "ReadPassword Password=",
-                               "ReadInt Connections=4",
-                               "ReadInt Maximum Message Size=26214400",
-                           }));
+    std::string ReadString(const char* name, const char* fallback) override { return Find(strings, name, std::string(fallback)); }
+    std::string ReadPassword(const char* name, const char* fallback) override { return Find(passwords, name, std::string(fallback)); }
+    std::int32_t ReadInt(const char* name, std::int32_t fallback) override { return Find(ints, name, fallback); }
+    bool ReadBool(const char* name, bool fallback) override { return Find(bools, name, fallback); }
+    bool WriteString(const char* name, const char* value) override { return Keep(strings, name, std::string(value)); }
+    bool WritePassword(const char* name, const char* value) override { return Keep(passwords, name, std::string(value)); }
+    bool WriteInt(const char* name, std::int32_t value) override { return Keep(ints, name, value); }
+    bool WriteBool(const char* name, bool value) override { return Keep(bools, name, value); }
+
+private:
+    template <typename Value>
+    static Value Find(const std::map<std::string, Value>& values, const char* name, Value fallback)
+    {
+        const auto found = values.find(name);
+        return found == values.end() ? fallback : found->second;
+    }
+    template <typename Value>
+    static bool Keep(std::map<std::string, Value>& values, const char* name, Value value)
+    {
+        values[name] = std::move(value);
+        return true;
+    }
+};
+
+// An empty store shows the agent's defaults on the page.
+TEST(PageSettingsTest, AnEmptyStoreShowsTheAgentsDefaults)
+{
+    MapStore store;
+    const PageSettings settings = ReadPageSettings(store);
     EXPECT_EQ(settings.serverName, "localhost");
     EXPECT_EQ(settings.port, 25);
     EXPECT_EQ(settings.expiryHours, 24);
+    EXPECT_EQ(settings.sendMailFrom, "Mail Transport Agent <mailagent@localhost>");
     EXPECT_FALSE(settings.useSendMailer);
+    EXPECT_EQ(settings.authType, 0);
+    EXPECT_EQ(settings.userName, "");
+    EXPECT_EQ(settings.password, "");
+}
+
+// What the page writes, the agent reads as it was confirmed (the password
+// as a password), and the page shows it again; the ninth value, which the
+// page does not show, keeps what the store held.
+TEST(PageSettingsTest, WhatThePageWritesTheAgentAndThePageReadBack)
+{
+    PageSettings written;
+    written.serverName = "mail.example.org";
+    written.port = 587;
+    written.expiryHours = 0;
+    written.sendMailFrom = "Me <me@example.org>";
+    written.useSendMailer = true;
+    written.authType = 2;
+    written.userName = "alice";
+    written.password = "s3cret";
+    MapStore store;
+    store.ints["Connections"] = 9;
+    WritePageSettings(store, written);
+
+    const MailSettings agent = ReadMailSettings(store);
+    EXPECT_EQ(agent.serverName, written.serverName);
+    EXPECT_EQ(agent.serverPort, written.port);
+    EXPECT_EQ(agent.expirationHours, written.expiryHours);
+    EXPECT_EQ(agent.sender, written.sendMailFrom);
+    EXPECT_EQ(agent.useMailer, written.useSendMailer);
+    EXPECT_EQ(agent.authType, written.authType);
+    EXPECT_EQ(agent.userName, written.userName);
+    EXPECT_EQ(agent.password, written.password);
+    EXPECT_EQ(agent.connections, 9);
+    EXPECT_EQ(store.strings.count("Password"), 0u) << "the password went as a plain text";
+
+    const PageSettings shown = ReadPageSettings(store);
+    EXPECT_EQ(shown.serverName, written.serverName);
+    EXPECT_EQ(shown.port, written.port);
+    EXPECT_EQ(shown.authType, written.authType);
+    EXPECT_EQ(shown.password, written.password);
 }
 
 struct WriteCase {
