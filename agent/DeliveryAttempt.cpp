@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "AgentLogTexts.h"
+#include "BlindFields.h"
 #include "AgentSettings.h"
 #include "Judge.h"
 #include "LoginRefusalHints.h"
 #include "NameServer.h"
 #include "SaslMechanisms.h"
+#include "RecipientSort.h"
 #include "SmtpMailer.h"
 #include "mailagent.h"
 
@@ -178,7 +180,8 @@ Verdict DeliveryAttempt::Run(
         mailer.SetTrace(&dialogue_);
     const LeftOut leftOut = AddMessageParts(mailer, message);
     if (!message.prebuilt.empty())
-        mailer.SetPrebuiltMessage(message.prebuilt);
+        mailer.SetPrebuiltMessage(HasBlindField(message.prebuilt) ? WithoutBlindFields(message.prebuilt)
+                                                                  : message.prebuilt);
     if (leftOut.recipientsOverLimit != 0)
         Log(Status_Error, RecipientsLeftOutText(message.GetId(), leftOut.recipientsOverLimit, kMaxRecipients));
     // Attachments stay referenced by path until delivery; one moved away
@@ -191,6 +194,20 @@ Verdict DeliveryAttempt::Run(
                                      : AttachmentLeftOutText(message.GetId(), path));
     }
     OfferPending(mailer, message);
+    // Recipients no SMTP path can hold are refused here with the cause, once:
+    // unoffered, they are no longer pending after the attempt.
+    const RecipientSort recipients = SortRecipients(message);
+    for (const RecipientSort::Unusable& unusable : recipients.unusable)
+        Log(Status_Error, RecipientRefusedText(message.GetId(), unusable.shown, unusable.cause));
+    if (!recipients.unusable.empty()) {
+        if (recipients.usable.empty()) {
+            response = recipients.unusable.front().cause;
+            status_.Set(message.GetId(), kStatusFailed);
+            Log(Status_Error, RefusedText(message.GetId(), message.to, message.subject, response));
+            return Verdict::Refused;
+        }
+        mailer.OfferOnly(recipients.usable);
+    }
 
     const std::time_t started = clock_.Now();
     const std::size_t holdsBefore = kept != nullptr ? kept->HoldCount() : 0;

@@ -73,6 +73,7 @@ std::int32_t MailTransportAgent::ApplySettings()
         settings_.passwordCommand = read->passwordCommand;
     }
     scheduler_.SetSessions(static_cast<std::size_t>(read->connections));
+    maxMessageSize_ = read->maxMessageSize;
     logins_.Reset();
     secrets_.Forget();
 
@@ -129,15 +130,11 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
         return -1;
     }
 
-    const EnvelopeSender envelope = EnvelopeSenderOf(message.sender);
-    if (message.prebuilt.empty() && envelope == EnvelopeSender::Null) {
-        LogText(Status_Error, MessageRefusedText(kNullSenderComposedReason));
-        return -1;
-    }
-    // An empty sender stands for "Send Mail From"; one given must name an address.
-    if (!message.sender.empty() && envelope == EnvelopeSender::None) {
-        LogText(Status_Error, MessageRefusedText(kSenderWithoutAddressReason));
-        return -1;
+    for (const SpoolVerdict& verdict : {JudgeEnvelope(message, !message.prebuilt.empty()), JudgeText(message)}) {
+        if (verdict.refusal != SpoolRefusal::None) {
+            LogText(Status_Error, MessageRefusedText(verdict.reason));
+            return -1;
+        }
     }
 
     std::uint32_t given = 0;

@@ -107,6 +107,10 @@ public:
                              const std::string& userName, const std::string& password,
                              ServerCheckResult& result) override;
     std::int32_t SetDialogueObserver(IDialogueObserver* observer) override;
+    // As Spool, the text read from `fd` a piece at a time and judged as
+    // Spool judges a prebuilt one.
+    std::int32_t SpoolFile(const QueuedMessage& message, std::int32_t fd, std::uint32_t& id,
+                           SpoolVerdict& verdict) override;
 
 private:
     friend class MessageQueueView;
@@ -178,6 +182,14 @@ private:
     // Checks and completes a prebuilt text in the agent's own copy; false,
     // with the reason logged, when it cannot be sent.
     bool AcceptPrebuiltMessage(QueuedMessage& copy);
+    // The header `text` (a whole message, or its header alone) with Bcc and
+    // Resent-Bcc removed and From, Date and Message-ID added where missing;
+    // false when no From field can be had.
+    bool CompleteHeader(const std::string& senderText, std::string_view text, std::string& completed);
+    // Why `message` cannot be queued, from its envelope alone; None when it can.
+    SpoolVerdict JudgeEnvelope(const QueuedMessage& message, bool prebuilt) const;
+    // Why its text cannot: over "Maximum Message Size", or bytes no server takes.
+    SpoolVerdict JudgeText(const QueuedMessage& message) const;
     // Once the seat's kept connection has closed, it holds none.
     void ForgetClosedKept(Seat& seat);
     // A relay login waits while the gate holds logins, and takes its turn
@@ -205,6 +217,8 @@ private:
     ServerSessions servers_{clock_};
 
     std::atomic<bool> initialised_{false};
+    // "Maximum Message Size"; 0 takes any size.
+    std::atomic<std::int64_t> maxMessageSize_{kDefaultMaxMessageSize};
     std::atomic<LoginNote> testMailLogin_{LoginNote::None};
     DialogueRelay dialogue_;
 

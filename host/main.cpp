@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -329,9 +331,10 @@ public:
             return &*log_;
         std::FILE* sink = globals_.quiet ? nullptr : stderr;
         if (!globals_.logFile.empty()) {
-            file_.reset(std::fopen(globals_.logFile.c_str(), "a"));
+            file_.reset(OpenLogFile(globals_.logFile));
             if (!file_) {
-                std::cerr << "mailhost: the log file " << globals_.logFile << " cannot be opened for appending.\n";
+                std::cerr << "mailhost: the log file " << globals_.logFile
+                          << " cannot be opened for appending: " << std::strerror(errno) << ".\n";
                 return nullptr;
             }
             sink = file_.get();
