@@ -122,12 +122,14 @@ DeliveryWorker::PassOutcome DeliveryWorker::RunPass()
 
 DeliveryWorker::PassOutcome DeliveryWorker::Attempt(std::unique_ptr<QueuedMessage> message)
 {
-    const DeliverySettings copy = parts_.settings.Get();
+    DeliverySettings copy = parts_.settings.Get();
     const bool moreWaiting = parts_.scheduler.HasWaiting();
     if (copy.LogsIn() && parts_.logins.Held()) {
         PutBack(std::move(message), true);
         return PassOutcome::Idle;
     }
+    if (copy.LogsIn() && !FindLoginSecret(copy, message))
+        return PassOutcome::Idle;
     const std::string key = DeliveryAttempt::ServerKey(copy.serverName, *message);
     // The server asked for fewer sessions: this one leaves the message to them.
     if (!parts_.servers.Take(key, idleFor_)) {
@@ -150,7 +152,9 @@ DeliveryWorker::PassOutcome DeliveryWorker::Attempt(std::unique_ptr<QueuedMessag
     try {
         verdict = parts_.attempt.Run(copy.serverName, copy.port, copy.authMethod, copy.userName,
                               copy.password, sender, *message, response, cancel_, nullptr,
-                              &kept_);
+                              &kept_,
+                              UsesAccessToken(copy.authMethod) && copy.passwordCommand.empty() ? &parts_.secrets
+                                                                                               : nullptr);
         kept_.NoteUse(parts_.clock.Now());
     } catch (const std::exception&) {
         // Out of memory inside the mailer: the host must not be taken down,
@@ -182,6 +186,30 @@ void DeliveryWorker::ForgetClosedKept()
 {
     if (!kept_.IsOpen())
         parts_.servers.ForgetIdle(idleFor_);
+}
+
+bool DeliveryWorker::FindLoginSecret(DeliverySettings& copy, std::unique_ptr<QueuedMessage>& message)
+{
+    const std::time_t now = parts_.clock.Now();
+    LoginSecret secret = parts_.secrets.For(copy.authMethod, copy.password, copy.passwordCommand, now);
+    if (!secret.commandErrors.empty())
+        Log(Status_Warning, PasswordCommandErrorsText(secret.commandErrors));
+    if (secret.fault == SecretFault::None) {
+        if (secret.refreshed)
+            Log(Status_Info, TokenRefreshedText(secret.expiresAt));
+        copy.password = std::move(secret.value);
+        return true;
+    }
+    Log(Status_Error, NoLoginSecretText(secret.problem));
+    // A dead sign-in or a failing command is a refused login: the hold keeps
+    // them from being tried once a message. Out of reach is tried again
+    // after the usual wait.
+    if (secret.fault == SecretFault::NotNow)
+        message->MarkAttempt(now);
+    else
+        parts_.logins.Refused();
+    PutBack(std::move(message), true);
+    return false;
 }
 
 bool DeliveryWorker::MayLogIn(const DeliverySettings& settings, bool& taken)

@@ -23,6 +23,7 @@
 #include "DialogueRelay.h"
 #include "KeptSession.h"
 #include "LoginGate.h"
+#include "LoginSecrets.h"
 #include "QueueHolder.h"
 #include "QueuedMessage.h"
 #include "Registry.h"
@@ -70,6 +71,7 @@ struct DeliveryParts {
     ServerSessions& servers;
     DialogueRelay& dialogue;
     const SharedDeliverySettings& settings;
+    LoginSecrets& secrets;
 };
 
 class DeliveryWorker {
@@ -116,6 +118,10 @@ private:
     // A relay login takes its turn at the gate until one passed: false while
     // another session has it; `taken` when this one has it and must end it.
     bool MayLogIn(const DeliverySettings& settings, bool& taken);
+    // The password, the command's line or the access token for the login of
+    // `copy`, into its password; false with the message put back to wait
+    // when there is none (logged, and a dead sign-in holds logins).
+    bool FindLoginSecret(DeliverySettings& copy, std::unique_ptr<QueuedMessage>& message);
     // Back into the queue; a message the queue has no room for is lost,
     // and logged.
     void PutBack(std::unique_ptr<QueuedMessage> message, bool markWaiting);
