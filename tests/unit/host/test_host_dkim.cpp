@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 
 #include "DkimCommand.h"
 #include "MailHostRun.h"
@@ -139,6 +140,62 @@ TEST(DkimZoneLine, SplitsTheRecordIntoStringsOf255Octets)
     EXPECT_TRUE(mailagent::host::IsSelector("2027-01.mail"));
     EXPECT_FALSE(mailagent::host::IsSelector(""));
     EXPECT_FALSE(mailagent::host::IsSelector("a."));
+}
+
+// Answers as a name server with the key record right, SPF there, DMARC not.
+class FakeKeys final : public mailagent::IDkimKeys {
+public:
+    mailagent::HostObject* QueryService(std::int32_t) override { return nullptr; }
+    std::int32_t Release() override { return 0; }
+    std::int32_t NewKey(mailagent::DkimKeyKind, std::string&, std::string&) override { return -1; }
+    std::int32_t Publications(std::vector<mailagent::DkimPublication>&, std::string&) override { return 0; }
+    std::int32_t CheckRecords(std::vector<mailagent::DkimRecordCheck>& checks, std::string&) override
+    {
+        ++lookups;
+        checks = {{{"s1", "mail.org", "s1._domainkey.mail.org", "v=DKIM1; k=rsa; p=AB"},
+                   mailagent::DkimRecordState::Differs, {"v=DKIM1; p=CD"}}};
+        return 0;
+    }
+    std::int32_t CheckPolicyRecords(const std::string& domain, std::vector<mailagent::PolicyRecordCheck>& checks) override
+    {
+        ++lookups;
+        checks = {{mailagent::PolicyRecordKind::Spf, domain, mailagent::PolicyRecordState::Present, {"v=spf1 -all"}},
+                  {mailagent::PolicyRecordKind::Dmarc, "_dmarc." + domain, mailagent::PolicyRecordState::Missing, {}}};
+        return 0;
+    }
+    int lookups = 0;
+};
+
+TEST(ReceiverRecords, EachPresentOrMissingWithWhatToPublish)
+{
+    FakeKeys keys;
+    std::ostringstream out;
+    mailagent::host::ReportReceiverRecords(keys, "mail.org", out);
+    EXPECT_EQ(out.str(),
+              "What receivers look up for mail.org:\n"
+              "    DKIM   s1._domainkey.mail.org: published, but for another key\n"
+              "           publish: s1._domainkey.mail.org IN TXT \"v=DKIM1; k=rsa; p=AB\"\n"
+              "    SPF    mail.org: present\n"
+              "           v=spf1 -all\n"
+              "    DMARC  _dmarc.mail.org: missing\n"
+              "           publish: _dmarc.mail.org IN TXT \"v=DMARC1; p=none; rua=mailto:postmaster@mail.org\"\n");
+}
+
+TEST(ReceiverRecords, NothingIsAskedForAReservedName)
+{
+    for (const char* domain : {"localhost", "mx.test", "Example.COM", "a.example.org", "x.invalid"}) {
+        FakeKeys keys;
+        std::ostringstream out;
+        mailagent::host::ReportReceiverRecords(keys, domain, out);
+        EXPECT_EQ(keys.lookups, 0) << domain;
+        EXPECT_THAT(out.str(), HasSubstr("reserved")) << domain;
+    }
+    EXPECT_FALSE(mailagent::host::IsReservedDomain("latest.net"));
+    EXPECT_FALSE(mailagent::host::IsReservedDomain("myexample.com"));
+    mailagent::DkimSettings settings;
+    EXPECT_EQ(mailagent::host::SenderDomain(settings, "Ann <ann@mail.org>"), "mail.org");
+    settings.domain = "signer.org";
+    EXPECT_EQ(mailagent::host::SenderDomain(settings, "Ann <ann@mail.org>"), "signer.org");
 }
 
 }  // namespace
