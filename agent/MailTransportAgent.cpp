@@ -34,6 +34,8 @@ HostObject* MailTransportAgent::QueryService(std::int32_t number)
 {
     if (number == kDkimService)
         return &dkimKeys_;
+    if (number == kSignInService)
+        return &signIn_;
     return number == kMessageQueueService ? &queueView_ : nullptr;
 }
 
@@ -78,9 +80,12 @@ std::int32_t MailTransportAgent::ApplySettings()
         settings_.authMethod = AuthMethodOf(read->authType);
         settings_.userName = read->userName;
         settings_.password = read->password;
+        settings_.passwordCommand = read->passwordCommand;
     }
     scheduler_.SetSessions(static_cast<std::size_t>(read->connections));
+    maxMessageSize_ = read->maxMessageSize;
     logins_.Reset();
+    secrets_.Forget();
     ApplySigning(*read);
 
     std::lock_guard lifecycle(lifecycleMutex_);
@@ -136,15 +141,11 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
         return -1;
     }
 
-    const EnvelopeSender envelope = EnvelopeSenderOf(message.sender);
-    if (message.prebuilt.empty() && envelope == EnvelopeSender::Null) {
-        LogText(Status_Error, MessageRefusedText(kNullSenderComposedReason));
-        return -1;
-    }
-    // An empty sender stands for "Send Mail From"; one given must name an address.
-    if (!message.sender.empty() && envelope == EnvelopeSender::None) {
-        LogText(Status_Error, MessageRefusedText(kSenderWithoutAddressReason));
-        return -1;
+    for (const SpoolVerdict& verdict : {JudgeEnvelope(message, !message.prebuilt.empty()), JudgeText(message)}) {
+        if (verdict.refusal != SpoolRefusal::None) {
+            LogText(Status_Error, MessageRefusedText(verdict.reason));
+            return -1;
+        }
     }
 
     std::uint32_t given = 0;

@@ -40,6 +40,7 @@
 #include "DkimKeysService.h"
 #include "KeptSession.h"
 #include "LoginGate.h"
+#include "LoginSecrets.h"
 #include "MailSettings.h"
 #include "MailTransportAgentInterface.h"
 #include "MessageQueueView.h"
@@ -48,6 +49,7 @@
 #include "QueuedMessage.h"
 #include "Registry.h"
 #include "ServerSessions.h"
+#include "SignInService.h"
 #include "StatusTable.h"
 #include "mailagent.h"
 
@@ -98,12 +100,17 @@ public:
                               std::string& response) override;
     std::int32_t RenderConfiguration(const std::string& pngPath) override;
     std::int32_t TestMailPasswordNote() override;
-    // kMessageQueueService: the queue's state interface; else null.
+    // kMessageQueueService: the queue's state interface; kDkimService: the
+    // DKIM keys; kSignInService: the OAuth 2.0 sign-in; else null.
     HostObject* QueryService(std::int32_t number) override;
     std::int32_t CheckServer(const std::string& server, std::int32_t port, std::int32_t authType,
                              const std::string& userName, const std::string& password,
                              ServerCheckResult& result) override;
     std::int32_t SetDialogueObserver(IDialogueObserver* observer) override;
+    // As Spool, the text read from `fd` a piece at a time and judged as
+    // Spool judges a prebuilt one.
+    std::int32_t SpoolFile(const QueuedMessage& message, std::int32_t fd, std::uint32_t& id,
+                           SpoolVerdict& verdict) override;
 
 private:
     friend class MessageQueueView;
@@ -115,6 +122,7 @@ private:
         AuthMethod authMethod = AuthMethod::None;
         std::string userName;
         std::string password;
+        std::string passwordCommand;
         std::string sender;
         // A relay with a login to make; MX delivery never logs in.
         bool LogsIn() const { return !serverName.empty() && authMethod != AuthMethod::None && !userName.empty(); }
@@ -176,12 +184,28 @@ private:
     // Checks and completes a prebuilt text in the agent's own copy; false,
     // with the reason logged, when it cannot be sent.
     bool AcceptPrebuiltMessage(QueuedMessage& copy);
+    // The header `text` (a whole message, or its header alone) with Bcc and
+    // Resent-Bcc removed and From, Date and Message-ID added where missing;
+    // false when no From field can be had.
+    bool CompleteHeader(const std::string& senderText, std::string_view text, std::string& completed);
+    // Why `message` cannot be queued, from its envelope alone; None when it can.
+    SpoolVerdict JudgeEnvelope(const QueuedMessage& message, bool prebuilt) const;
+    // Why its text cannot: over "Maximum Message Size", or bytes no server takes.
+    SpoolVerdict JudgeText(const QueuedMessage& message) const;
     // Once the seat's kept connection has closed, it holds none.
     void ForgetClosedKept(Seat& seat);
     // A relay login waits while the gate holds logins, and takes its turn
     // until one passed: false while another session has it; `taken` when
     // this one has it and must end it.
     bool MayLogIn(const DeliverySettings& settings, bool& taken);
+    // The password, the command's line or the access token for the login of
+    // `copy`, into its password; false with the message put back to wait
+    // when there is none (logged, and a dead sign-in holds logins).
+    bool FindLoginSecret(DeliverySettings& copy, std::unique_ptr<QueuedMessage>& message);
+    // The secret a test mail or a check logs in with, in place of the
+    // password given; false with `response` saying why there is none.
+    bool FindProbeSecret(const std::string& server, AuthMethod method,
+                         const std::string& userName, std::string& secret, std::string& response);
     void SetStatus(std::uint32_t id, std::int32_t status);
     void LogText(Enum_Status severity, const std::string& text);
 
@@ -195,6 +219,8 @@ private:
     ServerSessions servers_{clock_};
 
     std::atomic<bool> initialised_{false};
+    // "Maximum Message Size"; 0 takes any size.
+    std::atomic<std::int64_t> maxMessageSize_{kDefaultMaxMessageSize};
     std::atomic<LoginNote> testMailLogin_{LoginNote::None};
     DialogueRelay dialogue_;
 
@@ -202,11 +228,13 @@ private:
     DeliverySettings settings_;  // guarded by settingsMutex_
     StatusTable status_;
     DeliveryScheduler scheduler_{clock_, status_};
+    LoginSecrets secrets_;
 
     QueueHolder queueFile_{log_, scheduler_};
     MessageQueueView queueView_{*this};
     DeliveryAttempt attempt_{log_, clock_, status_, logins_, servers_, dialogue_};
     DkimKeysService dkimKeys_;
+    SignInService signIn_;
 
     std::mutex lifecycleMutex_;
     std::vector<std::thread> threads_;
