@@ -57,6 +57,16 @@ std::int32_t MailTransportAgent::Init()
     }
 }
 
+void MailTransportAgent::ApplySigning(const MailSettings& read)
+{
+    const DkimSettings dkim = LoadDkimSettings().value_or(DkimSettings{});
+    DkimKeys keys = LoadDkimKeys(dkim, read.sender);
+    if (!keys.problem.empty())
+        LogText(Status_Error, DkimUnusableText(keys.problem));
+    const bool signs = SignsDelivery(dkim, keys, read.serverName.empty());
+    attempt_.SetSigning(signs ? std::make_shared<const DkimKeys>(std::move(keys)) : nullptr);
+}
+
 std::int32_t MailTransportAgent::ApplySettings()
 {
     const std::optional<AgentSettings> read = LoadAgentSettings();
@@ -75,6 +85,7 @@ std::int32_t MailTransportAgent::ApplySettings()
     maxMessageSize_ = read->maxMessageSize;
     logins_.Reset();
     secrets_.Forget();
+    ApplySigning(*read);
 
     std::lock_guard lifecycle(lifecycleMutex_);
     if (!read->useMailer) {

@@ -112,6 +112,8 @@ private:
     ~MailTransportAgent() = default;
 
     // Init after the log sink check: reads, stores, starts or stops.
+    // The keys delivery signs with from now on, by the settings just read.
+    void ApplySigning(const MailSettings& read);
     std::int32_t ApplySettings();
     // Starts threads until `count` run; false when not even one does.
     bool StartDeliveryThreads(std::size_t count);
