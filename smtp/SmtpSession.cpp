@@ -2,13 +2,13 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <utility>
 
+#include "ConnectRace.h"
+#include "MessageId.h"
 #include "MxLookup.h"
 #include "Resolver.h"
 
@@ -59,10 +59,6 @@ bool ClosesChannel(const DeliveryOutcome& outcome)
     return outcome.origin == ReplyOrigin::Server && outcome.code == kClosingChannel;
 }
 
-// The host-name query's buffer, as large as the reply buffer.
-constexpr std::size_t kHostNameCapacity = 1024;
-// Said in EHLO when the machine cannot name itself.
-constexpr std::string_view kPlaceholderHostName = "localhost";
 
 std::string WithoutLineBreaks(std::string_view text)
 {
@@ -74,15 +70,6 @@ std::string WithoutLineBreaks(std::string_view text)
         }
     }
     return clean;
-}
-
-std::string LocalHostName()
-{
-    std::array<char, kHostNameCapacity> name{};
-    if (::gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') {
-        return std::string(kPlaceholderHostName);
-    }
-    return name.data();
 }
 
 constexpr std::string_view kStartTlsCommand = "STARTTLS\r\n";
@@ -143,9 +130,17 @@ std::chrono::milliseconds TimeLimit(Stage stage)
     return limits.reply;
 }
 
-std::string EhloCommand()
+std::string EhloName(std::string_view qualifiedHostName, const Endpoint& local)
 {
-    return "EHLO " + LocalHostName() + "\r\n";
+    if (qualifiedHostName.find('.') != std::string_view::npos) {
+        return std::string(qualifiedHostName);
+    }
+    return local.AddressLiteral();
+}
+
+std::string EhloCommand(const Endpoint& local)
+{
+    return "EHLO " + EhloName(QualifiedHostName(), local) + "\r\n";
 }
 
 std::string MailFromCommand(std::string_view address)
@@ -436,15 +431,15 @@ void SmtpSession::SetResponse()
 
 void SmtpSession::SendGroup(const Group& group, TcpConnection& connection)
 {
-    std::vector<Endpoint> endpoints;
+    std::vector<Endpoint> candidates;
     DialogueEnd last = DialogueEnd::Broken;
-    if (CollectEndpoints(group, endpoints)) {
-        for (const Endpoint& endpoint : endpoints) {
+    if (CollectEndpoints(group, candidates)) {
+        while (!candidates.empty()) {
             const std::vector<std::size_t> offered = StillPending(group.members);
             if (offered.empty()) {
                 break;
             }
-            last = TryServer(connection, endpoint, offered);
+            last = TryServer(connection, candidates, offered);
             if (last == DialogueEnd::NoSocket) {
                 break;
             }
@@ -533,17 +528,14 @@ void SmtpSession::Settle(const std::vector<std::size_t>& offered, DialogueEnd en
 }
 
 SmtpSession::DialogueEnd SmtpSession::TryServer(TcpConnection& own,
-                                                const Endpoint& endpoint,
+                                                std::vector<Endpoint>& candidates,
                                                 const std::vector<std::size_t>& offered)
 {
     if (kept_ != nullptr) {
-        return TryKept(endpoint, offered);
+        return TryKept(candidates, offered);
     }
-    if (!own.Open(endpoint.Family())) {
-        NoteFixedText(outcome_, Stage::Connect, std::string(kNoSocket));
-        return DialogueEnd::NoSocket;
-    }
-    const DialogueEnd end = Dialogue(own, endpoint, offered);
+    Endpoint reached;
+    const DialogueEnd end = Dialogue(own, candidates, offered, reached);
     own.Close();
     return end;
 }
@@ -553,12 +545,15 @@ SmtpSession::DialogueEnd SmtpSession::TryServer(TcpConnection& own,
 // message text went out is not held against the message, and the server is
 // tried once more at once on a fresh connection. After the message text a
 // second copy could follow, so that break stands as it would without reuse.
-SmtpSession::DialogueEnd SmtpSession::TryKept(const Endpoint& endpoint,
+SmtpSession::DialogueEnd SmtpSession::TryKept(std::vector<Endpoint>& candidates,
                                               const std::vector<std::size_t>& offered)
 {
-    const SessionPeer peer = PeerFor(endpoint);
     onKept_ = true;
-    if (kept_->Serves(peer)) {
+    const auto served = std::find_if(candidates.begin(), candidates.end(),
+                                     [&](const Endpoint& candidate) { return kept_->Serves(PeerFor(candidate)); });
+    if (served != candidates.end()) {
+        const Endpoint endpoint = *served;
+        candidates.erase(served);
         for (const std::size_t i : offered) {
             outcome_.recipients[i].code = 0;
             outcome_.recipients[i].text.clear();
@@ -581,17 +576,15 @@ SmtpSession::DialogueEnd SmtpSession::TryKept(const Endpoint& endpoint,
         if (!retry) {
             return end;
         }
+        candidates.insert(candidates.begin(), endpoint);
     }
     // Another server's connection, or one that has had its share.
     kept_->Close();
-    if (!kept_->Connection().Open(endpoint.Family())) {
-        NoteFixedText(outcome_, Stage::Connect, std::string(kNoSocket));
-        return DialogueEnd::NoSocket;
-    }
     reusable_ = false;
-    const DialogueEnd end = Dialogue(kept_->Connection(), endpoint, offered);
+    Endpoint reached;
+    const DialogueEnd end = Dialogue(kept_->Connection(), candidates, offered, reached);
     if (reusable_) {
-        kept_->Opened(peer, capabilities_);
+        kept_->Opened(PeerFor(reached), capabilities_);
         if (kept_->CountTransaction()) {
             return end;
         }
@@ -615,8 +608,9 @@ SessionPeer SmtpSession::PeerFor(const Endpoint& endpoint) const
 }
 
 SmtpSession::DialogueEnd SmtpSession::Dialogue(TcpConnection& connection,
-                                               const Endpoint& endpoint,
-                                               const std::vector<std::size_t>& offered)
+                                               std::vector<Endpoint>& candidates,
+                                               const std::vector<std::size_t>& offered,
+                                               Endpoint& endpoint)
 {
     for (const std::size_t i : offered) {
         outcome_.recipients[i].code = 0;
@@ -624,8 +618,8 @@ SmtpSession::DialogueEnd SmtpSession::Dialogue(TcpConnection& connection,
     }
     connectionBroke_ = false;
     pipelining_ = false;
-    if (!Connect(connection, endpoint)) {
-        return DialogueEnd::Broken;
+    if (!Connect(connection, candidates, endpoint)) {
+        return noSocket_ ? DialogueEnd::NoSocket : DialogueEnd::Broken;
     }
     SmtpChannel channel(connection, mailer_.trace_);
     if (UsesImplicitTls(mailer_.GetPortHostOrder()) && !Handshake(channel)) {
@@ -831,20 +825,53 @@ void SmtpSession::LeaveAfterRefusal(SmtpChannel& channel)
     channel.Quit(true);
 }
 
-bool SmtpSession::Connect(TcpConnection& connection, const Endpoint& endpoint)
+bool SmtpSession::Connect(TcpConnection& connection, std::vector<Endpoint>& candidates, Endpoint& reached)
 {
-    const bool connected = connection.Connect(endpoint, DeadlineAfter(TimeLimit(Stage::Connect)));
-    if (mailer_.trace_ != nullptr) {
-        mailer_.trace_->Line(TraceLine::Note, connected ? "connected to " + Describe(endpoint)
-                                                        : "cannot connect to " + Describe(endpoint) +
-                                                              ": " + connection.FailureReason());
+    const RaceResult race = ConnectRace(connection, candidates, DeadlineAfter(TimeLimit(Stage::Connect)));
+    const ConnectAttempt* lastFailure = nullptr;
+    noSocket_ = !race.attempts.empty();
+    for (const ConnectAttempt& attempt : race.attempts) {
+        const std::string where = Describe(candidates[attempt.index]);
+        std::string note = "connected to " + where;
+        if (attempt.end == ConnectAttempt::End::kFailed) {
+            note = "cannot connect to " + where + ": " + attempt.reason;
+            lastFailure = &attempt;
+            noSocket_ = noSocket_ && attempt.noSocket;
+        } else if (attempt.end == ConnectAttempt::End::kAbandoned) {
+            note = "gave up connecting to " + where + ": another address answered first";
+        } else {
+            noSocket_ = false;
+        }
+        if (mailer_.trace_ != nullptr) {
+            mailer_.trace_->Line(TraceLine::Note, note);
+        }
     }
-    if (connected) {
+    if (race.winner) {
+        reached = candidates[*race.winner];
+    }
+    // Tried now and not to be tried again: the one reached and those that failed.
+    std::vector<bool> tried(candidates.size(), false);
+    for (const ConnectAttempt& attempt : race.attempts) {
+        tried[attempt.index] = attempt.end != ConnectAttempt::End::kAbandoned;
+    }
+    const std::string failure = lastFailure == nullptr
+                                    ? std::string()
+                                    : Describe(candidates[lastFailure->index]) + ": " + lastFailure->reason;
+    std::vector<Endpoint> rest;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (!tried[i]) {
+            rest.push_back(candidates[i]);
+        }
+    }
+    candidates = std::move(rest);
+    if (race.winner) {
         return true;
     }
-    NoteFixedText(outcome_, Stage::Connect,
-                  WithCause(DescribeStage(Stage::Connect).sendFailure,
-                            Describe(endpoint) + ": " + connection.FailureReason()));
+    if (noSocket_) {
+        NoteFixedText(outcome_, Stage::Connect, std::string(kNoSocket));
+    } else if (lastFailure != nullptr) {
+        NoteFixedText(outcome_, Stage::Connect, WithCause(DescribeStage(Stage::Connect).sendFailure, failure));
+    }
     return false;
 }
 
@@ -866,7 +893,7 @@ bool SmtpSession::Greet(SmtpChannel& channel, const Endpoint& endpoint)
         return false;
     }
     greeted_ = true;
-    const std::string ehlo = EhloCommand();
+    const std::string ehlo = EhloCommand(channel.LocalEndpoint());
     Reply wholeReply;
     if (!SendEhlo(channel, ehlo, wholeReply)) {
         return false;
@@ -1076,20 +1103,17 @@ void SmtpSession::Probe(ServerProbe& probe)
         NoteFixedText(outcome_, Stage::Connect, std::string(kNoServer));
     } else if (ResolveConfiguredServer(endpoints)) {
         TcpConnection connection(cancel_);
-        if (connection.Open(endpoints.front().Family())) {
-            ProbeServer(connection, endpoints.front(), probe);
-        } else {
-            NoteFixedText(outcome_, Stage::Connect, std::string(kNoSocket));
-        }
+        ProbeServer(connection, endpoints, probe);
     }
     probe.outcome = outcome_;
     mailer_.response_ = outcome_.text;
 }
 
-void SmtpSession::ProbeServer(TcpConnection& connection, const Endpoint& endpoint,
+void SmtpSession::ProbeServer(TcpConnection& connection, std::vector<Endpoint>& candidates,
                               ServerProbe& probe)
 {
-    if (!Connect(connection, endpoint)) {
+    Endpoint endpoint;
+    if (!Connect(connection, candidates, endpoint)) {
         return;
     }
     SmtpChannel channel(connection, mailer_.trace_);
