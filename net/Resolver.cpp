@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "DomainName.h"
+
 namespace mailagent {
 
 namespace {
@@ -102,13 +104,16 @@ std::vector<Endpoint> ResolveAddresses(const std::string& host, std::uint16_t po
         }
         return {*literal};
     }
+    // getaddrinfo's own AI_IDN follows the locale, which a host may not set.
+    const std::optional<std::string> lookupForm = LookupForm(host);
+    if (!lookupForm) {
+        return Fail(reason, "a name IDNA2008 does not allow");
+    }
     addrinfo hints{};
     hints.ai_family = kResolvedFamily;
     hints.ai_socktype = SOCK_STREAM;
-    // glibc converts a U-label name to A-labels (IDNA2008, through libidn2).
-    hints.ai_flags = AI_IDN;
     addrinfo* found = nullptr;
-    const int error = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    const int error = getaddrinfo(lookupForm->c_str(), nullptr, &hints, &found);
     const std::unique_ptr<addrinfo, AddressListFree> list(found);
     if (error != 0) {
         return Fail(reason, gai_strerror(error));

@@ -91,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailureCase{"NameInBrackets", "[localhost]", "brackets around no address literal"},
                       FailureCase{"EmptyBrackets", "[]", "brackets around no address literal"},
                       FailureCase{"TagAlone", "[IPv6:]", "brackets around no address literal"},
-                      FailureCase{"Ipv4Tagged", "[IPv6:192.0.2.1]", "brackets around no address literal"}),
+                      FailureCase{"Ipv4Tagged", "[IPv6:192.0.2.1]", "brackets around no address literal"},
+                      FailureCase{"NoInternationalName", "b\xff" "cher.example", "a name IDNA2008 does not allow"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Resolver, BothFamiliesAreEnabled)
