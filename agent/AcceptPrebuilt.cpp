@@ -27,7 +27,7 @@ bool MailTransportAgent::AcceptPrebuiltMessage(QueuedMessage& copy)
     // does, while the envelope stays null.
     std::string sender = copy.sender;
     if (sender.empty() || EnvelopeSenderOf(sender) == EnvelopeSender::Null) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(settingsMutex_);
         sender = settings_.sender;
     }
     const AddedHeaderLines added = HeaderLinesFor(clock_.Now(), sender);

@@ -30,16 +30,9 @@ void MailTransportAgent::DeliveryLoop(std::stop_token cancel, std::size_t index)
     // Counted out last, after the kept session's QUIT, so that a stop that
     // waits for the threads sees them wholly done.
     struct Ended {
-        MailTransportAgent& agent;
-        ~Ended()
-        {
-            {
-                std::lock_guard lock(agent.mutex_);
-                --agent.runningThreads_;
-            }
-            agent.threadsEnded_.notify_all();
-        }
-    } ended{*this};
+        DeliveryScheduler& scheduler;
+        ~Ended() { scheduler.ThreadEnded(); }
+    } ended{scheduler_};
     Seat seat(cancel);
     PassOutcome last = PassOutcome::Idle;
     while (true) {
@@ -52,12 +45,11 @@ void MailTransportAgent::DeliveryLoop(std::stop_token cancel, std::size_t index)
         if (last == PassOutcome::Idle) {
             CloseIfIdle(seat.kept);
             ForgetClosedKept(seat);
-            if (!WaitForNextPass(index))
+            if (!scheduler_.WaitForNextPass(index))
                 break;
         }
         last = RunPass(cancel, index, seat);
-        std::lock_guard lock(mutex_);
-        if (stopRequested_)
+        if (scheduler_.StopRequested())
             break;
     }
     // The server never saw the held message's end: it goes back undelivered,
@@ -81,7 +73,7 @@ void MailTransportAgent::ConcludeHeld(Seat& seat)
     std::string response;
     if (!seat.kept.TakeSettled(outcome, response) || !seat.held)
         return;
-    const Verdict verdict = Judge(*seat.held, outcome, response, true);
+    const Verdict verdict = attempt_.Judge(*seat.held, outcome, response, true);
     Conclude(std::move(seat.held), verdict, response, seat);
 }
 
@@ -93,130 +85,46 @@ MailTransportAgent::PassOutcome MailTransportAgent::Conclude(
         // Out of the queue, in the same commit as the outcome.
         const MessageOutcome outcome =
             verdict == Verdict::Delivered ? MessageOutcome::Delivered : MessageOutcome::Refused;
-        seat.outcomes.Add(store_->RecordFinished(*message, outcome, WithoutLineEnd(response),
+        seat.outcomes.Add(queueFile_.Opened().RecordFinished(*message, outcome, WithoutLineEnd(response),
                                                  clock_.Now(), true));
         return verdict == Verdict::Delivered ? PassOutcome::Delivered : PassOutcome::Idle;
     }
     // An attempt cut short by a stop is no failure of the server's: the next
     // holder of the queue tries again at once, without a retry wait.
     if (!stopSource_.stop_requested())
-        seat.outcomes.Add(store_->RecordAttempt(*message, WithoutLineEnd(response)));
+        seat.outcomes.Add(queueFile_.Opened().RecordAttempt(*message, WithoutLineEnd(response)));
     PutBack(std::move(message), false);
     return PassOutcome::Idle;
-}
-
-bool MailTransportAgent::WaitForNextPass(std::size_t index)
-{
-    std::unique_lock lock(mutex_.Native());
-    if (index >= sessions_) {
-        clock_.Wait(wakeup_, lock, kPollInterval, [this] { return stopRequested_; });
-        return !stopRequested_;
-    }
-    // A wake handed out while every thread was busy is kept for the next one.
-    if (wakeTokens_ > 0) {
-        --wakeTokens_;
-        return !stopRequested_;
-    }
-    if (queue_.empty()) {
-        ++emptyWaiters_;
-        clock_.Wait(workAvailable_, lock, kPollInterval,
-                    [this] { return stopRequested_ || wakeTokens_ > 0; });
-        --emptyWaiters_;
-        if (wakeTokens_ > 0)
-            --wakeTokens_;
-    } else {
-        clock_.Wait(wakeup_, lock, kPollInterval, [this] { return stopRequested_; });
-    }
-    return !stopRequested_;
-}
-
-void MailTransportAgent::LoadFromStore()
-{
-    QueueStore* store = store_.get();
-    // One thread loads at a time. One that waited here looks again, as a
-    // Spool may have committed while the other was reading.
-    std::unique_lock loading(loadMutex_);
-    if (store == nullptr || !store->TryHoldDelivery())
-        return;
-    deliversHere_ = true;
-    {
-        std::lock_guard lock(mutex_);
-        const bool due = queue_.empty() || spooledSinceLoad_ ||
-                         std::chrono::steady_clock::now() - lastLoad_ >= kPollInterval;
-        if (!due)
-            return;
-        spooledSinceLoad_ = false;
-    }
-    lastLoad_ = std::chrono::steady_clock::now();
-    std::vector<LoadedMessage> loaded;
-    std::uint32_t highest = loadedUpTo_;
-    if (!store->LoadWaiting(loadedUpTo_, loaded, highest))
-        return;  // read again next time
-    // The loading thread takes the first next; taking it wakes another
-    // thread when more are left, as for any message.
-    std::lock_guard lock(mutex_);
-    try {
-        for (auto& entry : loaded) {
-            const std::uint32_t id = entry.message->GetId();
-            status_.Reserve(id);
-            queue_.push_back(std::move(entry.message));
-            status_.Publish(id, kStatusWaiting);
-        }
-        loadedUpTo_ = highest;
-    } catch (const std::bad_alloc&) {
-        // What did not fit waits in the store for the next load.
-        if (!queue_.empty())
-            loadedUpTo_ = queue_.back()->GetId();
-    }
-}
-
-bool MailTransportAgent::TakeFlushMark(std::uint32_t id)
-{
-    std::lock_guard lock(mutex_);
-    return flushed_.erase(id) != 0;
 }
 
 MailTransportAgent::PassOutcome MailTransportAgent::RunPass(std::stop_token cancel,
                                                             std::size_t index, Seat& seat)
 {
-    LoadFromStore();
-    std::unique_ptr<QueuedMessage> message;
-    std::int32_t expirationHours = 0;
-    bool wakeAnother = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (queue_.empty() || index >= sessions_)
-            return PassOutcome::Idle;
-        message = std::move(queue_.front());
-        queue_.pop_front();
-        expirationHours = expirationHours_;
-        wakeAnother = !queue_.empty() && emptyWaiters_ > wakeTokens_ && GrantWake();
-    }
-    if (wakeAnother)
-        workAvailable_.notify_one();
-
+    queueFile_.Load();
+    DeliveryScheduler::Next next = scheduler_.TakeNext(index);
+    std::unique_ptr<QueuedMessage>& message = next.message;
+    if (next.kind == DeliveryScheduler::Next::Kind::None)
+        return PassOutcome::Idle;
     const std::uint32_t id = message->GetId();
-    const std::time_t now = clock_.Now();
-    if (message->IsExpired(expirationHours, now)) {
+    if (next.kind == DeliveryScheduler::Next::Kind::Expired) {
         LogText(Status_Error, ExpiredText(id));
         SetStatus(id, kStatusFailed);
-        seat.outcomes.Add(store_->RecordFinished(*message, MessageOutcome::Expired, {}, now, false));
+        seat.outcomes.Add(queueFile_.Opened().RecordFinished(*message, MessageOutcome::Expired, {}, clock_.Now(), false));
         return PassOutcome::Idle;
     }
-    const std::time_t lastAttempt = message->GetLastAttempt();
-    if (lastAttempt != 0 && now - lastAttempt < kRetryWaitSeconds && !TakeFlushMark(id)) {
+    if (next.kind == DeliveryScheduler::Next::Kind::NotYet) {
         PutBack(std::move(message), true);
         return PassOutcome::Idle;
     }
-    if (!store_->IsWaiting(id)) {
+    if (!queueFile_.Opened().IsWaiting(id)) {
         // Removed from the queue by another process meanwhile.
-        if (const auto state = store_->State(id))
+        if (const auto state = queueFile_.Opened().State(id))
             SetStatus(id, state->status);
         return PassOutcome::Idle;
     }
     // Waiting for the very last outcome would put an fsync between every two
     // deliveries.
-    store_->WaitCommitted(seat.outcomes.Oldest());
+    queueFile_.Opened().WaitCommitted(seat.outcomes.Oldest());
     return Attempt(std::move(message), cancel, seat);
 }
 
@@ -224,25 +132,26 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
                                                             std::stop_token cancel, Seat& seat)
 {
     DeliverySettings copy;
-    bool moreWaiting = false;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(settingsMutex_);
         copy = settings_;
-        moreWaiting = !queue_.empty();
     }
-    if (LoginsHeld(copy)) {
+    const bool moreWaiting = scheduler_.HasWaiting();
+    if (copy.LogsIn() && logins_.Held()) {
         PutBack(std::move(message), true);
         return PassOutcome::Idle;
     }
-    const std::string key = ServerKey(copy.serverName, *message);
+    if (copy.LogsIn() && !FindLoginSecret(copy, message))
+        return PassOutcome::Idle;
+    const std::string key = DeliveryAttempt::ServerKey(copy.serverName, *message);
     // The server asked for fewer sessions: this one leaves the message to them.
-    if (!TakeSession(key, seat)) {
+    if (!servers_.Take(key, seat.idleFor)) {
         PutBack(std::move(message), false);
         return PassOutcome::Idle;
     }
     bool loginTurn = false;
-    if (!TakeLoginTurn(copy, loginTurn)) {
-        ReleaseSession(key, seat);
+    if (!MayLogIn(copy, loginTurn)) {
+        servers_.Release(key, seat.kept.IsOpen(), seat.idleFor);
         PutBack(std::move(message), false);
         return PassOutcome::Idle;
     }
@@ -254,18 +163,20 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
     std::string response;
     Verdict verdict = Verdict::Retry;
     try {
-        verdict = DeliverOnce(copy.serverName, copy.port, copy.authMethod, copy.userName,
+        verdict = attempt_.Run(copy.serverName, copy.port, copy.authMethod, copy.userName,
                               copy.password, sender, *message, response, cancel, nullptr,
-                              &seat.kept);
+                              &seat.kept,
+                              UsesAccessToken(copy.authMethod) && copy.passwordCommand.empty() ? &secrets_
+                                                                                               : nullptr);
         seat.kept.NoteUse(clock_.Now());
     } catch (const std::exception&) {
         // Out of memory inside the mailer: the host must not be taken down,
         // and the message is tried again like after any failure.
         SetStatus(message->GetId(), kStatusWaiting);
     }
-    ReleaseSession(key, seat);
+    servers_.Release(key, seat.kept.IsOpen(), seat.idleFor);
     if (loginTurn)
-        EndLoginTurn();
+        logins_.EndTurn();
     ConcludeHeld(seat);
     if (verdict == Verdict::Held) {
         seat.held = std::move(message);
@@ -284,66 +195,49 @@ void MailTransportAgent::CloseIfIdle(KeptSession& kept)
         kept.Close();
 }
 
-void MailTransportAgent::HoldLogins()
+void MailTransportAgent::ForgetClosedKept(Seat& seat)
 {
-    const std::time_t now = clock_.Now();
-    std::lock_guard lock(mutex_);
-    loginRefusedAt_ = now;
-    // The password that once passed may have been changed on the server.
-    loginPassed_ = false;
+    if (!seat.kept.IsOpen())
+        servers_.ForgetIdle(seat.idleFor);
 }
 
-bool MailTransportAgent::LoginsHeld(const DeliverySettings& settings)
+bool MailTransportAgent::FindLoginSecret(DeliverySettings& copy,
+                                         std::unique_ptr<QueuedMessage>& message)
 {
-    if (!settings.LogsIn())
-        return false;
     const std::time_t now = clock_.Now();
-    std::lock_guard lock(mutex_);
-    return loginRefusedAt_ != 0 && now - loginRefusedAt_ < kLoginRetryWaitSeconds;
+    LoginSecret secret = secrets_.For(copy.authMethod, copy.password, copy.passwordCommand, now);
+    if (!secret.commandErrors.empty())
+        LogText(Status_Warning, PasswordCommandErrorsText(secret.commandErrors));
+    if (secret.fault == SecretFault::None) {
+        if (secret.refreshed)
+            LogText(Status_Info, TokenRefreshedText(secret.expiresAt));
+        copy.password = std::move(secret.value);
+        return true;
+    }
+    LogText(Status_Error, NoLoginSecretText(secret.problem));
+    // A dead sign-in or a failing command is a refused login: the hold keeps
+    // them from being tried once a message. Out of reach is tried again
+    // after the usual wait.
+    if (secret.fault == SecretFault::NotNow)
+        message->MarkAttempt(now);
+    else
+        logins_.Refused();
+    PutBack(std::move(message), true);
+    return false;
 }
 
-bool MailTransportAgent::TakeLoginTurn(const DeliverySettings& settings, bool& taken)
+bool MailTransportAgent::MayLogIn(const DeliverySettings& settings, bool& taken)
 {
     taken = false;
-    if (!settings.LogsIn())
-        return true;
-    std::lock_guard lock(mutex_);
-    if (loginPassed_)
-        return true;
-    if (loginTurnTaken_)
-        return false;
-    loginTurnTaken_ = taken = true;
-    return true;
-}
-
-void MailTransportAgent::EndLoginTurn()
-{
-    std::lock_guard lock(mutex_);
-    loginTurnTaken_ = false;
-}
-
-void MailTransportAgent::NoteLoginPassed()
-{
-    std::lock_guard lock(mutex_);
-    loginPassed_ = true;
+    return !settings.LogsIn() || logins_.TakeTurn(taken);
 }
 
 void MailTransportAgent::PutBack(std::unique_ptr<QueuedMessage> message, bool markWaiting)
 {
     const std::uint32_t id = message->GetId();
-    {
-        std::lock_guard lock(mutex_);
-        try {
-            queue_.push_back(std::move(message));
-            if (markWaiting)
-                status_.Set(id, kStatusWaiting);
-            return;
-        } catch (const std::bad_alloc&) {
-            status_.Set(id, kStatusFailed);
-        }
-    }
     // The queue could not grow: the message is lost, but never silently.
-    LogText(Status_Error, DroppedText(id));
+    if (!scheduler_.PutBack(std::move(message), markWaiting))
+        LogText(Status_Error, DroppedText(id));
 }
 
 }  // namespace mailagent

@@ -1,8 +1,5 @@
 #include "MailTransportAgent.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -25,7 +22,7 @@ std::int32_t MailTransportAgent::Destroy()
         std::lock_guard lifecycle(lifecycleMutex_);
         StopDeliveryThreads();
         initialised_ = false;
-        kept = HandBackQueue();
+        kept = queueFile_.HandBack();
     }
     if (kept != 0)
         LogText(Status_Warning, KeptText(kept));
@@ -33,63 +30,12 @@ std::int32_t MailTransportAgent::Destroy()
     return 0;
 }
 
-std::size_t MailTransportAgent::HandBackQueue()
-{
-    {
-        std::lock_guard lock(mutex_);
-        queue_.clear();
-        flushed_.clear();
-    }
-    std::lock_guard lock(storeMutex_);
-    if (!store_)
-        return 0;
-    store_->Sync();
-    // Told by the agent that delivered from the queue; another that only
-    // spooled into it leaves the telling to that one.
-    const std::size_t kept = deliversHere_ ? store_->CountWaiting() : 0;
-    // They stay in the store, for the next holder of the delivery lock.
-    store_->ReleaseDelivery();
-    deliversHere_ = false;
-    std::lock_guard loading(loadMutex_);
-    loadedUpTo_ = 0;
-    return kept;
-}
-
-QueueStore* MailTransportAgent::Store()
-{
-    std::lock_guard lock(storeMutex_);
-    // A fault that passes (busy, disk full) is tried again at the next use;
-    // a lasting one would only be found again.
-    if (!store_ && (storeProblem_.fault == QueueFault::None || QueueFaultPasses(storeProblem_.fault))) {
-        StoreProblemNote problem;
-        store_ = QueueStore::Open(QueueFolder(), problem.fault, problem.text);
-        storeProblem_ = std::move(problem);
-        if (store_)
-            store_->OnUnrecorded([this](std::uint32_t id, bool finished, const std::string& cause) {
-                LogText(Status_Error, UnrecordedText(id, finished, cause));
-            });
-    }
-    return store_.get();
-}
-
-bool MailTransportAgent::NoQueueFileYet()
-{
-    std::lock_guard lock(storeMutex_);
-    if (store_ || storeProblem_.fault != QueueFault::None)
-        return false;
-    const std::optional<store::StoreFolder> folder = QueueFolder();
-    struct stat status {};
-    return folder && lstat((folder->Path() + "/" + kQueueFileName).c_str(), &status) != 0 && errno == ENOENT;
-}
-
-MailTransportAgent::StoreProblemNote MailTransportAgent::StoreProblem()
-{
-    std::lock_guard lock(storeMutex_);
-    return storeProblem_;
-}
-
 HostObject* MailTransportAgent::QueryService(std::int32_t number)
 {
+    if (number == kDkimService)
+        return &dkimKeys_;
+    if (number == kSignInService)
+        return &signIn_;
     return number == kMessageQueueService ? &queueView_ : nullptr;
 }
 
@@ -117,47 +63,44 @@ std::int32_t MailTransportAgent::ApplySettings()
     if (!read)
         return -1;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(settingsMutex_);
         settings_.serverName = read->serverName;
         settings_.port = PortOf(read->serverPort);
         settings_.sender = read->sender;
         settings_.authMethod = AuthMethodOf(read->authType);
         settings_.userName = read->userName;
         settings_.password = read->password;
-        sessions_ = static_cast<std::size_t>(read->connections);
-        // New settings may carry the mended password, or a wrong one.
-        loginRefusedAt_ = 0;
-        loginPassed_ = false;
+        settings_.passwordCommand = read->passwordCommand;
     }
+    scheduler_.SetSessions(static_cast<std::size_t>(read->connections));
+    logins_.Reset();
+    secrets_.Forget();
 
     std::lock_guard lifecycle(lifecycleMutex_);
     if (!read->useMailer) {
         if (initialised_) {
             StopDeliveryThreads();
             initialised_ = false;
-            HandBackQueue();
+            queueFile_.HandBack();
         }
         return 0;
     }
-    QueueStore* store = Store();
+    QueueStore* store = queueFile_.Store();
     if (store == nullptr) {
-        LogText(Status_Fatal, QueueUnusableText(StoreProblem().text));
+        LogText(Status_Fatal, QueueUnusableText(queueFile_.LastProblem().text));
         return -1;
     }
     if (threads_.empty()) {
         store->PurgeFinished(clock_.Now());
         // Loaded before the threads start, so that a Flush right after Init
         // finds every waiting message.
-        LoadFromStore();
+        queueFile_.Load();
     }
     if (!StartDeliveryThreads(static_cast<std::size_t>(read->connections))) {
         LogText(Status_Fatal, kThreadNotStartedText);
         return -1;
     }
-    {
-        std::lock_guard lock(mutex_);
-        expirationHours_ = read->expirationHours;
-    }
+    scheduler_.SetExpiration(read->expirationHours);
     LogText(Status_Info, InitializedText(read->serverName, read->serverPort));
     initialised_ = true;
     return 0;
@@ -199,7 +142,6 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
 
     std::uint32_t given = 0;
     std::string problem;
-    bool wake = false;
     try {
         // A prebuilt text is completed once, in a copy of the agent's own, so
         // that every attempt sends the same text; other records go to the
@@ -211,30 +153,18 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
             if (!AcceptPrebuiltMessage(*completed))
                 return -1;
         }
-        QueueStore* store = Store();
+        QueueStore* store = queueFile_.Store();
         given = store != nullptr ? store->Append(completed ? *completed : message, clock_.Now(), problem) : 0;
-        if (given != 0) {
-            std::lock_guard lock(mutex_);
-            // A delivery thread may have loaded the record from the store, and
-            // even delivered it, since Append committed: its status stands.
-            if (!status_.Get(given)) {
-                status_.Reserve(given);
-                status_.Publish(given, kStatusWaiting);
-            }
-            spooledSinceLoad_ = true;
-            // A thread loads it from the store; one waiting for work is woken.
-            wake = (queue_.empty() || emptyWaiters_ > wakeTokens_) && GrantWake();
-        }
+        if (given != 0)
+            scheduler_.Spooled(given);
     } catch (const std::bad_alloc&) {
         LogText(Status_Error, kCannotAllocateText);
         return -1;
     }
     if (given == 0) {
-        LogText(Status_Error, NotKeptText(problem.empty() ? StoreProblem().text : problem));
+        LogText(Status_Error, NotKeptText(problem.empty() ? queueFile_.LastProblem().text : problem));
         return -1;
     }
-    if (wake)
-        workAvailable_.notify_one();
     id = given;
     LogText(Status_Info, SpooledText(given));
     return 0;
@@ -250,7 +180,7 @@ std::int32_t MailTransportAgent::GetStatus(std::uint32_t id, std::int32_t& statu
         status = *found;
         return 0;
     }
-    QueueStore* store = id != 0 ? Store() : nullptr;
+    QueueStore* store = id != 0 ? queueFile_.Store() : nullptr;
     const std::optional<MessageState> stored = store != nullptr ? store->State(id) : std::nullopt;
     if (!stored) {
         if (!found)
@@ -265,23 +195,18 @@ std::int32_t MailTransportAgent::GetStatus(std::uint32_t id, std::int32_t& statu
 bool MailTransportAgent::StartDeliveryThreads(std::size_t count)
 {
     if (threads_.empty()) {
-        std::lock_guard lock(mutex_);
-        stopRequested_ = false;
+        scheduler_.BeginThreads();
         stopSource_ = std::stop_source();
     }
     try {
         threads_.reserve(count);
         while (threads_.size() < count) {
-            {
-                std::lock_guard lock(mutex_);
-                ++runningThreads_;
-            }
+            scheduler_.ThreadStarting();
             try {
                 threads_.emplace_back(&MailTransportAgent::DeliveryLoop, this,
                                       stopSource_.get_token(), threads_.size());
             } catch (...) {
-                std::lock_guard lock(mutex_);
-                --runningThreads_;
+                scheduler_.ThreadEnded();
                 throw;
             }
         }
@@ -296,36 +221,18 @@ void MailTransportAgent::StopDeliveryThreads()
 {
     if (threads_.empty())
         return;
-    {
-        std::lock_guard lock(mutex_);
-        stopRequested_ = true;
-    }
-    wakeup_.notify_all();
-    workAvailable_.notify_all();
-    {
-        // Attempts under way get a moment to end by themselves: one cut
-        // between the end of the data and the server's reply would be sent
-        // again, by this process's next start or by another holder.
-        std::unique_lock lock(mutex_.Native());
-        threadsEnded_.wait_for(lock, kStopGrace, [this] { return runningThreads_ == 0; });
-    }
+    // Attempts under way get a moment to end by themselves: one cut between
+    // the end of the data and the server's reply would be sent again, by this
+    // process's next start or by another holder.
+    scheduler_.RequestStop(kStopGrace);
     stopSource_.request_stop();
     for (std::thread& thread : threads_)
         thread.join();
     threads_.clear();
 }
 
-bool MailTransportAgent::GrantWake()
-{
-    if (wakeTokens_ >= sessions_)
-        return false;
-    ++wakeTokens_;
-    return true;
-}
-
 void MailTransportAgent::SetStatus(std::uint32_t id, std::int32_t status)
 {
-    std::lock_guard lock(mutex_);
     status_.Set(id, status);
 }
 

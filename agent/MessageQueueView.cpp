@@ -1,7 +1,5 @@
 #include "MessageQueueView.h"
 
-#include <algorithm>
-
 #include "AgentLogTexts.h"
 #include "MailTransportAgent.h"
 
@@ -19,7 +17,7 @@ std::int32_t MessageQueueView::Release()
 
 QueueStore* MessageQueueView::ReadableStore()
 {
-    QueueStore* store = agent_.Store();
+    QueueStore* store = agent_.queueFile_.Store();
     if (store != nullptr && agent_.Running())
         store->Sync();
     return store;
@@ -36,7 +34,7 @@ void MessageQueueView::Complete(MessageState& state)
 
 std::int32_t MessageQueueView::GetState(std::uint32_t id, MessageState& state)
 {
-    if (agent_.NoQueueFileYet())
+    if (agent_.queueFile_.NoFileYet())
         return -1;
     QueueStore* store = ReadableStore();
     if (store == nullptr)
@@ -52,7 +50,7 @@ std::int32_t MessageQueueView::GetState(std::uint32_t id, MessageState& state)
 template <typename Read>
 std::int32_t MessageQueueView::ReadStates(std::vector<MessageState>& states, Read read)
 {
-    if (agent_.NoQueueFileYet()) {
+    if (agent_.queueFile_.NoFileYet()) {
         states.clear();
         return 0;
     }
@@ -77,37 +75,27 @@ std::int32_t MessageQueueView::ListWaiting(std::vector<MessageState>& states)
 
 std::int32_t MessageQueueView::Remove(std::uint32_t id)
 {
-    if (agent_.NoQueueFileYet())
+    if (agent_.queueFile_.NoFileYet())
         return -1;
-    QueueStore* store = agent_.Store();
+    QueueStore* store = agent_.queueFile_.Store();
     if (store == nullptr || !store->Remove(id, agent_.clock_.Now()))
         return -1;
-    {
-        std::lock_guard lock(agent_.mutex_);
-        auto& queue = agent_.queue_;
-        queue.erase(std::remove_if(queue.begin(), queue.end(),
-                                   [id](const auto& message) { return message->GetId() == id; }),
-                    queue.end());
-        agent_.status_.Set(id, kStatusFailed);
-    }
+    agent_.scheduler_.Remove(id);
     agent_.LogText(Status_Warning, RemovedText(id));
     return 0;
 }
 
 std::int32_t MessageQueueView::Flush()
 {
-    // The threads look at the queue again within one poll interval.
-    std::lock_guard lock(agent_.mutex_);
-    for (const auto& message : agent_.queue_)
-        agent_.flushed_.insert(message->GetId());
+    agent_.scheduler_.Flush();
     return 0;
 }
 
 std::int32_t MessageQueueView::QueueProblem(std::string& problem)
 {
-    if (agent_.NoQueueFileYet() || agent_.Store() != nullptr)
+    if (agent_.queueFile_.NoFileYet() || agent_.queueFile_.Store() != nullptr)
         return static_cast<std::int32_t>(QueueFault::None);
-    const auto note = agent_.StoreProblem();
+    const auto note = agent_.queueFile_.LastProblem();
     problem = note.text;
     return static_cast<std::int32_t>(note.fault);
 }

@@ -15,6 +15,9 @@
 //  - only the process that holds the delivery lock (an flock on a file beside
 //    the store, gone with its holder however it ends) delivers, so no two
 //    processes deliver one message at the same time.
+//
+// Its units: QueueStore.cpp opens the file (checks, schema) and holds the
+// delivery lock; QueueCommitter.cpp is the committer; QueueReads.cpp reads.
 #pragma once
 
 #include <sqlite3.h>
@@ -119,7 +122,19 @@ private:
 
     QueueStore(std::string path, sqlite3* writer, sqlite3* reader, int lockFd);
     void CommitLoop();
+    // Writes the batch in one transaction, or record by record when that fails.
     void RunBatch(std::vector<std::shared_ptr<Job>>& batch);
+    // One transaction for `jobs`; false, with each job's error set, when it
+    // was rolled back.
+    bool WriteTransaction(const std::vector<std::shared_ptr<Job>>& jobs);
+    // One record of each kind; `next` is the last id given so far.
+    bool WriteJob(Job& job, std::int64_t& next);
+    bool WriteAppend(Job& job, std::int64_t& next);
+    bool WriteAttempt(const Job& job);
+    bool WriteFinish(Job& job);  // Finish and Remove
+    void KeepAttemptTimes(const Job& job, sqlite3_stmt* move);
+    bool WritePurge(const Job& job);
+    bool WriteCounter(std::int64_t lastId);
     void ReportUnrecorded(const std::vector<std::shared_ptr<Job>>& batch, std::unique_lock<std::mutex>& lock);
     std::uint64_t Submit(std::shared_ptr<Job> job);
     void WaitFor(std::uint64_t sequence);

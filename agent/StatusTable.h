@@ -3,9 +3,11 @@
 // table is an array indexed by id, kept in fixed chunks that never move; ids
 // given by other processes or earlier runs leave gaps that read as unknown.
 //
-// Writers (Publish, Set) run under the agent's lock, one at a time. Get runs
-// without any lock: a host polling its ids never waits for a Spool or the
-// delivery thread, and many polling threads do not queue behind each other.
+// Reserve and Publish run one at a time, under the queue's lock. Set and Get
+// take no lock: each is one atomic access to a published slot, so a delivery
+// attempt records its outcome without waiting for a Spool, a host polling
+// its ids never waits for one either, and many polling threads do not queue
+// behind each other.
 #pragma once
 
 #include <array>

@@ -97,6 +97,11 @@ std::optional<std::uint16_t> RandomQueryIdentifier()
 
 std::size_t BuildMxQuery(std::string_view domain, std::uint16_t identifier, DnsBuffer& buffer)
 {
+    return BuildQuery(domain, kTypeMx, identifier, buffer);
+}
+
+std::size_t BuildQuery(std::string_view domain, std::uint16_t type, std::uint16_t identifier, DnsBuffer& buffer)
+{
     buffer.fill(0);
     if (!IsQueryableDomain(domain)) {
         return 0;
@@ -105,7 +110,7 @@ std::size_t BuildMxQuery(std::string_view domain, std::uint16_t identifier, DnsB
     buffer[2] = kFlagRecursionDesired;
     PutU16(buffer, kQuestionCountOffset, 1);
     std::size_t offset = PutName(buffer, kDnsHeaderSize, domain);
-    PutU16(buffer, offset, kTypeMx);
+    PutU16(buffer, offset, type);
     PutU16(buffer, offset + 2, kClassIn);
     return offset + 4;
 }

@@ -22,6 +22,7 @@ inline constexpr std::size_t kMaxNameLength = 255;
 
 inline constexpr std::size_t kDnsHeaderSize = 12;
 inline constexpr std::uint16_t kTypeMx = 15;
+inline constexpr std::uint16_t kTypeTxt = 16;
 inline constexpr std::uint16_t kClassIn = 1;
 
 // True when `domain` can be written as a query name: not empty, no label over
@@ -38,5 +39,7 @@ std::optional<std::uint16_t> RandomQueryIdentifier();
 // RD set, one question, QTYPE 15, QCLASS 1. Returns the query's length, or 0
 // (with the buffer zeroed) when `domain` is not queryable.
 std::size_t BuildMxQuery(std::string_view domain, std::uint16_t identifier, DnsBuffer& buffer);
+// The same for a question of `type` (class IN).
+std::size_t BuildQuery(std::string_view domain, std::uint16_t type, std::uint16_t identifier, DnsBuffer& buffer);
 
 }  // namespace mailagent

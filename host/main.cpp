@@ -16,11 +16,13 @@
 #include "AttachmentCheck.h"
 #include "BatchInput.h"
 #include "CheckCommand.h"
+#include "DkimCommand.h"
 #include "CommandTable.h"
 #include "DialoguePrinter.h"
 #include "ExitStatus.h"
 #include "HeaderValues.h"
 #include "HostLog.h"
+#include "LoginCommand.h"
 #include "QueueCommand.h"
 #include "SendCommand.h"
 #include "SendmailCommand.h"
@@ -60,8 +62,11 @@ struct Options {
     std::optional<std::string> settingValue;
     std::string testMailTo;
     std::string screenshot;
+    bool browser = false;
     SendOptions send;
     QueueOptions queue;
+    DkimOptions dkim;
+    DkimVerb dkimVerb = DkimVerb::Show;
 };
 
 struct LogFileClose {
@@ -263,9 +268,20 @@ int RunCheck(const Options& options, HostLog& log)
     if (!session)
         return status;
     ServerCheckResult result;
+    const bool signedIn = ReportSignIn(session->Agent(), values, std::cout, std::cerr);
     const bool passed = session->Agent().CheckServer(values.serverName, values.serverPort, values.authType,
                                                      values.userName, values.password, result) == 0;
-    return ReportCheck(result, passed, values, std::cout, std::cerr);
+    const int checked = ReportCheck(result, passed, values, std::cout, std::cerr);
+    return checked == kExitSuccess && !signedIn ? kExitFailed : checked;
+}
+
+// The sign-in runs in the agent; no settings are read here.
+template <typename Command>
+int WithAgent(const Options& options, HostLog& log, Command command)
+{
+    int status = kExitSuccess;
+    auto session = AgentSession::Start(options.globals.plugin, log, false, std::cerr, status);
+    return session ? command(session->Agent()) : status;
 }
 
 int RunConfigure(const Options& options, HostLog& log)
@@ -375,6 +391,44 @@ void AddSettingsCommand(CommandTable& table, Options& options, SettingsVerbs& ve
     verbs.unset->add_option("NAME", options.settingName)->required();
 }
 
+// The agent's key service, released when done; without one the plug-in
+// cannot sign.
+int RunDkim(const Options& options, HostLog& log, DkimVerb verb)
+{
+    int status = kExitSuccess;
+    const auto session = AgentSession::Start(options.globals.plugin, log, false, std::cerr, status);
+    if (!session)
+        return status;
+    auto* keys = static_cast<IDkimKeys*>(session->Agent().QueryService(kDkimService));
+    if (keys == nullptr) {
+        std::cerr << "mailhost: this plug-in does not sign mail (it offers no DKIM keys).\n";
+        return kExitNotReady;
+    }
+    const int result = RunDkimVerb(*keys, verb, options.dkim, std::cout, std::cerr);
+    keys->Release();
+    return result;
+}
+
+void AddDkimCommand(CommandTable& table, LogOpener& logs, Options& options)
+{
+    auto& dkim = table.Add("dkim", "make the DKIM signing key, show or check the DNS record it needs",
+                           WithLog(logs, options, [](const Options& given, HostLog& log) {
+                               return RunDkim(given, log, given.dkimVerb);
+                           }));
+    CLI::App* made = dkim.add_subcommand("new", "make a key, store it sealed, print its record");
+    made->add_option("--selector", options.dkim.selector, "the selector (default: the stored one, or mailagent)");
+    made->add_flag("--ed25519", options.dkim.ed25519, "an Ed25519 key, kept as the second key");
+    made->add_flag("--replace", options.dkim.replace, "replace a stored key");
+    made->callback([&options] { options.dkimVerb = DkimVerb::New; });
+    dkim.add_subcommand("show", "print the record to publish for each key")->callback([&options] {
+        options.dkimVerb = DkimVerb::Show;
+    });
+    dkim.add_subcommand("check", "look the records up in DNS and compare them with the keys")->callback([&options] {
+        options.dkimVerb = DkimVerb::Check;
+    });
+    dkim.require_subcommand(1);
+}
+
 // `mailhost [GLOBAL OPTIONS] sendmail ARGS...`, or mailhost called as
 // `sendmail`. A sendmail's arguments are no CLI11 arguments ("--" and -oi
 // among them), so they never reach the command table's parser.
@@ -421,6 +475,20 @@ int Main(int argc, char** argv)
 
     table.Add("check", "connect, EHLO, STARTTLS and AUTH with the stored settings; report, send no mail",
               WithLog(logs, options, RunCheck));
+
+    auto& login = table.Add("login", "sign in to the OAuth 2.0 provider and store the tokens",
+                            WithLog(logs, options, [](const Options& given, HostLog& log) {
+                                return WithAgent(given, log, [&given](IMailTransportAgent& agent) {
+                                    return RunSignIn(agent, given.browser, std::cout, std::cerr);
+                                });
+                            }));
+    login.add_flag("--browser", options.browser, "sign in in a browser even where a device code would do");
+    table.Add("logout", "forget the stored OAuth 2.0 tokens",
+              WithLog(logs, options, [](const Options& given, HostLog& log) {
+                  return WithAgent(given, log,
+                                   [](IMailTransportAgent& agent) { return RunSignOut(agent, std::cout, std::cerr); });
+              }));
+    AddDkimCommand(table, logs, options);
 
     auto& configure =
         table.Add("configure", "open the configuration dialog", WithLog(logs, options, RunConfigure));

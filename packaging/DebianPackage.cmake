@@ -4,7 +4,8 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${MAILAGENT_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "mailagent developers <mailagent@example.org>")
+set(CPACK_PACKAGE_CONTACT "${MAILAGENT_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${MAILAGENT_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "mail transport agent plug-in with its command-line host")
 # CPack puts the summary first and indents these lines; an empty one parts paragraphs.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION

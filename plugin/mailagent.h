@@ -62,6 +62,8 @@
 #include <cstdint>
 
 #include "AgentModuleInterface.h"
+#include "DkimService.h"
+#include "DkimSettings.h"
 #include "HostInterfaces.h"
 #include "MailSettings.h"
 #include "MailTransportAgentInterface.h"
@@ -69,6 +71,7 @@
 #include "QueuedMessage.h"
 #include "Registry.h"
 #include "ServerCheck.h"
+#include "SignInInterface.h"
 
 namespace mailagent {
 

@@ -2,7 +2,113 @@
 
 #include <algorithm>
 
+#include "SmtpMailer.h"
+#include "SmtpReply.h"
+
 namespace mailagent {
+
+namespace {
+
+constexpr std::string_view kNoRecipient =
+    "451 Requested action aborted: local error: No recipient address given";
+constexpr std::string_view kNoSender =
+    "451 Requested action aborted: local error: No sender address given";
+constexpr std::string_view kNoServer =
+    "451 Requested action aborted: local error: No SMTP/name server/smtp server";
+constexpr std::string_view kNoMxRecords = "451 Requested action aborted: No MX records ascertained";
+constexpr std::string_view kNullMx = "556 5.1.10 Recipient address has null MX";
+constexpr std::string_view kNoHostEntry = "451 Requested action aborted: local error in processing";
+constexpr std::string_view kNoSocket = "451 Requested action aborted: socket function error";
+constexpr std::string_view kAuthWithoutEsmtp =
+    "554 possibly trying to use AUTH without ESMTP server, ERROR!";
+constexpr std::string_view kOnlyLoginOrPlain =
+    "554 Tarnpost only handles LOGIN or PLAIN authentication at present!";
+constexpr std::string_view kFailedAfterSuccessReply = "554 Transaction failed: ";
+
+// "250 " (or "250-") before a reply's first word.
+constexpr std::size_t kReplyHead = 4;
+// RFC 3463 2: subject and detail have one to three digits.
+constexpr std::size_t kMostCodeDigits = 3;
+
+std::string WithCause(std::string_view fixedText, std::string_view cause)
+{
+    return std::string(fixedText) + " (" + std::string(cause) + ")";
+}
+
+// "554 MAIL FROM receipt error (timed out while sending MAIL FROM)".
+std::string BrokenStageText(std::string_view fixedText, std::string_view cause, Stage stage)
+{
+    return WithCause(fixedText, std::string(cause) + " while " +
+                                    std::string(DescribeStage(stage).description));
+}
+
+std::string LocalText(Stage stage, const LocalFailure& failure)
+{
+    const StageInfo& info = DescribeStage(stage);
+    switch (failure.cause) {
+    case LocalCause::None:
+        break;
+    case LocalCause::NoRecipient:
+        return std::string(kNoRecipient);
+    case LocalCause::NoSender:
+        return std::string(kNoSender);
+    case LocalCause::NoServer:
+        return std::string(kNoServer);
+    case LocalCause::ServerUnresolved:
+        return WithCause(kNoHostEntry, failure.detail);
+    case LocalCause::NoMailExchangers:
+        return WithCause(kNoMxRecords, "for " + failure.detail);
+    case LocalCause::NullMx:
+        return WithCause(kNullMx, "for " + failure.detail);
+    case LocalCause::NoSocket:
+        return std::string(kNoSocket);
+    case LocalCause::ConnectFailed:
+        return WithCause(DescribeStage(Stage::Connect).sendFailure, failure.detail);
+    case LocalCause::SendBroke:
+        return BrokenStageText(info.sendFailure, failure.detail, stage);
+    case LocalCause::ReceiveBroke:
+        return BrokenStageText(info.receiveFailure, failure.detail, stage);
+    case LocalCause::TlsFailed:
+        return std::string(DescribeStage(Stage::TlsHandshake).sendFailure) + failure.detail;
+    case LocalCause::AuthWithoutEsmtp:
+        return std::string(kAuthWithoutEsmtp);
+    case LocalCause::PasswordWithheld:
+        return std::string(kPasswordWithheldText);
+    case LocalCause::MechanismUnknown:
+        return std::string(kOnlyLoginOrPlain);
+    case LocalCause::MechanismNotOffered:
+        return "554 " + failure.detail + " Authentication not supported by SMTP server!";
+    }
+    return {};
+}
+
+// One to three digits at the front of `text`, taken off it; -1 when none.
+int TakeNumber(std::string_view& text)
+{
+    std::size_t length = 0;
+    int value = 0;
+    while (length < text.size() && length <= kMostCodeDigits && text[length] >= '0' &&
+           text[length] <= '9') {
+        value = value * 10 + (text[length] - '0');
+        ++length;
+    }
+    if (length == 0 || length > kMostCodeDigits) {
+        return -1;
+    }
+    text.remove_prefix(length);
+    return value;
+}
+
+bool TakeDot(std::string_view& text)
+{
+    if (text.empty() || text.front() != '.') {
+        return false;
+    }
+    text.remove_prefix(1);
+    return true;
+}
+
+}  // namespace
 
 std::size_t DeliveryOutcome::Count(RecipientFate fate) const
 {
@@ -11,37 +117,39 @@ std::size_t DeliveryOutcome::Count(RecipientFate fate) const
         [fate](const RecipientOutcome& recipient) { return recipient.fate == fate; }));
 }
 
-bool DeliveryOutcome::LoginRefused() const
+std::optional<EnhancedCode> ReadEnhancedCode(int code, std::string_view text)
 {
-    // A refusal of the command itself (504 to "auth LOGIN") says nothing of the password.
-    return origin == ReplyOrigin::Server && IsLoginStage(stage) && stage != Stage::AuthLogin &&
-           code / 100 == 5;
+    if (text.size() <= kReplyHead) {
+        return std::nullopt;
+    }
+    text.remove_prefix(kReplyHead);
+    EnhancedCode enhanced;
+    enhanced.klass = TakeNumber(text);
+    if (enhanced.klass != code / 100 || !TakeDot(text) || (enhanced.subject = TakeNumber(text)) < 0 ||
+        !TakeDot(text) || (enhanced.detail = TakeNumber(text)) < 0) {
+        return std::nullopt;
+    }
+    if (!text.empty() && text.front() != ' ' && text.front() != '\r' && text.front() != '\n') {
+        return std::nullopt;
+    }
+    return enhanced;
 }
 
-int LeadingCode(std::string_view text)
+std::string OutcomeText(const DeliveryOutcome& outcome)
 {
-    if (text.size() < 3) {
-        return 0;
-    }
-    int code = 0;
-    for (const char c : text.substr(0, 3)) {
-        if (c < '0' || c > '9') {
-            return 0;
-        }
-        code = code * 10 + (c - '0');
-    }
-    return code;
+    return outcome.origin == ReplyOrigin::Server ? outcome.text
+                                                 : LocalText(outcome.stage, outcome.local);
 }
 
-std::string BrokenStageText(std::string_view fixedText, std::string_view cause, Stage stage)
+std::string ResponseText(const DeliveryOutcome& outcome)
 {
-    std::string text(fixedText);
-    text += " (";
-    text += cause;
-    text += " while ";
-    text += DescribeStage(stage).description;
-    text += ')';
-    return text;
+    std::string response = OutcomeText(outcome);
+    const bool allAccepted = !outcome.recipients.empty() &&
+                             outcome.Count(RecipientFate::Accepted) == outcome.recipients.size();
+    if (!allAccepted && HasCode(response, "250")) {
+        response.insert(0, kFailedAfterSuccessReply);
+    }
+    return response;
 }
 
 }  // namespace mailagent

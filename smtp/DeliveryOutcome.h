@@ -1,12 +1,15 @@
-// What one Send achieved, as values to decide from; the response text is
-// the same outcome for people.
+// What one Send achieved, as values to decide from. Its text for people is
+// made only at the edge, by OutcomeText and ResponseText.
 //
 // A recipient is settled once a server accepted the message for it or
 // refused it with a 5yz reply (RFC 5321 4.2.1: not to be repeated); every
 // other recipient stays pending and is offered again at the next attempt.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "SmtpStage.h"
@@ -14,9 +17,42 @@
 namespace mailagent {
 
 enum class ReplyOrigin : std::uint8_t {
-    Mailer,  // one of the mailer's fixed texts: nothing a server said
+    Mailer,  // a failure of this side: nothing a server said
     Server,  // a reply a server sent
 };
+
+// Why an attempt ended without a server's word on it.
+enum class LocalCause : std::uint8_t {
+    None,                 // a server's reply ended it
+    NoRecipient,          // the tests before the network
+    NoSender,
+    NoServer,
+    ServerUnresolved,     // the configured server's name; detail: why
+    NoMailExchangers,     // detail: the domain
+    NullMx,               // the domain takes no mail (RFC 7505); detail: the domain
+    NoSocket,
+    ConnectFailed,        // detail: the endpoint and why
+    SendBroke,            // the stage's command did not go out; detail: why
+    ReceiveBroke,         // its reply did not come, or was no reply; detail: why
+    TlsFailed,            // detail: the library's reason
+    AuthWithoutEsmtp,     // a login is due but the server refused EHLO
+    PasswordWithheld,     // a login is due but the relay offered no encryption
+    MechanismUnknown,     // the setting names no mechanism this client has
+    MechanismNotOffered,  // detail: the mechanism
+};
+
+// RFC 3463: class.subject.detail, as in "5.1.1".
+struct EnhancedCode {
+    int klass = 0;
+    int subject = 0;
+    int detail = 0;
+
+    bool operator==(const EnhancedCode&) const = default;
+};
+
+// The enhanced code at the start of a reply's text ("250 2.1.0 Ok"), when
+// it carries one whose class matches the reply code's first digit.
+std::optional<EnhancedCode> ReadEnhancedCode(int code, std::string_view text);
 
 enum class RecipientFate : std::uint8_t {
     Pending,   // try again later: no reply, a 4yz, or the transaction broke
@@ -38,22 +74,38 @@ struct RecipientOutcome {
     std::string text;
 };
 
+// A failure of this side, with what is known of it beyond its kind.
+struct LocalFailure {
+    LocalCause cause = LocalCause::None;
+    std::string detail;  // printable
+};
+
 struct DeliveryOutcome {
-    // The stage the last attempt reached, and the reply (or fixed text) it ended with.
+    // The stage the last attempt reached, and how it ended there: with a
+    // server's reply (origin Server: code, enhanced, text) or with a local
+    // failure (origin Mailer: local; code 0).
     Stage stage = Stage::Connect;
     ReplyOrigin origin = ReplyOrigin::Mailer;
     int code = 0;
-    std::string text;
+    std::optional<EnhancedCode> enhanced;
+    std::string text;  // the server's reply, printable
+    LocalFailure local;
     // One entry per recipient offered, in the mailer's order.
     std::vector<RecipientOutcome> recipients;
     LoginNote login = LoginNote::None;
 
     std::size_t Count(RecipientFate fate) const;
-    // A server, not the mailer, refused the login.
-    bool LoginRefused() const;
 };
 
-// The reply code at the start of `text`: three digits, else 0.
-int LeadingCode(std::string_view text);
+// A null MX refuses for good, with this code (RFC 7505 4.1 and 3.3).
+inline constexpr int kNullMxCode = 556;
+
+// The text the outcome stands for: the server's reply as it came, or the
+// failure's fixed text with its detail.
+std::string OutcomeText(const DeliveryOutcome& outcome);
+// The same as the mailer's response: a reply that begins with 250 but did not
+// deliver to everyone must not read as delivered to a caller that looks at
+// the first three characters.
+std::string ResponseText(const DeliveryOutcome& outcome);
 
 }  // namespace mailagent

@@ -3,7 +3,8 @@
 #include <utility>
 
 #include "SmtpReply.h"
-#include "SmtpSession.h"
+#include "Judge.h"
+#include "SmtpChannel.h"
 
 namespace mailagent {
 
@@ -54,8 +55,7 @@ void KeptSession::Close()
 void KeptSession::Drop()
 {
     if (held_) {
-        SettleHeld(nullptr, BrokenStageText(DescribeStage(Stage::Message).sendFailure,
-                                            "the connection was closed", Stage::Message));
+        SettleHeld(nullptr, {LocalCause::SendBroke, "the connection was closed"});
     }
     connection_.Close();
     peer_ = {};
@@ -81,13 +81,13 @@ void KeptSession::HoldEnd(DeliveryOutcome outcome, std::vector<std::size_t> offe
     ++holdCount_;
 }
 
-void KeptSession::SettleHeld(const Reply* reply, std::string brokenText)
+void KeptSession::SettleHeld(const Reply* reply, LocalFailure broken)
 {
     if (!held_) {
         return;
     }
     DeliveryOutcome outcome = std::move(held_->outcome);
-    SettleEndOfData(outcome, held_->offered, reply, std::move(brokenText));
+    SettleEndOfData(outcome, held_->offered, reply, std::move(broken));
     held_.reset();
     settled_ = std::move(outcome);
 }
@@ -98,14 +98,13 @@ void KeptSession::FlushHeld()
         return;
     }
     SmtpChannel channel(connection_, trace_);
-    const StageInfo& info = DescribeStage(Stage::Message);
     Reply reply;
     if (!channel.SendCommand(Stage::Message, kEndOfDataLine)) {
-        SettleHeld(nullptr, BrokenStageText(info.sendFailure, channel.Cause(), Stage::Message));
+        SettleHeld(nullptr, {LocalCause::SendBroke, channel.Cause()});
         Drop();
     } else if (!channel.ReadReply(Stage::Message, reply) || channel.OutOfStep()) {
         // A second reply waiting makes it unknown which one is the message's.
-        SettleHeld(nullptr, BrokenStageText(info.receiveFailure, channel.Cause(), Stage::Message));
+        SettleHeld(nullptr, {LocalCause::ReceiveBroke, channel.Cause()});
         Drop();
     } else {
         SettleHeld(&reply, {});

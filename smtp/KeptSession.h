@@ -84,8 +84,8 @@ public:
     std::size_t HoldCount() const { return holdCount_; }
     void HoldEnd(DeliveryOutcome outcome, std::vector<std::size_t> offered);
     // Settles the held message with the reply to its end of data, or, with
-    // no reply, as broken with `brokenText`.
-    void SettleHeld(const Reply* reply, std::string brokenText);
+    // no reply, as broken by `broken`.
+    void SettleHeld(const Reply* reply, LocalFailure broken);
     // Sends the held end alone and settles the message with its reply.
     void FlushHeld();
     // The settled message's outcome and response; false when none waits.

@@ -1,6 +1,13 @@
 // The client side of the SMTP dialogue: the recipients grouped by where their
 // mail goes, and for each group one transaction with one server after another.
 //
+// Its parts, one way down: SmtpSession.cpp (Send, the servers tried, the
+// kept connection, the transaction and the message text), SessionOpening.cpp
+// (connect, greeting, EHLO, STARTTLS, login, probe), Routing (groups and
+// endpoints), TransactionEngine (the envelope's states), Judge (what each
+// reply or failure means), SmtpChannel (the only reader and writer),
+// Capabilities (the EHLO offer), SmtpAuth (the mechanisms).
+//
 // Invariants:
 //  - every stage's send and every reply read ends at that stage's deadline;
 //    a time-out or a cancellation breaks the step like a failed receive;
@@ -9,8 +16,8 @@
 //    more is sent on it, so no reply can be taken for another command's;
 //  - each reply is read to its last line, so the next read starts with the
 //    next reply;
-//  - the outcome holds only fixed texts and printable server replies, never
-//    a credential;
+//  - the outcome holds only typed causes with printable details and
+//    printable server replies, never a credential;
 //  - credentials go only to the configured relay, and only inside TLS or to
 //    a server on a loopback address;
 //  - once a server offers STARTTLS, nothing but STARTTLS and the handshake
@@ -30,9 +37,13 @@
 #include "Capabilities.h"
 #include "DeliveryOutcome.h"
 #include "DialogueTrace.h"
+#include "Judge.h"
 #include "KeptSession.h"
 #include "SessionLimits.h"
+#include "Routing.h"
+#include "SmtpChannel.h"
 #include "TcpConnection.h"
+#include "TransactionEngine.h"
 #include "SmtpMailer.h"
 #include "ServerProbe.h"
 #include "SmtpAuth.h"
@@ -40,70 +51,6 @@
 #include "SmtpStage.h"
 
 namespace mailagent {
-
-// The time limit in force for `stage`.
-std::chrono::milliseconds TimeLimit(Stage stage);
-
-// Commands and replies on one open connection, each within its stage's limit.
-// A false result leaves the reason in Cause().
-class SmtpChannel {
-public:
-    // Every line sent and received goes to `trace`, when given, masked.
-    explicit SmtpChannel(TcpConnection& connection, DialogueTrace* trace = nullptr)
-        : connection_(connection), trace_(trace)
-    {
-    }
-
-    // Writes all of `bytes`; refuses, as a break, while the server has sent
-    // something nobody asked for, which would pass for this command's reply.
-    bool SendCommand(Stage stage, std::string_view bytes);
-    // Writes the message text, refusing the same way; the end-of-data limit
-    // restarts with every write that moves data.
-    bool SendMessageText(std::string_view bytes);
-    // True, with the cause set, when the server is out of step so.
-    bool OutOfStep();
-    // Reads one whole reply, its text cut to kReplyTextLimit bytes.
-    bool ReadReply(Stage stage, Reply& reply);
-    // The same with all of the reply's text kept.
-    bool ReadWholeReply(Stage stage, Reply& reply);
-    // Sends "QUIT\r\n" and, when `readReply`, reads and drops its reply.
-    void Quit(bool readReply);
-    // The TLS handshake within the handshake's limit; false with `reason` set.
-    bool StartTls(const TlsPeerCheck& check, std::string& reason);
-    bool IsEncrypted() const { return connection_.IsEncrypted(); }
-    Endpoint LocalEndpoint() const { return connection_.LocalEndpoint(); }
-    const std::string& Cause() const { return cause_; }
-
-private:
-    void Trace(TraceLine kind, Stage stage, std::string_view bytes);
-    void TraceNote(const std::string& text);
-    // Traces the reply, or why none came; returns `received`.
-    bool TraceReply(bool received, const Reply& reply);
-    bool Send(Stage stage, std::string_view bytes);
-
-    TcpConnection& connection_;
-    DialogueTrace* trace_;
-    std::string cause_;
-};
-
-// The reply or fixed text an attempt has reached, noted in `outcome`.
-void NoteReply(DeliveryOutcome& outcome, Stage stage, const Reply& reply);
-void NoteFixedText(DeliveryOutcome& outcome, Stage stage, std::string text);
-// Sends `command` and notes its reply; false, with the stage's failure text
-// and the cause noted, when the send or the receive breaks.
-bool Exchange(SmtpChannel& channel, Stage stage, std::string_view command,
-              DeliveryOutcome& outcome);
-
-// Settles the recipients `offered` in one transaction: each refused at RCPT
-// TO for good, and the others by how the transaction ended.
-void SettleOffered(DeliveryOutcome& outcome, const std::vector<std::size_t>& offered,
-                   bool delivered, bool refused);
-// The same once the reply to the end of data came, or with none, the
-// attempt broken with `brokenText`.
-void SettleEndOfData(DeliveryOutcome& outcome, const std::vector<std::size_t>& offered,
-                     const Reply* reply, std::string brokenText);
-// The outcome's text as the mailer's response.
-std::string ResponseText(const DeliveryOutcome& outcome);
 
 // Runs SmtpMailer::Send: the tests before the network, then each group of
 // recipients with the servers for it.
@@ -125,16 +72,15 @@ public:
 private:
     // How one dialogue with one server ended.
     enum class DialogueEnd {
-        Broken,     // the connection or a reply broke; closed without QUIT
+        // No word on the message as a whole: the connection broke (closed
+        // without QUIT), the dialogue ended before MAIL FROM, or every
+        // recipient was refused on its own (RSET or QUIT sent). Each
+        // recipient keeps what its own reply said.
+        NoVerdict,
         Refused,    // a server's refusal of the whole transaction; QUIT sent
         Delivered,  // the message was accepted for the recipients it took
         NoSocket,   // no socket could be made; nothing was tried
         Held,       // the text went out; its last line waits for the next message
-    };
-    // The recipients (indices into the outcome) that go to the same servers.
-    struct Group {
-        std::string domain;
-        std::vector<std::size_t> members;
     };
 
     bool PassesTestsBeforeNetwork();
@@ -142,10 +88,8 @@ private:
     std::string_view ReversePath() const;
     void ProbeServer(TcpConnection& connection, std::vector<Endpoint>& candidates,
                      ServerProbe& probe);
-    std::vector<Group> GroupRecipients() const;
-    void SendGroup(const Group& group, TcpConnection& connection);
-    bool CollectEndpoints(const Group& group, std::vector<Endpoint>& endpoints);
-    bool ResolveConfiguredServer(std::vector<Endpoint>& endpoints);
+    RouteSettings Route() const;
+    void SendGroup(const RecipientGroup& group, TcpConnection& connection);
     // Each takes from `candidates` the endpoints it tried: the one it
     // reached and those that could not be connected to.
     DialogueEnd TryServer(TcpConnection& own, std::vector<Endpoint>& candidates,
@@ -154,15 +98,12 @@ private:
     DialogueEnd Dialogue(TcpConnection& connection, std::vector<Endpoint>& candidates,
                          const std::vector<std::size_t>& offered, Endpoint& reached);
     DialogueEnd Transaction(SmtpChannel& channel, const std::vector<std::size_t>& offered);
-    DialogueEnd PipelinedTransaction(SmtpChannel& channel,
-                                     const std::vector<std::size_t>& offered);
-    // Reads the reply to a command sent earlier; false, with the stage's
-    // failure text noted, when the receive breaks.
-    bool ReadStepReply(SmtpChannel& channel, Stage stage, Reply& reply);
-    // The same, and false too at a 421, which is noted.
-    bool ReadGroupReply(SmtpChannel& channel, Stage stage, Reply& reply);
+    DialogueEnd EndEnvelope(SmtpChannel& channel, const TransactionEngine& engine,
+                            EnvelopeStep step, const std::vector<std::size_t>& offered);
+    // Notes the break and ends the dialogue without a verdict.
+    DialogueEnd Broke(Stage stage, LocalCause cause, std::string detail);
     bool ReadHeldEndReply(SmtpChannel& channel);
-    // After a pipelined group that sends no message text.
+    // After an envelope that sends no message text.
     void LeaveGroupUnsent(SmtpChannel& channel, bool dataOpen);
     // After a refusal: RSET on a kept connection, else QUIT.
     void LeaveAfterRefusal(SmtpChannel& channel);
@@ -176,15 +117,11 @@ private:
     bool Handshake(SmtpChannel& channel);
     TlsPeerCheck PeerCheck() const;
     bool LogIn(SmtpChannel& channel, const Endpoint& endpoint);
-    // Sends `command`; true when its reply has the first digit `expected`.
-    // Any other reply gets QUIT.
-    bool Expect(SmtpChannel& channel, Stage stage, std::string_view command, int expected,
-                bool& broken);
-    bool OfferRecipients(SmtpChannel& channel, const std::vector<std::size_t>& offered,
-                         std::size_t& accepted);
+    // Sends `command` (HELO, STARTTLS); true when the judge accepts its
+    // reply. Any other reply gets QUIT.
+    bool Expect(SmtpChannel& channel, Stage stage, std::string_view command, bool& broken);
     DialogueEnd SendMessageText(SmtpChannel& channel, const std::vector<std::size_t>& offered);
     void Settle(const std::vector<std::size_t>& offered, DialogueEnd end);
-    std::vector<std::size_t> StillPending(const std::vector<std::size_t>& members) const;
     void NoteGroupEnding(const std::vector<std::size_t>& members, DialogueEnd last);
     void SetResponse();
 
@@ -197,13 +134,12 @@ private:
     bool reusable_ = false;
     // A send or a receive broke (as opposed to a refusal).
     bool connectionBroke_ = false;
-    bool pipelining_ = false;
     bool noSocket_ = false;
     // All recipients go to one server, so one transaction settles them.
     bool singleGroup_ = false;
     DeliveryOutcome& outcome_;
     Bytes message_;
-    // What the last EHLO reply offered.
+    // What the last EHLO reply on this connection offered.
     Capabilities capabilities_;
     // The last server greeted with 2yz.
     bool greeted_ = false;
@@ -219,8 +155,5 @@ private:
 std::string EhloName(std::string_view qualifiedHostName, const Endpoint& local);
 // "EHLO " EhloName(this host's name as the Message-ID finds it, `local`) CRLF.
 std::string EhloCommand(const Endpoint& local);
-// The command with CR and LF left out of the address.
-std::string MailFromCommand(std::string_view address);
-std::string RcptToCommand(std::string_view address);
 
 }  // namespace mailagent

@@ -61,8 +61,12 @@ int main(int argc, char** argv)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
+    // Waiting, also after a failed attempt, means still queued: it stays in
+    // the queue file for the next start. Failed is final.
     std::printf("message %u: %s\n", id,
-                status == kStatusDelivered ? "delivered" : status == kStatusWaiting ? "waiting" : "failed");
+                status == kStatusDelivered ? "delivered"
+                : status == kStatusWaiting ? "waiting (still queued)"
+                                           : "failed");
     agent->Destroy();
     return status == kStatusDelivered ? 0 : 1;
 }

@@ -174,7 +174,7 @@ TEST_F(MxDeliveryAgainstDnsmasq, ANullMxDomainIsRefusedForGoodBeforeAnyConnectio
     EXPECT_EQ(outcome.recipients[0].fate, RecipientFate::Refused);
     EXPECT_EQ(outcome.recipients[0].code, 556);
     EXPECT_EQ(outcome.recipients[0].text, kNullMxText);
-    EXPECT_EQ(outcome.code, 556);
+    EXPECT_EQ(outcome.local.cause, LocalCause::NullMx);
     EXPECT_EQ(server.ConnectionsAccepted(), 0u);
 }
 

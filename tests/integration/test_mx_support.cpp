@@ -80,6 +80,9 @@ const std::vector<std::string> kZone = {
     "--host-record=dualex.mx.test,127.0.0.1,fd00::26",
     "--mx-host=xn--bcher-kva.mx.test,ex-one.mx.test,10",
     "--host-record=xn--fsqu00a.mx.test,fd00::25",
+    // DKIM key records: the test key's (test_dkim_check.cpp) and another key's.
+    "--txt-record=right._domainkey.mx.test,v=DKIM1; k=ed25519; p=SANHnrAsPcKoxQny/8CCvpLU3nxuhy31vp8YdlMZaJo=",
+    "--txt-record=wrong._domainkey.mx.test,v=DKIM1; k=ed25519; p=7/fauYu1tbth9Y9R5HTw+bVsLaRLJgw1fnpmVE9A1WE=",
 };
 
 std::string Failure(const std::string& step)

@@ -455,7 +455,7 @@ TEST_F(AgentDelivery, TestMailHandsOverAuthenticationByType)
     const Case cases[] = {
         {"type 0 with a user name: no AUTH", 0, AcceptingScript(), false},
         {"type 1: LOGIN", 1, loginScript, true},
-        {"type 3: the mailer's default, LOGIN", 3, loginScript, true},
+        {"type 5, unknown: the mailer's default, LOGIN", 5, loginScript, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -481,6 +481,20 @@ TEST_F(AgentDelivery, TestMailHandsOverAuthenticationByType)
         // "user" in Base64: the user name was handed over exactly when authenticating.
         EXPECT_EQ(received.find("dxnlcg==") != std::string::npos, c.authenticates) << received;
     }
+}
+
+// The test mail is never tried again, so a transient refusal is its last
+// word: it reads failed, where a queued message would read waiting.
+TEST_F(AgentDelivery, AFailedTestMailReadsFailed)
+{
+    ScriptedSmtpServer server({RefusingScript()});
+    AgentHandle agent = MakeAgent(&log_, clock_);
+    std::string response;
+    EXPECT_EQ(agent->SendTestMail("127.0.0.1", server.Port(), 0, "", "", "tester@example.test",
+                                  "to@example.test", "Test mail", "Body", response),
+              -1);
+    EXPECT_NE(response.find("451 4.3.0"), std::string::npos) << response;
+    EXPECT_EQ(StatusOf(*agent, 0), kStatusFailed);
 }
 
 TEST_F(AgentDelivery, PasswordNeverReachesTheLog)

@@ -323,12 +323,14 @@ TEST_F(AgentQueue, TwoAgentsOnOneQueueDeliverEachMessageOnce)
     ASSERT_EQ(other->Spool(SmallMessage("From the other"), id), 0);
     EXPECT_TRUE(WaitUntil([&] { return StatusOf(*other, id) == kStatusDelivered; }, seconds(10)));
     EXPECT_EQ(StatusOf(*holder, id), kStatusDelivered);
-    EXPECT_EQ(log_.CountContaining("successfully delivered"), 1u);
+    // The status is set before the outcome is logged.
+    EXPECT_TRUE(WaitUntil([&] { return log_.CountContaining("successfully delivered") == 1u; }));
 
     holder.reset();
     ASSERT_EQ(other->Spool(SmallMessage("After the holder"), id), 0);
     EXPECT_TRUE(WaitUntil([&] { return StatusOf(*other, id) == kStatusDelivered; }, seconds(10)));
     EXPECT_EQ(server.ConnectionsAccepted(), 2u);
+    EXPECT_TRUE(WaitUntil([&] { return log_.CountContaining("successfully delivered") == 2u; }));
     EXPECT_EQ(log_.CountContaining("successfully delivered"), 2u);
 }
 

@@ -148,7 +148,7 @@ TEST_P(RepliesOutOfStep, EndTheSessionBeforeTheMessageText)
     const DeliveryOutcome& outcome = mailer->GetOutcome();
     ASSERT_EQ(outcome.recipients.size(), 1u);
     EXPECT_EQ(outcome.recipients[0].fate, RecipientFate::Pending);
-    EXPECT_EQ(outcome.origin, ReplyOrigin::Mailer) << outcome.text;
+    EXPECT_EQ(outcome.origin, ReplyOrigin::Mailer) << OutcomeText(outcome);
     EXPECT_EQ(server.Received(0).find(kBody), std::string::npos);
 }
 
@@ -261,7 +261,8 @@ TEST_F(HostileServer, APipelinedGroupAnsweredInPartEndsAtTheFirstMissingReply)
     const DeliveryOutcome& outcome = mailer->GetOutcome();
     EXPECT_EQ(outcome.stage, Stage::RcptTo);
     EXPECT_EQ(outcome.origin, ReplyOrigin::Mailer);
-    EXPECT_NE(outcome.text.find("timed out"), std::string::npos) << outcome.text;
+    EXPECT_EQ(outcome.local.cause, LocalCause::ReceiveBroke);
+    EXPECT_NE(outcome.local.detail.find("timed out"), std::string::npos) << OutcomeText(outcome);
     EXPECT_EQ(outcome.recipients.at(0).fate, RecipientFate::Pending);
     EXPECT_EQ(server.Received(0).find(kBody), std::string::npos);
 }

@@ -1,0 +1,237 @@
+#include "DeliveryAttempt.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "AgentLogTexts.h"
+#include "AgentSettings.h"
+#include "Judge.h"
+#include "LoginRefusalHints.h"
+#include "NameServer.h"
+#include "SaslMechanisms.h"
+#include "SmtpMailer.h"
+#include "mailagent.h"
+
+namespace mailagent {
+
+namespace {
+
+// The mailer's number of each mechanism.
+std::int32_t MailerAuthType(AuthMethod method)
+{
+    switch (method) {
+    case AuthMethod::Plain:
+        return kAuthTypePlain;
+    case AuthMethod::XOAuth2:
+        return kAuthTypeXOAuth2;
+    case AuthMethod::OAuthBearer:
+        return kAuthTypeOAuthBearer;
+    default:
+        return kAuthTypeLogin;
+    }
+}
+
+}  // namespace
+
+// With MX delivery credentials would go to whichever exchanger a
+// recipient's domain names.
+void HandOverAuthentication(SmtpMailer& mailer, bool useMxLookup, AuthMethod method,
+                            const std::string& userName, const std::string& password)
+{
+    if (method == AuthMethod::None || useMxLookup) {
+        // An empty user name is what keeps the mailer from authenticating.
+        mailer.SetUserName("");
+        return;
+    }
+    mailer.SetUserName(userName);
+    mailer.SetPassword(password);
+    mailer.SetAuthType(MailerAuthType(method));
+}
+
+std::string_view RefusalHint(const DeliveryOutcome& outcome)
+{
+    if (outcome.origin != ReplyOrigin::Server || !IsLoginStage(outcome.stage))
+        return {};
+    return LoginRefusalHint(outcome.code, outcome.text);
+}
+
+namespace {
+
+struct LeftOut {
+    std::size_t recipientsOverLimit = 0;
+    std::vector<std::string> attachments;
+};
+
+// Unreadable files and refused recipients are left out; the rest still goes.
+// What was left out is returned, so that its loss is not silent.
+LeftOut AddMessageParts(SmtpMailer& mailer, const QueuedMessage& message)
+{
+    LeftOut leftOut;
+    for (const std::string& path : message.attachments) {
+        if (!mailer.AddAttachment(path))
+            leftOut.attachments.push_back(path);
+    }
+    std::size_t& overLimit = leftOut.recipientsOverLimit;
+    const auto add = [&](const std::string& text, std::int16_t kind) {
+        if (!mailer.AddRecipient(text, kind) && !text.empty())
+            ++overLimit;
+    };
+    for (const std::string& cc : message.cc)
+        add(cc, kCc);
+    for (const std::string& bcc : message.bcc)
+        add(bcc, kBcc);
+    return leftOut;
+}
+
+// Only the recipients an earlier attempt left pending are offered again;
+// the header still shows everyone.
+void OfferPending(SmtpMailer& mailer, const QueuedMessage& message)
+{
+    if (!message.pendingRecipients.empty())
+        mailer.OfferOnly(message.pendingRecipients);
+}
+
+// A session that reached a transaction was let in, with its login if any.
+bool GotPastLogin(Stage stage)
+{
+    switch (stage) {
+    case Stage::MailFrom:
+    case Stage::RcptTo:
+    case Stage::Data:
+    case Stage::Message:
+    case Stage::Quit:
+    case Stage::Reset:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::vector<std::string> StillPending(const DeliveryOutcome& outcome)
+{
+    std::vector<std::string> pending;
+    for (const RecipientOutcome& recipient : outcome.recipients) {
+        if (recipient.fate == RecipientFate::Pending &&
+            std::find(pending.begin(), pending.end(), recipient.address) == pending.end())
+            pending.push_back(recipient.address);
+    }
+    return pending;
+}
+
+}  // namespace
+
+Verdict DeliveryAttempt::Judge(QueuedMessage& message, const DeliveryOutcome& outcome,
+                               const std::string& response, bool queued)
+{
+    const std::uint32_t id = message.GetId();
+    message.acceptedRecipients +=
+        static_cast<std::uint32_t>(outcome.Count(RecipientFate::Accepted));
+    message.pendingRecipients = StillPending(outcome);
+    const bool settled = message.pendingRecipients.empty() && !outcome.recipients.empty();
+    if (settled && message.acceptedRecipients == 0) {
+        status_.Set(id, kStatusFailed);
+        Log(Status_Error, RefusedText(id, message.to, message.subject, response));
+        return Verdict::Refused;
+    }
+    for (const RecipientOutcome& recipient : outcome.recipients) {
+        if (recipient.fate == RecipientFate::Refused)
+            Log(Status_Error, RecipientRefusedText(id, recipient.address, recipient.text));
+    }
+    if (settled) {
+        status_.Set(id, kStatusDelivered);
+        Log(Status_Info, DeliveredText(id, message.to, message.subject));
+        return Verdict::Delivered;
+    }
+    status_.Set(id, queued ? kStatusWaiting : kStatusFailed);
+    Log(Status_Error, FailedText(id, message.to, message.subject, response));
+    return Verdict::Retry;
+}
+
+std::string DeliveryAttempt::ServerKey(const std::string& server, const QueuedMessage& message)
+{
+    if (!server.empty())
+        return server;
+    std::string domain = ExtractDomain(ParseAddress(message.to).second);
+    std::transform(domain.begin(), domain.end(), domain.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return domain;
+}
+
+Verdict DeliveryAttempt::Run(
+    const std::string& server, std::uint16_t port, AuthMethod authMethod,
+    const std::string& userName, const std::string& password, const std::string& sender,
+    QueuedMessage& message, std::string& response, std::stop_token cancel, LoginNote* login,
+    KeptSession* kept, LoginSecrets* renewTokens)
+{
+    const bool useMxLookup = server.empty();
+    // Without a configured server the mailer's server field names the name
+    // server its MX lookup asks.
+    const std::string serverField = useMxLookup ? SystemNameServer() : server;
+    SmtpMailer mailer(message.to, sender, message.subject, message.body, serverField, port,
+                      useMxLookup);
+    HandOverAuthentication(mailer, useMxLookup, authMethod, userName, password);
+    if (dialogue_.IsSet())
+        mailer.SetTrace(&dialogue_);
+    const LeftOut leftOut = AddMessageParts(mailer, message);
+    if (!message.prebuilt.empty())
+        mailer.SetPrebuiltMessage(message.prebuilt);
+    if (leftOut.recipientsOverLimit != 0)
+        Log(Status_Error, RecipientsLeftOutText(message.GetId(), leftOut.recipientsOverLimit, kMaxRecipients));
+    // Attachments stay referenced by path until delivery; one moved away
+    // since Spool, or one that cannot be read, is told of, never silently
+    // left out.
+    for (const std::string& path : leftOut.attachments) {
+        std::error_code error;
+        const bool gone = !std::filesystem::exists(path, error) && !error;
+        Log(Status_Warning, gone ? AttachmentGoneText(message.GetId(), path)
+                                     : AttachmentLeftOutText(message.GetId(), path));
+    }
+    OfferPending(mailer, message);
+
+    const std::time_t started = clock_.Now();
+    const std::size_t holdsBefore = kept != nullptr ? kept->HoldCount() : 0;
+    mailer.Send(cancel, kept);
+    response = mailer.GetResponse();
+    const DeliveryOutcome& outcome = mailer.GetOutcome();
+    // A token the server refused although it looked fresh (revoked, or
+    // "Token will expire soon"): one new token, one new connection.
+    if (renewTokens != nullptr && LoginRefused(outcome)) {
+        const LoginSecret renewed = renewTokens->Renewed(password, clock_.Now());
+        if (renewed.fault == SecretFault::None) {
+            Log(Status_Warning, TokenRenewedText(message.GetId()));
+            if (renewed.refreshed)
+                Log(Status_Info, TokenRefreshedText(renewed.expiresAt));
+            return Run(server, port, authMethod, userName, renewed.value, sender, message, response, cancel,
+                       login, kept, nullptr);
+        }
+        Log(Status_Error, NoLoginSecretText(renewed.problem));
+    }
+    if (kept != nullptr && TurnedAwayAtConnect(outcome) && servers_.Lower(ServerKey(server, message)))
+        return Verdict::Deferred;
+    message.MarkAttempt(started);
+    // Only the queue's sessions take turns at the login; a test mail may
+    // carry other settings.
+    if (kept != nullptr && GotPastLogin(outcome.stage))
+        logins_.Passed();
+    if (kept != nullptr && kept->HoldsEnd() && kept->HoldCount() != holdsBefore)
+        return Verdict::Held;
+    if (login != nullptr)
+        *login = outcome.login;
+    if (const std::string_view hint = RefusalHint(outcome); !hint.empty())
+        Log(Status_Error, "Mail Transport Agent: the server refused the login: " + std::string(hint) + ".");
+    if (LoginRefused(outcome))
+        logins_.Refused();
+    return Judge(message, outcome, response, kept != nullptr);
+}
+
+void DeliveryAttempt::Log(Enum_Status severity, const std::string& text)
+{
+    if (log_ != nullptr)
+        log_->Print_Out(severity, "%s", text.c_str());
+}
+
+}  // namespace mailagent

@@ -1,0 +1,366 @@
+// The queue store's committer: the one thread that writes. Records handed in
+// meanwhile go into one IMMEDIATE transaction and one fsync; a batch that
+// cannot be written is written record by record, so that one bad record
+// fails alone. One function writes each kind of record.
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "QueueRows.h"
+#include "mailagent.h"
+
+namespace mailagent {
+namespace {
+
+using namespace queue_rows;
+
+// One transaction takes at most this many records, so one huge batch cannot
+// hold the write lock for long.
+constexpr std::size_t kMaxBatch = 512;
+constexpr const char* kRemovedResponse = "removed from the queue on request";
+
+// A job whose transaction was rolled back was given no id.
+template <typename Jobs>
+void Settle(const Jobs& jobs, bool ok)
+{
+    for (const auto& job : jobs) {
+        job->ok = ok;
+        if (!ok)
+            job->givenId = 0;
+    }
+}
+
+}  // namespace
+
+QueueStore::QueueStore(std::string path, sqlite3* writer, sqlite3* reader, int lockFd)
+    : path_(std::move(path)), writer_(writer), reader_(reader), lockFd_(lockFd),
+      cached_(std::make_unique<WriterStatements>()), reading_(std::make_unique<ReaderStatements>())
+{
+    committer_ = std::thread(&QueueStore::CommitLoop, this);
+}
+
+QueueStore::~QueueStore()
+{
+    {
+        std::lock_guard lock(jobsMutex_);
+        stopping_ = true;
+    }
+    jobsReady_.notify_all();
+    committer_.join();
+    cached_.reset();
+    reading_.reset();
+    sqlite3_close(reader_);
+    sqlite3_close(writer_);
+    close(lockFd_);  // lets go of the delivery lock too
+}
+
+std::uint64_t QueueStore::Submit(std::shared_ptr<Job> job)
+{
+    std::uint64_t sequence = 0;
+    {
+        std::lock_guard lock(jobsMutex_);
+        sequence = job->sequence = ++submitted_;
+        jobs_.push_back(std::move(job));
+    }
+    jobsReady_.notify_one();
+    return sequence;
+}
+
+void QueueStore::WaitFor(std::uint64_t sequence)
+{
+    std::unique_lock lock(jobsMutex_);
+    jobsDone_.wait(lock, [&] { return committed_ >= sequence; });
+}
+
+void QueueStore::CommitLoop()
+{
+    std::unique_lock lock(jobsMutex_);
+    for (;;) {
+        jobsReady_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty())
+            return;  // stopping, and everything handed in is done
+        std::vector<std::shared_ptr<Job>> batch;
+        while (!jobs_.empty() && batch.size() < kMaxBatch) {
+            batch.push_back(std::move(jobs_.front()));
+            jobs_.pop_front();
+        }
+        lock.unlock();
+        RunBatch(batch);
+        lock.lock();
+        const bool anyFailed = std::any_of(batch.begin(), batch.end(), [](const auto& job) { return !job->ok; });
+        failedSinceSync_ = failedSinceSync_ || anyFailed;
+        committed_ = batch.back()->sequence;
+        jobsDone_.notify_all();
+        if (anyFailed)
+            ReportUnrecorded(batch, lock);
+    }
+}
+
+void QueueStore::OnUnrecorded(UnrecordedReport report)
+{
+    std::lock_guard lock(jobsMutex_);
+    unrecorded_ = std::move(report);
+}
+
+void QueueStore::ReportUnrecorded(const std::vector<std::shared_ptr<Job>>& batch, std::unique_lock<std::mutex>& lock)
+{
+    const UnrecordedReport report = unrecorded_;
+    if (!report)
+        return;
+    lock.unlock();
+    for (const auto& job : batch) {
+        // Spools and removals have a caller waiting, who says so.
+        const bool outcome = job->kind == Job::Kind::Attempt || job->kind == Job::Kind::Finish;
+        if (outcome && !job->ok)
+            report(job->id, job->kind == Job::Kind::Finish, job->error);
+    }
+    lock.lock();
+}
+
+bool QueueStore::WriteAppend(Job& job, std::int64_t& next)
+{
+    // Ids are 32 bits and never reused: once spent, nothing more is taken.
+    if (next >= std::int64_t{UINT32_MAX})
+        return false;
+    sqlite3_stmt* const insert =
+        Reuse(writer_, cached_->insert,
+              "INSERT INTO waiting (id, status, spooled, to_text, sender, extra, subject, body, cc, bcc,"
+              " attachments, prebuilt) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (insert == nullptr)
+        return false;
+    const QueuedMessage& m = *job.message;
+    sqlite3_bind_int64(insert, 1, next + 1);
+    sqlite3_bind_int(insert, 2, kStatusWaiting);
+    sqlite3_bind_int64(insert, 3, job.now);
+    BindBytes(insert, 4, m.to);
+    BindBytes(insert, 5, m.sender);
+    BindBytes(insert, 6, m.extra);
+    BindBytes(insert, 7, m.subject);
+    BindBytes(insert, 8, m.body);
+    BindBytes(insert, 9, EncodeList(m.cc));
+    BindBytes(insert, 10, EncodeList(m.bcc));
+    BindBytes(insert, 11, EncodeList(m.attachments));
+    BindBytes(insert, 12, m.prebuilt);
+    if (sqlite3_step(insert) != SQLITE_DONE)
+        return false;
+    job.givenId = static_cast<std::uint32_t>(++next);
+    return true;
+}
+
+bool QueueStore::WriteAttempt(const Job& job)
+{
+    sqlite3_stmt* const update =
+        Reuse(writer_, cached_->attempt,
+              "UPDATE waiting SET status = ?, first_attempt = ?, last_attempt = ?,"
+              " attempts = attempts + 1, last_response = ?, pending = ?, accepted = ? WHERE id = ?");
+    if (update == nullptr)
+        return false;
+    sqlite3_bind_int(update, 1, job.status);
+    sqlite3_bind_int64(update, 2, job.firstAttempt);
+    sqlite3_bind_int64(update, 3, job.lastAttempt);
+    BindBytes(update, 4, job.response);
+    // NULL: every recipient still, as before the first attempt.
+    if (job.pending.empty())
+        sqlite3_bind_null(update, 5);
+    else
+        BindBytes(update, 5, EncodeList(job.pending));
+    sqlite3_bind_int64(update, 6, job.accepted);
+    sqlite3_bind_int64(update, 7, job.id);
+    return sqlite3_step(update) == SQLITE_DONE;
+}
+
+// A removal keeps the attempt times the row already has.
+void QueueStore::KeepAttemptTimes(const Job& job, sqlite3_stmt* move)
+{
+    sqlite3_stmt* const times =
+        Reuse(writer_, cached_->times, "SELECT first_attempt, last_attempt FROM waiting WHERE id = ?");
+    if (times == nullptr)
+        return;
+    sqlite3_bind_int64(times, 1, job.id);
+    if (sqlite3_step(times) == SQLITE_ROW) {
+        sqlite3_bind_int64(move, 2, sqlite3_column_int64(times, 0));
+        sqlite3_bind_int64(move, 3, sqlite3_column_int64(times, 1));
+    }
+    sqlite3_reset(times);
+}
+
+bool QueueStore::WriteFinish(Job& job)
+{
+    sqlite3_stmt* const move =
+        Reuse(writer_, cached_->move,
+              "INSERT OR REPLACE INTO finished (id, status, spooled, first_attempt, last_attempt, finished,"
+              " attempts, last_response, to_text, subject, outcome)"
+              " SELECT id, ?, spooled, ?, ?, ?, attempts + ?, ?, to_text, subject, ? FROM waiting WHERE id = ?");
+    sqlite3_stmt* const drop = Reuse(writer_, cached_->drop, "DELETE FROM waiting WHERE id = ?");
+    if (move == nullptr || drop == nullptr)
+        return false;
+    sqlite3_bind_int(move, 1, job.status);
+    sqlite3_bind_int64(move, 2, job.firstAttempt);
+    sqlite3_bind_int64(move, 3, job.lastAttempt);
+    sqlite3_bind_int64(move, 4, job.now);
+    sqlite3_bind_int(move, 5, job.attempted ? 1 : 0);
+    BindBytes(move, 6, job.response);
+    sqlite3_bind_int(move, 7, static_cast<int>(job.outcome));
+    sqlite3_bind_int64(move, 8, job.id);
+    sqlite3_bind_int64(drop, 1, job.id);
+    if (job.kind == Job::Kind::Remove)
+        KeepAttemptTimes(job, move);
+    const bool ok = sqlite3_step(move) == SQLITE_DONE && sqlite3_step(drop) == SQLITE_DONE;
+    // Nothing dropped: the message was not waiting.
+    job.givenId = ok && sqlite3_changes(writer_) > 0 ? job.id : 0;
+    return ok;
+}
+
+bool QueueStore::WritePurge(const Job& job)
+{
+    sqlite3_stmt* const purge = Reuse(writer_, cached_->purge, "DELETE FROM finished WHERE finished < ?");
+    if (purge == nullptr)
+        return false;
+    sqlite3_bind_int64(purge, 1, job.now - kFinishedKeptSeconds);
+    return sqlite3_step(purge) == SQLITE_DONE;
+}
+
+bool QueueStore::WriteJob(Job& job, std::int64_t& next)
+{
+    switch (job.kind) {
+    case Job::Kind::Append:
+        return WriteAppend(job, next);
+    case Job::Kind::Attempt:
+        return WriteAttempt(job);
+    case Job::Kind::Finish:
+    case Job::Kind::Remove:
+        return WriteFinish(job);
+    case Job::Kind::Purge:
+        return WritePurge(job);
+    }
+    return false;
+}
+
+bool QueueStore::WriteCounter(std::int64_t lastId)
+{
+    sqlite3_stmt* const counter = Reuse(writer_, cached_->counter, "UPDATE counter SET last_id = ?");
+    if (counter == nullptr)
+        return false;
+    sqlite3_bind_int64(counter, 1, lastId);
+    return sqlite3_step(counter) == SQLITE_DONE;
+}
+
+bool QueueStore::WriteTransaction(const std::vector<std::shared_ptr<Job>>& jobs)
+{
+    if (!Execute(writer_, "BEGIN IMMEDIATE"))
+        return false;
+    const auto lastId = Number(writer_, "SELECT last_id FROM counter");
+    bool ok = lastId.has_value();
+    std::int64_t next = lastId.value_or(0);
+    for (const auto& job : jobs) {
+        ok = ok && WriteJob(*job, next);
+        if (!ok)
+            break;
+    }
+    if (ok && next != *lastId)
+        ok = WriteCounter(next);
+    if (ok && Execute(writer_, "COMMIT"))
+        return true;
+    const std::string cause = CauseOf(writer_);
+    Execute(writer_, "ROLLBACK");
+    for (const auto& job : jobs)
+        job->error = cause;
+    return false;
+}
+
+void QueueStore::RunBatch(std::vector<std::shared_ptr<Job>>& batch)
+{
+    if (WriteTransaction(batch)) {
+        Settle(batch, true);
+        return;
+    }
+    if (batch.size() == 1) {
+        Settle(batch, false);
+        return;
+    }
+    // One record that cannot be written (a body too big for the disk) must
+    // not take the others down with it.
+    for (const auto& job : batch) {
+        const std::vector<std::shared_ptr<Job>> single{job};
+        Settle(single, WriteTransaction(single));
+    }
+}
+
+std::uint32_t QueueStore::Append(const QueuedMessage& message, std::time_t now, std::string& error)
+{
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Kind::Append;
+    job->message = &message;
+    job->now = now;
+    WaitFor(Submit(job));
+    if (job->givenId == 0)
+        error = "the queue file " + path_ + " could not be written: " +
+                (job->error.empty() ? "the 32-bit ids are used up" : job->error);
+    return job->givenId;
+}
+
+std::uint64_t QueueStore::RecordAttempt(const QueuedMessage& message, const std::string& response)
+{
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Kind::Attempt;
+    job->id = message.GetId();
+    job->status = kStatusWaiting;
+    job->firstAttempt = message.GetFirstAttempt();
+    job->lastAttempt = message.GetLastAttempt();
+    job->response = response;
+    job->pending = message.pendingRecipients;
+    job->accepted = message.acceptedRecipients;
+    return Submit(std::move(job));
+}
+
+std::uint64_t QueueStore::RecordFinished(const QueuedMessage& message, MessageOutcome outcome,
+                                         const std::string& response, std::time_t now, bool attempted)
+{
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Kind::Finish;
+    job->id = message.GetId();
+    job->outcome = outcome;
+    job->status = outcome == MessageOutcome::Delivered ? kStatusDelivered : kStatusFailed;
+    job->firstAttempt = message.GetFirstAttempt();
+    job->lastAttempt = message.GetLastAttempt();
+    job->now = now;
+    job->attempted = attempted;
+    job->response = response;
+    return Submit(std::move(job));
+}
+
+bool QueueStore::Sync()
+{
+    std::uint64_t upTo = 0;
+    {
+        std::lock_guard lock(jobsMutex_);
+        upTo = submitted_;
+    }
+    WaitFor(upTo);
+    std::lock_guard lock(jobsMutex_);
+    return !std::exchange(failedSinceSync_, false);
+}
+
+bool QueueStore::Remove(std::uint32_t id, std::time_t now)
+{
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Kind::Remove;
+    job->id = id;
+    job->outcome = MessageOutcome::Removed;
+    job->status = kStatusFailed;
+    job->now = now;
+    job->response = kRemovedResponse;
+    WaitFor(Submit(job));
+    return job->ok && job->givenId == id;
+}
+
+void QueueStore::PurgeFinished(std::time_t now)
+{
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Kind::Purge;
+    job->now = now;
+    Submit(std::move(job));
+}
+
+}  // namespace mailagent

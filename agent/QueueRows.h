@@ -1,0 +1,79 @@
+// What the queue store's three units share: the SQLite helpers, the row
+// encodings, the causes of failures, and the structures behind QueueStore's
+// private declarations. Inside the store only.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MessageQueueInterface.h"
+#include "QueueStore.h"
+#include "SqliteStatement.h"
+
+namespace mailagent::queue_rows {
+
+using store::Execute;
+using store::Prepare;
+using store::Statement;
+
+// Long enough for another process's commit; bounded, so a stuck peer ends
+// in a refused Spool rather than a hang.
+inline constexpr int kBusyTimeoutMs = 5000;
+
+void BindBytes(sqlite3_stmt* statement, int index, const std::string& bytes);
+std::string ColumnBytes(sqlite3_stmt* statement, int column);
+// A statement prepared on first use and kept: preparing costs more than
+// running one insert. Reset and unbound for each use; null when it cannot
+// be prepared.
+sqlite3_stmt* Reuse(sqlite3* db, Statement& slot, const char* sql);
+// The first column of the first row of `sql`.
+std::optional<std::int64_t> Number(sqlite3* db, const char* sql);
+// Lists as "<length>:<bytes>" one after the other: any byte may appear in an
+// item, and the stored form reads back exactly.
+std::string EncodeList(const std::vector<std::string>& items);
+std::vector<std::string> DecodeList(const std::string& encoded);
+// The last failure on `db`, for people, and its kind.
+std::string CauseOf(sqlite3* db);
+QueueFault FaultOf(sqlite3* db);
+
+}  // namespace mailagent::queue_rows
+
+namespace mailagent {
+
+// The committer's statements, prepared once.
+struct QueueStore::WriterStatements {
+    queue_rows::Statement insert, attempt, move, drop, times, purge, counter;
+};
+
+// Asked before every attempt, so kept prepared like the committer's.
+struct QueueStore::ReaderStatements {
+    queue_rows::Statement isWaiting;
+};
+
+// One record handed to the committer.
+struct QueueStore::Job {
+    enum class Kind { Append, Attempt, Finish, Remove, Purge };
+    Kind kind = Kind::Append;
+    const QueuedMessage* message = nullptr;  // Append: the caller's, alive while it waits
+    std::uint32_t id = 0;
+    std::int32_t status = 0;
+    std::int64_t firstAttempt = 0;
+    std::int64_t lastAttempt = 0;
+    std::int64_t now = 0;
+    bool attempted = false;
+    std::string response;
+    std::vector<std::string> pending;
+    std::uint32_t accepted = 0;
+    MessageOutcome outcome = MessageOutcome::Waiting;
+    // Results, set by the committer.
+    std::uint64_t sequence = 0;
+    std::uint32_t givenId = 0;
+    bool ok = false;
+    std::string error;
+};
+
+}  // namespace mailagent

@@ -1,0 +1,170 @@
+#include "DkimCanon.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+namespace mailagent {
+namespace {
+
+constexpr std::string_view kCrLf = "\r\n";
+
+bool IsWsp(char c) { return c == ' ' || c == '\t'; }
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Appends `text` with every run of WSP as one space and CR LF pairs removed.
+void AppendCompressed(std::string& out, std::string_view text)
+{
+    bool inWsp = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            ++i;
+            continue;
+        }
+        if (IsWsp(c)) {
+            inWsp = true;
+            continue;
+        }
+        if (inWsp)
+            out += ' ';
+        inWsp = false;
+        out += c;
+    }
+}
+
+std::string_view NameOf(std::string_view field)
+{
+    std::size_t colon = field.find(':');
+    std::string_view name = field.substr(0, colon);
+    while (!name.empty() && IsWsp(name.back()))
+        name.remove_suffix(1);
+    return name;
+}
+
+struct DigestFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// Feeds the relaxed form of the body, line by line, to a SHA-256 context.
+// Empty lines are only counted until a line with text follows, so those at
+// the end never reach the digest.
+class RelaxedBodyFeed {
+public:
+    explicit RelaxedBodyFeed(EVP_MD_CTX* context) : context_(context) {}
+
+    void Line(std::string_view line)
+    {
+        line_.clear();
+        AppendCompressed(line_, line);
+        if (line_.empty()) {
+            ++pendingEmpty_;
+            return;
+        }
+        for (; pendingEmpty_ > 0; --pendingEmpty_)
+            Update(kCrLf);
+        Update(line_);
+        Update(kCrLf);
+    }
+
+private:
+    void Update(std::string_view bytes) { EVP_DigestUpdate(context_, bytes.data(), bytes.size()); }
+
+    EVP_MD_CTX* context_;
+    std::string line_;
+    std::size_t pendingEmpty_ = 0;
+};
+
+}  // namespace
+
+bool SameFieldName(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (Lower(a[i]) != Lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+SplitMessage SplitHeaderAndBody(std::string_view message)
+{
+    SplitMessage split;
+    std::size_t at = 0;
+    std::size_t fieldStart = std::string_view::npos;
+    auto closeField = [&](std::size_t end) {
+        if (fieldStart == std::string_view::npos)
+            return;
+        std::string_view text = message.substr(fieldStart, end - fieldStart);
+        if (text.find(':') != std::string_view::npos)
+            split.fields.push_back({NameOf(text), text});
+        fieldStart = std::string_view::npos;
+    };
+    while (at < message.size()) {
+        std::size_t end = message.find(kCrLf, at);
+        std::size_t lineEnd = end == std::string_view::npos ? message.size() : end;
+        std::size_t next = end == std::string_view::npos ? message.size() : end + kCrLf.size();
+        if (lineEnd == at) {
+            closeField(at > 0 ? at - kCrLf.size() : at);
+            split.body = message.substr(next);
+            return split;
+        }
+        if (!IsWsp(message[at])) {
+            closeField(at > 0 ? at - kCrLf.size() : at);
+            fieldStart = at;
+        }
+        at = next;
+    }
+    std::size_t end = message.size();
+    if (message.ends_with(kCrLf))
+        end -= kCrLf.size();
+    closeField(end);
+    return split;
+}
+
+std::string RelaxedHeader(std::string_view field)
+{
+    std::size_t colon = field.find(':');
+    std::string out;
+    out.reserve(field.size());
+    for (char c : NameOf(field))
+        out += Lower(c);
+    out += ':';
+    if (colon == std::string_view::npos)
+        return out;
+    std::string value;
+    AppendCompressed(value, field.substr(colon + 1));
+    std::size_t first = value.find_first_not_of(' ');
+    if (first != std::string::npos) {
+        std::size_t last = value.find_last_not_of(' ');
+        out.append(value, first, last - first + 1);
+    }
+    return out;
+}
+
+std::optional<Sha256Digest> RelaxedBodyHash(std::string_view body)
+{
+    Sha256Digest digest{};
+    std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return std::nullopt;
+    RelaxedBodyFeed feed(context.get());
+    std::size_t at = 0;
+    while (at < body.size()) {
+        std::size_t end = body.find(kCrLf, at);
+        if (end == std::string_view::npos) {
+            feed.Line(body.substr(at));
+            break;
+        }
+        feed.Line(body.substr(at, end - at));
+        at = end + kCrLf.size();
+    }
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1)
+        return std::nullopt;
+    return digest;
+}
+
+}  // namespace mailagent

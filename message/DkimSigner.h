@@ -1,0 +1,46 @@
+// DKIM signatures (RFC 6376; ed25519-sha256 of RFC 8463) for a message as it
+// is sent: the header block and body in CR LF form, before dot-stuffing.
+// Signing reads the message and never changes it; the caller puts the
+// fields it returns in front of the message.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "DkimKey.h"
+
+namespace mailagent {
+
+// A key with its s=: its record is published at selector._domainkey.domain.
+// An RSA and an Ed25519 key need two selectors, as one name holds one record.
+struct DkimSigningKey {
+    DkimKey key;
+    std::string selector;
+};
+
+// The header fields a signature covers, in h= order. From is named once
+// more than it occurs, so that no From can be added after signing; the
+// others are named as often as they occur, and not at all when absent.
+inline constexpr std::array<std::string_view, 14> kDkimSignedFields = {
+    "from",         "to",           "cc",
+    "subject",      "date",         "message-id",
+    "reply-to",     "mime-version", "content-type",
+    "content-transfer-encoding",    "in-reply-to",
+    "references",   "list-unsubscribe", "list-unsubscribe-post"};
+
+// RFC 5322 2.1.1: lines of a header field are kept within 78 characters.
+inline constexpr std::size_t kDkimFoldColumns = 78;
+
+// The DKIM-Signature fields for `message` with d=`domain`, one per key,
+// RSA keys first so that verifiers without Ed25519 meet a signature they
+// can check first; each ends with CR LF. Canonicalization relaxed/relaxed,
+// t= from `unixTime`, no l=. Empty when a key cannot sign (the library
+// failed).
+std::optional<std::string> DkimSignatureFields(std::string_view message, std::string_view domain,
+                                               const std::vector<DkimSigningKey>& keys, std::int64_t unixTime);
+
+}  // namespace mailagent

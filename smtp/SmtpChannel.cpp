@@ -1,0 +1,147 @@
+#include "SmtpChannel.h"
+
+#include "Judge.h"
+#include "SessionLimits.h"
+
+namespace mailagent {
+
+namespace {
+
+constexpr std::string_view kUnaskedReplyCause = "the server sent a reply no command asked for";
+
+}  // namespace
+
+std::chrono::milliseconds TimeLimit(Stage stage)
+{
+    const SessionLimits limits = CurrentSessionLimits();
+    switch (DescribeStage(stage).limit) {
+    case LimitKind::Connect:
+        return limits.connect;
+    case LimitKind::Greeting:
+        return limits.greeting;
+    case LimitKind::EndOfData:
+        return limits.endOfData;
+    case LimitKind::Reply:
+        break;
+    }
+    return limits.reply;
+}
+
+void SmtpChannel::Trace(TraceLine kind, Stage stage, std::string_view bytes)
+{
+    if (trace_ != nullptr) {
+        TraceLines(*trace_, kind, stage, bytes);
+    }
+}
+
+void SmtpChannel::TraceNote(const std::string& text)
+{
+    if (trace_ != nullptr) {
+        trace_->Line(TraceLine::Note, Printable(text));
+    }
+}
+
+bool SmtpChannel::StartTls(const TlsPeerCheck& check, std::string& reason)
+{
+    if (connection_.StartTls(check, DeadlineAfter(TimeLimit(Stage::TlsHandshake)), reason)) {
+        TraceNote("TLS " + connection_.TlsDescription() +
+                  (check.verify ? ", certificate verified" : ", certificate not checked"));
+        return true;
+    }
+    TraceNote("TLS handshake failed: " + reason);
+    return false;
+}
+
+bool SmtpChannel::OutOfStep()
+{
+    if (!connection_.HasStrayInput()) {
+        return false;
+    }
+    cause_ = std::string(kUnaskedReplyCause);
+    TraceNote(cause_);
+    return true;
+}
+
+bool SmtpChannel::SendCommand(Stage stage, std::string_view bytes)
+{
+    return !OutOfStep() && Send(stage, bytes);
+}
+
+bool SmtpChannel::Send(Stage stage, std::string_view bytes)
+{
+    Trace(TraceLine::Sent, stage, bytes);
+    if (connection_.SendAll(bytes, DeadlineAfter(TimeLimit(stage)))) {
+        return true;
+    }
+    cause_ = connection_.FailureReason();
+    TraceNote("send failed: " + cause_);
+    return false;
+}
+
+bool SmtpChannel::SendMessageText(std::string_view bytes)
+{
+    if (OutOfStep()) {
+        return false;
+    }
+    // The message is the user's, and long: only its size is shown.
+    if (trace_ != nullptr) {
+        trace_->Line(TraceLine::Sent, "[message: " + std::to_string(bytes.size()) + " bytes]");
+    }
+    if (connection_.SendAllWhileMoving(bytes, TimeLimit(Stage::Message))) {
+        return true;
+    }
+    cause_ = connection_.FailureReason();
+    TraceNote("send failed: " + cause_);
+    return false;
+}
+
+bool SmtpChannel::ReadReply(Stage stage, Reply& reply)
+{
+    return TraceReply(
+        mailagent::ReadReply(connection_, DeadlineAfter(TimeLimit(stage)), reply, cause_), stage,
+        reply);
+}
+
+bool SmtpChannel::ReadWholeReply(Stage stage, Reply& reply)
+{
+    return TraceReply(mailagent::ReadReply(connection_, DeadlineAfter(TimeLimit(stage)), reply,
+                                           cause_, kReplyLengthLimit),
+                      stage, reply);
+}
+
+bool SmtpChannel::TraceReply(bool received, Stage stage, const Reply& reply)
+{
+    if (received) {
+        Trace(TraceLine::Received, stage, reply.text);
+    } else {
+        TraceNote("no reply: " + cause_);
+    }
+    return received;
+}
+
+void SmtpChannel::Quit(bool readReply)
+{
+    Reply discarded;
+    // Its reply settles nothing, so a server out of step still gets it.
+    if (Send(Stage::Quit, "QUIT\r\n") && readReply) {
+        ReadReply(Stage::Quit, discarded);
+    }
+}
+
+bool Exchange(SmtpChannel& channel, Stage stage, std::string_view command,
+              DeliveryOutcome& outcome)
+{
+    if (!channel.SendCommand(stage, command)) {
+        NoteFailure(outcome, stage, LocalCause::SendBroke, channel.Cause());
+        return false;
+    }
+    Reply reply;
+    if (!channel.ReadReply(stage, reply)) {
+        NoteFailure(outcome, stage, LocalCause::ReceiveBroke, channel.Cause());
+        return false;
+    }
+    NoteReply(outcome, stage, reply);
+    return true;
+}
+
+}  // namespace mailagent
