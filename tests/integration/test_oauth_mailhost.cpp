@@ -130,6 +130,7 @@ TEST_F(OAuthMailhostTest, DeviceCodeSignInThenBothMechanismsDeliver)
     const test::ProgramRun login = Mailhost({"login"});
     ASSERT_TRUE(login.exited);
     EXPECT_EQ(login.status, 0) << login.err;
+    EXPECT_EQ(login.err.find("does not use the token"), std::string::npos) << login.err;
     EXPECT_NE(login.out.find("open https://127.0.0.1/devicelogin in a browser and enter the code WDJB-MJHT"),
               std::string::npos)
         << login.out;
@@ -172,6 +173,8 @@ TEST_F(OAuthMailhostTest, DeviceCodeSignInThenBothMechanismsDeliver)
 TEST_F(OAuthMailhostTest, BrowserSignInWithTheTestAsTheBrowser)
 {
     Start({});
+    // Signed in while the type is still a password's: the note says what to set.
+    Set("Authentication Type", "plain");
     const std::string runDir = scratch_.Path() + "/login-run";
     std::filesystem::create_directories(runDir);
     auto login = std::async(std::launch::async, [&] { return Mailhost({"login", "--browser"}, {}, runDir); });
@@ -192,6 +195,9 @@ TEST_F(OAuthMailhostTest, BrowserSignInWithTheTestAsTheBrowser)
     const test::ProgramRun done = login.get();
     EXPECT_EQ(done.status, 0) << done.out << done.err;
     EXPECT_EQ(tokens_->State()["grants"], nlohmann::json::array({"authorization_code"}));
+    EXPECT_NE(done.err.find("\"Authentication Type\" is plain (2), which does not use the token"), std::string::npos)
+        << done.err;
+    Set("Authentication Type", "xoauth2");
     const test::ProgramRun mail = Mailhost({"test-mail", "--to", "to@example.org"});
     EXPECT_EQ(mail.status, 0) << mail.out << mail.err;
     ExpectNoSecretShown();
