@@ -266,6 +266,8 @@ TEST(SettingTableTest, EachSettingOnceWithItsKind)
     EXPECT_EQ(FindSetting("Connections")->lowest, 1);
     EXPECT_EQ(FindSetting("Connections")->highest, 16);
     EXPECT_EQ(FindSetting("server port"), nullptr) << "names are exact";
+    // Both signing keys are secrets: sealed in the store, never shown.
+    EXPECT_EQ(FindSetting("DKIM Second Key")->kind, SettingKind::Password);
 }
 
 TEST(SettingTableTest, AuthenticationTypeTakesItsNames)
