@@ -209,7 +209,9 @@ TEST_F(OAuthMailhostTest, BrowserSignInWithTheTestAsTheBrowser)
 TEST_F(OAuthMailhostTest, ABatchOutlivesTwoTokens)
 {
     test::AiosmtpdOptions relay;
-    relay.dataDelay = 0.15;
+    // 200 messages over 4 connections take 12.5 s: a refresh falls 3 to 4 s
+    // after its token was given (whole seconds), so at least two fall in.
+    relay.dataDelay = 0.25;
     Start({"--lifetime", "3", "--expires-extra", "300", "--pending", "0"}, relay);
     Set("Connections", "4");
     SignInByDeviceCode();
@@ -223,7 +225,7 @@ TEST_F(OAuthMailhostTest, ABatchOutlivesTwoTokens)
     EXPECT_FALSE(relay_->Envelope(200).empty());
     EXPECT_TRUE(relay_->Envelope(201).empty());
     const int refreshes = tokens_->State()["refreshes"].get<int>();
-    EXPECT_GE(seconds, 6.0) << "the batch must span two token lives";
+    EXPECT_GE(seconds, 8.0) << "the batch must span two token lives";
     EXPECT_GE(refreshes, 2);
     EXPECT_LE(refreshes, static_cast<int>(seconds / 3.0) + 1) << "more than one refresh per token life";
     const std::string log = test::ReadFile(LogPath());
