@@ -2,6 +2,7 @@
 // Message-ID: a prebuilt message is refused at once when it cannot be sent
 // and completed; a composed one gets its header block.
 #include "AgentLogTexts.h"
+#include "BlindFields.h"
 #include "MailTransportAgent.h"
 #include "PrebuiltMessage.h"
 #include "SmtpMailer.h"
@@ -16,6 +17,23 @@ constexpr std::string_view kFromName = "From";
 
 }  // namespace
 
+bool MailTransportAgent::CompleteHeader(const std::string& senderText, std::string_view text, std::string& completed)
+{
+    // A null envelope names no one for an added From field; "Send Mail From"
+    // does, while the envelope stays null.
+    std::string sender = senderText;
+    if (sender.empty() || EnvelopeSenderOf(sender) == EnvelopeSender::Null)
+        sender = settings_.Get().sender;
+    const AddedHeaderLines added = HeaderLinesFor(clock_.Now(), sender);
+    if (added.from.empty() && !PrebuiltHasField(text, kFromName))
+        return false;
+    // The completion drops Bcc; Resent-Bcc goes too, and the text is copied
+    // for it only when there is one.
+    completed = HasBlindField(text) ? CompletePrebuiltHeader(WithoutBlindFields(text), added)
+                                    : CompletePrebuiltHeader(text, added);
+    return true;
+}
+
 bool MailTransportAgent::AcceptPrebuiltMessage(QueuedMessage& copy)
 {
     const PrebuiltVerdict verdict = CheckPrebuiltMessage(copy.prebuilt);
@@ -23,29 +41,18 @@ bool MailTransportAgent::AcceptPrebuiltMessage(QueuedMessage& copy)
         LogText(Status_Error, MessageRefusedText(DescribePrebuiltVerdict(verdict)));
         return false;
     }
-    // A null envelope names no one for an added From field; "Send Mail From"
-    // does, while the envelope stays null.
-    std::string sender = copy.sender;
-    if (sender.empty() || EnvelopeSenderOf(sender) == EnvelopeSender::Null) {
-        std::lock_guard lock(settingsMutex_);
-        sender = settings_.sender;
-    }
-    const AddedHeaderLines added = HeaderLinesFor(clock_.Now(), sender);
-    if (added.from.empty() && !PrebuiltHasField(copy.prebuilt, kFromName)) {
+    std::string completed;
+    if (!CompleteHeader(copy.sender, copy.prebuilt, completed)) {
         LogText(Status_Error, MessageRefusedText(kNoFromAddressReason));
         return false;
     }
-    copy.prebuilt = CompletePrebuiltHeader(copy.prebuilt, added);
+    copy.prebuilt = std::move(completed);
     return true;
 }
 
 FixedHeader MailTransportAgent::FixComposedHeader(const QueuedMessage& message)
 {
-    std::string sender = message.sender;
-    if (sender.empty()) {
-        std::lock_guard lock(settingsMutex_);
-        sender = settings_.sender;
-    }
+    const std::string sender = message.sender.empty() ? settings_.Get().sender : message.sender;
     return FixHeaderOf(message, sender, clock_.Now());
 }
 

@@ -8,13 +8,36 @@
 #include <vector>
 
 #include "AgentLogTexts.h"
+#include "BlindFields.h"
 #include "AgentSettings.h"
 #include "Judge.h"
+#include "LoginRefusalHints.h"
 #include "NameServer.h"
+#include "SaslMechanisms.h"
+#include "RecipientSort.h"
 #include "SmtpMailer.h"
 #include "mailagent.h"
 
 namespace mailagent {
+
+namespace {
+
+// The mailer's number of each mechanism.
+std::int32_t MailerAuthType(AuthMethod method)
+{
+    switch (method) {
+    case AuthMethod::Plain:
+        return kAuthTypePlain;
+    case AuthMethod::XOAuth2:
+        return kAuthTypeXOAuth2;
+    case AuthMethod::OAuthBearer:
+        return kAuthTypeOAuthBearer;
+    default:
+        return kAuthTypeLogin;
+    }
+}
+
+}  // namespace
 
 // With MX delivery credentials would go to whichever exchanger a
 // recipient's domain names.
@@ -28,7 +51,14 @@ void HandOverAuthentication(SmtpMailer& mailer, bool useMxLookup, AuthMethod met
     }
     mailer.SetUserName(userName);
     mailer.SetPassword(password);
-    mailer.SetAuthType(method == AuthMethod::Plain ? kAuthTypePlain : kAuthTypeLogin);
+    mailer.SetAuthType(MailerAuthType(method));
+}
+
+std::string_view RefusalHint(const DeliveryOutcome& outcome)
+{
+    if (outcome.origin != ReplyOrigin::Server || !IsLoginStage(outcome.stage))
+        return {};
+    return LoginRefusalHint(outcome.code, outcome.text);
 }
 
 namespace {
@@ -137,7 +167,7 @@ Verdict DeliveryAttempt::Run(
     const std::string& server, std::uint16_t port, AuthMethod authMethod,
     const std::string& userName, const std::string& password, const std::string& sender,
     SpooledMessage& message, std::string& response, std::stop_token cancel, LoginNote* login,
-    KeptSession* kept)
+    KeptSession* kept, LoginSecrets* renewTokens)
 {
     const bool useMxLookup = server.empty();
     // Without a configured server the mailer's server field names the name
@@ -150,13 +180,16 @@ Verdict DeliveryAttempt::Run(
         mailer.SetTrace(&dialogue_);
     const LeftOut leftOut = AddMessageParts(mailer, message);
     if (!message.prebuilt.empty()) {
-        mailer.SetPrebuiltMessage(message.prebuilt);
+        mailer.SetPrebuiltMessage(HasBlindField(message.prebuilt) ? WithoutBlindFields(message.prebuilt)
+                                                                  : message.prebuilt);
     } else {
         // A message kept by an earlier version has no header yet: it gets
         // one at its first attempt, for the attempts that follow.
         FixHeaderOnce(message, sender, clock_.Now());
         mailer.SetFixedHeader(message.header);
     }
+    if (const std::shared_ptr<const DkimKeys> signing = signing_.load())
+        Sign(mailer, *signing, message, sender);
     if (leftOut.recipientsOverLimit != 0)
         Log(Status_Error, RecipientsLeftOutText(message.GetId(), leftOut.recipientsOverLimit, kMaxRecipients));
     // Attachments stay referenced by path until delivery; one moved away
@@ -169,12 +202,39 @@ Verdict DeliveryAttempt::Run(
                                      : AttachmentLeftOutText(message.GetId(), path));
     }
     OfferPending(mailer, message);
+    // Recipients no SMTP path can hold are refused here with the cause, once:
+    // unoffered, they are no longer pending after the attempt.
+    const RecipientSort recipients = SortRecipients(message);
+    for (const RecipientSort::Unusable& unusable : recipients.unusable)
+        Log(Status_Error, RecipientRefusedText(message.GetId(), unusable.shown, unusable.cause));
+    if (!recipients.unusable.empty()) {
+        if (recipients.usable.empty()) {
+            response = recipients.unusable.front().cause;
+            status_.Set(message.GetId(), kStatusFailed);
+            Log(Status_Error, RefusedText(message.GetId(), message.to, message.subject, response));
+            return Verdict::Refused;
+        }
+        mailer.OfferOnly(recipients.usable);
+    }
 
     const std::time_t started = clock_.Now();
     const std::size_t holdsBefore = kept != nullptr ? kept->HoldCount() : 0;
-    mailer.Send(std::move(cancel), kept);
+    mailer.Send(cancel, kept);
     response = mailer.GetResponse();
     const DeliveryOutcome& outcome = mailer.GetOutcome();
+    // A token the server refused although it looked fresh (revoked, or
+    // "Token will expire soon"): one new token, one new connection.
+    if (renewTokens != nullptr && LoginRefused(outcome)) {
+        const LoginSecret renewed = renewTokens->Renewed(password, clock_.Now());
+        if (renewed.fault == SecretFault::None) {
+            Log(Status_Warning, TokenRenewedText(message.GetId()));
+            if (renewed.refreshed)
+                Log(Status_Info, TokenRefreshedText(renewed.expiresAt));
+            return Run(server, port, authMethod, userName, renewed.value, sender, message, response, cancel,
+                       login, kept, nullptr);
+        }
+        Log(Status_Error, NoLoginSecretText(renewed.problem));
+    }
     if (kept != nullptr && TurnedAwayAtConnect(outcome) && servers_.Lower(ServerKey(server, message)))
         return Verdict::Deferred;
     message.MarkAttempt(started);
@@ -186,9 +246,25 @@ Verdict DeliveryAttempt::Run(
         return Verdict::Held;
     if (login != nullptr)
         *login = outcome.login;
+    if (const std::string_view hint = RefusalHint(outcome); !hint.empty())
+        Log(Status_Error, "Mail Transport Agent: the server refused the login: " + std::string(hint) + ".");
     if (LoginRefused(outcome))
         logins_.Refused();
     return Judge(message, outcome, response, kept != nullptr);
+}
+
+void DeliveryAttempt::Sign(SmtpMailer& mailer, const DkimKeys& keys, const QueuedMessage& message,
+                           const std::string& sender)
+{
+    // t= is the first attempt's time, so that every attempt signs the same.
+    const std::time_t first = message.GetFirstAttempt() != 0 ? message.GetFirstAttempt() : clock_.Now();
+    mailer.SetDkimSigning({keys.domain, keys.keys, static_cast<std::int64_t>(first)});
+    if (message.GetFirstAttempt() != 0)
+        return;
+    const std::string from =
+        message.prebuilt.empty() ? ExtractDomain(ParseAddress(sender).second) : FromDomain(message.prebuilt);
+    if (!AlignedWith(from, keys.domain))
+        Log(Status_Warning, FromNotAlignedText(message.GetId(), from, keys.domain));
 }
 
 void DeliveryAttempt::Log(Enum_Status severity, const std::string& text)

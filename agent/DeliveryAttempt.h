@@ -5,20 +5,24 @@
 // attempts goes to the login gate and the per-server session counts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <string>
 
 #include "Clock.h"
 #include "DeliveryOutcome.h"
 #include "DialogueRelay.h"
+#include "DkimConfig.h"
 #include "KeptSession.h"
 #include "LoginGate.h"
+#include "LoginSecrets.h"
 #include "MailSettings.h"
 #include "QueuedMessage.h"
-#include "SpooledMessage.h"
 #include "Registry.h"
 #include "ServerSessions.h"
+#include "SpooledMessage.h"
 #include "StatusTable.h"
 
 namespace mailagent {
@@ -34,10 +38,26 @@ enum class Verdict {
     Held,       // sent but for the end of data, which goes with the next message
 };
 
+// What a delivery uses of the settings, copied for each attempt.
+struct DeliverySettings {
+    std::string serverName;
+    std::uint16_t port = 25;
+    AuthMethod authMethod = AuthMethod::None;
+    std::string userName;
+    std::string password;
+    std::string passwordCommand;
+    std::string sender;
+    // A relay with a login to make; MX delivery never logs in.
+    bool LogsIn() const { return !serverName.empty() && authMethod != AuthMethod::None && !userName.empty(); }
+};
+
 // Credentials are for the configured relay alone: with MX delivery
 // (`useMxLookup`) the mailer gets none.
 void HandOverAuthentication(SmtpMailer& mailer, bool useMxLookup, AuthMethod method,
                             const std::string& userName, const std::string& password);
+
+// A provider's known login refusal in plain words; empty for any other outcome.
+std::string_view RefusalHint(const DeliveryOutcome& outcome);
 
 class DeliveryAttempt {
 public:
@@ -53,11 +73,15 @@ public:
     // mailer's response. A stop through `cancel` ends the dialogue as a
     // failure. With `kept` (a delivery thread's connection) the attempt is
     // one of the queue's: it may be deferred or held, and its login counts
-    // at the gate; without it (the test mail) a failure is final.
+    // at the gate; without it (the test mail) a failure is final. With
+    // `renewTokens`, `password` is an access token: refused, it is replaced
+    // once and the login tried again on a new connection.
     Verdict Run(const std::string& server, std::uint16_t port, AuthMethod authMethod,
                 const std::string& userName, const std::string& password, const std::string& sender,
                 SpooledMessage& message, std::string& response, std::stop_token cancel, LoginNote* login,
-                KeptSession* kept);
+                KeptSession* kept, LoginSecrets* renewTokens = nullptr);
+    // The keys every attempt from now on signs with; null: none signs.
+    void SetSigning(std::shared_ptr<const DkimKeys> keys) { signing_.store(std::move(keys)); }
     // Settles the recipients from the typed outcome, sets the status, logs.
     // `queued`: a failed attempt is tried again, so the message reads waiting
     // (the test mail is not, so it reads failed).
@@ -68,6 +92,9 @@ public:
 
 private:
     void Log(Enum_Status severity, const std::string& text);
+    // Signs the mailer's message; at the message's first attempt, tells
+    // when its From will not align with the signing domain.
+    void Sign(SmtpMailer& mailer, const DkimKeys& keys, const QueuedMessage& message, const std::string& sender);
 
     Error_Handler* const log_;
     Clock& clock_;
@@ -75,6 +102,8 @@ private:
     LoginGate& logins_;
     ServerSessions& servers_;
     DialogueRelay& dialogue_;
+    // Set at Init, read by every attempt: the one piece of state kept here.
+    std::atomic<std::shared_ptr<const DkimKeys>> signing_;
 };
 
 }  // namespace mailagent

@@ -1,20 +1,25 @@
 #include "QueueRows.h"
 
-#include <cstdlib>
-#include <utility>
 
 namespace mailagent::queue_rows {
 
-void BindBytes(sqlite3_stmt* statement, int index, const std::string& bytes)
+bool BindBytes(sqlite3_stmt* statement, int index, std::string_view bytes)
 {
-    sqlite3_bind_blob(statement, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    // Never a null pointer: SQLite would store NULL, not an empty blob.
+    const char* data = bytes.data() != nullptr ? bytes.data() : "";
+    return sqlite3_bind_blob64(statement, index, data, bytes.size(), SQLITE_TRANSIENT) == SQLITE_OK;
 }
 
-std::string ColumnBytes(sqlite3_stmt* statement, int column)
+bool BindHeader(sqlite3_stmt* statement, int index, const FixedHeader& header)
 {
-    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
-    const int size = sqlite3_column_bytes(statement, column);
-    return bytes == nullptr ? std::string() : std::string(bytes, static_cast<std::size_t>(size));
+    if (header.block.empty())
+        return sqlite3_bind_null(statement, index) == SQLITE_OK;
+    return BindBytes(statement, index, EncodeList({header.block, header.outerBoundary, header.innerBoundary}));
+}
+
+bool BindNumber(sqlite3_stmt* statement, int index, std::int64_t value)
+{
+    return sqlite3_bind_int64(statement, index, value) == SQLITE_OK;
 }
 
 sqlite3_stmt* Reuse(sqlite3* db, Statement& slot, const char* sql)
@@ -44,39 +49,6 @@ std::string EncodeList(const std::vector<std::string>& items)
     for (const auto& item : items)
         encoded += std::to_string(item.size()) + ":" + item;
     return encoded;
-}
-
-std::vector<std::string> DecodeList(const std::string& encoded)
-{
-    std::vector<std::string> items;
-    std::size_t at = 0;
-    while (at < encoded.size()) {
-        const std::size_t colon = encoded.find(':', at);
-        if (colon == std::string::npos)
-            break;
-        const std::size_t size = std::strtoull(encoded.c_str() + at, nullptr, 10);
-        if (size > encoded.size() - colon - 1)
-            break;
-        items.push_back(encoded.substr(colon + 1, size));
-        at = colon + 1 + size;
-    }
-    return items;
-}
-
-void BindHeader(sqlite3_stmt* statement, int index, const FixedHeader& header)
-{
-    if (header.block.empty())
-        sqlite3_bind_null(statement, index);
-    else
-        BindBytes(statement, index, EncodeList({header.block, header.outerBoundary, header.innerBoundary}));
-}
-
-FixedHeader ColumnHeader(sqlite3_stmt* statement, int column)
-{
-    std::vector<std::string> parts = DecodeList(ColumnBytes(statement, column));
-    if (parts.size() != 3)
-        return {};
-    return {std::move(parts[0]), std::move(parts[1]), std::move(parts[2])};
 }
 
 std::string CauseOf(sqlite3* db)

@@ -185,7 +185,7 @@ Bytes SmtpMailer::ComposeMessage(std::time_t now, std::string_view messageId) co
     return DataStreamText(mailagent::ComposeMessage(draft_, now, messageId));
 }
 
-Bytes SmtpMailer::MessageText() const
+Bytes SmtpMailer::UnsignedText() const
 {
     if (!prebuilt_.empty()) {
         return PrebuiltMessageText(prebuilt_);
@@ -195,6 +195,17 @@ Bytes SmtpMailer::MessageText() const
     }
     const std::time_t now = std::time(nullptr);
     return mailagent::ComposeMessage(draft_, now, NewMessageId(draft_.GetSenderAddress(), now));
+}
+
+Bytes SmtpMailer::MessageText() const
+{
+    Bytes text = UnsignedText();
+    if (!signing_)
+        return text;
+    // The signature covers the very text the channel frames.
+    std::optional<std::string> fields =
+        DkimSignatureFields(text, signing_->domain, signing_->keys, signing_->unixTime);
+    return fields ? *fields + text : text;
 }
 
 }  // namespace mailagent

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "Base64.h"
 #include "DeliveryOutcome.h"
 #include "MessageComposer.h"
+#include "DkimSigner.h"
 #include "MessageDraft.h"
 #include "Socket.h"
 
@@ -118,8 +120,11 @@ public:
     // attempt and every transaction sends the same Date and Message-ID.
     // Without one each Send dates the message anew.
     void SetFixedHeader(FixedHeader header) { fixed_ = std::move(header); }
+    // Every message text from now on goes out signed (DkimSigner.h), over
+    // the exact bytes sent at this attempt.
+    void SetDkimSigning(DkimSigning signing) { signing_ = std::move(signing); }
     // The message text of this mailer: the prebuilt one when set, else
-    // composed; not yet framed for DATA (DataStream.h).
+    // composed, signed when asked; not yet framed for DATA (DataStream.h).
     Bytes MessageText() const;
 
     // Delivers the message; the outcome is left in GetResponse(). A stop
@@ -148,6 +153,9 @@ public:
     bool SentCredentialsInClear() const { return outcome_.login == LoginNote::SentInClear; }
 
 private:
+    // The prebuilt or composed text before any signature.
+    Bytes UnsignedText() const;
+
     std::int32_t authType_ = 1;
     MessageDraft draft_;
     EnvelopeSender envelopeSender_ = EnvelopeSender::None;
@@ -160,6 +168,7 @@ private:
     std::string response_;
     std::string prebuilt_;
     FixedHeader fixed_;  // none while its block is empty
+    std::optional<DkimSigning> signing_;
     DeliveryOutcome outcome_;
     DialogueTrace* trace_ = nullptr;
 

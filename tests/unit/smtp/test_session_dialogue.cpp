@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackEndpoint.h"
 #include "ScriptedSmtpServer.h"
 #include "TestSupport.h"
 #include "SessionLimits.h"
@@ -79,14 +80,14 @@ std::unique_ptr<SmtpMailer> MakeMailer(std::uint16_t port, Auth auth)
     if (auth != Auth::None) {
         mailer->SetUserName(kUser);
         mailer->SetPassword(kPassword);
-        mailer->SetAuthType(auth == Auth::Login ? 1 : auth == Auth::Plain ? 2 : 3);
+        mailer->SetAuthType(auth == Auth::Login ? 1 : auth == Auth::Plain ? 2 : 5);
     }
     return mailer;
 }
 
 std::string Expand(const std::vector<std::string>& names, const SmtpMailer& mailer)
 {
-    const std::string ehlo = EhloCommand();
+    const std::string ehlo = EhloCommand(test::LoopbackEndpoint(0));
     const std::map<std::string, std::string> commands{
         {"EHLO", ehlo},
         {"HELO", "HELO" + ehlo.substr(4)},
