@@ -199,13 +199,8 @@ Bytes SmtpMailer::UnsignedText() const
 
 Bytes SmtpMailer::MessageText() const
 {
-    Bytes text = UnsignedText();
-    if (!signing_)
-        return text;
     // The signature covers the very text the channel frames.
-    std::optional<std::string> fields =
-        DkimSignatureFields(text, signing_->domain, signing_->keys, signing_->unixTime);
-    return fields ? *fields + text : text;
+    return signing_ ? SignedMessage(UnsignedText(), *signing_) : UnsignedText();
 }
 
 }  // namespace mailagent
