@@ -37,6 +37,19 @@ enum class Verdict {
     Held,       // sent but for the end of data, which goes with the next message
 };
 
+// What a delivery uses of the settings, copied for each attempt.
+struct DeliverySettings {
+    std::string serverName;
+    std::uint16_t port = 25;
+    AuthMethod authMethod = AuthMethod::None;
+    std::string userName;
+    std::string password;
+    std::string passwordCommand;
+    std::string sender;
+    // A relay with a login to make; MX delivery never logs in.
+    bool LogsIn() const { return !serverName.empty() && authMethod != AuthMethod::None && !userName.empty(); }
+};
+
 // Credentials are for the configured relay alone: with MX delivery
 // (`useMxLookup`) the mailer gets none.
 void HandOverAuthentication(SmtpMailer& mailer, bool useMxLookup, AuthMethod method,

@@ -498,8 +498,11 @@ int Main(int argc, char** argv)
 
     auto& login = table.Add("login", "sign in to the OAuth 2.0 provider and store the tokens",
                             WithLog(logs, options, [](const Options& given, HostLog& log) {
-                                return WithAgent(given, log, [&given](IMailTransportAgent& agent) {
-                                    return RunSignIn(agent, given.browser, std::cout, std::cerr);
+                                MailSettings values;
+                                if (!ReadStoredSettings(values))
+                                    return kExitNotReady;
+                                return WithAgent(given, log, [&given, &values](IMailTransportAgent& agent) {
+                                    return RunSignIn(agent, given.browser, values.authType, std::cout, std::cerr);
                                 });
                             }));
     login.add_flag("--browser", options.browser, "sign in in a browser even where a device code would do");
