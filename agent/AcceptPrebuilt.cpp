@@ -2,6 +2,7 @@
 // sent, completed once so that every attempt sends the same Date and
 // Message-ID.
 #include "AgentLogTexts.h"
+#include "BlindFields.h"
 #include "MailTransportAgent.h"
 #include "PrebuiltMessage.h"
 #include "SmtpMailer.h"
@@ -16,6 +17,23 @@ constexpr std::string_view kFromName = "From";
 
 }  // namespace
 
+bool MailTransportAgent::CompleteHeader(const std::string& senderText, std::string_view text, std::string& completed)
+{
+    // A null envelope names no one for an added From field; "Send Mail From"
+    // does, while the envelope stays null.
+    std::string sender = senderText;
+    if (sender.empty() || EnvelopeSenderOf(sender) == EnvelopeSender::Null)
+        sender = settings_.Get().sender;
+    const AddedHeaderLines added = HeaderLinesFor(clock_.Now(), sender);
+    if (added.from.empty() && !PrebuiltHasField(text, kFromName))
+        return false;
+    // The completion drops Bcc; Resent-Bcc goes too, and the text is copied
+    // for it only when there is one.
+    completed = HasBlindField(text) ? CompletePrebuiltHeader(WithoutBlindFields(text), added)
+                                    : CompletePrebuiltHeader(text, added);
+    return true;
+}
+
 bool MailTransportAgent::AcceptPrebuiltMessage(QueuedMessage& copy)
 {
     const PrebuiltVerdict verdict = CheckPrebuiltMessage(copy.prebuilt);
@@ -23,19 +41,12 @@ bool MailTransportAgent::AcceptPrebuiltMessage(QueuedMessage& copy)
         LogText(Status_Error, MessageRefusedText(DescribePrebuiltVerdict(verdict)));
         return false;
     }
-    // A null envelope names no one for an added From field; "Send Mail From"
-    // does, while the envelope stays null.
-    std::string sender = copy.sender;
-    if (sender.empty() || EnvelopeSenderOf(sender) == EnvelopeSender::Null) {
-        std::lock_guard lock(settingsMutex_);
-        sender = settings_.sender;
-    }
-    const AddedHeaderLines added = HeaderLinesFor(clock_.Now(), sender);
-    if (added.from.empty() && !PrebuiltHasField(copy.prebuilt, kFromName)) {
+    std::string completed;
+    if (!CompleteHeader(copy.sender, copy.prebuilt, completed)) {
         LogText(Status_Error, MessageRefusedText(kNoFromAddressReason));
         return false;
     }
-    copy.prebuilt = CompletePrebuiltHeader(copy.prebuilt, added);
+    copy.prebuilt = std::move(completed);
     return true;
 }
 

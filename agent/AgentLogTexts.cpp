@@ -105,4 +105,13 @@ std::string AttachmentLeftOutText(std::uint32_t id, const std::string& path)
            " left out; it is not a regular file that can be read.";
 }
 
+std::string DamagedRowText(std::uint32_t id, const std::string& damage)
+{
+    if (id == 0)
+        return "The queue's counter is damaged (" + damage + "): nothing is delivered or spooled until the queue "
+               "file is moved aside.";
+    return "The queue row of message " + std::to_string(id) + " is damaged (" + damage +
+           "); it is kept in the queue file and not delivered.";
+}
+
 }  // namespace mailagent

@@ -39,6 +39,8 @@ std::string RemovedText(std::uint32_t id);
 // in the queue file.
 std::string UnrecordedText(std::uint32_t id, bool finished, const std::string& cause);
 std::string AttachmentGoneText(std::uint32_t id, const std::string& path);
+// A queue row with a value out of range, left out of delivery; id 0 is the counter.
+std::string DamagedRowText(std::uint32_t id, const std::string& damage);
 std::string RecipientsLeftOutText(std::uint32_t id, std::size_t leftOut, std::size_t limit);
 std::string AttachmentLeftOutText(std::uint32_t id, const std::string& path);
 

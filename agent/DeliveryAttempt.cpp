@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "AgentLogTexts.h"
+#include "BlindFields.h"
 #include "AgentSettings.h"
 #include "Judge.h"
 #include "LoginRefusalHints.h"
 #include "NameServer.h"
 #include "SaslMechanisms.h"
+#include "RecipientSort.h"
 #include "SmtpMailer.h"
 #include "mailagent.h"
 
@@ -178,7 +180,10 @@ Verdict DeliveryAttempt::Run(
         mailer.SetTrace(&dialogue_);
     const LeftOut leftOut = AddMessageParts(mailer, message);
     if (!message.prebuilt.empty())
-        mailer.SetPrebuiltMessage(message.prebuilt);
+        mailer.SetPrebuiltMessage(HasBlindField(message.prebuilt) ? WithoutBlindFields(message.prebuilt)
+                                                                  : message.prebuilt);
+    if (const std::shared_ptr<const DkimKeys> signing = signing_.load())
+        Sign(mailer, *signing, message, sender);
     if (leftOut.recipientsOverLimit != 0)
         Log(Status_Error, RecipientsLeftOutText(message.GetId(), leftOut.recipientsOverLimit, kMaxRecipients));
     // Attachments stay referenced by path until delivery; one moved away
@@ -191,6 +196,20 @@ Verdict DeliveryAttempt::Run(
                                      : AttachmentLeftOutText(message.GetId(), path));
     }
     OfferPending(mailer, message);
+    // Recipients no SMTP path can hold are refused here with the cause, once:
+    // unoffered, they are no longer pending after the attempt.
+    const RecipientSort recipients = SortRecipients(message);
+    for (const RecipientSort::Unusable& unusable : recipients.unusable)
+        Log(Status_Error, RecipientRefusedText(message.GetId(), unusable.shown, unusable.cause));
+    if (!recipients.unusable.empty()) {
+        if (recipients.usable.empty()) {
+            response = recipients.unusable.front().cause;
+            status_.Set(message.GetId(), kStatusFailed);
+            Log(Status_Error, RefusedText(message.GetId(), message.to, message.subject, response));
+            return Verdict::Refused;
+        }
+        mailer.OfferOnly(recipients.usable);
+    }
 
     const std::time_t started = clock_.Now();
     const std::size_t holdsBefore = kept != nullptr ? kept->HoldCount() : 0;
@@ -226,6 +245,20 @@ Verdict DeliveryAttempt::Run(
     if (LoginRefused(outcome))
         logins_.Refused();
     return Judge(message, outcome, response, kept != nullptr);
+}
+
+void DeliveryAttempt::Sign(SmtpMailer& mailer, const DkimKeys& keys, const QueuedMessage& message,
+                           const std::string& sender)
+{
+    // t= is the first attempt's time, so that every attempt signs the same.
+    const std::time_t first = message.GetFirstAttempt() != 0 ? message.GetFirstAttempt() : clock_.Now();
+    mailer.SetDkimSigning({keys.domain, keys.keys, static_cast<std::int64_t>(first)});
+    if (message.GetFirstAttempt() != 0)
+        return;
+    const std::string from =
+        message.prebuilt.empty() ? ExtractDomain(ParseAddress(sender).second) : FromDomain(message.prebuilt);
+    if (!AlignedWith(from, keys.domain))
+        Log(Status_Warning, FromNotAlignedText(message.GetId(), from, keys.domain));
 }
 
 void DeliveryAttempt::Log(Enum_Status severity, const std::string& text)

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "QueueRows.h"
@@ -19,6 +21,23 @@ using namespace queue_rows;
 // hold the write lock for long.
 constexpr std::size_t kMaxBatch = 512;
 constexpr const char* kRemovedResponse = "removed from the queue on request";
+constexpr std::size_t kPieceOctets = 64 * 1024;
+
+// Reads exactly `size` octets at `offset`; false at an error or an early end.
+bool ReadExactly(int fd, char* into, std::size_t size, std::int64_t offset)
+{
+    while (size > 0) {
+        const ssize_t got = pread(fd, into, size, offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        into += got;
+        size -= static_cast<std::size_t>(got);
+        offset += got;
+    }
+    return true;
+}
 
 // A job whose transaction was rolled back was given no id.
 template <typename Jobs>
@@ -121,8 +140,14 @@ void QueueStore::ReportUnrecorded(const std::vector<std::shared_ptr<Job>>& batch
 bool QueueStore::WriteAppend(Job& job, std::int64_t& next)
 {
     // Ids are 32 bits and never reused: once spent, nothing more is taken.
-    if (next >= std::int64_t{UINT32_MAX})
+    if (next >= std::int64_t{UINT32_MAX} || !InsertWaiting(job, next + 1))
         return false;
+    job.givenId = static_cast<std::uint32_t>(++next);
+    return true;
+}
+
+bool QueueStore::InsertWaiting(const Job& job, std::int64_t id)
+{
     sqlite3_stmt* const insert =
         Reuse(writer_, cached_->insert,
               "INSERT INTO waiting (id, status, spooled, to_text, sender, extra, subject, body, cc, bcc,"
@@ -130,21 +155,44 @@ bool QueueStore::WriteAppend(Job& job, std::int64_t& next)
     if (insert == nullptr)
         return false;
     const QueuedMessage& m = *job.message;
-    sqlite3_bind_int64(insert, 1, next + 1);
-    sqlite3_bind_int(insert, 2, kStatusWaiting);
-    sqlite3_bind_int64(insert, 3, job.now);
-    BindBytes(insert, 4, m.to);
-    BindBytes(insert, 5, m.sender);
-    BindBytes(insert, 6, m.extra);
-    BindBytes(insert, 7, m.subject);
-    BindBytes(insert, 8, m.body);
-    BindBytes(insert, 9, EncodeList(m.cc));
-    BindBytes(insert, 10, EncodeList(m.bcc));
-    BindBytes(insert, 11, EncodeList(m.attachments));
-    BindBytes(insert, 12, m.prebuilt);
-    if (sqlite3_step(insert) != SQLITE_DONE)
+    const bool streamed = job.head != nullptr;
+    const std::int64_t textSize = streamed ? static_cast<std::int64_t>(job.head->size()) + job.bodyLength : 0;
+    const bool bound =
+        BindNumber(insert, 1, id) && BindNumber(insert, 2, kStatusWaiting) && BindNumber(insert, 3, job.now) &&
+        BindBytes(insert, 4, m.to) && BindBytes(insert, 5, m.sender) && BindBytes(insert, 6, m.extra) &&
+        BindBytes(insert, 7, m.subject) && BindBytes(insert, 8, m.body) && BindBytes(insert, 9, EncodeList(m.cc)) &&
+        BindBytes(insert, 10, EncodeList(m.bcc)) && BindBytes(insert, 11, EncodeList(m.attachments)) &&
+        (streamed ? sqlite3_bind_zeroblob64(insert, 12, static_cast<sqlite3_uint64>(textSize)) == SQLITE_OK
+                  : BindBytes(insert, 12, m.prebuilt));
+    if (!bound || sqlite3_step(insert) != SQLITE_DONE)
         return false;
-    job.givenId = static_cast<std::uint32_t>(++next);
+    return !streamed || WriteStreamedText(job, id);
+}
+
+// Fills the zeroed text of row `id` inside the batch's transaction, so that
+// the message exists only once all of it is written.
+bool QueueStore::WriteStreamedText(const Job& job, std::int64_t id)
+{
+    sqlite3_blob* blob = nullptr;
+    if (sqlite3_blob_open(writer_, "main", "waiting", "prebuilt", id, 1, &blob) != SQLITE_OK) {
+        sqlite3_blob_close(blob);
+        return false;
+    }
+    const std::unique_ptr<sqlite3_blob, int (*)(sqlite3_blob*)> owner(blob, sqlite3_blob_close);
+    // The blob was made at this size, so every offset fits SQLite's int.
+    const auto headSize = static_cast<int>(job.head->size());
+    if (sqlite3_blob_write(blob, job.head->data(), headSize, 0) != SQLITE_OK)
+        return false;
+    std::string piece(kPieceOctets, '\0');
+    for (std::int64_t done = 0; done < job.bodyLength;) {
+        const auto size = static_cast<std::size_t>(std::min<std::int64_t>(kPieceOctets, job.bodyLength - done));
+        if (!ReadExactly(job.fd, piece.data(), size, job.bodyOffset + done))
+            return false;
+        if (sqlite3_blob_write(blob, piece.data(), static_cast<int>(size), static_cast<int>(headSize + done)) !=
+            SQLITE_OK)
+            return false;
+        done += static_cast<std::int64_t>(size);
+    }
     return true;
 }
 
@@ -156,33 +204,26 @@ bool QueueStore::WriteAttempt(const Job& job)
               " attempts = attempts + 1, last_response = ?, pending = ?, accepted = ? WHERE id = ?");
     if (update == nullptr)
         return false;
-    sqlite3_bind_int(update, 1, job.status);
-    sqlite3_bind_int64(update, 2, job.firstAttempt);
-    sqlite3_bind_int64(update, 3, job.lastAttempt);
-    BindBytes(update, 4, job.response);
     // NULL: every recipient still, as before the first attempt.
-    if (job.pending.empty())
-        sqlite3_bind_null(update, 5);
-    else
-        BindBytes(update, 5, EncodeList(job.pending));
-    sqlite3_bind_int64(update, 6, job.accepted);
-    sqlite3_bind_int64(update, 7, job.id);
-    return sqlite3_step(update) == SQLITE_DONE;
+    return BindNumber(update, 1, job.status) && BindNumber(update, 2, job.firstAttempt) &&
+           BindNumber(update, 3, job.lastAttempt) && BindBytes(update, 4, job.response) &&
+           (job.pending.empty() ? sqlite3_bind_null(update, 5) == SQLITE_OK
+                                : BindBytes(update, 5, EncodeList(job.pending))) &&
+           BindNumber(update, 6, job.accepted) && BindNumber(update, 7, job.id) && sqlite3_step(update) == SQLITE_DONE;
 }
 
 // A removal keeps the attempt times the row already has.
-void QueueStore::KeepAttemptTimes(const Job& job, sqlite3_stmt* move)
+bool QueueStore::KeepAttemptTimes(const Job& job, sqlite3_stmt* move)
 {
     sqlite3_stmt* const times =
         Reuse(writer_, cached_->times, "SELECT first_attempt, last_attempt FROM waiting WHERE id = ?");
-    if (times == nullptr)
-        return;
-    sqlite3_bind_int64(times, 1, job.id);
-    if (sqlite3_step(times) == SQLITE_ROW) {
-        sqlite3_bind_int64(move, 2, sqlite3_column_int64(times, 0));
-        sqlite3_bind_int64(move, 3, sqlite3_column_int64(times, 1));
-    }
+    if (times == nullptr || !BindNumber(times, 1, job.id))
+        return false;
+    bool ok = true;
+    if (sqlite3_step(times) == SQLITE_ROW)
+        ok = BindNumber(move, 2, sqlite3_column_int64(times, 0)) && BindNumber(move, 3, sqlite3_column_int64(times, 1));
     sqlite3_reset(times);
+    return ok;
 }
 
 bool QueueStore::WriteFinish(Job& job)
@@ -195,18 +236,13 @@ bool QueueStore::WriteFinish(Job& job)
     sqlite3_stmt* const drop = Reuse(writer_, cached_->drop, "DELETE FROM waiting WHERE id = ?");
     if (move == nullptr || drop == nullptr)
         return false;
-    sqlite3_bind_int(move, 1, job.status);
-    sqlite3_bind_int64(move, 2, job.firstAttempt);
-    sqlite3_bind_int64(move, 3, job.lastAttempt);
-    sqlite3_bind_int64(move, 4, job.now);
-    sqlite3_bind_int(move, 5, job.attempted ? 1 : 0);
-    BindBytes(move, 6, job.response);
-    sqlite3_bind_int(move, 7, static_cast<int>(job.outcome));
-    sqlite3_bind_int64(move, 8, job.id);
-    sqlite3_bind_int64(drop, 1, job.id);
-    if (job.kind == Job::Kind::Remove)
-        KeepAttemptTimes(job, move);
-    const bool ok = sqlite3_step(move) == SQLITE_DONE && sqlite3_step(drop) == SQLITE_DONE;
+    const bool bound =
+        BindNumber(move, 1, job.status) && BindNumber(move, 2, job.firstAttempt) &&
+        BindNumber(move, 3, job.lastAttempt) && BindNumber(move, 4, job.now) &&
+        BindNumber(move, 5, job.attempted ? 1 : 0) && BindBytes(move, 6, job.response) &&
+        BindNumber(move, 7, static_cast<std::int64_t>(job.outcome)) && BindNumber(move, 8, job.id) &&
+        BindNumber(drop, 1, job.id) && (job.kind != Job::Kind::Remove || KeepAttemptTimes(job, move));
+    const bool ok = bound && sqlite3_step(move) == SQLITE_DONE && sqlite3_step(drop) == SQLITE_DONE;
     // Nothing dropped: the message was not waiting.
     job.givenId = ok && sqlite3_changes(writer_) > 0 ? job.id : 0;
     return ok;
@@ -217,8 +253,7 @@ bool QueueStore::WritePurge(const Job& job)
     sqlite3_stmt* const purge = Reuse(writer_, cached_->purge, "DELETE FROM finished WHERE finished < ?");
     if (purge == nullptr)
         return false;
-    sqlite3_bind_int64(purge, 1, job.now - kFinishedKeptSeconds);
-    return sqlite3_step(purge) == SQLITE_DONE;
+    return BindNumber(purge, 1, job.now - kFinishedKeptSeconds) && sqlite3_step(purge) == SQLITE_DONE;
 }
 
 bool QueueStore::WriteJob(Job& job, std::int64_t& next)
@@ -242,8 +277,7 @@ bool QueueStore::WriteCounter(std::int64_t lastId)
     sqlite3_stmt* const counter = Reuse(writer_, cached_->counter, "UPDATE counter SET last_id = ?");
     if (counter == nullptr)
         return false;
-    sqlite3_bind_int64(counter, 1, lastId);
-    return sqlite3_step(counter) == SQLITE_DONE;
+    return BindNumber(counter, 1, lastId) && sqlite3_step(counter) == SQLITE_DONE;
 }
 
 bool QueueStore::WriteTransaction(const std::vector<std::shared_ptr<Job>>& jobs)
@@ -251,8 +285,10 @@ bool QueueStore::WriteTransaction(const std::vector<std::shared_ptr<Job>>& jobs)
     if (!Execute(writer_, "BEGIN IMMEDIATE"))
         return false;
     const auto lastId = Number(writer_, "SELECT last_id FROM counter");
-    bool ok = lastId.has_value();
-    std::int64_t next = lastId.value_or(0);
+    // A counter out of range would give ids that wrap or repeat.
+    const bool counterInRange = lastId && *lastId >= 0 && *lastId <= std::int64_t{UINT32_MAX};
+    bool ok = counterInRange;
+    std::int64_t next = counterInRange ? *lastId : 0;
     for (const auto& job : jobs) {
         ok = ok && WriteJob(*job, next);
         if (!ok)
@@ -262,7 +298,9 @@ bool QueueStore::WriteTransaction(const std::vector<std::shared_ptr<Job>>& jobs)
         ok = WriteCounter(next);
     if (ok && Execute(writer_, "COMMIT"))
         return true;
-    const std::string cause = CauseOf(writer_);
+    const std::string cause = lastId && !counterInRange ? "the counter's last_id " + std::to_string(*lastId) +
+                                                             " is out of range; the queue file is damaged"
+                                                       : CauseOf(writer_);
     Execute(writer_, "ROLLBACK");
     for (const auto& job : jobs)
         job->error = cause;
@@ -292,6 +330,25 @@ std::uint32_t QueueStore::Append(const QueuedMessage& message, std::time_t now, 
     auto job = std::make_shared<Job>();
     job->kind = Job::Kind::Append;
     job->message = &message;
+    job->now = now;
+    WaitFor(Submit(job));
+    if (job->givenId == 0)
+        error = "the queue file " + path_ + " could not be written: " +
+                (job->error.empty() ? "the 32-bit ids are used up" : job->error);
+    return job->givenId;
+}
+
+std::uint32_t QueueStore::AppendText(const QueuedMessage& message, const std::string& head, int fd,
+                                     std::int64_t bodyOffset, std::int64_t bodyLength, std::time_t now,
+                                     std::string& error)
+{
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Kind::Append;
+    job->message = &message;
+    job->head = &head;
+    job->fd = fd;
+    job->bodyOffset = bodyOffset;
+    job->bodyLength = bodyLength;
     job->now = now;
     WaitFor(Submit(job));
     if (job->givenId == 0)

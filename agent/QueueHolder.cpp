@@ -63,7 +63,11 @@ void QueueHolder::Load()
     lastLoad_ = std::chrono::steady_clock::now();
     std::vector<LoadedMessage> loaded;
     std::uint32_t highest = loadedUpTo_;
-    if (!store->LoadWaiting(loadedUpTo_, loaded, highest))
+    const bool read = store->LoadWaiting(loadedUpTo_, loaded, highest);
+    for (const QueueStore::DamageNote& note : store->TakeDamageNotes())
+        if (log_ != nullptr)
+            log_->Print_Out(Status_Error, "%s", DamagedRowText(note.id, note.damage).c_str());
+    if (!read)
         return;  // read again next time
     // The loading thread takes the first next; taking it wakes another
     // thread when more are left, as for any message.

@@ -2,6 +2,7 @@
 // states a host asks for. One reader connection, under readerMutex_.
 #include <utility>
 
+#include "QueueRowReader.h"
 #include "QueueRows.h"
 #include "mailagent.h"
 
@@ -13,49 +14,63 @@ using namespace queue_rows;
 // The first nine columns, which both tables' state queries share: id,
 // status, spooled, first_attempt, last_attempt, attempts, last_response,
 // to_text, subject.
-void FillSharedColumns(sqlite3_stmt* row, MessageState& state)
+void FillSharedColumns(RowReader& row, MessageState& state)
 {
-    state.id = static_cast<std::uint32_t>(sqlite3_column_int64(row, 0));
-    state.status = static_cast<std::int32_t>(sqlite3_column_int64(row, 1));
-    state.spooledAt = sqlite3_column_int64(row, 2);
-    state.firstAttempt = sqlite3_column_int64(row, 3);
-    state.lastAttempt = sqlite3_column_int64(row, 4);
-    state.attempts = static_cast<std::uint32_t>(sqlite3_column_int64(row, 5));
-    state.lastResponse = ColumnBytes(row, 6);
-    state.to = ColumnBytes(row, 7);
-    state.subject = ColumnBytes(row, 8);
+    state.id = row.Id(0, "id");
+    state.status = row.Status(1, "status");
+    state.spooledAt = row.Time(2, "spooled");
+    state.firstAttempt = row.Time(3, "first_attempt");
+    state.lastAttempt = row.Time(4, "last_attempt");
+    state.attempts = row.Count(5, "attempts");
+    state.lastResponse = row.Bytes(6);
+    state.to = row.Bytes(7);
+    state.subject = row.Bytes(8);
 }
 
-void FillFromWaitingRow(sqlite3_stmt* row, MessageState& state)
+// A damaged row says so where its last answer would stand.
+void NoteDamage(const RowReader& row, MessageState& state)
 {
-    // Columns: the shared nine, then cc, bcc, pending.
+    if (row.Damaged())
+        state.lastResponse = DamagedRowResponse(row.Damage());
+}
+
+void FillFromWaitingRow(sqlite3_stmt* statement, MessageState& state)
+{
+    // Columns: the shared nine, then cc, bcc, pending, and accepted, read
+    // only to be checked.
+    RowReader row(statement);
     FillSharedColumns(row, state);
     state.outcome = MessageOutcome::Waiting;
     // Files of earlier versions kept 2 here after a failed attempt; a
     // message still queued is waiting.
     state.status = kStatusWaiting;
-    if (sqlite3_column_type(row, 11) != SQLITE_NULL && sqlite3_column_bytes(row, 11) > 0) {
-        state.pendingRecipients = DecodeList(ColumnBytes(row, 11));
-        return;
+    const std::vector<std::string> cc = row.List(9, "cc");
+    const std::vector<std::string> bcc = row.List(10, "bcc");
+    const std::vector<std::string> pending = row.IsNull(11) ? std::vector<std::string>() : row.List(11, "pending");
+    row.Count(12, "accepted");
+    if (!pending.empty()) {
+        state.pendingRecipients = pending;
+    } else {
+        state.pendingRecipients = {state.to};
+        state.pendingRecipients.insert(state.pendingRecipients.end(), cc.begin(), cc.end());
+        state.pendingRecipients.insert(state.pendingRecipients.end(), bcc.begin(), bcc.end());
     }
-    state.pendingRecipients = {state.to};
-    for (auto& cc : DecodeList(ColumnBytes(row, 9)))
-        state.pendingRecipients.push_back(std::move(cc));
-    for (auto& bcc : DecodeList(ColumnBytes(row, 10)))
-        state.pendingRecipients.push_back(std::move(bcc));
+    NoteDamage(row, state);
 }
 
 constexpr const char* kWaitingStateSql =
     "SELECT id, status, spooled, first_attempt, last_attempt, attempts, last_response, to_text, subject, cc, bcc,"
-    " pending FROM waiting";
+    " pending, accepted FROM waiting";
 
-void FillFromFinishedRow(sqlite3_stmt* row, MessageState& state)
+void FillFromFinishedRow(sqlite3_stmt* statement, MessageState& state)
 {
     // Columns: the shared nine, then outcome.
+    RowReader row(statement);
     FillSharedColumns(row, state);
-    state.outcome = static_cast<MessageOutcome>(sqlite3_column_int64(row, 9));
+    state.outcome = row.Outcome(9, "outcome");
     state.nextAttempt = 0;
     state.pendingRecipients.clear();
+    NoteDamage(row, state);
 }
 
 constexpr const char* kFinishedStateSql =
@@ -77,47 +92,79 @@ bool QueueStore::LoadWaiting(std::uint32_t after, std::vector<LoadedMessage>& lo
         const Statement select =
             Prepare(reader_,
                     "SELECT id, status, first_attempt, last_attempt, to_text, sender, extra, subject, body, cc, bcc,"
-                    " attachments, prebuilt, pending, accepted FROM waiting WHERE id > ? ORDER BY id");
-        if (lastId && select) {
-            sqlite3_bind_int64(select.get(), 1, after);
+                    " attachments, prebuilt, pending, accepted, spooled, attempts FROM waiting WHERE id > ? ORDER BY id");
+        if (lastId && select && BindNumber(select.get(), 1, after)) {
             int step = SQLITE_ROW;
             while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
-                auto message = std::make_unique<QueuedMessage>();
-                message->SetId(static_cast<std::uint32_t>(sqlite3_column_int64(select.get(), 0)));
-                const std::time_t first = sqlite3_column_int64(select.get(), 2);
-                const std::time_t last = sqlite3_column_int64(select.get(), 3);
-                if (first != 0)
-                    message->MarkAttempt(first);
-                if (last != 0)
-                    message->MarkAttempt(last);
-                message->to = ColumnBytes(select.get(), 4);
-                message->sender = ColumnBytes(select.get(), 5);
-                message->extra = ColumnBytes(select.get(), 6);
-                message->subject = ColumnBytes(select.get(), 7);
-                message->body = ColumnBytes(select.get(), 8);
-                message->cc = DecodeList(ColumnBytes(select.get(), 9));
-                message->bcc = DecodeList(ColumnBytes(select.get(), 10));
-                message->attachments = DecodeList(ColumnBytes(select.get(), 11));
-                message->prebuilt = ColumnBytes(select.get(), 12);
-                message->pendingRecipients = DecodeList(ColumnBytes(select.get(), 13));
-                message->acceptedRecipients = static_cast<std::uint32_t>(sqlite3_column_int64(select.get(), 14));
-                loaded.push_back({std::move(message)});
+                if (auto message = ReadWaitingMessage(select.get()))
+                    loaded.push_back(std::move(*message));
             }
-            ok = step == SQLITE_DONE;
-            highest = static_cast<std::uint32_t>(*lastId);
+            // A counter out of range could hand out ids again: nothing is loaded.
+            ok = step == SQLITE_DONE && *lastId >= 0 && *lastId <= std::int64_t{UINT32_MAX};
+            if (!ok && step == SQLITE_DONE)
+                NoteDamagedRow(0, "the counter's last_id " + std::to_string(*lastId) + " is out of range");
+            highest = ok ? static_cast<std::uint32_t>(*lastId) : 0;
         }
     }
     Execute(reader_, "COMMIT");
+    if (!ok)
+        loaded.clear();
     return ok;
+}
+
+std::optional<LoadedMessage> QueueStore::ReadWaitingMessage(sqlite3_stmt* statement)
+{
+    // Columns: id, status, first_attempt, last_attempt, to_text, sender, extra,
+    // subject, body, cc, bcc, attachments, prebuilt, pending, accepted, and
+    // spooled and attempts, read only to be checked.
+    RowReader row(statement);
+    auto message = std::make_unique<QueuedMessage>();
+    message->SetId(row.Id(0, "id"));
+    row.Status(1, "status");
+    const std::time_t first = row.Time(2, "first_attempt");
+    const std::time_t last = row.Time(3, "last_attempt");
+    if (first != 0)
+        message->MarkAttempt(first);
+    if (last != 0)
+        message->MarkAttempt(last);
+    message->to = row.Bytes(4);
+    message->sender = row.Bytes(5);
+    message->extra = row.Bytes(6);
+    message->subject = row.Bytes(7);
+    message->body = row.Bytes(8);
+    message->cc = row.List(9, "cc");
+    message->bcc = row.List(10, "bcc");
+    message->attachments = row.List(11, "attachments");
+    message->prebuilt = row.Bytes(12);
+    message->pendingRecipients = row.IsNull(13) ? std::vector<std::string>() : row.List(13, "pending");
+    message->acceptedRecipients = row.Count(14, "accepted");
+    row.Time(15, "spooled");
+    row.Count(16, "attempts");
+    if (row.Damaged()) {
+        NoteDamagedRow(static_cast<std::uint32_t>(sqlite3_column_int64(statement, 0)), row.Damage());
+        return std::nullopt;
+    }
+    return LoadedMessage{std::move(message)};
+}
+
+void QueueStore::NoteDamagedRow(std::uint32_t id, const std::string& damage)
+{
+    if (reportedDamage_.insert(id).second)
+        damageNotes_.push_back({id, damage});
+}
+
+std::vector<QueueStore::DamageNote> QueueStore::TakeDamageNotes()
+{
+    std::lock_guard lock(readerMutex_);
+    return std::exchange(damageNotes_, {});
 }
 
 bool QueueStore::IsWaiting(std::uint32_t id)
 {
     std::lock_guard lock(readerMutex_);
     sqlite3_stmt* const select = Reuse(reader_, reading_->isWaiting, "SELECT 1 FROM waiting WHERE id = ?");
-    if (select == nullptr)
+    if (select == nullptr || !BindNumber(select, 1, id))
         return true;  // cannot tell: delivering is safer than dropping
-    sqlite3_bind_int64(select, 1, id);
     const int step = sqlite3_step(select);
     // A stepped statement holds its read snapshot until reset.
     sqlite3_reset(select);
@@ -128,16 +175,14 @@ std::optional<MessageState> QueueStore::ReadState(std::uint32_t id)
 {
     MessageState state;
     const Statement waiting = Prepare(reader_, (std::string(kWaitingStateSql) + " WHERE id = ?").c_str());
-    if (waiting) {
-        sqlite3_bind_int64(waiting.get(), 1, id);
+    if (waiting && BindNumber(waiting.get(), 1, id)) {
         if (sqlite3_step(waiting.get()) == SQLITE_ROW) {
             FillFromWaitingRow(waiting.get(), state);
             return state;
         }
     }
     const Statement finished = Prepare(reader_, (std::string(kFinishedStateSql) + " WHERE id = ?").c_str());
-    if (finished) {
-        sqlite3_bind_int64(finished.get(), 1, id);
+    if (finished && BindNumber(finished.get(), 1, id)) {
         if (sqlite3_step(finished.get()) == SQLITE_ROW) {
             FillFromFinishedRow(finished.get(), state);
             return state;

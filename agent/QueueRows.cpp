@@ -1,19 +1,18 @@
 #include "QueueRows.h"
 
-#include <cstdlib>
 
 namespace mailagent::queue_rows {
 
-void BindBytes(sqlite3_stmt* statement, int index, const std::string& bytes)
+bool BindBytes(sqlite3_stmt* statement, int index, std::string_view bytes)
 {
-    sqlite3_bind_blob(statement, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    // Never a null pointer: SQLite would store NULL, not an empty blob.
+    const char* data = bytes.data() != nullptr ? bytes.data() : "";
+    return sqlite3_bind_blob64(statement, index, data, bytes.size(), SQLITE_TRANSIENT) == SQLITE_OK;
 }
 
-std::string ColumnBytes(sqlite3_stmt* statement, int column)
+bool BindNumber(sqlite3_stmt* statement, int index, std::int64_t value)
 {
-    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
-    const int size = sqlite3_column_bytes(statement, column);
-    return bytes == nullptr ? std::string() : std::string(bytes, static_cast<std::size_t>(size));
+    return sqlite3_bind_int64(statement, index, value) == SQLITE_OK;
 }
 
 sqlite3_stmt* Reuse(sqlite3* db, Statement& slot, const char* sql)
@@ -43,23 +42,6 @@ std::string EncodeList(const std::vector<std::string>& items)
     for (const auto& item : items)
         encoded += std::to_string(item.size()) + ":" + item;
     return encoded;
-}
-
-std::vector<std::string> DecodeList(const std::string& encoded)
-{
-    std::vector<std::string> items;
-    std::size_t at = 0;
-    while (at < encoded.size()) {
-        const std::size_t colon = encoded.find(':', at);
-        if (colon == std::string::npos)
-            break;
-        const std::size_t size = std::strtoull(encoded.c_str() + at, nullptr, 10);
-        if (size > encoded.size() - colon - 1)
-            break;
-        items.push_back(encoded.substr(colon + 1, size));
-        at = colon + 1 + size;
-    }
-    return items;
 }
 
 std::string CauseOf(sqlite3* db)

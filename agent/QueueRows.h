@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "MessageQueueInterface.h"
@@ -24,8 +25,10 @@ using store::Statement;
 // in a refused Spool rather than a hang.
 inline constexpr int kBusyTimeoutMs = 5000;
 
-void BindBytes(sqlite3_stmt* statement, int index, const std::string& bytes);
-std::string ColumnBytes(sqlite3_stmt* statement, int column);
+// Each bind's result counts: a value SQLite cannot take (a blob over its
+// length limit, no memory) must fail the record, never store a shorter one.
+bool BindBytes(sqlite3_stmt* statement, int index, std::string_view bytes);
+bool BindNumber(sqlite3_stmt* statement, int index, std::int64_t value);
 // A statement prepared on first use and kept: preparing costs more than
 // running one insert. Reset and unbound for each use; null when it cannot
 // be prepared.
@@ -35,7 +38,6 @@ std::optional<std::int64_t> Number(sqlite3* db, const char* sql);
 // Lists as "<length>:<bytes>" one after the other: any byte may appear in an
 // item, and the stored form reads back exactly.
 std::string EncodeList(const std::vector<std::string>& items);
-std::vector<std::string> DecodeList(const std::string& encoded);
 // The last failure on `db`, for people, and its kind.
 std::string CauseOf(sqlite3* db);
 QueueFault FaultOf(sqlite3* db);
@@ -59,6 +61,12 @@ struct QueueStore::Job {
     enum class Kind { Append, Attempt, Finish, Remove, Purge };
     Kind kind = Kind::Append;
     const QueuedMessage* message = nullptr;  // Append: the caller's, alive while it waits
+    // Append of a text from a file: `head`, then `bodyLength` octets of
+    // `fd` from `bodyOffset`, in place of message->prebuilt.
+    const std::string* head = nullptr;
+    int fd = -1;
+    std::int64_t bodyOffset = 0;
+    std::int64_t bodyLength = 0;
     std::uint32_t id = 0;
     std::int32_t status = 0;
     std::int64_t firstAttempt = 0;

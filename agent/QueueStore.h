@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,11 @@ public:
     // `error` naming the cause (disk full, read-only, locked past the limit)
     // when it could not be written, and then nothing is kept.
     std::uint32_t Append(const QueuedMessage& message, std::time_t now, std::string& error);
+    // As Append, with the text made of `head` and then `bodyLength` octets
+    // of `fd` from `bodyOffset`, copied a piece at a time inside the
+    // transaction; message.prebuilt is not read.
+    std::uint32_t AppendText(const QueuedMessage& message, const std::string& head, int fd, std::int64_t bodyOffset,
+                             std::int64_t bodyLength, std::time_t now, std::string& error);
 
     // Outcomes, recorded in the background: the caller goes on at once with
     // the record's sequence number, for WaitCommitted; Sync waits for all.
@@ -108,7 +114,14 @@ public:
 
     // Waiting messages with ids above `after`, oldest first; `highest`
     // receives the last id given so far, the next `after`.
+    // A row with a value out of range is left out, kept, and noted once.
     bool LoadWaiting(std::uint32_t after, std::vector<LoadedMessage>& loaded, std::uint32_t& highest);
+    // The damaged rows LoadWaiting left out since the last call (id 0: the counter).
+    struct DamageNote {
+        std::uint32_t id;
+        std::string damage;
+    };
+    std::vector<DamageNote> TakeDamageNotes();
     bool IsWaiting(std::uint32_t id);
     std::optional<MessageState> State(std::uint32_t id);
     std::vector<MessageState> States(const std::vector<std::uint32_t>& ids);
@@ -130,15 +143,19 @@ private:
     // One record of each kind; `next` is the last id given so far.
     bool WriteJob(Job& job, std::int64_t& next);
     bool WriteAppend(Job& job, std::int64_t& next);
+    bool InsertWaiting(const Job& job, std::int64_t id);
+    bool WriteStreamedText(const Job& job, std::int64_t id);
     bool WriteAttempt(const Job& job);
     bool WriteFinish(Job& job);  // Finish and Remove
-    void KeepAttemptTimes(const Job& job, sqlite3_stmt* move);
+    bool KeepAttemptTimes(const Job& job, sqlite3_stmt* move);
     bool WritePurge(const Job& job);
     bool WriteCounter(std::int64_t lastId);
     void ReportUnrecorded(const std::vector<std::shared_ptr<Job>>& batch, std::unique_lock<std::mutex>& lock);
     std::uint64_t Submit(std::shared_ptr<Job> job);
     void WaitFor(std::uint64_t sequence);
     std::optional<MessageState> ReadState(std::uint32_t id);
+    std::optional<LoadedMessage> ReadWaitingMessage(sqlite3_stmt* statement);
+    void NoteDamagedRow(std::uint32_t id, const std::string& damage);
 
     const std::string path_;
     sqlite3* const writer_;  // the committer's alone
@@ -149,6 +166,8 @@ private:
 
     std::mutex readerMutex_;
     std::unique_ptr<ReaderStatements> reading_;  // guarded by readerMutex_
+    std::vector<DamageNote> damageNotes_;          // guarded by readerMutex_
+    std::set<std::uint32_t> reportedDamage_;       // guarded by readerMutex_
 
     std::mutex jobsMutex_;
     std::condition_variable jobsReady_;

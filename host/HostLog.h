@@ -7,13 +7,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "ProgressLine.h"
 #include "Registry.h"
 
 namespace mailagent::host {
+
+// A log file (it holds recipients, subjects and server replies) opened for
+// appending: made 0600 whatever the umask, an existing regular file made
+// 0600 too, a link in its place refused rather than followed. Null with
+// errno set when it cannot be opened.
+std::FILE* OpenLogFile(const std::string& path);
 
 class HostLog final : public Error_Handler {
 public:

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "EnvelopeAddress.h"
+
 namespace mailagent::host {
 
 namespace {
@@ -36,79 +38,223 @@ std::string LineError(std::size_t number, std::string_view what)
     return "line " + std::to_string(number) + " " + std::string(what);
 }
 
-// Splits an address list at its top-level commas and group ends, leaving
-// quoted strings, comments and angle brackets whole; comments are dropped.
+// At most this much of an element is quoted in an error.
+constexpr std::size_t kShownOctets = 60;
+
+}  // namespace
+
+std::string Shown(std::string_view text)
+{
+    std::string shown;
+    for (const char c : text.substr(0, kShownOctets)) {
+        const auto byte = static_cast<unsigned char>(c);
+        shown.push_back(byte < 0x20 || byte == 0x7f ? '?' : c);
+    }
+    return text.size() > kShownOctets ? shown + "..." : shown;
+}
+
+namespace {
+
+// A local part as it goes into the envelope: a quoted string whose content
+// is a dot-atom loses its quotes (RFC 5321 section 4.1.2 asks for the
+// simplest form); any other keeps them, with only '"' and '\' escaped.
+std::string EnvelopeLocalPart(std::string_view local)
+{
+    if (!envelope_detail::IsQuotedString(local))
+        return std::string(local);
+    std::string content;
+    for (std::size_t at = 1; at + 1 < local.size(); ++at) {
+        if (local[at] == '\\' && at + 2 < local.size())
+            ++at;
+        content.push_back(local[at]);
+    }
+    if (envelope_detail::IsDotString(content))
+        return content;
+    std::string quoted = "\"";
+    for (const char c : content) {
+        if (c == '"' || c == '\\')
+            quoted.push_back('\\');
+        quoted.push_back(c);
+    }
+    return quoted + "\"";
+}
+
+std::string EnvelopeForm(std::string_view addrSpec)
+{
+    const std::size_t at = envelope_detail::DomainAt(addrSpec);
+    if (at == std::string_view::npos)
+        return EnvelopeLocalPart(addrSpec);
+    return EnvelopeLocalPart(addrSpec.substr(0, at)) + std::string(addrSpec.substr(at));
+}
+
+// RFC 5322 section 3.4: an address list split at its top-level commas and
+// group ends. Quoted strings, comments, angle brackets, domain literals and
+// RFC 2047 encoded words are read whole, so that a comma inside any of them
+// separates nothing; comments are dropped.
 class AddressListReader {
 public:
     explicit AddressListReader(std::string_view list) : list_(list) {}
 
-    std::vector<std::string> Read()
+    AddressList Read()
     {
-        for (std::size_t i = 0; i < list_.size(); ++i)
-            Take(i);
-        EndElement();
-        return addresses_;
+        while (at_ < list_.size() && result_.error.empty())
+            Step();
+        if (result_.error.empty())
+            EndElement();
+        if (!result_.error.empty())
+            result_.addresses.clear();
+        return result_;
     }
 
 private:
-    void Take(std::size_t& i)
+    void Step()
     {
-        const char c = list_[i];
-        if (c == '"') {
-            SkipQuoted(i);
+        const char c = list_[at_];
+        if (c == '"' || c == '[') {
+            TakeEnclosed(c == '"' ? '"' : ']', c == '"' ? "a quoted string is not closed" : "a bracket is not closed");
         } else if (c == '(') {
-            SkipComment(i);
+            SkipComment();
         } else if (c == '<') {
-            const std::size_t close = list_.find('>', i);
-            angle_ = std::string(list_.substr(i + 1, (close == std::string_view::npos ? list_.size() : close) - i - 1));
-            hasAngle_ = true;
-            i = close == std::string_view::npos ? list_.size() : close;
-        } else if (c == ':' && !hasAngle_) {
-            plain_.clear();  // a group's name
+            TakeAngle();
+        } else if (c == ' ' || c == '\t') {
+            EndWord();
+            ++at_;
         } else if (c == ',' || c == ';') {
             EndElement();
-        } else {
-            plain_.push_back(c);
+            ++at_;
+            elementStart_ = at_;
+        } else if (c == ':' && !hasAngle_) {
+            // A group's name; its members follow.
+            words_.clear();
+            word_.clear();
+            ++at_;
+            elementStart_ = at_;
+        } else if (!TakeEncodedWord()) {
+            word_.push_back(c);
+            ++at_;
         }
     }
 
-    void SkipQuoted(std::size_t& i)
+    void Fail(std::string why)
     {
-        for (++i; i < list_.size() && list_[i] != '"'; ++i)
-            if (list_[i] == '\\')
-                ++i;
-        plain_.push_back(' ');  // a display name, never part of the address
+        if (result_.error.empty())
+            result_.error = std::move(why);
     }
 
-    void SkipComment(std::size_t& i)
+    void EndWord()
+    {
+        if (!word_.empty())
+            words_.push_back(std::move(word_));
+        word_.clear();
+    }
+
+    // From the opening byte to its closing one, a backslash escaping the next.
+    void TakeEnclosed(char close, const char* unclosed)
+    {
+        const std::size_t start = at_;
+        for (++at_; at_ < list_.size() && list_[at_] != close; ++at_)
+            if (list_[at_] == '\\')
+                ++at_;
+        if (at_ >= list_.size()) {
+            Fail(std::string(unclosed) + " in \"" + Shown(list_.substr(elementStart_)) + "\"");
+            return;
+        }
+        ++at_;
+        word_.append(list_.substr(start, at_ - start));
+    }
+
+    void SkipComment()
     {
         int depth = 0;
-        for (; i < list_.size(); ++i) {
-            if (list_[i] == '\\')
-                ++i;
-            else if (list_[i] == '(')
+        for (; at_ < list_.size(); ++at_) {
+            if (list_[at_] == '\\')
+                ++at_;
+            else if (list_[at_] == '(')
                 ++depth;
-            else if (list_[i] == ')' && --depth == 0)
+            else if (list_[at_] == ')' && --depth == 0)
                 break;
         }
-        plain_.push_back(' ');
+        if (at_ >= list_.size()) {
+            Fail("a comment is not closed in \"" + Shown(list_.substr(elementStart_)) + "\"");
+            return;
+        }
+        ++at_;
+        EndWord();
+    }
+
+    void TakeAngle()
+    {
+        EndWord();
+        const std::size_t start = ++at_;
+        bool quoted = false;
+        for (; at_ < list_.size() && (quoted || list_[at_] != '>'); ++at_) {
+            if (quoted && list_[at_] == '\\')
+                ++at_;
+            else if (list_[at_] == '"')
+                quoted = !quoted;
+        }
+        if (at_ >= list_.size() || hasAngle_) {
+            Fail((hasAngle_ ? "two angle brackets in \"" : "an angle bracket is not closed in \"") +
+                 Shown(list_.substr(elementStart_)) + "\"");
+            return;
+        }
+        angle_ = list_.substr(start, at_ - start);
+        hasAngle_ = true;
+        ++at_;
+    }
+
+    // "=?charset?Q?text?=": a word of a display name, never an address.
+    bool TakeEncodedWord()
+    {
+        if (!word_.empty() || list_.compare(at_, 2, "=?") != 0)
+            return false;
+        std::size_t marks = 0;
+        std::size_t end = at_ + 2;
+        for (; end < list_.size() && list_[end] != ' ' && list_[end] != '\t'; ++end) {
+            if (list_[end] == '?' && ++marks == 3)
+                break;
+        }
+        if (marks != 3 || end + 1 >= list_.size() || list_[end + 1] != '=')
+            return false;
+        words_.push_back(std::string(list_.substr(at_, end + 2 - at_)));
+        encodedWords_ = true;
+        at_ = end + 2;
+        return true;
     }
 
     void EndElement()
     {
-        std::string address = hasAngle_ ? Trimmed(WithoutRoute(angle_)) : Trimmed(plain_);
-        // A bare address holds no spaces; what does was a name without an address.
-        if (!address.empty() && (hasAngle_ || address.find_first_of(" \t") == std::string::npos))
-            addresses_.push_back(std::move(address));
-        plain_.clear();
-        angle_.clear();
+        EndWord();
+        const std::string_view element = list_.substr(elementStart_, at_ - elementStart_);
+        if (hasAngle_) {
+            const std::string address = Trimmed(WithoutRoute(angle_));
+            if (address.empty() || !IsBareAddress(address))
+                Fail("\"" + Shown(Trimmed(element)) + "\" names no address");
+            else
+                result_.addresses.push_back(EnvelopeForm(address));
+        } else if (words_.size() == 1 && !encodedWords_ && IsBareAddress(words_.front())) {
+            result_.addresses.push_back(EnvelopeForm(words_.front()));
+        } else if (!words_.empty()) {
+            Fail("\"" + Shown(Trimmed(element)) + "\" is no address");
+        }
+        words_.clear();
+        angle_ = {};
         hasAngle_ = false;
+        encodedWords_ = false;
+    }
+
+    // An addr-spec, or a local mailbox alone ("root"); a quoted string alone
+    // is a name.
+    static bool IsBareAddress(std::string_view word)
+    {
+        return envelope_detail::DomainAt(word) != std::string_view::npos || envelope_detail::IsDotString(word);
     }
 
     // RFC 5322 section 4.4: an obsolete route ("@a,@b:") before the address.
     static std::string_view WithoutRoute(std::string_view address)
     {
-        if (address.starts_with('@')) {
+        const std::size_t start = address.find_first_not_of(" \t");
+        if (start != std::string_view::npos && address[start] == '@') {
             const std::size_t colon = address.find(':');
             if (colon != std::string_view::npos)
                 address.remove_prefix(colon + 1);
@@ -117,13 +263,22 @@ private:
     }
 
     std::string_view list_;
-    std::string plain_;
-    std::string angle_;
+    std::size_t at_ = 0;
+    std::size_t elementStart_ = 0;
+    std::string word_;
+    std::vector<std::string> words_;
+    std::string_view angle_;
     bool hasAngle_ = false;
-    std::vector<std::string> addresses_;
+    bool encodedWords_ = false;
+    AddressList result_;
 };
 
 }  // namespace
+
+bool SameFieldName(std::string_view a, std::string_view b)
+{
+    return SameName(a, b);
+}
 
 std::vector<std::string> MessageHeader::Values(std::string_view name) const
 {
@@ -178,7 +333,7 @@ MessageHeader ReadMessageHeader(std::string_view message)
     return header;
 }
 
-std::vector<std::string> AddressesOf(std::string_view list)
+AddressList ReadAddressList(std::string_view list)
 {
     return AddressListReader(list).Read();
 }

@@ -28,13 +28,27 @@ struct MessageHeader {
     bool Has(std::string_view name) const { return !Values(name).empty(); }
 };
 
+// RFC 5322 field names compare without regard to letter case.
+bool SameFieldName(std::string_view a, std::string_view b);
+
 // Reads the header of `message` (a line ends at CR LF, LF or a bare CR, and
 // its end is not counted) and checks every line's length, the body's too.
 MessageHeader ReadMessageHeader(std::string_view message);
 
+struct AddressList {
+    std::vector<std::string> addresses;  // as they go into the envelope
+    std::string error;                   // empty when every element was an address; then no addresses
+};
+
 // The addresses of an RFC 5322 address list ("Ann <ann@example.org>, bob@x,
-// team: c@y, d@z;"), without names, comments or groups' names, in order.
-// Empty elements are skipped.
-std::vector<std::string> AddressesOf(std::string_view list);
+// team: c@y, d@z;"), without names, comments or groups' names, in order,
+// each as it goes into the envelope (a quoted local part kept quoted).
+// Empty elements are skipped; an element that holds no address (a name
+// alone, "<>", an unclosed quote or bracket) is an error naming it.
+AddressList ReadAddressList(std::string_view list);
+
+// `text` as an error message can show it: control bytes as '?', the first
+// 60 octets and "..." after them.
+std::string Shown(std::string_view text);
 
 }  // namespace mailagent::host

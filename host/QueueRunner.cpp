@@ -24,6 +24,8 @@ constexpr const char* kLockName = "/runner.lock";
 constexpr const char* kDeliveryLockName = "/queue.db.lock";
 constexpr const char* kRequestsName = "/runner.requests";
 constexpr mode_t kPrivateFile = 0600;
+// Where the runner keeps its lock once it has let go of everything else.
+constexpr int kRunnerLockFd = 3;
 
 int OpenPrivate(const std::string& path, int flags)
 {
@@ -96,8 +98,16 @@ void RunFlush(const RunnerCommand& command)
     for (std::string& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
+    // The flush gets standard input, output and error only, whatever it
+    // might find open.
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0)
+        return;
     pid_t pid = -1;
-    if (::posix_spawn(&pid, command.program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+    const bool started = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0 &&
+                         ::posix_spawn(&pid, command.program.c_str(), &actions, nullptr, argv.data(), environ) == 0;
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (!started)
         return;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -153,9 +163,24 @@ void NoteRunner(int lock)
     std::_Exit(0);
 }
 
+// Keeps only standard input, output and error and the lock (as
+// kRunnerLockFd, closed on exec): a caller's pipe or socket held open would
+// keep its reader waiting for as long as the runner runs.
+int LetGoOfTheCallersFiles(int lock)
+{
+    if (lock != kRunnerLockFd) {
+        if (::dup2(lock, kRunnerLockFd) < 0)
+            return -1;
+        ::fcntl(kRunnerLockFd, F_SETFD, FD_CLOEXEC);
+    }
+    ::close_range(kRunnerLockFd + 1, ~0U, 0);
+    return kRunnerLockFd;
+}
+
 // Forks twice so that the runner is no child of the caller, which may wait
 // for its children (a mail program waits for its sendmail), and holds none of
-// its terminal or pipes.
+// its terminal or pipes. The runner leads its own process group, which its
+// flush joins, so that the id in the lock file stops both.
 bool StartRunner(const std::string& folder, const RunnerCommand& command, int lock, std::string& error)
 {
     const pid_t middle = ::fork();
@@ -167,8 +192,12 @@ bool StartRunner(const std::string& folder, const RunnerCommand& command, int lo
         ::setsid();
         const pid_t runner = ::fork();
         if (runner == 0) {
+            const int kept = LetGoOfTheCallersFiles(lock);
+            ::setpgid(0, 0);
             RedirectStandardFiles(command);
-            RunnerLoop(folder, command, lock);
+            if (kept < 0)
+                std::_Exit(EXIT_FAILURE);
+            RunnerLoop(folder, command, kept);
         }
         std::_Exit(runner < 0 ? EXIT_FAILURE : EXIT_SUCCESS);
     }

@@ -48,7 +48,8 @@ private:
 };
 
 // Records the request and, when no runner holds the queue, starts one that
-// outlives the caller (its own session, standard input from /dev/null). True
+// outlives the caller (its own session and process group, standard input
+// from /dev/null, none of the caller's descriptors above 2). True
 // when a runner will see the request; false with `error` set otherwise.
 bool RequestQueueRun(const std::string& folder, const RunnerCommand& command, std::string& error);
 

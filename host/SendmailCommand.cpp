@@ -1,5 +1,6 @@
 #include "SendmailCommand.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@
 #include "MailSettings.h"
 #include "MessageHeader.h"
 #include "QueueRunner.h"
+#include "SendmailInput.h"
+#include "SendmailRecipients.h"
 #include "SettingsStore.h"
 
 namespace mailagent::host {
@@ -47,6 +50,33 @@ constexpr std::string_view kIgnoredWithValue = "BNRVXLhOAdp";
 struct FileClose {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
+
+// Owns a descriptor for the length of a run.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    bool Valid() const { return fd_ >= 0; }
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// "Maximum Message Size" as the agent will read it; a store that cannot be
+// read now is reported by the spool, which reads it again.
+std::int64_t MaxMessageSize()
+{
+    SettingsProblem problem;
+    const RegistryPtr store = OpenSettings(ARegistry::ReadOnly, problem);
+    return store ? ReadMailSettings(*store).maxMessageSize : kDefaultMaxMessageSize;
+}
 
 bool HasControlByte(std::string_view text)
 {
@@ -154,22 +184,18 @@ std::string SenderValue(const std::string& fullName, const std::string& address)
     return quoted + "\" <" + address + ">";
 }
 
-void AddUnique(std::vector<std::string>& all, const std::vector<std::string>& more)
-{
-    for (const std::string& address : more)
-        if (std::find(all.begin(), all.end(), address) == all.end())
-            all.push_back(address);
-}
-
-std::vector<std::string> Recipients(const SendmailOptions& options, const MessageHeader& header)
+// The recipients of the arguments (checked already) and, with -t, of the
+// header; empty with `error` when a header address cannot go.
+std::vector<std::string> Recipients(const SendmailOptions& options, const MessageHeader& header, std::string& error)
 {
     std::vector<std::string> all;
-    for (const std::string& arg : options.recipients)
-        AddUnique(all, AddressesOf(arg));
+    for (const std::string& address : options.recipients)
+        if (std::find(all.begin(), all.end(), address) == all.end())
+            all.push_back(address);
     if (options.recipientsFromHeader)
-        for (const char* name : {"To", "Cc", "Bcc"})
-            for (const std::string& value : header.Values(name))
-                AddUnique(all, AddressesOf(value));
+        for (const std::string& value : RecipientFieldValues(header))
+            if (!AddEnvelopeAddresses(value, all, error))
+                return {};
     return all;
 }
 
@@ -216,22 +242,39 @@ std::string FolderRefusal(const std::string& folder)
     return {};
 }
 
-// The queue folder, made 0700 when missing: EX_OK, or the status to end
-// with and `error` saying why. The log and the runner's lock go in it
-// before the agent judges it, so it is judged here first.
+// Makes every missing folder of `path` 0700, whatever the umask: a parent
+// made 0775 would be refused as not private by the agent and the XDG Base
+// Directory specification asks for 0700. Existing ones are left as they are.
+bool MakeMissingFolders(const std::string& path, int& cause)
+{
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string part = path.substr(0, slash);
+        const bool made = ::mkdir(part.c_str(), 0700) == 0;
+        if (made && ::chmod(part.c_str(), 0700) != 0) {
+            cause = errno;
+            return false;
+        }
+        if (!made && errno != EEXIST) {
+            cause = errno;
+            return false;
+        }
+        if (slash == std::string::npos)
+            return true;
+    }
+}
+
+// The queue folder, made 0700 at every level when missing: EX_OK, or the
+// status to end with and `error` saying why. The log and the runner's lock
+// go in it before the agent judges it, so it is judged here first.
 int PreparePrivateFolder(const std::string& folder, std::string& error)
 {
-    std::error_code failure;
-    const bool made = std::filesystem::create_directories(folder, failure);
+    int cause = 0;
     struct stat info {};
-    if (failure && ::lstat(folder.c_str(), &info) != 0) {
-        error = "the queue folder cannot be made: " + folder + ": " + failure.message();
+    if (!MakeMissingFolders(folder, cause) && ::lstat(folder.c_str(), &info) != 0) {
+        error = "the queue folder cannot be made: " + folder + ": " + std::strerror(cause);
         // A full or read-only disk may take it later; anything else needs the user.
-        const int cause = failure.value();
         return cause == ENOSPC || cause == EDQUOT || cause == EROFS || cause == EIO ? EX_TEMPFAIL : EX_CONFIG;
     }
-    if (made)
-        ::chmod(folder.c_str(), 0700);
     error = FolderRefusal(folder);
     return error.empty() ? EX_OK : EX_CONFIG;
 }
@@ -291,7 +334,7 @@ int SenderForMissingFrom(const SendmailOptions& options, std::string& sender, st
         err << "mailhost sendmail: -F takes no angle brackets.\n" << kUsage << "\n";
         return EX_USAGE;
     }
-    const std::vector<std::string> addresses = AddressesOf(address);
+    const std::vector<std::string> addresses = ReadAddressList(address).addresses;
     if (addresses.size() != 1) {
         err << "mailhost sendmail: the sender " << address << " is not one address.\n";
         return EX_CONFIG;
@@ -303,8 +346,8 @@ int SenderForMissingFrom(const SendmailOptions& options, std::string& sender, st
 // One session that spools `record`: EX_OK, or the status to end with. A
 // store that cannot take it now is EX_TEMPFAIL with `passing` saying why,
 // told to no one yet.
-int SpoolOnce(const HostPaths& paths, const QueuedMessage& record, const std::string& folder, std::FILE* logFile,
-              std::string& passing, std::ostream& err)
+int SpoolOnce(const HostPaths& paths, const QueuedMessage& record, int messageFd, const std::string& folder,
+              std::FILE* logFile, std::string& passing, std::ostream& err)
 {
     const DeliveryHold spoolOnly(folder);
     HostLog log(logFile);
@@ -340,20 +383,26 @@ int SpoolOnce(const HostPaths& paths, const QueuedMessage& record, const std::st
         return EX_CONFIG;
     }
     std::uint32_t id = 0;
-    return agent.Spool(record, id) == 0 ? EX_OK : EX_TEMPFAIL;
+    SpoolVerdict verdict;
+    if (agent.SpoolFile(record, messageFd, id, verdict) == 0)
+        return EX_OK;
+    if (!SpoolRefusalLasts(verdict.refusal))
+        return EX_TEMPFAIL;
+    err << "mailhost sendmail: the message cannot be accepted: " << verdict.reason << ".\n";
+    return EX_DATAERR;
 }
 
 // Many sendmails at once on a loaded machine can find the queue file locked
 // past the agent's limit; a caller such as cron does not try again, so this
 // does, for a bounded time, before it answers "try again later".
-int SpoolWhileTheQueueIsBusy(const HostPaths& paths, const QueuedMessage& record, const std::string& folder,
-                             std::FILE* logFile, std::ostream& err)
+int SpoolWhileTheQueueIsBusy(const HostPaths& paths, const QueuedMessage& record, int messageFd,
+                             const std::string& folder, std::FILE* logFile, std::ostream& err)
 {
     const auto deadline = std::chrono::steady_clock::now() + kBusyQueueLimit;
     auto pause = kFirstBusyPause;
     for (;;) {
         std::string passing;
-        const int status = SpoolOnce(paths, record, folder, logFile, passing, err);
+        const int status = SpoolOnce(paths, record, messageFd, folder, logFile, passing, err);
         if (status != EX_TEMPFAIL)
             return status;
         if (std::chrono::steady_clock::now() + pause >= deadline) {
@@ -364,16 +413,6 @@ int SpoolWhileTheQueueIsBusy(const HostPaths& paths, const QueuedMessage& record
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, kLongestBusyPause);
     }
-}
-
-// One address, bare or in angle brackets that close.
-bool IsOneAddress(const std::string& sender)
-{
-    const std::size_t opening = sender.find('<');
-    const std::size_t closing = sender.find('>');
-    const bool bracketsClose = opening == std::string::npos ? closing == std::string::npos
-                                                            : closing != std::string::npos && closing > opening;
-    return bracketsClose && AddressesOf(sender).size() == 1;
 }
 
 }  // namespace
@@ -399,38 +438,28 @@ std::optional<SendmailOptions> ParseSendmailArguments(const std::vector<std::str
         error = "-f and -F take no control characters";
         return std::nullopt;
     }
-    // Queued, a sender with no address in it could never go.
-    if (!options.sender.empty() && !IsNullSender(options.sender) && !IsOneAddress(options.sender)) {
-        error = "-f takes one address, or <> for none";
-        return std::nullopt;
+    // Queued, a sender with no address in it could never go, and one with
+    // more than an address would add to the MAIL command.
+    if (!options.sender.empty() && !IsNullSender(options.sender)) {
+        error = SenderRefusal(options.sender);
+        if (!error.empty())
+            return std::nullopt;
     }
+    std::vector<std::string> recipients;
     for (const std::string& recipient : options.recipients) {
         if (HasControlByte(recipient)) {
             error = "a recipient holds a control character";
             return std::nullopt;
         }
+        if (!AddEnvelopeAddresses(recipient, recipients, error))
+            return std::nullopt;
     }
+    options.recipients = std::move(recipients);
     if (!options.recipientsFromHeader && options.recipients.empty()) {
         error = "no recipient given; name one, or take them from the message with -t";
         return std::nullopt;
     }
     return options;
-}
-
-std::string ReadSendmailMessage(std::istream& in, bool dotEndsMessage)
-{
-    if (!dotEndsMessage)
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    std::string message;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line == "." || line == ".\r")
-            break;
-        message.append(line);
-        if (!in.eof())
-            message.push_back('\n');
-    }
-    return message;
 }
 
 int RunSendmail(const std::vector<std::string>& args, const HostPaths& paths, std::istream& in, std::ostream& err)
@@ -441,13 +470,42 @@ int RunSendmail(const std::vector<std::string>& args, const HostPaths& paths, st
         err << "mailhost sendmail: " << error << ".\n" << kUsage << "\n";
         return EX_USAGE;
     }
-    std::string message = ReadSendmailMessage(in, options->dotEndsMessage);
-    const MessageHeader header = ReadMessageHeader(message);
+    const std::string folder = QueueFolder();
+    if (folder.empty()) {
+        err << "mailhost sendmail: no queue folder: neither XDG_STATE_HOME nor HOME is set.\n";
+        return EX_CONFIG;
+    }
+    if (const int status = PreparePrivateFolder(folder, error); status != EX_OK) {
+        err << "mailhost sendmail: " << error << ".\n";
+        return status;
+    }
+    const FileDescriptor messageFile(OpenMessageFile(folder));
+    if (!messageFile.Valid()) {
+        err << "mailhost sendmail: no file for the message can be made in " << folder << ": " << std::strerror(errno)
+            << ".\n";
+        return EX_TEMPFAIL;
+    }
+    const std::int64_t limit = MaxMessageSize();
+    const SendmailInput input = StreamSendmailMessage(in, options->dotEndsMessage, limit, messageFile.Get());
+    if (input.fault == InputFault::NotWritten) {
+        err << "mailhost sendmail: " << DescribeInputFault(input, limit) << " (" << std::strerror(input.writeError)
+            << "); try again later.\n";
+        return EX_TEMPFAIL;
+    }
+    if (input.fault != InputFault::None) {
+        err << "mailhost sendmail: the message cannot be accepted: " << DescribeInputFault(input, limit) << ".\n";
+        return EX_DATAERR;
+    }
+    const MessageHeader header = ReadMessageHeader(input.header);
     if (!header.error.empty()) {
         err << "mailhost sendmail: the message cannot be accepted: " << header.error << ".\n";
         return EX_DATAERR;
     }
-    const std::vector<std::string> recipients = Recipients(*options, header);
+    const std::vector<std::string> recipients = Recipients(*options, header, error);
+    if (!error.empty()) {
+        err << "mailhost sendmail: the message cannot be accepted: " << error << ".\n";
+        return EX_DATAERR;
+    }
     if (recipients.empty()) {
         err << "mailhost sendmail: the message cannot be accepted: no recipient in its To, Cc or Bcc fields.\n";
         return EX_DATAERR;
@@ -462,30 +520,20 @@ int RunSendmail(const std::vector<std::string>& args, const HostPaths& paths, st
         if (const int status = SenderForMissingFrom(*options, sender, err); status != EX_OK)
             return status;
 
-    const std::string folder = QueueFolder();
-    if (folder.empty()) {
-        err << "mailhost sendmail: no queue folder: neither XDG_STATE_HOME nor HOME is set.\n";
-        return EX_CONFIG;
-    }
-    if (const int status = PreparePrivateFolder(folder, error); status != EX_OK) {
-        err << "mailhost sendmail: " << error << ".\n";
-        return status;
-    }
     const std::string logPath = paths.log.empty() ? folder + kRunnerLogName : paths.log;
-    std::unique_ptr<std::FILE, FileClose> logFile(std::fopen(logPath.c_str(), "a"));
+    std::unique_ptr<std::FILE, FileClose> logFile(OpenLogFile(logPath));
     if (!logFile) {
-        err << "mailhost sendmail: the log file " << logPath << " cannot be opened for appending.\n";
+        err << "mailhost sendmail: the log file " << logPath << " cannot be opened for appending: "
+            << std::strerror(errno) << ".\n";
         return EX_TEMPFAIL;
     }
-    ::fchmod(::fileno(logFile.get()), 0600);
 
     QueuedMessage record;
     record.to = recipients.front();
     record.cc.assign(recipients.begin() + 1, recipients.end());
     record.sender = sender;
     record.subject = PrintableSubject(header);
-    record.prebuilt = std::move(message);
-    const int queued = SpoolWhileTheQueueIsBusy(paths, record, folder, logFile.get(), err);
+    const int queued = SpoolWhileTheQueueIsBusy(paths, record, messageFile.Get(), folder, logFile.get(), err);
     if (queued != EX_OK) {
         if (queued == EX_TEMPFAIL)
             err << "mailhost sendmail: the message could not be queued now (see " << logPath

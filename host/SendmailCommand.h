@@ -30,10 +30,6 @@ struct SendmailOptions {
 // without -t.
 std::optional<SendmailOptions> ParseSendmailArguments(const std::vector<std::string>& args, std::string& error);
 
-// The message as a sendmail reads it: to the end of `in`, or with
-// `dotEndsMessage` to the first line holding a lone dot, which is dropped.
-std::string ReadSendmailMessage(std::istream& in, bool dotEndsMessage);
-
 struct HostPaths {
     std::string plugin;  // --plugin, or empty
     std::string log;     // --log, or empty: the runner's log beside the queue

@@ -37,6 +37,7 @@ const std::vector<SettingSpec>& Settings()
         {kDkimSecondSelectorSetting, SettingKind::String, kDefaultDkimSecondSelector},
         {kDkimSecondKeySetting, SettingKind::Password, ""},
         {kDkimSignSetting, SettingKind::Bool, "true by MX, false through a server"},
+        {kMaxMessageSizeSetting, SettingKind::Int, std::to_string(kDefaultMaxMessageSize), 0, kMaxMessageSizeLimit},
     };
     return settings;
 }

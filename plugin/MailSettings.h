@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <climits>
 #include <string>
 
 #include "Registry.h"
@@ -37,6 +38,7 @@ inline constexpr const char* kOAuthAuthorizationEndpointSetting = "OAuth Authori
 inline constexpr const char* kOAuthTokenEndpointSetting = "OAuth Token Endpoint";
 inline constexpr const char* kOAuthScopeSetting = "OAuth Scope";
 inline constexpr const char* kDefaultOAuthProvider = "microsoft";
+inline constexpr const char* kMaxMessageSizeSetting = "Maximum Message Size";
 
 inline constexpr const char* kDefaultServerName = "localhost";
 inline constexpr std::int32_t kDefaultServerPort = 25;
@@ -96,6 +98,10 @@ inline constexpr const char* kAuthTypeNames[] = {"none", "login", "plain", "xoau
 inline constexpr std::int32_t kDefaultConnections = 4;
 inline constexpr std::int32_t kMinConnections = 1;
 inline constexpr std::int32_t kMaxConnections = 16;
+// Octets of the largest message taken; 0 takes any size. A negative stored
+// value is read as the default, so a damaged store cannot lift the limit.
+inline constexpr std::int32_t kDefaultMaxMessageSize = 25 * 1024 * 1024;
+inline constexpr std::int32_t kMaxMessageSizeLimit = INT32_MAX;
 
 // The values as stored; the port is still the stored 32-bit number.
 struct MailSettings {
@@ -109,6 +115,7 @@ struct MailSettings {
     std::string password;
     std::int32_t connections = kDefaultConnections;
     std::string passwordCommand;
+    std::int32_t maxMessageSize = kDefaultMaxMessageSize;
 };
 
 // Reads the values from `store` in their fixed order, each with its
@@ -127,6 +134,9 @@ inline MailSettings ReadMailSettings(ARegistry& store)
     settings.connections = std::clamp(store.ReadInt(kConnectionsSetting, kDefaultConnections),
                                       kMinConnections, kMaxConnections);
     settings.passwordCommand = store.ReadString(kPasswordCommandSetting, "");
+    settings.maxMessageSize = store.ReadInt(kMaxMessageSizeSetting, kDefaultMaxMessageSize);
+    if (settings.maxMessageSize < 0)
+        settings.maxMessageSize = kDefaultMaxMessageSize;
     return settings;
 }
 

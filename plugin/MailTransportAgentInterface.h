@@ -15,6 +15,32 @@ namespace mailagent {
 inline constexpr std::int32_t kPasswordWentInClear = 1;
 inline constexpr std::int32_t kPasswordWithheld = 2;
 
+// Why SpoolFile took no message. Numbers are kept: never renumber.
+enum class SpoolRefusal : std::int32_t {
+    None = 0,
+    // The message itself: the same one is refused again, whenever it comes.
+    TooLarge = 1,         // over "Maximum Message Size", or its header over what is read of one
+    LineTooLong = 2,      // a line over 998 octets
+    NulByte = 3,          // a NUL byte in the text
+    MalformedHeader = 4,  // no header fields, or a line that is neither a field nor a continuation
+    NoFromAddress = 5,    // no From field and no sender address to write one from
+    BadAddress = 6,       // an envelope address RFC 5321 does not allow
+    // The agent or its store: the same message may be taken later.
+    NotReady = 100,    // no log sink, or not initialised
+    NotKept = 101,     // the store could not keep it now
+    Unreadable = 102,  // the text could not be read from the descriptor
+};
+
+inline constexpr bool SpoolRefusalLasts(SpoolRefusal refusal)
+{
+    return refusal != SpoolRefusal::None && static_cast<std::int32_t>(refusal) < 100;
+}
+
+struct SpoolVerdict {
+    SpoolRefusal refusal = SpoolRefusal::None;
+    std::string reason;  // printable, for the user: "line 3 is longer than 998 octets"
+};
+
 class IMailTransportAgent {
 public:
     // Slot 0: stops delivery, keeps what is still queued for the next start
@@ -67,6 +93,13 @@ public:
     // Slot 11: from now on every SMTP dialogue's lines go to `observer`
     // (null: to none). It must outlive the agent or be unset first.
     virtual std::int32_t SetDialogueObserver(IDialogueObserver* observer) = 0;
+    // Slot 12: as Spool for a record whose whole message text is read from
+    // `fd` (from its start to its end; message.prebuilt is not read), in
+    // pieces, so that a message of any size takes bounded memory. The text
+    // becomes a queued message only once all of it is stored. -1 with
+    // `verdict` saying why, else 0 with `id` set.
+    virtual std::int32_t SpoolFile(const QueuedMessage& message, std::int32_t fd, std::uint32_t& id,
+                                   SpoolVerdict& verdict) = 0;
 
 protected:
     ~IMailTransportAgent() = default;

@@ -101,6 +101,7 @@ public:
         store->WriteString(kUserNameSetting, settings.userName.c_str());
         store->WritePassword(kPasswordSetting, settings.password.c_str());
         store->WriteInt(kConnectionsSetting, settings.connections);
+        store->WriteInt(kMaxMessageSizeSetting, settings.maxMessageSize);
         Object::Destruct(store);
     }
 

@@ -59,6 +59,7 @@ TEST(AgentSettings, AnEmptyStoreReadsTheDefaults)
     EXPECT_EQ(settings.userName, "");
     EXPECT_EQ(settings.password, "");
     EXPECT_EQ(settings.connections, 4);
+    EXPECT_EQ(settings.maxMessageSize, 25 * 1024 * 1024);
 }
 
 // The password is the store's secret: a plain text of the same name, as an
@@ -85,7 +86,7 @@ TEST(AgentSettings, StoredValuesWinOverDefaults)
     store.strings = {{"Server Name", ""}, {"Send Mail From", "me@example.test"}, {"User Name", "user"}};
     store.passwords = {{"Password", "secret"}};
     store.ints = {{"Server Port", 587}, {"Message Expiration", 0}, {"Authentication Type", 2},
-                  {"Connections", 9}};
+                  {"Connections", 9}, {"Maximum Message Size", 0}};
     store.bools = {{"Use Send Mailer", true}};
     const AgentSettings settings = ReadMailSettings(store);
     EXPECT_EQ(settings.serverName, "") << "an empty name is a value, not a missing one";
@@ -97,6 +98,10 @@ TEST(AgentSettings, StoredValuesWinOverDefaults)
     EXPECT_EQ(settings.userName, "user");
     EXPECT_EQ(settings.password, "secret");
     EXPECT_EQ(settings.connections, 9);
+    EXPECT_EQ(settings.maxMessageSize, 0) << "0 takes any size";
+    // A damaged store cannot lift the limit.
+    store.ints["Maximum Message Size"] = -1;
+    EXPECT_EQ(ReadMailSettings(store).maxMessageSize, kDefaultMaxMessageSize);
 }
 
 // Another program may store any number; delivery must neither stop nor open

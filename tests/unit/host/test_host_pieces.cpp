@@ -265,6 +265,8 @@ TEST(SettingTableTest, EachSettingOnceWithItsKind)
     EXPECT_EQ(FindSetting("Authentication Type")->highest, 4);
     EXPECT_EQ(FindSetting("Connections")->lowest, 1);
     EXPECT_EQ(FindSetting("Connections")->highest, 16);
+    EXPECT_EQ(FindSetting("Maximum Message Size")->kind, SettingKind::Int);
+    EXPECT_EQ(FindSetting("Maximum Message Size")->lowest, 0) << "0 takes any size";
     EXPECT_EQ(FindSetting("server port"), nullptr) << "names are exact";
     // Both signing keys are secrets: sealed in the store, never shown.
     EXPECT_EQ(FindSetting("DKIM Second Key")->kind, SettingKind::Password);

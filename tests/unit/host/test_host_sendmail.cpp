@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include "MessageHeader.h"
 #include "QueueRunner.h"
 #include "SendmailCommand.h"
+#include "SendmailInput.h"
+#include "SendmailRecipients.h"
 #include "TestSupport.h"
 
 namespace {
@@ -59,6 +62,10 @@ TEST(SendmailOptions, TakeWhatMailProgramsPass)
         {"ignored flags", {"-v", "-m", "-n", "-U", "-bm", "a@x"}, false, true, "", "", {"a@x"}},
         {"after --, a dash is a recipient", {"--", "-t"}, false, true, "", "", {"-t"}},
         {"options after recipients", {"a@x", "-i"}, false, false, "", "", {"a@x"}},
+        {"quoted local part", {"\"john doe\"@example.net"}, false, true, "", "", {"\"john doe\"@example.net"}},
+        {"a list in one argument, a name and a repeat", {"a@x, Bob <b@y>", "a@x"}, false, true, "", "",
+         {"a@x", "b@y"}},
+        {"quoted sender", {"-f", "\"ann e\"@x", "a@x"}, false, true, "\"ann e\"@x", "", {"a@x"}},
     };
     for (const OptionsCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,6 +102,17 @@ TEST(SendmailOptions, RefuseWhatWouldChangeTheMeaningOrIsMissing)
         {"two senders", {"-f", "a@b, c@d", "a@x"}, "-f takes one address, or <> for none"},
         {"sender that is only a name", {"-f", "Bob Example", "a@x"}, "-f takes one address, or <> for none"},
         {"recipient with a line break", {"a@x\nb@y"}, "a recipient holds a control character"},
+        {"sender with a parameter", {"-f", "<a@x.test SIZE=1>", "a@x"},
+         "the sender \"a@x.test SIZE=1\" cannot be used: it holds a space outside quotes"},
+        {"recipient with parameters", {"<a@x.test NOTIFY=NEVER ORCPT=rfc822;boss@x.test>"},
+         "the address \"a@x.test NOTIFY=NEVER ORCPT=rfc822;boss@x.test\" cannot be used: it holds a space "
+         "outside quotes"},
+        {"recipient with a closing bracket", {"a@x.test>"},
+         "the address \"a@x.test>\" cannot be used: it holds an angle bracket"},
+        {"100,000-octet local part", {std::string(100000, 'l') + "@x.test"},
+         "the address \"" + std::string(60, 'l') + "...\" cannot be used: its local part is longer than 64 octets"},
+        {"recipient that is only a name", {"Bob Example"}, "\"Bob Example\" is no address"},
+        {"recipient with an empty path", {"Bob <>"}, "\"Bob <>\" names no address"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,6 +120,30 @@ TEST(SendmailOptions, RefuseWhatWouldChangeTheMeaningOrIsMissing)
         EXPECT_FALSE(ParseSendmailArguments(c.args, error));
         EXPECT_EQ(error, c.error);
     }
+}
+
+// What StreamSendmailMessage wrote, with its result.
+struct Streamed {
+    SendmailInput input;
+    std::string written;
+};
+
+Streamed Stream(const std::string& text, bool dotEnds, std::int64_t limit = 0)
+{
+    const int fd = ::memfd_create("message", MFD_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    std::istringstream in(text);
+    Streamed streamed{StreamSendmailMessage(in, dotEnds, limit, fd), {}};
+    std::string piece(4096, '\0');
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(fd, piece.data(), piece.size(), at);
+        if (got <= 0)
+            break;
+        streamed.written.append(piece.data(), static_cast<std::size_t>(got));
+        at += got;
+    }
+    ::close(fd);
+    return streamed;
 }
 
 TEST(SendmailInput, ALoneDotEndsTheMessageUnlessDotsAreIgnored)
@@ -117,15 +159,92 @@ TEST(SendmailInput, ALoneDotEndsTheMessageUnlessDotsAreIgnored)
         {"no final line end", "A: b\n\nx", true, "A: b\n\nx"},
         {"lone dot ends", "A: b\n\nx\n.\nnot read\n", true, "A: b\n\nx\n"},
         {"lone dot with cr ends", "A: b\r\n\r\nx\r\n.\r\nnot read\r\n", true, "A: b\r\n\r\nx\r\n"},
-        {"dot with text goes on", "A: b\n\n..x\n.y\n", true, "A: b\n\n..x\n.y\n"},
+        {"lone dot without its line end ends", "A: b\n\nx\n.", true, "A: b\n\nx\n"},
+        {"dot with text goes on", "A: b\n\n..x\n.y\n.\rz\n", true, "A: b\n\n..x\n.y\n.\rz\n"},
         {"-i reads past a lone dot", "A: b\n\nx\n.\nmore\n", false, "A: b\n\nx\n.\nmore\n"},
-        {"bytes kept as they are", std::string("A: \xe9\0b\n\nz\r\n", 11), false,
-         std::string("A: \xe9\0b\n\nz\r\n", 11)},
+        {"bytes kept as they are", "A: \xe9" "b\n\nz\r\n", false, "A: \xe9" "b\n\nz\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::istringstream in(c.input);
-        EXPECT_EQ(ReadSendmailMessage(in, c.dotEnds), c.message);
+        const Streamed streamed = Stream(c.input, c.dotEnds);
+        EXPECT_EQ(streamed.input.fault, InputFault::None);
+        EXPECT_EQ(streamed.written, c.message);
+        EXPECT_EQ(streamed.input.size, static_cast<std::int64_t>(c.message.size()));
+    }
+}
+
+TEST(SendmailInput, TheHeaderIsKeptAndTheBodyOnlyWritten)
+{
+    std::string body;
+    while (body.size() < 200000)
+        body += std::string(70, 'b') + "\r\n";
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string header;
+    };
+    const Case cases[] = {
+        {"LF", "To: a@x\nSubject: s\n\n" + body, "To: a@x\nSubject: s\n\n"},
+        {"CR LF", "To: a@x\r\n\r\n" + body, "To: a@x\r\n\r\n"},
+        {"bare CR", "To: a@x\r\r" + body, "To: a@x\r\r"},
+        {"no body", "To: a@x\n", "To: a@x\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Streamed streamed = Stream(c.input, true);
+        EXPECT_EQ(streamed.input.fault, InputFault::None);
+        EXPECT_EQ(streamed.input.header, c.header);
+        EXPECT_TRUE(streamed.written == c.input) << "the file holds what was read";
+    }
+}
+
+TEST(SendmailInput, AFaultEndsTheReadingWhereItIsFound)
+{
+    const std::string big(3 * 1024 * 1024, 'x');
+    struct Case {
+        const char* name;
+        std::string input;
+        std::int64_t limit;
+        InputFault fault;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"NUL in the header", std::string("Subject: s\0x\n\nbody\n", 19), 0, InputFault::NulByte,
+         "line 1 holds a NUL byte"},
+        {"NUL in the body", std::string("Subject: s\n\nbo\0dy\n", 19), 0, InputFault::NulByte,
+         "line 3 holds a NUL byte"},
+        {"NUL first, then much more", std::string(1, '\0') + big, 0, InputFault::NulByte, "line 1 holds a NUL byte"},
+        {"999 octets", "A: b\r\n\r\n" + std::string(999, 'y') + "\r\n", 0, InputFault::LineTooLong,
+         "line 3 is longer than 998 octets"},
+        {"a line that never ends", big, 0, InputFault::LineTooLong, "line 1 is longer than 998 octets"},
+        {"over the limit", "A: b\n\n" + std::string(2000, '\n'), 1000, InputFault::TooLarge,
+         "the message is larger than the \"Maximum Message Size\" of 1000 octets"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Streamed streamed = Stream(c.input, false, c.limit);
+        EXPECT_EQ(streamed.input.fault, c.fault);
+        EXPECT_EQ(DescribeInputFault(streamed.input, c.limit), c.said);
+        // Nothing past the piece that held the fault was read or written.
+        EXPECT_LE(streamed.written.size(), 64u * 1024u);
+    }
+    std::string header;
+    for (int i = 0; header.size() <= static_cast<std::size_t>(kMaxHeaderOctets); ++i)
+        header += "X-Field-" + std::to_string(i) + ": " + std::string(60, 'v') + "\n";
+    const Streamed streamed = Stream(header + "\nbody\n", false);
+    EXPECT_EQ(streamed.input.fault, InputFault::HeaderTooLarge);
+    EXPECT_EQ(DescribeInputFault(streamed.input, 0), "the header is larger than 1048576 octets");
+}
+
+TEST(SendmailInput, MessagesAtTheLimitOrWithoutOneAreTaken)
+{
+    const std::string message = "A: b\n\n" + std::string(994, 'z');
+    ASSERT_EQ(message.size(), 1000u);
+    for (const std::int64_t limit : {std::int64_t{1000}, std::int64_t{0}}) {
+        SCOPED_TRACE(limit);
+        const Streamed streamed = Stream(message, true, limit);
+        EXPECT_EQ(streamed.input.fault, InputFault::None);
+        EXPECT_EQ(streamed.written, message);
     }
 }
 
@@ -162,7 +281,7 @@ TEST(SendmailHeader, FieldsAreUnfoldedAndFaultsNamed)
     }
 }
 
-TEST(SendmailHeader, AddressListsGiveTheirAddresses)
+TEST(SendmailHeader, AddressListsGiveTheirAddressesInTheirEnvelopeForm)
 {
     struct Case {
         const char* name;
@@ -179,12 +298,73 @@ TEST(SendmailHeader, AddressListsGiveTheirAddresses)
         {"group", "team: a@x, Bob <b@y>;, c@z", {"a@x", "b@y", "c@z"}},
         {"empty group", "undisclosed-recipients:;", {}},
         {"route", "<@relay.x:a@x>", {"a@x"}},
-        {"name without address", "Just A Name", {}},
         {"empty elements", " , a@x,, ", {"a@x"}},
+        {"quoted local part", "\"john doe\"@example.net", {"\"john doe\"@example.net"}},
+        {"quoted comma", "\"jo,hn\"@example.net", {"\"jo,hn\"@example.net"}},
+        {"quoted local part in brackets", "John <\"john doe\"@example.net>", {"\"john doe\"@example.net"}},
+        {"quotes that need not be", "\"john.doe\"@example.net", {"john.doe@example.net"}},
+        {"escaped quote kept", "\"a\\\"b\"@x", {"\"a\\\"b\"@x"}},
+        {"encoded word with a comma", "=?utf-8?Q?a,b?= <x@example.net>", {"x@example.net"}},
+        {"encoded words and a quoted name", "=?utf-8?B?w6k=?= \"c, d\" <x@y>, z@w", {"x@y", "z@w"}},
+        {"address literal", "a@[192.0.2.1]", {"a@[192.0.2.1]"}},
+        {"local mailbox", "root", {"root"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_THAT(AddressesOf(c.list), ElementsAreArray(c.addresses));
+        const AddressList read = ReadAddressList(c.list);
+        EXPECT_EQ(read.error, "");
+        EXPECT_THAT(read.addresses, ElementsAreArray(c.addresses));
+    }
+}
+
+TEST(SendmailHeader, AnElementWithoutAnAddressIsAnErrorNeverANullPath)
+{
+    struct Case {
+        const char* name;
+        std::string list;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"name without address", "Just A Name", "\"Just A Name\" is no address"},
+        {"encoded word alone", "=?utf-8?Q?a,b?=", "\"=?utf-8?Q?a,b?=\" is no address"},
+        {"quoted name alone", "a@x, \"Bob\"", "\"\"Bob\"\" is no address"},
+        {"empty brackets", "Bob <>", "\"Bob <>\" names no address"},
+        {"parameters after the address", "a@x.test SIZE=1", "\"a@x.test SIZE=1\" is no address"},
+        {"unclosed bracket", "Bob <b@y", "an angle bracket is not closed in \"Bob <b@y\""},
+        {"unclosed quote", "\"john doe@example.net", "a quoted string is not closed in \"\"john doe@example.net\""},
+        {"two brackets", "<a@x> <b@y>", "two angle brackets in \"<a@x> <b@y>\""},
+        {"unclosed comment", "a@x (note", "a comment is not closed in \"a@x (note\""},
+        {"long element shown cut", std::string(100, 'n') + " " + std::string(100, 'm'),
+         "\"" + std::string(60, 'n') + "...\" is no address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AddressList read = ReadAddressList(c.list);
+        EXPECT_EQ(read.error, c.error);
+        EXPECT_THAT(read.addresses, IsEmpty()) << "an error gives no address at all";
+    }
+}
+
+TEST(SendmailHeader, RecipientsComeFromTheNewestResentBlockElseFromToCcAndBcc)
+{
+    struct Case {
+        const char* name;
+        std::string header;
+        std::vector<std::string> values;
+    };
+    const Case cases[] = {
+        {"no Resent fields", "To: a\nCc: b\nBcc: c\nSubject: s\n\n", {" a", " b", " c"}},
+        {"one block", "Resent-From: f\nResent-To: n\nResent-Bcc: h\nTo: a\n\n", {" n", " h"}},
+        {"two blocks, the newest first", "Resent-To: new\nResent-Cc: cc\nReceived: r\nResent-To: old\nTo: a\n\n",
+         {" new", " cc"}},
+        {"any letter case", "RESENT-TO: n\nresent-cc: c\nTo: a\n\n", {" n", " c"}},
+        {"a newest block without recipients", "Resent-From: f\nReceived: r\nResent-To: old\nTo: a\n\n", {" a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MessageHeader header = ReadMessageHeader(c.header);
+        ASSERT_EQ(header.error, "");
+        EXPECT_THAT(RecipientFieldValues(header), ElementsAreArray(c.values));
     }
 }
 

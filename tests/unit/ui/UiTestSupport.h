@@ -121,6 +121,10 @@ public:
         return -1;
     }
     std::int32_t SetDialogueObserver(IDialogueObserver*) override { return -1; }
+    std::int32_t SpoolFile(const QueuedMessage&, std::int32_t, std::uint32_t&, SpoolVerdict&) override
+    {
+        return -1;
+    }
 };
 
 struct ShownBox {
