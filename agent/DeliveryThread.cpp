@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "AgentLogTexts.h"
+#include "Secrets.h"
 #include "MailTransportAgent.h"
 
 namespace mailagent {
@@ -136,6 +137,8 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
         std::lock_guard lock(settingsMutex_);
         copy = settings_;
     }
+    // The attempt's copy of the password goes with the attempt.
+    const SecretWipe wipe(copy.password);
     const bool moreWaiting = scheduler_.HasWaiting();
     if (copy.LogsIn() && logins_.Held()) {
         PutBack(std::move(message), true);

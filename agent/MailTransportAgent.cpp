@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "AgentLogTexts.h"
+#include "Secrets.h"
 #include "AgentSettings.h"
 #include "SmtpMailer.h"
 
@@ -23,6 +24,10 @@ std::int32_t MailTransportAgent::Destroy()
         StopDeliveryThreads();
         initialised_ = false;
         kept = queueFile_.HandBack();
+    }
+    {
+        std::lock_guard lock(settingsMutex_);
+        WipeSecret(settings_.password);
     }
     if (kept != 0)
         LogText(Status_Warning, KeptText(kept));
@@ -57,11 +62,15 @@ std::int32_t MailTransportAgent::Init()
 
 std::int32_t MailTransportAgent::ApplySettings()
 {
-    const std::optional<AgentSettings> read = LoadAgentSettings();
+    std::optional<AgentSettings> read = LoadAgentSettings();
     if (!read)
         return -1;
+    const SecretWipe readPassword(read->password);
+    if (!read->password.empty())
+        KeepSecretsFromDumps();
     {
         std::lock_guard lock(settingsMutex_);
+        WipeSecret(settings_.password);
         settings_.serverName = read->serverName;
         settings_.port = PortOf(read->serverPort);
         settings_.sender = read->sender;

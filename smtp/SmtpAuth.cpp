@@ -3,6 +3,7 @@
 #include <array>
 
 #include "Base64.h"
+#include "Secrets.h"
 #include "SmtpMailer.h"
 #include "Judge.h"
 #include "SmtpChannel.h"
@@ -18,7 +19,14 @@ constexpr std::string_view kLineEnd = "\r\n";
 
 std::string Encoded(std::string_view text)
 {
-    return Base64Encode(text, false) + std::string(kLineEnd);
+    // Sized once, so that no copy of the encoded credential is left behind.
+    std::string encoded = Base64Encode(text, false);
+    std::string line;
+    line.reserve(encoded.size() + kLineEnd.size());
+    line += encoded;
+    line += kLineEnd;
+    WipeSecret(encoded);
+    return line;
 }
 
 std::string PlainCredentials(const LoginCredentials& credentials)
@@ -29,6 +37,15 @@ std::string PlainCredentials(const LoginCredentials& credentials)
     blob.push_back('\0');
     blob += credentials.password;
     return blob;
+}
+
+std::string PlainLine(const LoginCredentials& credentials)
+{
+    std::string blob = PlainCredentials(credentials);
+    const SecretWipe wipeBlob(blob);
+    std::string encoded = Encoded(blob);
+    const SecretWipe wipeEncoded(encoded);
+    return "auth PLAIN " + encoded;
 }
 
 constexpr std::array<AuthStep, 3> kLoginSteps{{
@@ -42,7 +59,7 @@ constexpr std::array<AuthStep, 3> kLoginSteps{{
 
 constexpr std::array<AuthStep, 1> kPlainSteps{{
     {Stage::AuthPlain,
-     [](const LoginCredentials& c) { return "auth PLAIN " + Encoded(PlainCredentials(c)); },
+     [](const LoginCredentials& c) { return PlainLine(c); },
      kAcceptedCode, true},
 }};
 
@@ -60,7 +77,10 @@ bool Step(SmtpChannel& channel, const AuthStep& step, const LoginCredentials& cr
     if (step.carriesCredential && !channel.IsEncrypted()) {
         outcome.login = LoginNote::SentInClear;
     }
-    if (!Exchange(channel, step.stage, step.line(credentials), outcome)) {
+    // The line holds the credential in Base64: wiped once sent.
+    std::string line = step.line(credentials);
+    const SecretWipe wipe(line);
+    if (!Exchange(channel, step.stage, line, outcome)) {
         return false;
     }
     if (outcome.code == step.expectedCode) {

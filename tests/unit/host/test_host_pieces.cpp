@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "BatchInput.h"
@@ -245,17 +246,23 @@ TEST(SettingValueTest, ASenderMustHoldAnAddress)
         EXPECT_FALSE(NamesAnAddress(bad)) << bad;
 }
 
-TEST(SettingTableTest, TheTenSettingsWithTheirKinds)
+TEST(SettingTableTest, EachSettingOnceWithItsKind)
 {
-    ASSERT_EQ(AllSettings().size(), 10u);
-    EXPECT_EQ(FindSetting("Server Port")->kind, SettingKind::Int);
-    EXPECT_EQ(FindSetting("Use Send Mailer")->kind, SettingKind::Bool);
-    EXPECT_EQ(FindSetting("Password")->kind, SettingKind::Password);
-    EXPECT_EQ(FindSetting("Server Name")->kind, SettingKind::String);
-    EXPECT_EQ(FindSetting("Connections")->kind, SettingKind::Int);
+    std::set<std::string_view> names;
+    for (const SettingSpec& spec : AllSettings())
+        EXPECT_TRUE(names.insert(spec.name).second) << spec.name << " is listed twice";
+    const std::pair<const char*, SettingKind> kinds[] = {
+        {"Server Port", SettingKind::Int},      {"Use Send Mailer", SettingKind::Bool},
+        {"Password", SettingKind::Password},    {"Server Name", SettingKind::String},
+        {"Connections", SettingKind::Int},      {"DKIM Key", SettingKind::Password},
+        {"DKIM Sign", SettingKind::Bool},       {"Maximum Message Size", SettingKind::Int},
+    };
+    for (const auto& [name, kind] : kinds) {
+        ASSERT_NE(FindSetting(name), nullptr) << name;
+        EXPECT_EQ(FindSetting(name)->kind, kind) << name;
+    }
     EXPECT_EQ(FindSetting("Connections")->lowest, 1);
     EXPECT_EQ(FindSetting("Connections")->highest, 16);
-    EXPECT_EQ(FindSetting("Maximum Message Size")->kind, SettingKind::Int);
     EXPECT_EQ(FindSetting("Maximum Message Size")->lowest, 0) << "0 takes any size";
     EXPECT_EQ(FindSetting("server port"), nullptr) << "names are exact";
 }
