@@ -11,12 +11,33 @@
 #include "BlindFields.h"
 #include "AgentSettings.h"
 #include "Judge.h"
+#include "LoginRefusalHints.h"
 #include "NameServer.h"
+#include "SaslMechanisms.h"
 #include "RecipientSort.h"
 #include "SmtpMailer.h"
 #include "mailagent.h"
 
 namespace mailagent {
+
+namespace {
+
+// The mailer's number of each mechanism.
+std::int32_t MailerAuthType(AuthMethod method)
+{
+    switch (method) {
+    case AuthMethod::Plain:
+        return kAuthTypePlain;
+    case AuthMethod::XOAuth2:
+        return kAuthTypeXOAuth2;
+    case AuthMethod::OAuthBearer:
+        return kAuthTypeOAuthBearer;
+    default:
+        return kAuthTypeLogin;
+    }
+}
+
+}  // namespace
 
 // With MX delivery credentials would go to whichever exchanger a
 // recipient's domain names.
@@ -30,7 +51,14 @@ void HandOverAuthentication(SmtpMailer& mailer, bool useMxLookup, AuthMethod met
     }
     mailer.SetUserName(userName);
     mailer.SetPassword(password);
-    mailer.SetAuthType(method == AuthMethod::Plain ? kAuthTypePlain : kAuthTypeLogin);
+    mailer.SetAuthType(MailerAuthType(method));
+}
+
+std::string_view RefusalHint(const DeliveryOutcome& outcome)
+{
+    if (outcome.origin != ReplyOrigin::Server || !IsLoginStage(outcome.stage))
+        return {};
+    return LoginRefusalHint(outcome.code, outcome.text);
 }
 
 namespace {
@@ -139,7 +167,7 @@ Verdict DeliveryAttempt::Run(
     const std::string& server, std::uint16_t port, AuthMethod authMethod,
     const std::string& userName, const std::string& password, const std::string& sender,
     QueuedMessage& message, std::string& response, std::stop_token cancel, LoginNote* login,
-    KeptSession* kept)
+    KeptSession* kept, LoginSecrets* renewTokens)
 {
     const bool useMxLookup = server.empty();
     // Without a configured server the mailer's server field names the name
@@ -184,9 +212,22 @@ Verdict DeliveryAttempt::Run(
 
     const std::time_t started = clock_.Now();
     const std::size_t holdsBefore = kept != nullptr ? kept->HoldCount() : 0;
-    mailer.Send(std::move(cancel), kept);
+    mailer.Send(cancel, kept);
     response = mailer.GetResponse();
     const DeliveryOutcome& outcome = mailer.GetOutcome();
+    // A token the server refused although it looked fresh (revoked, or
+    // "Token will expire soon"): one new token, one new connection.
+    if (renewTokens != nullptr && LoginRefused(outcome)) {
+        const LoginSecret renewed = renewTokens->Renewed(password, clock_.Now());
+        if (renewed.fault == SecretFault::None) {
+            Log(Status_Warning, TokenRenewedText(message.GetId()));
+            if (renewed.refreshed)
+                Log(Status_Info, TokenRefreshedText(renewed.expiresAt));
+            return Run(server, port, authMethod, userName, renewed.value, sender, message, response, cancel,
+                       login, kept, nullptr);
+        }
+        Log(Status_Error, NoLoginSecretText(renewed.problem));
+    }
     if (kept != nullptr && TurnedAwayAtConnect(outcome) && servers_.Lower(ServerKey(server, message)))
         return Verdict::Deferred;
     message.MarkAttempt(started);
@@ -198,6 +239,8 @@ Verdict DeliveryAttempt::Run(
         return Verdict::Held;
     if (login != nullptr)
         *login = outcome.login;
+    if (const std::string_view hint = RefusalHint(outcome); !hint.empty())
+        Log(Status_Error, "Mail Transport Agent: the server refused the login: " + std::string(hint) + ".");
     if (LoginRefused(outcome))
         logins_.Refused();
     return Judge(message, outcome, response, kept != nullptr);

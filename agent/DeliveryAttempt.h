@@ -14,6 +14,7 @@
 #include "DialogueRelay.h"
 #include "KeptSession.h"
 #include "LoginGate.h"
+#include "LoginSecrets.h"
 #include "MailSettings.h"
 #include "QueuedMessage.h"
 #include "Registry.h"
@@ -38,6 +39,9 @@ enum class Verdict {
 void HandOverAuthentication(SmtpMailer& mailer, bool useMxLookup, AuthMethod method,
                             const std::string& userName, const std::string& password);
 
+// A provider's known login refusal in plain words; empty for any other outcome.
+std::string_view RefusalHint(const DeliveryOutcome& outcome);
+
 class DeliveryAttempt {
 public:
     // All must outlive the attempt; `log` may be null.
@@ -52,11 +56,13 @@ public:
     // mailer's response. A stop through `cancel` ends the dialogue as a
     // failure. With `kept` (a delivery thread's connection) the attempt is
     // one of the queue's: it may be deferred or held, and its login counts
-    // at the gate; without it (the test mail) a failure is final.
+    // at the gate; without it (the test mail) a failure is final. With
+    // `renewTokens`, `password` is an access token: refused, it is replaced
+    // once and the login tried again on a new connection.
     Verdict Run(const std::string& server, std::uint16_t port, AuthMethod authMethod,
                 const std::string& userName, const std::string& password, const std::string& sender,
                 QueuedMessage& message, std::string& response, std::stop_token cancel, LoginNote* login,
-                KeptSession* kept);
+                KeptSession* kept, LoginSecrets* renewTokens = nullptr);
     // Settles the recipients from the typed outcome, sets the status, logs.
     // `queued`: a failed attempt is tried again, so the message reads waiting
     // (the test mail is not, so it reads failed).

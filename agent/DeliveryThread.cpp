@@ -144,6 +144,8 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
         PutBack(std::move(message), true);
         return PassOutcome::Idle;
     }
+    if (copy.LogsIn() && !FindLoginSecret(copy, message))
+        return PassOutcome::Idle;
     const std::string key = DeliveryAttempt::ServerKey(copy.serverName, *message);
     // The server asked for fewer sessions: this one leaves the message to them.
     if (!servers_.Take(key, seat.idleFor)) {
@@ -166,7 +168,9 @@ MailTransportAgent::PassOutcome MailTransportAgent::Attempt(std::unique_ptr<Queu
     try {
         verdict = attempt_.Run(copy.serverName, copy.port, copy.authMethod, copy.userName,
                               copy.password, sender, *message, response, cancel, nullptr,
-                              &seat.kept);
+                              &seat.kept,
+                              UsesAccessToken(copy.authMethod) && copy.passwordCommand.empty() ? &secrets_
+                                                                                               : nullptr);
         seat.kept.NoteUse(clock_.Now());
     } catch (const std::exception&) {
         // Out of memory inside the mailer: the host must not be taken down,
@@ -198,6 +202,31 @@ void MailTransportAgent::ForgetClosedKept(Seat& seat)
 {
     if (!seat.kept.IsOpen())
         servers_.ForgetIdle(seat.idleFor);
+}
+
+bool MailTransportAgent::FindLoginSecret(DeliverySettings& copy,
+                                         std::unique_ptr<QueuedMessage>& message)
+{
+    const std::time_t now = clock_.Now();
+    LoginSecret secret = secrets_.For(copy.authMethod, copy.password, copy.passwordCommand, now);
+    if (!secret.commandErrors.empty())
+        LogText(Status_Warning, PasswordCommandErrorsText(secret.commandErrors));
+    if (secret.fault == SecretFault::None) {
+        if (secret.refreshed)
+            LogText(Status_Info, TokenRefreshedText(secret.expiresAt));
+        copy.password = std::move(secret.value);
+        return true;
+    }
+    LogText(Status_Error, NoLoginSecretText(secret.problem));
+    // A dead sign-in or a failing command is a refused login: the hold keeps
+    // them from being tried once a message. Out of reach is tried again
+    // after the usual wait.
+    if (secret.fault == SecretFault::NotNow)
+        message->MarkAttempt(now);
+    else
+        logins_.Refused();
+    PutBack(std::move(message), true);
+    return false;
 }
 
 bool MailTransportAgent::MayLogIn(const DeliverySettings& settings, bool& taken)

@@ -39,6 +39,8 @@ HostObject* MailTransportAgent::QueryService(std::int32_t number)
 {
     if (number == kDkimService)
         return &dkimKeys_;
+    if (number == kSignInService)
+        return &signIn_;
     return number == kMessageQueueService ? &queueView_ : nullptr;
 }
 
@@ -77,10 +79,12 @@ std::int32_t MailTransportAgent::ApplySettings()
         settings_.authMethod = AuthMethodOf(read->authType);
         settings_.userName = read->userName;
         settings_.password = read->password;
+        settings_.passwordCommand = read->passwordCommand;
     }
     scheduler_.SetSessions(static_cast<std::size_t>(read->connections));
     maxMessageSize_ = read->maxMessageSize;
     logins_.Reset();
+    secrets_.Forget();
 
     std::lock_guard lifecycle(lifecycleMutex_);
     if (!read->useMailer) {

@@ -40,6 +40,7 @@
 #include "DkimKeysService.h"
 #include "KeptSession.h"
 #include "LoginGate.h"
+#include "LoginSecrets.h"
 #include "MailSettings.h"
 #include "MailTransportAgentInterface.h"
 #include "MessageQueueView.h"
@@ -48,6 +49,7 @@
 #include "QueuedMessage.h"
 #include "Registry.h"
 #include "ServerSessions.h"
+#include "SignInService.h"
 #include "StatusTable.h"
 #include "mailagent.h"
 
@@ -98,7 +100,8 @@ public:
                               std::string& response) override;
     std::int32_t RenderConfiguration(const std::string& pngPath) override;
     std::int32_t TestMailPasswordNote() override;
-    // kMessageQueueService: the queue's state interface; else null.
+    // kMessageQueueService: the queue's state interface; kDkimService: the
+    // DKIM keys; kSignInService: the OAuth 2.0 sign-in; else null.
     HostObject* QueryService(std::int32_t number) override;
     std::int32_t CheckServer(const std::string& server, std::int32_t port, std::int32_t authType,
                              const std::string& userName, const std::string& password,
@@ -119,6 +122,7 @@ private:
         AuthMethod authMethod = AuthMethod::None;
         std::string userName;
         std::string password;
+        std::string passwordCommand;
         std::string sender;
         // A relay with a login to make; MX delivery never logs in.
         bool LogsIn() const { return !serverName.empty() && authMethod != AuthMethod::None && !userName.empty(); }
@@ -192,6 +196,14 @@ private:
     // until one passed: false while another session has it; `taken` when
     // this one has it and must end it.
     bool MayLogIn(const DeliverySettings& settings, bool& taken);
+    // The password, the command's line or the access token for the login of
+    // `copy`, into its password; false with the message put back to wait
+    // when there is none (logged, and a dead sign-in holds logins).
+    bool FindLoginSecret(DeliverySettings& copy, std::unique_ptr<QueuedMessage>& message);
+    // The secret a test mail or a check logs in with, in place of the
+    // password given; false with `response` saying why there is none.
+    bool FindProbeSecret(const std::string& server, AuthMethod method,
+                         const std::string& userName, std::string& secret, std::string& response);
     void SetStatus(std::uint32_t id, std::int32_t status);
     void LogText(Enum_Status severity, const std::string& text);
 
@@ -214,11 +226,13 @@ private:
     DeliverySettings settings_;  // guarded by settingsMutex_
     StatusTable status_;
     DeliveryScheduler scheduler_{clock_, status_};
+    LoginSecrets secrets_;
 
     QueueHolder queueFile_{log_, scheduler_};
     MessageQueueView queueView_{*this};
     DeliveryAttempt attempt_{log_, clock_, status_, logins_, servers_, dialogue_};
     DkimKeysService dkimKeys_;
+    SignInService signIn_;
 
     std::mutex lifecycleMutex_;
     std::vector<std::thread> threads_;

@@ -144,6 +144,9 @@ RecipientSort SortRecipients(const QueuedMessage& message)
 {
     RecipientSort sorted;
     const auto sort = [&](std::string_view text) {
+        // An empty field names no recipient; the mailer's own check speaks for it.
+        if (text.empty())
+            return;
         const std::string address = ParseAddress(WithoutControlBytes(text)).second;
         const std::string fault = address.empty() ? std::string("it names no address") : EnvelopeAddressFault(address);
         if (fault.empty())

@@ -25,6 +25,25 @@ std::int32_t PasswordNote(LoginNote login)
 
 }  // namespace
 
+bool MailTransportAgent::FindProbeSecret(const std::string& server, AuthMethod method,
+                                         const std::string& userName, std::string& secret,
+                                         std::string& response)
+{
+    if (server.empty() || method == AuthMethod::None || userName.empty())
+        return true;
+    LoginSecret found = secrets_.ForStored(method, secret, clock_.Now());
+    if (!found.commandErrors.empty())
+        LogText(Status_Warning, PasswordCommandErrorsText(found.commandErrors));
+    if (found.fault != SecretFault::None) {
+        response = "554 " + found.problem;
+        return false;
+    }
+    if (found.refreshed)
+        LogText(Status_Info, TokenRefreshedText(found.expiresAt));
+    secret = std::move(found.value);
+    return true;
+}
+
 std::int32_t MailTransportAgent::SendTestMail(const std::string& server, std::int32_t port,
                                               std::int32_t authType, const std::string& userName,
                                               const std::string& password,
@@ -38,7 +57,10 @@ std::int32_t MailTransportAgent::SendTestMail(const std::string& server, std::in
     message.subject = subject;
     message.body = body;
     LoginNote login = LoginNote::None;
-    const Verdict verdict = attempt_.Run(server, PortOf(port), AuthMethodOf(authType), userName, password, sender,
+    std::string secret = password;
+    if (!FindProbeSecret(server, AuthMethodOf(authType), userName, secret, response))
+        return -1;
+    const Verdict verdict = attempt_.Run(server, PortOf(port), AuthMethodOf(authType), userName, secret, sender,
                                         message, response, {}, &login, nullptr);
     testMailLogin_.store(login);
     return verdict == Verdict::Delivered ? 0 : -1;
@@ -61,9 +83,14 @@ std::int32_t MailTransportAgent::CheckServer(const std::string& server, std::int
         result.byMailExchangers = true;
         return 0;
     }
+    std::string secret = password;
+    if (!FindProbeSecret(server, AuthMethodOf(authType), userName, secret, result.response)) {
+        result.loginDue = true;
+        return -1;
+    }
     SmtpMailer mailer(false, PortOf(port));
     mailer.SetServer(server);
-    HandOverAuthentication(mailer, false, AuthMethodOf(authType), userName, password);
+    HandOverAuthentication(mailer, false, AuthMethodOf(authType), userName, secret);
     if (dialogue_.IsSet())
         mailer.SetTrace(&dialogue_);
     ServerProbe probe;
@@ -76,6 +103,11 @@ std::int32_t MailTransportAgent::CheckServer(const std::string& server, std::int
     result.loggedIn = probe.loggedIn;
     result.passwordNote = PasswordNote(probe.outcome.login);
     result.response = mailer.GetResponse();
+    if (const std::string_view hint = RefusalHint(probe.outcome); !probe.passed && !hint.empty()) {
+        while (!result.response.empty() && (result.response.back() == '\n' || result.response.back() == '\r'))
+            result.response.pop_back();
+        result.response += " (" + std::string(hint) + ")";
+    }
     return probe.passed ? 0 : -1;
 }
 

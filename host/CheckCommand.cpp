@@ -58,8 +58,11 @@ void Advise(const ServerCheckResult& result, const MailSettings& settings, std::
         err << "    The server's certificate must verify for \"Server Name\": set the name the certificate\n"
                "    was issued for, and make sure its issuer is in the system's trust store.\n";
     } else if (result.loginDue && !result.loggedIn) {
-        err << "    Check \"User Name\", \"Password\" and \"Authentication Type\" "
-               "(1 LOGIN, 2 PLAIN; the server offers what AUTH lists above).\n";
+        err << (UsesAccessToken(settings.authType)
+                    ? "    Check \"User Name\" and \"Authentication Type\" (3 xoauth2, 4 oauthbearer; the server\n"
+                      "    offers what AUTH lists above), or sign in again: mailhost login\n"
+                    : "    Check \"User Name\", \"Password\" and \"Authentication Type\" "
+                      "(1 LOGIN, 2 PLAIN; the server offers what AUTH lists above).\n");
     }
 }
 

@@ -56,6 +56,9 @@ CommandTable::CommandTable(CLI::App& app, GlobalOptions& globals) : app_(app)
     app.add_flag("--verbose", globals.verbose, "show the SMTP dialogue on standard error, passwords masked");
     // Subcommands made after this hand options they do not know to mailhost.
     app.fallthrough();
+    // One command a run: a value that reads like a command's name ("login",
+    // "send") stays the value of the command being parsed.
+    app.require_subcommand(0, 1);
 }
 
 CLI::App& CommandTable::Add(const std::string& name, const std::string& summary, Run run)

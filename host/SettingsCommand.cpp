@@ -16,8 +16,8 @@ namespace mailagent::host {
 namespace {
 
 constexpr const char* kHiddenPassword = "********";
-// Wide enough for the longest setting name, "Authentication Type".
-constexpr int kNameColumn = 21;
+// Wide enough for the longest setting name, "OAuth Authorization Endpoint".
+constexpr int kNameColumn = 30;
 constexpr int kKindColumn = 9;
 
 std::string KnownNames()
@@ -78,12 +78,12 @@ void WipePassword(std::string& password)
     password.clear();
 }
 
-std::optional<std::string> ReadPasswordLine(std::ostream& err)
+std::optional<std::string> ReadPasswordLine(const char* name, std::ostream& err)
 {
     std::string line;
     bool got = false;
     if (isatty(STDIN_FILENO)) {
-        err << "Password: " << std::flush;
+        err << name << ": " << std::flush;
         {
             const EchoOff quiet;
             got = static_cast<bool>(std::getline(std::cin, line));
@@ -99,19 +99,47 @@ std::optional<std::string> ReadPasswordLine(std::ostream& err)
     return line;
 }
 
+bool IsAuthType(const SettingSpec& spec)
+{
+    return std::string_view(spec.name) == kAuthTypeSetting;
+}
+
+// "Authentication Type" also takes its names.
+std::optional<std::int32_t> IntegerOf(const SettingSpec& spec, const std::string& text)
+{
+    return IsAuthType(spec) ? ParseAuthType(text) : ParseInteger(text);
+}
+
 std::string ShownValue(const StoredSetting& stored)
 {
     return stored.kind == SettingKind::Password ? kHiddenPassword : stored.value;
+}
+
+// The list is read by people: the type's name stands beside its number.
+// `get` prints the bare value for scripts.
+std::string ListedValue(const StoredSetting& stored)
+{
+    if (stored.name == kAuthTypeSetting)
+        if (const auto type = ParseInteger(stored.value))
+            return ShownAuthType(*type);
+    return ShownValue(stored);
+}
+
+std::string ListedDefault(const SettingSpec& spec)
+{
+    return IsAuthType(spec) ? ShownAuthType(kDefaultAuthType) : spec.shownDefault;
 }
 
 // Whether `text` is a value of the setting's kind; the message names the kind.
 bool IsValueOfKind(const SettingSpec& spec, const std::string& text, std::ostream& err)
 {
     if (spec.kind == SettingKind::Int) {
-        const std::optional<std::int32_t> number = ParseInteger(text);
+        const std::optional<std::int32_t> number = IntegerOf(spec, text);
         if (!number || *number < spec.lowest || *number > spec.highest) {
             err << "mailhost: \"" << spec.name << "\" takes an integer (a whole number from " << spec.lowest
                 << " to " << spec.highest << "), not \"" << text << "\".\n";
+            if (IsAuthType(spec))
+                err << "    or a name: none, login, plain, xoauth2, oauthbearer.\n";
             return false;
         }
     }
@@ -136,7 +164,7 @@ bool WriteTyped(Registry& registry, const SettingSpec& spec, const std::string& 
     case SettingKind::Password:
         return registry.WritePassword(spec.name, text.c_str());
     case SettingKind::Int:
-        return registry.WriteInt(spec.name, *ParseInteger(text));
+        return registry.WriteInt(spec.name, *IntegerOf(spec, text));
     case SettingKind::Bool:
         return registry.WriteBool(spec.name, *ParseBoolean(text));
     }
@@ -158,9 +186,9 @@ int ListSettings(std::ostream& out, std::ostream& err)
         const auto found = stored.find(spec.name);
         // A value stored as another kind is not used by the agent either.
         if (found != stored.end() && found->second.kind == spec.kind)
-            out << ShownValue(found->second) << "\n";
+            out << ListedValue(found->second) << "\n";
         else
-            out << "(default: " << spec.shownDefault << ")\n";
+            out << "(default: " << ListedDefault(spec) << ")\n";
     }
     return kExitSuccess;
 }
@@ -192,11 +220,14 @@ int SetSetting(const std::string& name, const std::optional<std::string>& value,
     std::optional<std::string> text = value;
     if (spec->kind == SettingKind::Password) {
         if (value) {
-            err << "mailhost: the password is never taken from the command line (others could read it there);\n"
-                   "run `mailhost settings set Password` and type it, or give it on standard input.\n";
+            const std::string quoted = std::string_view(spec->name).find(' ') == std::string_view::npos
+                                           ? std::string(spec->name)
+                                           : "\"" + std::string(spec->name) + "\"";
+            err << "mailhost: a secret is never taken from the command line (others could read it there);\n"
+                   "run `mailhost settings set " << quoted << "` and type it, or give it on standard input.\n";
             return kExitUsage;
         }
-        text = ReadPasswordLine(err);
+        text = ReadPasswordLine(spec->name, err);
         if (!text) {
             err << "mailhost: no password was given on standard input.\n";
             return kExitUsage;

@@ -22,6 +22,14 @@ const std::vector<SettingSpec>& Settings()
         {kPasswordSetting, SettingKind::Password, ""},
         {kConnectionsSetting, SettingKind::Int, std::to_string(kDefaultConnections),
          kMinConnections, kMaxConnections},
+        {kPasswordCommandSetting, SettingKind::String, "(none: the stored password)"},
+        {kOAuthProviderSetting, SettingKind::String, kDefaultOAuthProvider},
+        {kOAuthClientIdSetting, SettingKind::String, ""},
+        {kOAuthClientSecretSetting, SettingKind::Password, ""},
+        {kOAuthDeviceEndpointSetting, SettingKind::String, "(the provider's)"},
+        {kOAuthAuthorizationEndpointSetting, SettingKind::String, "(the provider's)"},
+        {kOAuthTokenEndpointSetting, SettingKind::String, "(the provider's)"},
+        {kOAuthScopeSetting, SettingKind::String, "(the provider's)"},
         {kDkimDomainSetting, SettingKind::String, "the domain of Send Mail From"},
         {kDkimSelectorSetting, SettingKind::String, kDefaultDkimSelector},
         {kDkimKeySetting, SettingKind::Password, ""},
@@ -101,6 +109,23 @@ bool NamesAnAddress(std::string_view sender)
     const auto at = address.rfind('@');
     return at != std::string_view::npos && at > 0 && at + 1 < address.size() &&
            address.find_first_of(" \t<>") == std::string_view::npos;
+}
+
+std::optional<std::int32_t> ParseAuthType(std::string_view text)
+{
+    const std::string lower = Lower(text);
+    for (std::int32_t type = 0; type <= kMaxAuthType; ++type) {
+        if (lower == kAuthTypeNames[type])
+            return type;
+    }
+    return ParseInteger(text);
+}
+
+std::string ShownAuthType(std::int32_t type)
+{
+    if (type >= 0 && type <= kMaxAuthType)
+        return std::to_string(type) + " (" + kAuthTypeNames[type] + ")";
+    return std::to_string(type);
 }
 
 std::optional<bool> ParseBoolean(std::string_view text)

@@ -1,4 +1,4 @@
-// The agent's ten settings as the host shows and edits them: name, kind,
+// The agent's settings as the host shows and edits them: name, kind,
 // the default the agent uses when the value is missing, and for integers the
 // range a value set here must lie in.
 #pragma once
@@ -38,6 +38,12 @@ std::optional<std::int32_t> ParseInteger(std::string_view text);
 // Whether a "Send Mail From" value holds an address: "Name <local@domain>"
 // or a bare local@domain, with no space or angle bracket inside it.
 bool NamesAnAddress(std::string_view sender);
+
+// "Authentication Type" as a number or as its name (none, login, plain,
+// xoauth2, oauthbearer; any case).
+std::optional<std::int32_t> ParseAuthType(std::string_view text);
+// "3 (xoauth2)"; a number without a name as itself.
+std::string ShownAuthType(std::int32_t type);
 
 // true/false, yes/no, on/off, 1/0, in any case.
 std::optional<bool> ParseBoolean(std::string_view text);

@@ -25,6 +25,7 @@
 #include "ExitStatus.h"
 #include "HeaderValues.h"
 #include "HostLog.h"
+#include "LoginCommand.h"
 #include "QueueCommand.h"
 #include "SendCommand.h"
 #include "SendmailCommand.h"
@@ -64,6 +65,7 @@ struct Options {
     std::optional<std::string> settingValue;
     std::string testMailTo;
     std::string screenshot;
+    bool browser = false;
     SendOptions send;
     QueueOptions queue;
     DkimOptions dkim;
@@ -269,9 +271,20 @@ int RunCheck(const Options& options, HostLog& log)
     if (!session)
         return status;
     ServerCheckResult result;
+    const bool signedIn = ReportSignIn(session->Agent(), values, std::cout, std::cerr);
     const bool passed = session->Agent().CheckServer(values.serverName, values.serverPort, values.authType,
                                                      values.userName, values.password, result) == 0;
-    return ReportCheck(result, passed, values, std::cout, std::cerr);
+    const int checked = ReportCheck(result, passed, values, std::cout, std::cerr);
+    return checked == kExitSuccess && !signedIn ? kExitFailed : checked;
+}
+
+// The sign-in runs in the agent; no settings are read here.
+template <typename Command>
+int WithAgent(const Options& options, HostLog& log, Command command)
+{
+    int status = kExitSuccess;
+    auto session = AgentSession::Start(options.globals.plugin, log, false, std::cerr, status);
+    return session ? command(session->Agent()) : status;
 }
 
 int RunConfigure(const Options& options, HostLog& log)
@@ -471,6 +484,18 @@ int Main(int argc, char** argv)
     table.Add("check", "connect, EHLO, STARTTLS and AUTH with the stored settings; report, send no mail",
               WithLog(logs, options, RunCheck));
 
+    auto& login = table.Add("login", "sign in to the OAuth 2.0 provider and store the tokens",
+                            WithLog(logs, options, [](const Options& given, HostLog& log) {
+                                return WithAgent(given, log, [&given](IMailTransportAgent& agent) {
+                                    return RunSignIn(agent, given.browser, std::cout, std::cerr);
+                                });
+                            }));
+    login.add_flag("--browser", options.browser, "sign in in a browser even where a device code would do");
+    table.Add("logout", "forget the stored OAuth 2.0 tokens",
+              WithLog(logs, options, [](const Options& given, HostLog& log) {
+                  return WithAgent(given, log,
+                                   [](IMailTransportAgent& agent) { return RunSignOut(agent, std::cout, std::cerr); });
+              }));
     AddDkimCommand(table, logs, options);
 
     auto& configure =

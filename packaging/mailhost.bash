@@ -5,9 +5,9 @@ _mailhost()
     cur="${COMP_WORDS[COMP_CWORD]}"
     prev="${COMP_WORDS[COMP_CWORD-1]}"
     local globals="--plugin --log --quiet --verbose --version --help"
-    local commands="send queue flush sendmail test-mail check dkim configure settings help"
+    local commands="send queue flush sendmail test-mail check login logout dkim configure settings help"
     local settings_verbs="list get set unset"
-    local names='"Server Name"|"Server Port"|"Message Expiration"|"Send Mail From"|"Use Send Mailer"|"Authentication Type"|"User Name"|Password|Connections|"DKIM Domain"|"DKIM Selector"|"DKIM Key"|"DKIM Key File"|"DKIM Second Selector"|"DKIM Second Key"|"DKIM Sign"|"Maximum Message Size"'
+    local names='"Server Name"|"Server Port"|"Message Expiration"|"Send Mail From"|"Use Send Mailer"|"Authentication Type"|"User Name"|Password|Connections|"Password Command"|"OAuth Provider"|"OAuth Client ID"|"OAuth Client Secret"|"OAuth Device Endpoint"|"OAuth Authorization Endpoint"|"OAuth Token Endpoint"|"OAuth Scope"|"DKIM Domain"|"DKIM Selector"|"DKIM Key"|"DKIM Key File"|"DKIM Second Selector"|"DKIM Second Key"|"DKIM Sign"|"Maximum Message Size"'
 
     case "$prev" in
         --plugin|--log|--body-file|--attach|--batch|--screenshot)
@@ -43,8 +43,10 @@ _mailhost()
             COMPREPLY=($(compgen -W "$(printf '%s\n' -t -i -oi -f -F)" -- "$cur")) ;;
         test-mail)
             COMPREPLY=($(compgen -W "$(printf '%s\n' --to $globals)" -- "$cur")) ;;
-        check)
+        check|logout)
             COMPREPLY=($(compgen -W "$(printf '%s\n' $globals)" -- "$cur")) ;;
+        login)
+            COMPREPLY=($(compgen -W "$(printf '%s\n' --browser $globals)" -- "$cur")) ;;
         dkim)
             if [ -z "$verb" ]; then
                 COMPREPLY=($(compgen -W "$(printf '%s\n' new show check)" -- "$cur"))

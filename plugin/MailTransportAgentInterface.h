@@ -75,7 +75,8 @@ public:
     // relay offered no encryption and the password was not sent; else 0.
     // Formerly TestMailSentPasswordInClear: the same slot and answers.
     virtual std::int32_t TestMailPasswordNote() = 0;
-    // Slot 9: the agent's service of `number` (kMessageQueueService), or null.
+    // Slot 9: the agent's service of `number` (kMessageQueueService,
+    // kDkimService, kSignInService), or null.
     // It lives as long as the agent; its Release is still called once.
     virtual HostObject* QueryService(std::int32_t number) = 0;
     // Slot 10: connects to `server` (empty: delivery goes by MX, nothing is

@@ -71,6 +71,7 @@
 #include "QueuedMessage.h"
 #include "Registry.h"
 #include "ServerCheck.h"
+#include "SignInInterface.h"
 
 namespace mailagent {
 

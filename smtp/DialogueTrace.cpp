@@ -9,7 +9,11 @@ std::string MaskedLine(Stage stage, std::string_view line)
     if (stage == Stage::AuthUser || stage == Stage::AuthPassword) {
         return std::string(kMaskedCredential);
     }
-    if (stage == Stage::AuthPlain) {
+    // The answer to a token refusal's challenge ("" or "AQ==") is no secret.
+    if (stage == Stage::AuthToken && !line.starts_with("auth ")) {
+        return std::string(line);
+    }
+    if (stage == Stage::AuthPlain || stage == Stage::AuthToken) {
         // "auth PLAIN <blob>": the mechanism is no secret, the blob is.
         const std::size_t command = line.find(' ');
         const std::size_t blob =

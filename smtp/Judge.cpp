@@ -60,8 +60,12 @@ bool TurnedAwayAtConnect(const DeliveryOutcome& outcome)
 
 bool LoginRefused(const DeliveryOutcome& outcome)
 {
+    // A refusal of the command itself (504 to "auth LOGIN", or to a token
+    // mechanism) says nothing of the password or the token.
+    constexpr int kMechanismRefused = 504;
     return outcome.origin == ReplyOrigin::Server && IsLoginStage(outcome.stage) &&
-           outcome.stage != Stage::AuthLogin && ReplyClass(outcome.code) == kPermanentClass;
+           outcome.stage != Stage::AuthLogin && ReplyClass(outcome.code) == kPermanentClass &&
+           !(outcome.stage == Stage::AuthToken && outcome.code == kMechanismRefused);
 }
 
 void SettleOffered(DeliveryOutcome& outcome, const std::vector<std::size_t>& offered,

@@ -119,7 +119,9 @@ bool SmtpSession::LogIn(SmtpChannel& channel, const Endpoint& endpoint)
         channel.Quit(true);
         return false;
     }
-    return Authenticate(mailer_.authType_, {mailer_.userName_, mailer_.password_}, capabilities_,
+    return Authenticate(mailer_.authType_,
+                        {mailer_.userName_, mailer_.password_, mailer_.server_, mailer_.GetPortHostOrder()},
+                        capabilities_,
                         channel, outcome_);
 }
 

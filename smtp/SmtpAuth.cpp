@@ -3,6 +3,7 @@
 #include <array>
 
 #include "Base64.h"
+#include "SaslMechanisms.h"
 #include "Secrets.h"
 #include "SmtpMailer.h"
 #include "Judge.h"
@@ -50,22 +51,43 @@ std::string PlainLine(const LoginCredentials& credentials)
 
 constexpr std::array<AuthStep, 3> kLoginSteps{{
     {Stage::AuthLogin, [](const LoginCredentials&) { return std::string("auth LOGIN\r\n"); },
-     kChallengeCode, false},
+     kChallengeCode, false, nullptr},
     {Stage::AuthUser, [](const LoginCredentials& c) { return Encoded(c.user); }, kChallengeCode,
-     true},
+     true, nullptr},
     {Stage::AuthPassword, [](const LoginCredentials& c) { return Encoded(c.password); },
-     kAcceptedCode, true},
+     kAcceptedCode, true, nullptr},
 }};
 
 constexpr std::array<AuthStep, 1> kPlainSteps{{
     {Stage::AuthPlain,
      [](const LoginCredentials& c) { return PlainLine(c); },
-     kAcceptedCode, true},
+     kAcceptedCode, true, nullptr},
 }};
 
-constexpr std::array<AuthMechanism, 2> kMechanisms{{
+TokenLogin TokenLoginOf(const LoginCredentials& c)
+{
+    return {std::string(c.user), std::string(c.password), std::string(c.host), c.port};
+}
+
+// The token goes in the initial response; there is no second line unless
+// the server refuses.
+constexpr std::array<AuthStep, 1> kXOAuth2Steps{{
+    {Stage::AuthToken,
+     [](const LoginCredentials& c) { return TokenAuthCommand(TokenMechanism::XOAuth2, TokenLoginOf(c)); },
+     kAcceptedCode, true, [] { return ErrorChallengeAnswer(TokenMechanism::XOAuth2); }},
+}};
+
+constexpr std::array<AuthStep, 1> kOAuthBearerSteps{{
+    {Stage::AuthToken,
+     [](const LoginCredentials& c) { return TokenAuthCommand(TokenMechanism::OAuthBearer, TokenLoginOf(c)); },
+     kAcceptedCode, true, [] { return ErrorChallengeAnswer(TokenMechanism::OAuthBearer); }},
+}};
+
+constexpr std::array<AuthMechanism, 4> kMechanisms{{
     {kAuthTypeLogin, "LOGIN", kLoginSteps},
     {kAuthTypePlain, "PLAIN", kPlainSteps},
+    {kAuthTypeXOAuth2, "XOAUTH2", kXOAuth2Steps},
+    {kAuthTypeOAuthBearer, "OAUTHBEARER", kOAuthBearerSteps},
 }};
 
 // One line of the login and its reply; QUIT, unanswered, when the reply
@@ -81,6 +103,10 @@ bool Step(SmtpChannel& channel, const AuthStep& step, const LoginCredentials& cr
     std::string line = step.line(credentials);
     const SecretWipe wipe(line);
     if (!Exchange(channel, step.stage, line, outcome)) {
+        return false;
+    }
+    if (outcome.code == kChallengeCode && step.expectedCode != kChallengeCode && step.challengeAnswer != nullptr &&
+        !Exchange(channel, step.stage, step.challengeAnswer(), outcome)) {
         return false;
     }
     if (outcome.code == step.expectedCode) {

@@ -23,7 +23,10 @@ class SmtpChannel;
 
 struct LoginCredentials {
     std::string_view user;
-    std::string_view password;
+    std::string_view password;  // or the access token
+    // The server as configured, which OAUTHBEARER names.
+    std::string_view host;
+    std::uint16_t port = 0;
 };
 
 // One line of a mechanism: the command, then the code its reply must carry.
@@ -34,6 +37,10 @@ struct AuthStep {
     int expectedCode;
     // It carries a credential, so sending it in the clear is noted.
     bool carriesCredential;
+    // Where a refusal comes as a 334 challenge (the token mechanisms'
+    // JSON error), the line that answers it, after which the final reply
+    // is judged; null elsewhere.
+    std::string (*challengeAnswer)();
 };
 
 struct AuthMechanism {

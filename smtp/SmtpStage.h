@@ -27,6 +27,7 @@ enum class Stage : std::uint8_t {
     StartTls,
     TlsHandshake,
     Reset,
+    AuthToken,
 };
 
 enum class LimitKind : std::uint8_t { Connect, Greeting, Reply, EndOfData };
@@ -40,7 +41,7 @@ struct StageInfo {
 };
 
 // One row per stage, in the order of the enum.
-inline constexpr std::array<StageInfo, 16> kStages{{
+inline constexpr std::array<StageInfo, 17> kStages{{
     {Stage::Connect, LimitKind::Connect, "554 Transaction failed: server connect error", "",
      "connecting to the server"},
     {Stage::Greeting, LimitKind::Greeting, "",
@@ -76,6 +77,10 @@ inline constexpr std::array<StageInfo, 16> kStages{{
      "negotiating TLS"},
     // Ends a refused transaction on a connection kept for the next message.
     {Stage::Reset, LimitKind::Reply, "", "", "sending RSET"},
+    // XOAUTH2 and OAUTHBEARER: the token in the initial response, and the
+    // answer to a refusal's challenge.
+    {Stage::AuthToken, LimitKind::Reply, "554 send failure: sending the access token",
+     "554 receive failure: waiting on the token login response!", "logging in with the access token"},
 }};
 
 constexpr const StageInfo& DescribeStage(Stage stage)
@@ -94,7 +99,7 @@ static_assert([] {
 constexpr bool IsLoginStage(Stage stage)
 {
     return stage == Stage::AuthLogin || stage == Stage::AuthUser ||
-           stage == Stage::AuthPassword || stage == Stage::AuthPlain;
+           stage == Stage::AuthPassword || stage == Stage::AuthPlain || stage == Stage::AuthToken;
 }
 
 }  // namespace mailagent

@@ -37,14 +37,14 @@ enum class EnvelopeState : std::uint8_t { MailFrom, RcptTo, Data, Done };
 struct EnvelopeStateInfo {
     EnvelopeState state;
     Stage stage;  // its time limit, failure texts and trace masking
-    std::string_view name;
 };
 
 inline constexpr std::array<EnvelopeStateInfo, 4> kEnvelopeStates{{
-    {EnvelopeState::MailFrom, Stage::MailFrom, "MAIL FROM"},
-    {EnvelopeState::RcptTo, Stage::RcptTo, "RCPT TO"},
-    {EnvelopeState::Data, Stage::Data, "DATA"},
-    {EnvelopeState::Done, Stage::Data, "done"},
+    {EnvelopeState::MailFrom, Stage::MailFrom},
+    {EnvelopeState::RcptTo, Stage::RcptTo},
+    {EnvelopeState::Data, Stage::Data},
+    // Nothing awaited: a reply now would answer nothing the envelope sent.
+    {EnvelopeState::Done, Stage::Data},
 }};
 
 static_assert([] {

@@ -15,6 +15,7 @@
 
 #include "FieldText.h"
 #include "MessageBoxes.h"
+#include "SignInDialog.h"
 #include "TestMailDialog.h"
 #include "UnsignedField.h"
 
@@ -35,7 +36,7 @@ constexpr int kRadioGapChars = 3;
 // break at the middle.
 constexpr int kWrapSlackChars = 5;
 
-constexpr std::size_t kAuthTypeCount = 3;
+constexpr std::size_t kAuthTypeCount = 5;
 
 // Reads one number field; on failure tells the expected range.
 bool TakeNumber(QWidget* page, QLineEdit* field, UnsignedRange range, std::uint32_t& value)
@@ -102,8 +103,9 @@ void CConfigDlg::CreateControls()
     m_expiryHoursEdit = MakeEdit(this, "11870");
     RestrictToDigits(*m_expiryHoursEdit);
 
-    const std::array<QString, kAuthTypeCount> radioTexts{tr("None"), tr("Login"), tr("Plain")};
-    const std::array<const char*, kAuthTypeCount> radioIds{"11865", "11866", "11867"};
+    const std::array<QString, kAuthTypeCount> radioTexts{tr("None"), tr("Login"), tr("Plain"),
+                                                         tr("XOAUTH2"), tr("OAUTHBEARER")};
+    const std::array<const char*, kAuthTypeCount> radioIds{"11865", "11866", "11867", "11874", "11875"};
     auto* radioGroup = new QButtonGroup(this);
     for (std::size_t type = 0; type < kAuthTypeCount; ++type) {
         m_authTypeRadios[type] = new QRadioButton(radioTexts[type], this);
@@ -114,14 +116,18 @@ void CConfigDlg::CreateControls()
     m_userNameEdit = MakeEdit(this, "11868");
     m_passwordEdit = MakeEdit(this, "11869");
     m_passwordEdit->setEchoMode(QLineEdit::Password);
+    m_signInButton = new QPushButton(tr("Sign in..."), this);
+    m_signInButton->setObjectName(QStringLiteral("11876"));
+    m_signInButton->setAutoDefault(false);
     m_testMailButton = new QPushButton(tr("Send Test Mail..."), this);
     m_testMailButton->setObjectName(QStringLiteral("11872"));
     m_testMailButton->setAutoDefault(false);
 
-    const QList<QWidget*> tabOrder{m_useSendMailerBox, m_serverNameEdit,   m_portEdit,
-                                   m_sendMailFromEdit, m_expiryHoursEdit,  m_authTypeRadios[0],
-                                   m_authTypeRadios[1], m_authTypeRadios[2], m_userNameEdit,
-                                   m_passwordEdit,      m_testMailButton};
+    const QList<QWidget*> tabOrder{m_useSendMailerBox,  m_serverNameEdit,    m_portEdit,
+                                   m_sendMailFromEdit,  m_expiryHoursEdit,   m_authTypeRadios[0],
+                                   m_authTypeRadios[1], m_authTypeRadios[2], m_authTypeRadios[3],
+                                   m_authTypeRadios[4], m_userNameEdit,      m_passwordEdit,
+                                   m_signInButton,      m_testMailButton};
     for (qsizetype i = 1; i < tabOrder.size(); ++i) {
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
     }
@@ -156,7 +162,12 @@ void CConfigDlg::ArrangeControls()
     userLabel->setIndent(charWidth * kIndentChars);
     passwordLabel->setIndent(charWidth * kIndentChars);
     addRow(3, userLabel, m_userNameEdit, Qt::AlignLeft);
-    addRow(4, passwordLabel, m_passwordEdit, Qt::AlignLeft);
+    auto* password = new QHBoxLayout;
+    password->addWidget(m_passwordEdit);
+    password->addWidget(m_signInButton);
+    password->addStretch();
+    grid->addWidget(passwordLabel, 4, 0);
+    grid->addLayout(password, 4, 1);
     QLabel* senderLabel = MakeLabel(tr("Send mail from:"), frame);
     addRow(5, senderLabel, m_sendMailFromEdit, {});
 
@@ -191,6 +202,7 @@ void CConfigDlg::ConnectControls()
                 [this, type] { OnAuthTypeClicked(static_cast<std::int32_t>(type)); });
     }
     connect(m_testMailButton, &QPushButton::clicked, this, [this] { OnSendTestMail(); });
+    connect(m_signInButton, &QPushButton::clicked, this, [this] { SignInFromPage(this, m_agent); });
 }
 
 void CConfigDlg::Open(const PageSettings& settings)
@@ -258,17 +270,22 @@ void CConfigDlg::RefreshControls()
 {
     const bool taken = TakeValues();
     const bool mailOn = m_useSendMailer == 1;
-    for (QWidget* control : std::initializer_list<QWidget*>{
-             m_serverNameEdit, m_portEdit, m_expiryHoursEdit, m_sendMailFromEdit,
-             m_testMailButton, m_authTypeRadios[0], m_authTypeRadios[1], m_authTypeRadios[2]}) {
+    for (QWidget* control : std::initializer_list<QWidget*>{m_serverNameEdit, m_portEdit, m_expiryHoursEdit,
+                                                            m_sendMailFromEdit, m_testMailButton}) {
         control->setEnabled(mailOn);
+    }
+    for (QRadioButton* radio : m_authTypeRadios) {
+        radio->setEnabled(mailOn);
     }
     if (m_authType >= 0 && static_cast<std::size_t>(m_authType) < kAuthTypeCount) {
         m_authTypeRadios[static_cast<std::size_t>(m_authType)]->setChecked(true);
     }
     const bool credentials = mailOn && m_authType != 0;
+    // A token type logs in with the sign-in's token, not with a password.
+    const bool token = UsesAccessToken(m_authType);
     m_userNameEdit->setEnabled(credentials);
-    m_passwordEdit->setEnabled(credentials);
+    m_passwordEdit->setEnabled(credentials && !token);
+    m_signInButton->setEnabled(mailOn && token);
     if (!taken) {
         HandFocusBack(*m_refusedField);
     }

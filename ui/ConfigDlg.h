@@ -73,10 +73,11 @@ private:
     QLineEdit* m_portEdit = nullptr;
     QLineEdit* m_sendMailFromEdit = nullptr;
     QLineEdit* m_expiryHoursEdit = nullptr;
-    // Indexed by authentication type: None, Login, Plain.
-    std::array<QRadioButton*, 3> m_authTypeRadios{};
+    // Indexed by authentication type: None, Login, Plain, XOAUTH2, OAUTHBEARER.
+    std::array<QRadioButton*, 5> m_authTypeRadios{};
     QLineEdit* m_userNameEdit = nullptr;
     QLineEdit* m_passwordEdit = nullptr;
+    QPushButton* m_signInButton = nullptr;
     QPushButton* m_testMailButton = nullptr;
     // The number field the last exchange stopped at, if it failed.
     QLineEdit* m_refusedField = nullptr;

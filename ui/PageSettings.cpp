@@ -3,11 +3,6 @@
 #include "Registry.h"
 
 namespace mailagent {
-namespace {
-
-constexpr std::int32_t kAuthNone = 0;
-
-}  // namespace
 
 PageSettings ReadPageSettings(ARegistry& store)
 {
@@ -18,7 +13,7 @@ PageSettings ReadPageSettings(ARegistry& store)
 
 void WritePageSettings(ARegistry& store, const PageSettings& settings)
 {
-    const bool withCredentials = settings.authType != kAuthNone;
+    const bool withCredentials = AuthMethodOf(settings.authType) != AuthMethod::None;
     const std::string userName = withCredentials ? settings.userName : std::string();
     const std::string password = withCredentials ? settings.password : std::string();
 

@@ -30,7 +30,8 @@ def main():
         env = dict(os.environ, XDG_CONFIG_HOME=home)
         usage = mailhost("help", env=env)
         commands = set(re.findall(r"^  (\S+) ", usage.split("commands:")[1], re.M))
-        settings = set(line[:21].strip() for line in mailhost("settings", "list", env=env).splitlines())
+        # The name column ends where two spaces start the kind.
+        settings = set(re.split(r"\s{2,}", line)[0] for line in mailhost("settings", "list", env=env).splitlines())
         send_options = set(re.findall(r"(--[a-z-]+)", mailhost("help", "send", env=env))) - {"--help"}
 
     offered = complete("")

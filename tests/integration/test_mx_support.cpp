@@ -70,6 +70,9 @@ const std::vector<std::string> kZone = {
     "--host-record=three.mx.test,127.0.0.5",
     "--host-record=three.mx.test,127.0.0.6",
     "--mx-host=tries.mx.test,three.mx.test,10",
+    // DKIM key records: the test key's (test_dkim_check.cpp) and another key's.
+    "--txt-record=right._domainkey.mx.test,v=DKIM1; k=ed25519; p=SANHnrAsPcKoxQny/8CCvpLU3nxuhy31vp8YdlMZaJo=",
+    "--txt-record=wrong._domainkey.mx.test,v=DKIM1; k=ed25519; p=7/fauYu1tbth9Y9R5HTw+bVsLaRLJgw1fnpmVE9A1WE=",
 };
 
 std::string Failure(const std::string& step)

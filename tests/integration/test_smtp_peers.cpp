@@ -255,6 +255,16 @@ AiosmtpdPeer::AiosmtpdPeer(const std::string& outDir, const AiosmtpdOptions& opt
     if (options.authRequireTls) {
         argv.push_back("--auth-require-tls");
     }
+    if (options.dataDelay > 0) {
+        argv.insert(argv.end(), {"--data-delay", std::to_string(options.dataDelay)});
+    }
+    if (!options.oauthState.empty()) {
+        argv.insert(argv.end(), {"--oauth-state", options.oauthState, "--oauth-user", options.oauthUser,
+                                 "--oauth-refuse-first", std::to_string(options.oauthRefuseFirst)});
+        if (!options.oauthLog.empty()) {
+            argv.insert(argv.end(), {"--oauth-log", options.oauthLog});
+        }
+    }
     if (options.dataSizeLimit != 0) {
         argv.insert(argv.end(), {"--data-size-limit", std::to_string(options.dataSizeLimit)});
     }
@@ -274,6 +284,32 @@ AiosmtpdPeer::AiosmtpdPeer(const std::string& outDir, const AiosmtpdOptions& opt
         return;
     }
     port_ = static_cast<std::uint16_t>(std::stoi(line.substr(6)));
+}
+
+ReadyProcess::ReadyProcess(const std::vector<std::string>& argv, const std::string& logPath)
+{
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        error_ = "no pipe";
+        return;
+    }
+    pid_ = Spawn(argv, pipeFds[1], logPath);
+    ::close(pipeFds[1]);
+    const std::string line = pid_ > 0 ? ReadLine(pipeFds[0], kStartLimit) : std::string();
+    ::close(pipeFds[0]);
+    if (line.rfind("READY ", 0) != 0) {
+        error_ = argv.size() > 1 ? argv[1] : argv[0];
+        error_ += " did not start: " + ReadFile(logPath);
+        return;
+    }
+    port_ = static_cast<std::uint16_t>(std::stoi(line.substr(6)));
+}
+
+ReadyProcess::~ReadyProcess()
+{
+    if (pid_ > 0) {
+        Stop(pid_);
+    }
 }
 
 AiosmtpdPeer::~AiosmtpdPeer()

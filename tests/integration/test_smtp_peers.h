@@ -63,8 +63,32 @@ private:
     std::string error_;
 };
 
+// A child that prints "READY <port>" once it listens, its standard error
+// kept in `logPath`; the destructor stops it.
+class ReadyProcess {
+public:
+    ReadyProcess(const std::vector<std::string>& argv, const std::string& logPath);
+    ~ReadyProcess();
+    ReadyProcess(const ReadyProcess&) = delete;
+    ReadyProcess& operator=(const ReadyProcess&) = delete;
+    const std::string& Error() const { return error_; }
+    std::uint16_t Port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+    std::string error_;
+};
+
 struct AiosmtpdOptions {
     std::string auth;  // "user:password" offers AUTH LOGIN and PLAIN for it
+    // A token server's state file: XOAUTH2 and OAUTHBEARER are offered and
+    // take only the access tokens it names as valid, for `oauthUser`.
+    std::string oauthState;
+    std::string oauthUser = "user@example.com";
+    std::string oauthLog;       // one JSON line per token login
+    int oauthRefuseFirst = 0;   // logins refused although the token is valid
+    double dataDelay = 0;       // seconds each message takes to be accepted
     std::string tls = "none";  // none, starttls, implicit
     std::string certFile, keyFile;
     bool authRequireTls = false;

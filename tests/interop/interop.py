@@ -141,9 +141,37 @@ def parse_args():
     parser.add_argument("--mailhost", required=True)
     parser.add_argument("--servers", required=True, help="where scripts/unpack-servers unpacked Exim and OpenSMTPD")
     parser.add_argument("--results", help="write the records as JSON to this file")
-    parser.add_argument("--case", action="append", help="run only this case (repeatable)")
+    parser.add_argument("--case", action="append", choices=[name for name, _ in interop_cases.CASES],
+                        help="run only this case (repeatable)")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
     return parser.parse_args()
+
+
+def run_suite(options, work):
+    """The record of every case; raises Skip or Failure when the server
+    cannot be had."""
+    s.enter_private_network()
+    certificates = s.Certificates(os.path.join(work, "certs"))
+    server = make_server(options.server, work, certificates, options.servers)
+    missing = server.missing()
+    if missing:
+        raise s.Skip(missing)
+    server.prepare()
+    records = []
+    try:
+        server.start()
+        tls_broken = tls_fault(server, certificates.ca)
+        for name, function in interop_cases.CASES:
+            if options.case and name not in options.case:
+                continue
+            records.append(run_case(name, function, server, options, work, certificates.ca, tls_broken))
+            print("%s %s: %s" % (server.name, name, records[-1]["result"]), flush=True)
+    finally:
+        try:
+            server.shut_down()
+        except Exception as error:  # noqa: BLE001 - reported; the records still count
+            print("stopping %s: %s" % (server.name, error), file=sys.stderr)
+    return records
 
 
 def main():
@@ -154,35 +182,16 @@ def main():
     work = tempfile.mkdtemp(prefix="mailagent-interop-%s-" % options.server)
     # The servers' own users traverse it to their folders.
     os.chmod(work, 0o755)
-    server = None
-    records = []
     try:
-        s.enter_private_network()
-        certificates = s.Certificates(os.path.join(work, "certs"))
-        server = make_server(options.server, work, certificates, options.servers)
-        missing = server.missing()
-        if missing:
-            raise s.Skip(missing)
-        server.prepare()
-        server.start()
-        tls_broken = tls_fault(server, certificates.ca)
-        for name, function in interop_cases.CASES:
-            if options.case and name not in options.case:
-                continue
-            records.append(run_case(name, function, server, options, work, certificates.ca, tls_broken))
-            print("%s %s: %s" % (server.name, name, records[-1]["result"]), flush=True)
+        records = run_suite(options, work)
     except s.Skip as reason:
+        shutil.rmtree(work, ignore_errors=True)
         print("skipped: %s" % reason)
         return s.SKIPPED
     except s.Failure as reason:
-        print("the suite could not run against %s: %s" % (options.server, reason), file=sys.stderr)
+        print("the suite could not run against %s: %s\nscratch folder kept: %s" % (options.server, reason, work),
+              file=sys.stderr)
         return 1
-    finally:
-        if server is not None:
-            try:
-                server.shut_down()
-            except Exception as error:  # noqa: BLE001 - reported, the records still count
-                print("stopping %s: %s" % (options.server, error), file=sys.stderr)
     print_table(records, sys.stdout)
     if options.results:
         with open(options.results, "w") as out:

@@ -109,6 +109,8 @@ auth_advertise_hosts = ${if =={$received_port}{@auth_port@} {*}{}}
 host_lookup =
 rfc1413_hosts =
 message_size_limit = @size_limit@
+# Deliver every message at once, not from the next queue run after ten per connection.
+smtp_accept_queue_per_connection = 0
 acl_smtp_helo = check_helo
 acl_smtp_rcpt = check_rcpt
 

@@ -455,7 +455,7 @@ TEST_F(AgentDelivery, TestMailHandsOverAuthenticationByType)
     const Case cases[] = {
         {"type 0 with a user name: no AUTH", 0, AcceptingScript(), false},
         {"type 1: LOGIN", 1, loginScript, true},
-        {"type 3: the mailer's default, LOGIN", 3, loginScript, true},
+        {"type 5, unknown: the mailer's default, LOGIN", 5, loginScript, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

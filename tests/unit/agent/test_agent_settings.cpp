@@ -122,7 +122,8 @@ TEST(AgentSettings, TheStoredAuthenticationNumberNamesItsMethod)
 {
     const std::pair<std::int32_t, AuthMethod> cases[] = {
         {0, AuthMethod::None}, {1, AuthMethod::Login}, {2, AuthMethod::Plain},
-        {3, AuthMethod::Login}, {-1, AuthMethod::Login}, {2147483647, AuthMethod::Login}};
+        {3, AuthMethod::XOAuth2}, {4, AuthMethod::OAuthBearer}, {5, AuthMethod::Login},
+        {-1, AuthMethod::Login}, {2147483647, AuthMethod::Login}};
     for (const auto& [stored, method] : cases)
         EXPECT_EQ(AuthMethodOf(stored), method) << stored;
 }

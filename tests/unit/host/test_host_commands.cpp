@@ -70,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"PortBeyondTcp", {"settings", "set", "Server Port", "65536"}, "from 0 to 65535), not \"65536\""},
         UsageCase{"PortNegative", {"settings", "set", "Server Port", "-1"}, "from 0 to 65535), not \"-1\""},
         UsageCase{"ExpiryOverThreeDays", {"settings", "set", "Message Expiration", "73"}, "from 0 to 72)"},
-        UsageCase{"AuthUnknown", {"settings", "set", "Authentication Type", "3"}, "from 0 to 2), not \"3\""},
+        UsageCase{"AuthUnknown", {"settings", "set", "Authentication Type", "5"}, "from 0 to 4), not \"5\""},
+        UsageCase{"AuthUnknownName", {"settings", "set", "Authentication Type", "cram-md5"}, "or a name: none, login"},
         UsageCase{"SenderWithoutAddress", {"settings", "set", "Send Mail From", "Just A Name"}, "takes an address"},
         UsageCase{"SenderEmpty", {"settings", "set", "Send Mail From", ""}, "takes an address"},
         UsageCase{"SwitchNotABoolean", {"settings", "set", "Use Send Mailer", "maybe"}, "takes a boolean"},
@@ -79,6 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"UnknownUnset", {"settings", "unset", "Colour"}, "unknown setting"},
         UsageCase{"SetWithoutValue", {"settings", "set", "Server Name"}, "needs a value"},
         UsageCase{"PasswordOnCommandLine", {"settings", "set", "Password", "hunter2"}, "never taken from the command line"},
+        UsageCase{"ClientSecretOnCommandLine", {"settings", "set", "OAuth Client Secret", "s3"},
+                  "run `mailhost settings set \"OAuth Client Secret\"` and type it"},
         UsageCase{"SendWithoutRecipient", {"send", "--subject", "s"}, "--to or --batch"},
         UsageCase{"SendNegativeWait", {"send", "--to", "a@x.test", "--wait", "-1"}, "--wait"},
         UsageCase{"UnknownCommand", {"sned", "--to", "a@x.test"}, "unknown command \"sned\"; did you mean \"send\"?"},
@@ -117,12 +120,24 @@ TEST_F(HostCommandTest, EdgesOfTheDialogsRangesAreTaken)
 {
     for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
              {"Server Port", "0"}, {"Server Port", "65535"}, {"Message Expiration", "0"},
-             {"Message Expiration", "72"}, {"Authentication Type", "2"},
+             {"Message Expiration", "72"}, {"Authentication Type", "2"}, {"Authentication Type", "4"},
              {"Send Mail From", "Me <me@example.org>"}, {"Send Mail From", "me@example.org"}}) {
         const RunResult result = Run({"settings", "set", name, value});
         EXPECT_EQ(result.exitCode, 0) << name << "=" << value << ": " << result.err;
         EXPECT_EQ(Run({"settings", "get", name}).out, value + "\n");
     }
+}
+
+TEST_F(HostCommandTest, AuthenticationTypeIsSetByNameAndListedWithIt)
+{
+    ASSERT_EQ(Run({"settings", "set", "Authentication Type", "XOAUTH2"}).exitCode, 0);
+    EXPECT_EQ(Run({"settings", "get", "Authentication Type"}).out, "3\n");
+    EXPECT_THAT(Run({"settings", "list"}).out, HasSubstr("Authentication Type           integer  3 (xoauth2)\n"));
+    // A value that is also a command's name stays the value.
+    ASSERT_EQ(Run({"settings", "set", "Authentication Type", "login"}).exitCode, 0);
+    EXPECT_EQ(Run({"settings", "get", "Authentication Type"}).out, "1\n");
+    ASSERT_EQ(Run({"settings", "set", "User Name", "send"}).exitCode, 0);
+    EXPECT_EQ(Run({"settings", "get", "User Name"}).out, "send\n");
 }
 
 // Help is asked for, so it goes to standard output and succeeds.
@@ -214,7 +229,7 @@ TEST_F(HostCommandTest, SettingsAreStoredTypedAndThePasswordIsHidden)
     EXPECT_THAT(list.out, HasSubstr("true"));
     EXPECT_THAT(list.out, HasSubstr("********"));
     EXPECT_THAT(list.out, Not(HasSubstr("s3cret")));
-    EXPECT_THAT(list.out, HasSubstr("Connections          integer  (default: 4)\n"));
+    EXPECT_THAT(list.out, HasSubstr("Connections                   integer  (default: 4)\n"));
     EXPECT_EQ(Run({"settings", "get", "Password"}).out, "********\n");
     EXPECT_EQ(Run({"settings", "get", "Server Port"}).out, "587\n");
     EXPECT_EQ(Run({"settings", "set", "Connections", "16"}).exitCode, 0);

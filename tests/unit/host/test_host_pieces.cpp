@@ -255,16 +255,32 @@ TEST(SettingTableTest, EachSettingOnceWithItsKind)
         {"Server Port", SettingKind::Int},      {"Use Send Mailer", SettingKind::Bool},
         {"Password", SettingKind::Password},    {"Server Name", SettingKind::String},
         {"Connections", SettingKind::Int},      {"DKIM Key", SettingKind::Password},
-        {"DKIM Sign", SettingKind::Bool},       {"Maximum Message Size", SettingKind::Int},
+        {"DKIM Sign", SettingKind::Bool},       {"OAuth Client Secret", SettingKind::Password},
+        {"Password Command", SettingKind::String}, {"OAuth Token Endpoint", SettingKind::String},
+        {"Maximum Message Size", SettingKind::Int},
     };
     for (const auto& [name, kind] : kinds) {
         ASSERT_NE(FindSetting(name), nullptr) << name;
         EXPECT_EQ(FindSetting(name)->kind, kind) << name;
     }
+    EXPECT_EQ(FindSetting("Authentication Type")->highest, 4);
     EXPECT_EQ(FindSetting("Connections")->lowest, 1);
     EXPECT_EQ(FindSetting("Connections")->highest, 16);
     EXPECT_EQ(FindSetting("Maximum Message Size")->lowest, 0) << "0 takes any size";
     EXPECT_EQ(FindSetting("server port"), nullptr) << "names are exact";
+    // Both signing keys are secrets: sealed in the store, never shown.
+    EXPECT_EQ(FindSetting("DKIM Second Key")->kind, SettingKind::Password);
+}
+
+TEST(SettingTableTest, AuthenticationTypeTakesItsNames)
+{
+    const std::vector<std::pair<std::string, std::optional<std::int32_t>>> cases{
+        {"none", 0}, {"LOGIN", 1}, {"plain", 2}, {"XOAuth2", 3}, {"oauthbearer", 4}, {"3", 3},
+        {"cram-md5", std::nullopt}, {"", std::nullopt}, {"xoauth", std::nullopt}};
+    for (const auto& [text, type] : cases)
+        EXPECT_EQ(ParseAuthType(text), type) << text;
+    EXPECT_EQ(ShownAuthType(4), "4 (oauthbearer)");
+    EXPECT_EQ(ShownAuthType(9), "9");
 }
 
 // The advice follows the store's fault, whatever words its reason holds:

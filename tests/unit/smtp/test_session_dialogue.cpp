@@ -78,7 +78,7 @@ std::unique_ptr<SmtpMailer> MakeMailer(std::uint16_t port, Auth auth)
     if (auth != Auth::None) {
         mailer->SetUserName(kUser);
         mailer->SetPassword(kPassword);
-        mailer->SetAuthType(auth == Auth::Login ? 1 : auth == Auth::Plain ? 2 : 3);
+        mailer->SetAuthType(auth == Auth::Login ? 1 : auth == Auth::Plain ? 2 : 5);
     }
     return mailer;
 }

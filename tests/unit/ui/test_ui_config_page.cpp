@@ -22,8 +22,8 @@
 namespace mailagent::test {
 namespace {
 
-const std::vector<std::string> kControlIds{"11862", "11863", "11864", "11871", "11870", "11865",
-                                           "11866", "11867", "11868", "11869", "11872"};
+const std::vector<std::string> kControlIds{"11862", "11863", "11864", "11871", "11870", "11865", "11866",
+                                           "11867", "11874", "11875", "11868", "11869", "11876", "11872"};
 
 PageSettings MailOnWithLogin()
 {
@@ -108,7 +108,8 @@ TEST_F(ConfigPageTest, TabOrderFollowsTheTemplate)
 struct EnablingCase {
     const char* name;
     const char* radio;
-    bool credentials;
+    // The controls enabled beside those of every type with mail on.
+    std::set<std::string> credentials;
 };
 
 class ConfigPageEnablingTest : public ConfigPageTest,
@@ -120,11 +121,9 @@ TEST_P(ConfigPageEnablingTest, TheCheckBoxEnablesTheFieldsAndCredentialsNeedAuth
     Button("11862")->click();
     Button(GetParam().radio)->click();
 
-    std::set<std::string> expected{"11862", "11863", "11864", "11871", "11870",
-                                   "11865", "11866", "11867", "11872"};
-    if (GetParam().credentials) {
-        expected.insert({"11868", "11869"});
-    }
+    std::set<std::string> expected{"11862", "11863", "11864", "11871", "11870", "11865",
+                                   "11866", "11867", "11874", "11875", "11872"};
+    expected.insert(GetParam().credentials.begin(), GetParam().credentials.end());
     EXPECT_EQ(EnabledControls(), expected);
 
     Button("11862")->click();
@@ -133,9 +132,12 @@ TEST_P(ConfigPageEnablingTest, TheCheckBoxEnablesTheFieldsAndCredentialsNeedAuth
 }
 
 INSTANTIATE_TEST_SUITE_P(AuthTypes, ConfigPageEnablingTest,
-                         ::testing::Values(EnablingCase{"None", "11865", false},
-                                           EnablingCase{"Login", "11866", true},
-                                           EnablingCase{"Plain", "11867", true}),
+                         ::testing::Values(EnablingCase{"None", "11865", {}},
+                                           EnablingCase{"Login", "11866", {"11868", "11869"}},
+                                           EnablingCase{"Plain", "11867", {"11868", "11869"}},
+                                           // A token replaces the password; "Sign in..." gets it.
+                                           EnablingCase{"XOAuth2", "11874", {"11868", "11876"}},
+                                           EnablingCase{"OAuthBearer", "11875", {"11868", "11876"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigPageTest, NoneDisablesTheCredentialsButKeepsTheirTexts)
@@ -278,7 +280,7 @@ TEST_F(ConfigPageTest, AStoredPortOutOfRangeStaysCorrectableWithMailOff)
     EXPECT_EQ(sheet.focusWidget(), Edit("11864"));
     Edit("11864")->setText("25");
     Button("11862")->click();
-    EXPECT_EQ(EnabledControls().size(), 9u);
+    EXPECT_EQ(EnabledControls().size(), 11u);
     ClickOk();
     EXPECT_EQ(sheet.result(), QDialog::Accepted);
     EXPECT_TRUE(sheet.Page().Values().useSendMailer);
@@ -310,7 +312,7 @@ TEST_F(ConfigPageTest, AnUnknownStoredAuthTypeChecksNoRadioAndStaysUntilAClick)
     stored.authType = 5;
     Open(stored);
 
-    for (const char* id : {"11865", "11866", "11867"}) {
+    for (const char* id : {"11865", "11866", "11867", "11874", "11875"}) {
         EXPECT_FALSE(Find<QRadioButton>(sheet, id)->isChecked()) << id;
     }
     EXPECT_TRUE(Edit("11868")->isEnabled());
