@@ -209,12 +209,16 @@ bool MailTransportAgent::FindLoginSecret(DeliverySettings& copy,
 {
     const std::time_t now = clock_.Now();
     LoginSecret secret = secrets_.For(copy.authMethod, copy.password, copy.passwordCommand, now);
+    const SecretWipe wipe(secret.value);
     if (!secret.commandErrors.empty())
         LogText(Status_Warning, PasswordCommandErrorsText(secret.commandErrors));
     if (secret.fault == SecretFault::None) {
+        // A command's line or a token is held from now on, as a password is.
+        KeepSecretsFromDumps();
         if (secret.refreshed)
             LogText(Status_Info, TokenRefreshedText(secret.expiresAt));
-        copy.password = std::move(secret.value);
+        WipeSecret(copy.password);
+        copy.password = secret.value;
         return true;
     }
     LogText(Status_Error, NoLoginSecretText(secret.problem));
