@@ -195,7 +195,7 @@ bool DeliveryWorker::FindLoginSecret(DeliverySettings& copy, std::unique_ptr<Que
 {
     const std::time_t now = parts_.clock.Now();
     LoginSecret secret = parts_.secrets.For(copy.authMethod, copy.password, copy.passwordCommand, now);
-    const SecretWipe wipe(secret.value);
+    const SecretWipe wipeSecret(secret.value);
     if (!secret.commandErrors.empty())
         Log(Status_Warning, PasswordCommandErrorsText(secret.commandErrors));
     if (secret.fault == SecretFault::None) {

@@ -52,14 +52,15 @@ public:
     void Set(DeliverySettings value)
     {
         std::lock_guard lock(mutex_);
-        // The password replaced is wiped, not left in freed memory.
         WipeSecret(value_.password);
         value_ = std::move(value);
     }
-    SharedDeliverySettings() = default;
-    SharedDeliverySettings(const SharedDeliverySettings&) = delete;
-    SharedDeliverySettings& operator=(const SharedDeliverySettings&) = delete;
-    ~SharedDeliverySettings() { WipeSecret(value_.password); }
+    // The password leaves memory with the agent.
+    void WipePassword()
+    {
+        std::lock_guard lock(mutex_);
+        WipeSecret(value_.password);
+    }
 
 private:
     mutable std::mutex mutex_;

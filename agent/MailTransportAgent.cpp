@@ -25,6 +25,7 @@ std::int32_t MailTransportAgent::Destroy()
         initialised_ = false;
         kept = queueFile_.HandBack();
     }
+    settings_.WipePassword();
     if (kept != 0)
         LogText(Status_Warning, KeptText(kept));
     delete this;

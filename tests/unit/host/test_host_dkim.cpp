@@ -78,7 +78,7 @@ TEST_F(HostDkimTest, NewStoresTheKeySealedAndPrintsItsRecord)
     EXPECT_EQ(shown.out, line);
 
     const RunResult list = Run({"settings", "list"});
-    EXPECT_THAT(list.out, HasSubstr("DKIM Key             password ********\n"));
+    EXPECT_THAT(list.out, HasSubstr("DKIM Key                      password ********\n"));
     EXPECT_EQ(Run({"settings", "get", "DKIM Key"}).out, "********\n");
     for (const std::string& text : {made.out, made.err, shown.out, list.out, StoreFiles()})
         EXPECT_THAT(text, Not(HasSubstr("PRIVATE KEY")));
