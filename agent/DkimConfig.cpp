@@ -28,7 +28,13 @@ std::optional<std::string> ReadKeyFile(const std::string& path, std::string& pro
         return std::nullopt;
     }
     if (!store::CheckSecretFile(path, refusal)) {
-        problem = "\"DKIM Key File\": " + refusal.sentence;
+        // The store's own advice speaks of its password; a key that others
+        // could read is spent as well.
+        problem = refusal.kind == store::StoreRefusal::Kind::NotPrivate
+                      ? "\"DKIM Key File\" " + path + " " + store::kPathNotPrivate +
+                            ": it must be your own file that no one else can read or change (chmod 600), and a key "
+                            "others could read should be replaced"
+                      : "\"DKIM Key File\": " + refusal.sentence;
         return std::nullopt;
     }
     std::string pem;
@@ -93,13 +99,15 @@ std::optional<DkimSettings> LoadDkimSettings()
 
 std::string DkimUnusableText(const std::string& problem)
 {
-    return "DKIM signing is off: " + problem;
+    const bool ended = !problem.empty() && problem.back() == '.';
+    return "Mail Transport Agent: DKIM signing is off: " + problem + (ended ? "" : ".");
 }
 
 std::string FromNotAlignedText(std::uint32_t id, const std::string& fromDomain, const std::string& dkimDomain)
 {
-    return "Message " + std::to_string(id) + ": its From domain \"" + fromDomain + "\" is not \"" + dkimDomain +
-           "\" (\"DKIM Domain\") nor below it, so receivers applying DMARC will not count the signature";
+    return "Mail Transport Agent message id " + std::to_string(id) + ": its From domain \"" + fromDomain +
+           "\" is not \"" + dkimDomain + "\" (\"DKIM Domain\") nor below it, so receivers applying DMARC will not "
+           "count the signature.";
 }
 
 DkimKeys LoadDkimKeys(const DkimSettings& settings, const std::string& sender)
