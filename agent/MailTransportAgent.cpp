@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "AgentLogTexts.h"
-#include "Secrets.h"
 #include "AgentSettings.h"
+#include "Secrets.h"
 #include "SmtpMailer.h"
 
 namespace mailagent {
@@ -61,7 +61,9 @@ std::int32_t MailTransportAgent::Init()
 
 void MailTransportAgent::ApplySigning(const MailSettings& read)
 {
-    const DkimSettings dkim = LoadDkimSettings().value_or(DkimSettings{});
+    DkimSettings dkim = LoadDkimSettings().value_or(DkimSettings{});
+    const SecretWipe key(dkim.key);
+    const SecretWipe secondKey(dkim.secondKey);
     DkimKeys keys = LoadDkimKeys(dkim, read.sender);
     if (!keys.problem.empty())
         LogText(Status_Error, DkimUnusableText(keys.problem));
