@@ -141,7 +141,7 @@ Verdict DeliveryAttempt::Judge(QueuedMessage& message, const DeliveryOutcome& ou
     }
     for (const RecipientOutcome& recipient : outcome.recipients) {
         if (recipient.fate == RecipientFate::Refused)
-            Log(Status_Error, RecipientRefusedText(id, recipient.address, recipient.text));
+            Log(Status_Error, RecipientRefusedText(id, recipient.address, OneLine(recipient.text)));
     }
     if (settled) {
         status_.Set(id, kStatusDelivered);
@@ -212,7 +212,7 @@ Verdict DeliveryAttempt::Run(
     const std::time_t started = clock_.Now();
     const std::size_t holdsBefore = kept != nullptr ? kept->HoldCount() : 0;
     mailer.Send(cancel, kept);
-    response = mailer.GetResponse();
+    response = OneLine(mailer.GetResponse());
     const DeliveryOutcome& outcome = mailer.GetOutcome();
     // A token the server refused although it looked fresh (revoked, or
     // "Token will expire soon"): one new token, one new connection.
@@ -238,10 +238,20 @@ Verdict DeliveryAttempt::Run(
         return Verdict::Held;
     if (login != nullptr)
         *login = outcome.login;
-    if (const std::string_view hint = RefusalHint(outcome); !hint.empty())
-        Log(Status_Error, "Mail Transport Agent: the server refused the login: " + std::string(hint) + ".");
-    if (LoginRefused(outcome))
+    if (cancel.stop_requested() && outcome.Count(RecipientFate::Pending) != 0) {
+        Log(Status_Warning, InterruptedText(message.GetId(), message.to, outcome.stage));
+        status_.Set(message.GetId(), kept != nullptr ? kStatusWaiting : kStatusFailed);
+        return Verdict::Retry;
+    }
+    if (LoginRefused(outcome) || LoginImpossible(outcome)) {
         logins_.Refused();
+        const std::time_t nextLogin = clock_.Now() + kLoginRetryWaitSeconds;
+        if (LoginRefused(outcome))
+            Log(Status_Error, LoginRefusedText(userName, OneLine(outcome.text), RefusalHint(outcome),
+                                               UsesAccessToken(authMethod), nextLogin));
+        else
+            Log(Status_Error, LoginImpossibleText(userName, OutcomeText(outcome), nextLogin));
+    }
     return Judge(message, outcome, response, kept != nullptr);
 }
 

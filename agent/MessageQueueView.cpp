@@ -91,6 +91,21 @@ std::int32_t MessageQueueView::Flush()
     return 0;
 }
 
+std::int32_t MessageQueueView::LoginHold(std::int64_t& until)
+{
+    until = 0;
+    bool logsIn = false;
+    {
+        std::lock_guard lock(agent_.settingsMutex_);
+        logsIn = agent_.settings_.LogsIn();
+    }
+    const std::time_t end = agent_.logins_.HeldUntil();
+    if (!logsIn || end == 0)
+        return 0;
+    until = end;
+    return 1;
+}
+
 std::int32_t MessageQueueView::QueueProblem(std::string& problem)
 {
     if (agent_.queueFile_.NoFileYet() || agent_.queueFile_.Store() != nullptr)

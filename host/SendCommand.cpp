@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <optional>
 #include <ostream>
 
 #include "ExitStatus.h"
@@ -16,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPollInterval{20};
 constexpr std::chrono::milliseconds kProgressInterval{100};
 constexpr int kProgressWidth = 30;
+// How long a login hold is watched before the wait ends for it.
+constexpr std::chrono::milliseconds kHoldSettles{300};
 
 enum class State { Waiting, Delivered, Undelivered, Refused };
 
@@ -140,8 +144,27 @@ void TellBadInput(const std::vector<BadLine>& badLines, const std::string& failu
         err << "mailhost: " << failure << "; nothing after that was sent.\n";
 }
 
+// "14:05:09", local time.
+std::string ClockTime(std::int64_t at)
+{
+    const auto when = static_cast<std::time_t>(at);
+    std::tm parts{};
+    char text[16] = "?";
+    if (localtime_r(&when, &parts) != nullptr)
+        std::strftime(text, sizeof text, "%H:%M:%S", &parts);
+    return text;
+}
+
+void TellLoginHold(std::int64_t until, std::ostream& err)
+{
+    err << "mailhost: no message can go before the next login at " << ClockTime(until)
+        << " (the server refused the login; see the log); mend the settings and run `mailhost flush`, "
+           "or wait for the next login.\n";
+}
+
+// `heldUntil`: the wait ended early, since every message waits for the login hold.
 void Summarise(const std::vector<Tracked>& tracked, const std::vector<BadLine>& badLines, const std::string& failure,
-               std::chrono::seconds wait, std::ostream& out, std::ostream& err)
+               std::optional<std::int64_t> heldUntil, std::chrono::seconds wait, std::ostream& out, std::ostream& err)
 {
     TellBadInput(badLines, failure, err);
     for (const auto& message : tracked) {
@@ -150,7 +173,8 @@ void Summarise(const std::vector<Tracked>& tracked, const std::vector<BadLine>& 
                 << " was refused by the agent (see the log).\n";
         else if (message.state == State::Waiting)
             err << "mailhost: message " << message.id << " to " << PrintableLogText(message.to)
-                << " still waited after " << wait.count() << " s"
+                << (heldUntil ? " waits for the next login at " + ClockTime(*heldUntil)
+                              : " still waited after " + std::to_string(wait.count()) + " s")
                 << (message.lastResponse.empty() ? std::string() : "; last response: " + message.lastResponse)
                 << ".\n";
     }
@@ -192,6 +216,8 @@ int WaitForOutcomes(IMessageQueue& queue, HostLog& log, std::vector<Tracked>& tr
     const auto deadline = start + options.wait;
     Reporter reporter(options.progress, err);
     auto lastDrawn = Clock::time_point{};
+    auto heldSeen = Clock::time_point{};
+    std::int64_t heldUntil = 0;
     for (;;) {
         ApplyStates(queue, tracked, reporter);
         const Counts counts = CountStates(tracked);
@@ -203,12 +229,25 @@ int WaitForOutcomes(IMessageQueue& queue, HostLog& log, std::vector<Tracked>& tr
             break;
         if (counts.waiting == 0 && !(followQueue && TrackNewlyWaiting(queue, tracked)))
             break;
+        if (counts.waiting != 0 && queue.LoginHold(heldUntil) == 1) {
+            // The refused attempt's record follows the hold by a moment.
+            if (heldSeen == Clock::time_point{})
+                heldSeen = Clock::now();
+            else if (Clock::now() - heldSeen >= kHoldSettles)
+                break;
+        } else {
+            heldSeen = {};
+        }
         // The agent logs every outcome, so an entry is a good moment to look again.
         log.WaitForEntry(kPollInterval);
     }
     if (options.progress != nullptr)
         options.progress->Finish();
-    Summarise(tracked, badLines, failure, options.wait, out, err);
+    const bool held = heldSeen != Clock::time_point{} && CountStates(tracked).waiting != 0;
+    if (held)
+        TellLoginHold(heldUntil, err);
+    Summarise(tracked, badLines, failure, held ? std::optional<std::int64_t>(heldUntil) : std::nullopt,
+              options.wait, out, err);
     const Counts counts = CountStates(tracked);
     return counts.delivered == tracked.size() && badLines.empty() && failure.empty() ? kExitSuccess : kExitFailed;
 }

@@ -252,10 +252,12 @@ TEST_F(AgentDelivery, EachRecipientKeepsItsOwnFate)
     EXPECT_EQ(EntriesContaining("recipient "),
               (std::vector<LogEntry>{{Status_Error,
                                       "Mail Transport Agent message id 1: recipient gone@example.test refused "
-                                      "permanently, got response: 550 5.1.1 No such user\r\n."}}));
+                                      "permanently, got response: 550 5.1.1 No such user."}}));
     const auto failed = EntriesContaining("message failed");
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].text, FailedText(id, message.to, "Fates", "451 4.2.0 Mailbox busy\r\n"));
+    // The reply's line end is no part of the entry.
+    EXPECT_EQ(failed[0].text, "Mail Transport Agent message failed (ID: 1, To: Receiver <receiver@example.test>, "
+                              "Subject: Fates), got response: 451 4.2.0 Mailbox busy.");
 
     AdvanceWhenIdle(seconds(61));
     ASSERT_TRUE(WaitForStatus(*agent, id, kStatusDelivered));
@@ -281,8 +283,9 @@ TEST_F(AgentDelivery, AMessageEveryRecipientRefusesEndsAtOnce)
     ASSERT_EQ(agent->Spool(SmallMessage("Nobody"), id), 0);
     ASSERT_TRUE(WaitForStatus(*agent, id, kStatusFailed));
     EXPECT_EQ(EntriesContaining("refused permanently"),
-              (std::vector<LogEntry>{{Status_Error, RefusedText(id, SmallMessage().to, "Nobody",
-                                                                "550 5.1.1 No such user\r\n")}}));
+              (std::vector<LogEntry>{{Status_Error, "Mail Transport Agent message refused permanently (ID: 1, To: "
+                                                    "Receiver <receiver@example.test>, Subject: Nobody), got "
+                                                    "response: 550 5.1.1 No such user."}}));
     EXPECT_TRUE(EntriesContaining("message failed").empty());
     AdvanceOnePass(seconds(61));
     AdvanceOnePass(kPollInterval);
@@ -407,7 +410,11 @@ TEST_F(AgentDelivery, DestroyWhileTheServerStallsReturnsPromptlyAndKeepsTheMessa
     agent->Destroy();
     // Far below any time limit of the dialogue: the stop cancelled the attempt.
     EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(2));
-    EXPECT_EQ(EntriesContaining("kept"), (std::vector<LogEntry>{{Status_Warning, KeptText(1)}}));
+    // A cut attempt is no failure: said once as what it is, never "failed".
+    EXPECT_EQ(EntriesContaining("kept"),
+              (std::vector<LogEntry>{{Status_Warning, InterruptedText(id, "Receiver <receiver@example.test>", Stage::Greeting)},
+                                     {Status_Warning, KeptText(1)}}));
+    EXPECT_EQ(EntriesContaining("failed"), std::vector<LogEntry>{});
 }
 
 TEST_F(AgentDelivery, MailOffStopsDeliveryAndKeepsTheQueueForLater)

@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OnLine(std::string("250-AUTH LOGIN PLAIN\0\r\n250 STARTTLS\r\n", 37))},
                      Auth::None,
                      "554 Transaction failed: EHLO receipt (malformed reply \"250-AUTH LOGIN "
-                     "PLAIN\" while performing the EHLO handshake)",
+                     "PLAIN\\x00\" while performing the EHLO handshake)",
                      {"EHLO"}},
         DialogueCase{"MixedCodesInTheEhloReply",
                      {kGreeting, OnLine("250-scripted\r\n554 no\r\n")},
