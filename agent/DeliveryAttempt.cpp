@@ -182,6 +182,8 @@ Verdict DeliveryAttempt::Run(
     if (!message.prebuilt.empty())
         mailer.SetPrebuiltMessage(HasBlindField(message.prebuilt) ? WithoutBlindFields(message.prebuilt)
                                                                   : message.prebuilt);
+    if (const std::shared_ptr<const DkimKeys> signing = signing_.load())
+        Sign(mailer, *signing, message, sender);
     if (leftOut.recipientsOverLimit != 0)
         Log(Status_Error, RecipientsLeftOutText(message.GetId(), leftOut.recipientsOverLimit, kMaxRecipients));
     // Attachments stay referenced by path until delivery; one moved away
@@ -194,9 +196,10 @@ Verdict DeliveryAttempt::Run(
                                      : AttachmentLeftOutText(message.GetId(), path));
     }
     OfferPending(mailer, message);
-    // Recipients no SMTP path can hold are refused here with the cause, once:
-    // unoffered, they are no longer pending after the attempt.
-    const RecipientSort recipients = SortRecipients(message);
+    // A queued row's recipients no SMTP path can hold are refused here with
+    // the cause, once: unoffered, they are no longer pending after the
+    // attempt. The test mail's are the mailer's to judge, with its own texts.
+    const RecipientSort recipients = kept != nullptr ? SortRecipients(message) : RecipientSort{};
     for (const RecipientSort::Unusable& unusable : recipients.unusable)
         Log(Status_Error, RecipientRefusedText(message.GetId(), unusable.shown, unusable.cause));
     if (!recipients.unusable.empty()) {
@@ -253,6 +256,20 @@ Verdict DeliveryAttempt::Run(
             Log(Status_Error, LoginImpossibleText(userName, OutcomeText(outcome), nextLogin));
     }
     return Judge(message, outcome, response, kept != nullptr);
+}
+
+void DeliveryAttempt::Sign(SmtpMailer& mailer, const DkimKeys& keys, const QueuedMessage& message,
+                           const std::string& sender)
+{
+    // t= is the first attempt's time, so that every attempt signs the same.
+    const std::time_t first = message.GetFirstAttempt() != 0 ? message.GetFirstAttempt() : clock_.Now();
+    mailer.SetDkimSigning({keys.domain, keys.keys, static_cast<std::int64_t>(first)});
+    if (message.GetFirstAttempt() != 0)
+        return;
+    const std::string from =
+        message.prebuilt.empty() ? ExtractDomain(ParseAddress(sender).second) : FromDomain(message.prebuilt);
+    if (!AlignedWith(from, keys.domain))
+        Log(Status_Warning, FromNotAlignedText(message.GetId(), from, keys.domain));
 }
 
 void DeliveryAttempt::Log(Enum_Status severity, const std::string& text)

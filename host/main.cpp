@@ -1,4 +1,5 @@
 // mailhost: the reference host of the mail transport agent plug-in.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -262,6 +263,21 @@ int RunTestMail(const Options& options, HostLog& log)
     return kExitSuccess;
 }
 
+// By MX there is no server to check, but what receivers look up for the
+// sender's domain decides whether they take its mail.
+void ReportReceiverRecordsOf(AgentSession& session, const MailSettings& values)
+{
+    SettingsProblem problem;
+    const RegistryPtr store = OpenSettings(ARegistry::ReadOnly, problem);
+    if (!store)
+        return;
+    auto* keys = static_cast<IDkimKeys*>(session.Agent().QueryService(kDkimService));
+    if (keys == nullptr)
+        return;
+    ReportReceiverRecords(*keys, SenderDomain(ReadDkimSettings(*store), values.sender), std::cout);
+    keys->Release();
+}
+
 int RunCheck(const Options& options, HostLog& log)
 {
     MailSettings values;
@@ -274,6 +290,8 @@ int RunCheck(const Options& options, HostLog& log)
     const bool passed = session->Agent().CheckServer(values.serverName, values.serverPort, values.authType,
                                                      values.userName, values.password, result) == 0;
     const int checked = ReportCheck(result, passed, values, std::cout, std::cerr);
+    if (result.byMailExchangers)
+        ReportReceiverRecordsOf(*session, values);
     return checked == kExitSuccess && !signedIn ? kExitFailed : checked;
 }
 
@@ -459,6 +477,10 @@ std::optional<int> RunAsSendmail(int argc, char** argv)
 
 int Main(int argc, char** argv)
 {
+    // Every command may hold the password, a token or a DKIM key: the agent
+    // reads them from the store at Init, settings reads and writes them. No
+    // core file and no other process of the user may read them from memory.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     if (argc > 0)
         if (const std::optional<int> status = RunAsSendmail(argc, argv))
             return *status;
@@ -481,8 +503,11 @@ int Main(int argc, char** argv)
 
     auto& login = table.Add("login", "sign in to the OAuth 2.0 provider and store the tokens",
                             WithLog(logs, options, [](const Options& given, HostLog& log) {
-                                return WithAgent(given, log, [&given](IMailTransportAgent& agent) {
-                                    return RunSignIn(agent, given.browser, std::cout, std::cerr);
+                                MailSettings values;
+                                if (!ReadStoredSettings(values))
+                                    return kExitNotReady;
+                                return WithAgent(given, log, [&given, &values](IMailTransportAgent& agent) {
+                                    return RunSignIn(agent, given.browser, values.authType, std::cout, std::cerr);
                                 });
                             }));
     login.add_flag("--browser", options.browser, "sign in in a browser even where a device code would do");
