@@ -133,6 +133,7 @@ Verdict DeliveryAttempt::Judge(QueuedMessage& message, const DeliveryOutcome& ou
     message.acceptedRecipients +=
         static_cast<std::uint32_t>(outcome.Count(RecipientFate::Accepted));
     message.pendingRecipients = StillPending(outcome);
+    refusals_.Add(id, static_cast<std::uint32_t>(outcome.Count(RecipientFate::Refused)));
     const bool settled = message.pendingRecipients.empty() && !outcome.recipients.empty();
     if (settled && message.acceptedRecipients == 0) {
         status_.Set(id, kStatusFailed);
@@ -202,6 +203,7 @@ Verdict DeliveryAttempt::Run(
     const RecipientSort recipients = kept != nullptr ? SortRecipients(message) : RecipientSort{};
     for (const RecipientSort::Unusable& unusable : recipients.unusable)
         Log(Status_Error, RecipientRefusedText(message.GetId(), unusable.shown, unusable.cause));
+    refusals_.Add(message.GetId(), static_cast<std::uint32_t>(recipients.unusable.size()));
     if (!recipients.unusable.empty()) {
         if (recipients.usable.empty()) {
             response = recipients.unusable.front().cause;

@@ -102,16 +102,18 @@ std::int32_t MessageQueueView::Flush()
 std::int32_t MessageQueueView::LoginHold(std::int64_t& until)
 {
     until = 0;
-    bool logsIn = false;
-    {
-        std::lock_guard lock(agent_.settingsMutex_);
-        logsIn = agent_.settings_.LogsIn();
-    }
     const std::time_t end = agent_.logins_.HeldUntil();
-    if (!logsIn || end == 0)
+    if (!agent_.settings_.LogsIn() || end == 0)
         return 0;
     until = end;
     return 1;
+}
+
+std::int32_t MessageQueueView::RefusedRecipients(std::uint32_t id, std::uint32_t& refused)
+{
+    const std::optional<std::uint32_t> count = agent_.refusals_.Get(id);
+    refused = count.value_or(0);
+    return count ? 0 : -1;
 }
 
 std::int32_t MessageQueueView::QueueProblem(std::string& problem)

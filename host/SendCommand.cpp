@@ -29,6 +29,7 @@ struct Tracked {
     State state = State::Refused;
     std::uint32_t attemptsTold = 0;
     std::string lastResponse;
+    std::uint32_t refusedRecipients = 0;  // refused for good, by the server
 };
 
 // Where send's own lines go: above the progress bar while there is one.
@@ -50,13 +51,14 @@ private:
 };
 
 struct Counts {
-    std::size_t delivered = 0, failed = 0, waiting = 0;
+    std::size_t delivered = 0, failed = 0, waiting = 0, refusedRecipients = 0;
 };
 
 Counts CountStates(const std::vector<Tracked>& tracked)
 {
     Counts counts;
     for (const auto& message : tracked) {
+        counts.refusedRecipients += message.refusedRecipients;
         if (message.state == State::Delivered)
             ++counts.delivered;
         else if (message.state == State::Waiting)
@@ -78,6 +80,17 @@ void DrawProgress(const Counts& counts, std::size_t total, Clock::time_point sta
                   std::string(static_cast<std::size_t>(kProgressWidth - filled), '.') + "] " +
                   std::to_string(counts.delivered) + " delivered, " + std::to_string(counts.failed) + " failed, " +
                   std::to_string(counts.waiting) + " waiting, " + rate + " msg/s");
+}
+
+// A message delivered to some recipients may have lost others for good.
+void TellRefusedRecipients(IMessageQueue& queue, Tracked& message, Reporter& reporter)
+{
+    if (queue.RefusedRecipients(message.id, message.refusedRecipients) != 0 || message.refusedRecipients == 0)
+        return;
+    const std::uint32_t refused = message.refusedRecipients;
+    reporter.Say("mailhost: message " + std::to_string(message.id) + " to " + PrintableLogText(message.to) +
+                 " was delivered, but " + std::to_string(refused) + (refused == 1 ? " recipient" : " recipients") +
+                 " refused it for good (see the log).\n");
 }
 
 // Applies the states read; tells of failed attempts and of messages that
@@ -109,9 +122,11 @@ void ApplyStates(IMessageQueue& queue, std::vector<Tracked>& tracked, Reporter& 
         switch (state.outcome) {
         case MessageOutcome::Delivered:
             message.state = State::Delivered;
+            TellRefusedRecipients(queue, message, reporter);
             continue;
         case MessageOutcome::Refused:
             message.state = State::Undelivered;
+            queue.RefusedRecipients(state.id, message.refusedRecipients);
             message.lastResponse = response;
             reporter.Say("mailhost: message " + std::to_string(state.id) + " to " + to + " was refused permanently: " +
                          response + "\n    it is not tried again.\n");
@@ -180,6 +195,9 @@ void Summarise(const std::vector<Tracked>& tracked, const std::vector<BadLine>& 
     }
     const Counts counts = CountStates(tracked);
     out << counts.delivered << " delivered, " << counts.failed << " failed, " << counts.waiting << " still waiting";
+    if (counts.refusedRecipients != 0)
+        out << ", " << counts.refusedRecipients << " recipient" << (counts.refusedRecipients == 1 ? "" : "s")
+            << " refused";
     if (!badLines.empty())
         out << ", " << badLines.size() << " bad line" << (badLines.size() == 1 ? "" : "s");
     out << "\n";
@@ -249,7 +267,8 @@ int WaitForOutcomes(IMessageQueue& queue, HostLog& log, std::vector<Tracked>& tr
     Summarise(tracked, badLines, failure, held ? std::optional<std::int64_t>(heldUntil) : std::nullopt,
               options.wait, out, err);
     const Counts counts = CountStates(tracked);
-    return counts.delivered == tracked.size() && badLines.empty() && failure.empty() ? kExitSuccess : kExitFailed;
+    const bool allDone = counts.delivered == tracked.size() && counts.refusedRecipients == 0;
+    return allDone && badLines.empty() && failure.empty() ? kExitSuccess : kExitFailed;
 }
 
 }  // namespace

@@ -90,6 +90,10 @@ public:
     // before `until` (seconds of the system clock) unless the settings
     // change; 0, with `until` 0, when none does or the agent logs in nowhere.
     virtual std::int32_t LoginHold(std::int64_t& until) = 0;
+    // Slot 9: how many recipients of `id` a server refused for good in the
+    // attempts this agent ran (a message delivered to some recipients may
+    // have lost others); -1 when this agent ran none of its attempts.
+    virtual std::int32_t RefusedRecipients(std::uint32_t id, std::uint32_t& refused) = 0;
 
 protected:
     ~IMessageQueue() = default;
