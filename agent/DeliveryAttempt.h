@@ -20,6 +20,7 @@
 #include "LoginSecrets.h"
 #include "MailSettings.h"
 #include "QueuedMessage.h"
+#include "RefusalCounts.h"
 #include "Registry.h"
 #include "ServerSessions.h"
 #include "SpooledMessage.h"
@@ -63,8 +64,9 @@ class DeliveryAttempt {
 public:
     // All must outlive the attempt; `log` may be null.
     DeliveryAttempt(Error_Handler* log, Clock& clock, StatusTable& status, LoginGate& logins,
-                    ServerSessions& servers, DialogueRelay& dialogue)
-        : log_(log), clock_(clock), status_(status), logins_(logins), servers_(servers), dialogue_(dialogue)
+                    ServerSessions& servers, DialogueRelay& dialogue, RefusalCounts& refusals)
+        : log_(log), clock_(clock), status_(status), logins_(logins), servers_(servers), dialogue_(dialogue),
+          refusals_(refusals)
     {
     }
 
@@ -102,6 +104,7 @@ private:
     LoginGate& logins_;
     ServerSessions& servers_;
     DialogueRelay& dialogue_;
+    RefusalCounts& refusals_;
     // Set at Init, read by every attempt: the one piece of state kept here.
     std::atomic<std::shared_ptr<const DkimKeys>> signing_;
 };

@@ -55,6 +55,12 @@ public:
         WipeSecret(value_.password);
         value_ = std::move(value);
     }
+    // Without copying the password out.
+    bool LogsIn() const
+    {
+        std::lock_guard lock(mutex_);
+        return value_.LogsIn();
+    }
     // The password leaves memory with the agent.
     void WipePassword()
     {

@@ -158,7 +158,8 @@ private:
 
     QueueHolder queueFile_{log_, scheduler_};
     MessageQueueView queueView_{*this};
-    DeliveryAttempt attempt_{log_, clock_, status_, logins_, servers_, dialogue_};
+    RefusalCounts refusals_;
+    DeliveryAttempt attempt_{log_, clock_, status_, logins_, servers_, dialogue_, refusals_};
     const DeliveryParts parts_{log_,     clock_,   status_,   scheduler_, queueFile_, attempt_,
                                logins_,  servers_, dialogue_, settings_,  secrets_};
     DkimKeysService dkimKeys_;

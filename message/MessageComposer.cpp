@@ -27,7 +27,7 @@ constexpr int kBoundaryDraws = 8;
 // Ends the last line; the sender frames the text for DATA.
 constexpr std::string_view kLastLineEnd = "\r\n";
 constexpr std::string_view kSevenBitTextPartHeader =
-    "Content-type: text/plain; charset=iso-8859-1\r\nContent-transfer-encoding: 7BIT\r\n\r\n";
+    "Content-type: text/plain; charset=us-ascii\r\nContent-transfer-encoding: 7BIT\r\n\r\n";
 constexpr std::string_view kDispositionStart = "Content-Disposition: attachment;";
 
 // Counts the bytes the text will take.
@@ -80,13 +80,6 @@ std::string_view TransferEncodingName(TransferEncoding encoding)
     return "base64";
 }
 
-// A part's declared charset: ASCII text keeps the long-standing Latin-1
-// label, which is true of it.
-std::string_view DeclaredCharset(Charset charset)
-{
-    return CharsetName(charset == Charset::Utf8 ? Charset::Utf8 : Charset::Latin1);
-}
-
 std::string TextPartHeader(const MessageDraft& draft)
 {
     if (draft.GetBodyEncoding() == TransferEncoding::SevenBit) {
@@ -99,7 +92,7 @@ std::string TextPartHeader(const MessageDraft& draft)
 
 std::string HtmlPartHeader(const MessageDraft& draft)
 {
-    return "Content-type: text/html; charset=" + std::string(DeclaredCharset(draft.GetHtmlCharset())) +
+    return "Content-type: text/html; charset=" + std::string(CharsetName(draft.GetHtmlCharset())) +
            "\r\nContent-Transfer-Encoding: base64\r\n\r\n";
 }
 

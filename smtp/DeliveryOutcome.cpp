@@ -23,6 +23,11 @@ constexpr std::string_view kAuthWithoutEsmtp =
     "554 possibly trying to use AUTH without ESMTP server, ERROR!";
 constexpr std::string_view kOnlyLoginOrPlain =
     "554 Tarnpost only handles LOGIN or PLAIN authentication at present!";
+// The server is likely a plain port, or one that offers AUTH only inside TLS.
+constexpr std::string_view kAuthNotOffered =
+    "554 the server offers no login (AUTH) although a user name is set; it offers: (";
+constexpr std::string_view kAuthNotOfferedFix =
+    ". No message is sent without the login: use port 587 with STARTTLS, or 465 (TLS)";
 constexpr std::string_view kFailedAfterSuccessReply = "554 Transaction failed: ";
 
 // "250 " (or "250-") before a reply's first word.
@@ -78,6 +83,8 @@ std::string LocalText(Stage stage, const LocalFailure& failure)
         return std::string(kOnlyLoginOrPlain);
     case LocalCause::MechanismNotOffered:
         return "554 " + failure.detail + " Authentication not supported by SMTP server!";
+    case LocalCause::AuthNotOffered:
+        return std::string(kAuthNotOffered) + failure.detail + ")" + std::string(kAuthNotOfferedFix);
     }
     return {};
 }

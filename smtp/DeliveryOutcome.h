@@ -39,6 +39,7 @@ enum class LocalCause : std::uint8_t {
     PasswordWithheld,     // a login is due but the relay offered no encryption
     MechanismUnknown,     // the setting names no mechanism this client has
     MechanismNotOffered,  // detail: the mechanism
+    AuthNotOffered,       // a login is due but the server offers no AUTH; detail: what it offers
 };
 
 // RFC 3463: class.subject.detail, as in "5.1.1".

@@ -25,7 +25,7 @@ constexpr const char* kId = "<fixed.id@example.test>";
 constexpr const char* kOuter = "bounds=_NextP_0056wi_0_8_ty789432_tp";
 constexpr const char* kInner = "inner_jfd_0078hj_0_8_part_tp";
 constexpr const char* kTextPartHeader =
-    "Content-type: text/plain; charset=iso-8859-1\r\nContent-transfer-encoding: 7BIT\r\n\r\n";
+    "Content-type: text/plain; charset=us-ascii\r\nContent-transfer-encoding: 7BIT\r\n\r\n";
 
 class MessageComposeTest : public ::testing::Test {
 protected:
@@ -87,7 +87,7 @@ TEST_F(MessageComposeTest, WorkedExampleWithOneAttachment)
         "This is a MIME encapsulated message\r\n"
         "\r\n"
         "--bounds=_NextP_0056wi_0_8_ty789432_tp\r\n"
-        "Content-type: text/plain; charset=iso-8859-1\r\n"
+        "Content-type: text/plain; charset=us-ascii\r\n"
         "Content-transfer-encoding: 7BIT\r\n"
         "\r\n"
         "Hello,\r\n"
@@ -228,7 +228,7 @@ TEST_F(MessageComposeTest, HtmlBodyWithoutAttachmentsClosesTheOuterPart)
                   "Content-Type: multipart/alternative;\r\n\tboundary=\"" + kInner + "\"\r\n" +
                   "\r\n\r\n--" + kInner + "\r\n" + kTextPartHeader + "text" +
                   "\r\n\r\n--" + kInner + "\r\n" +
-                  "Content-type: text/html; charset=iso-8859-1\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                  "Content-type: text/html; charset=us-ascii\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
                   html + "\r\n\r\n--" + kInner + "--\r\n" +
                   "\r\n--" + kOuter + "--\r\n" + "\r\n.\r\n");
 }

@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OnLine(std::string("250-AUTH LOGIN PLAIN\0\r\n250 STARTTLS\r\n", 37))},
                      Auth::None,
                      "554 Transaction failed: EHLO receipt (malformed reply \"250-AUTH LOGIN "
-                     "PLAIN\" while performing the EHLO handshake)",
+                     "PLAIN\\x00\" while performing the EHLO handshake)",
                      {"EHLO"}},
         DialogueCase{"MixedCodesInTheEhloReply",
                      {kGreeting, OnLine("250-scripted\r\n554 no\r\n")},
@@ -419,6 +419,13 @@ INSTANTIATE_TEST_SUITE_P(
                      Auth::Plain,
                      "250 queued as 7\r\n",
                      {"EHLO", "PLAIN", "MAIL", "RCPT", "DATA", "MESSAGE", "QUIT"}},
+        // A plain port, or AUTH only inside TLS: the text says what came and the way out.
+        DialogueCase{"NoAuthOfferedAtAll",
+                     {kGreeting, OnLine("250-scripted\r\n250-PIPELINING\r\n250 SIZE 1000\r\n"), kBye},
+                     Auth::Plain,
+                     "554 the server offers no login (AUTH) although a user name is set; it offers: (PIPELINING, "
+                     "SIZE 1000). No message is sent without the login: use port 587 with STARTTLS, or 465 (TLS)",
+                     {"EHLO", "QUIT"}},
         DialogueCase{"PlainNotOffered",
                      {kGreeting, OnLine("250 AUTH LOGIN\r\n"), kBye},
                      Auth::Plain,
