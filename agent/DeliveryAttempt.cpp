@@ -167,7 +167,7 @@ std::string DeliveryAttempt::ServerKey(const std::string& server, const QueuedMe
 Verdict DeliveryAttempt::Run(
     const std::string& server, std::uint16_t port, AuthMethod authMethod,
     const std::string& userName, const std::string& password, const std::string& sender,
-    QueuedMessage& message, std::string& response, std::stop_token cancel, LoginNote* login,
+    SpooledMessage& message, std::string& response, std::stop_token cancel, LoginNote* login,
     KeptSession* kept, LoginSecrets* renewTokens)
 {
     const bool useMxLookup = server.empty();
@@ -180,9 +180,15 @@ Verdict DeliveryAttempt::Run(
     if (dialogue_.IsSet())
         mailer.SetTrace(&dialogue_);
     const LeftOut leftOut = AddMessageParts(mailer, message);
-    if (!message.prebuilt.empty())
+    if (!message.prebuilt.empty()) {
         mailer.SetPrebuiltMessage(HasBlindField(message.prebuilt) ? WithoutBlindFields(message.prebuilt)
                                                                   : message.prebuilt);
+    } else {
+        // A message kept by an earlier version has no header yet: it gets
+        // one at its first attempt, for the attempts that follow.
+        FixHeaderOnce(message, sender, clock_.Now());
+        mailer.SetFixedHeader(message.header);
+    }
     if (const std::shared_ptr<const DkimKeys> signing = signing_.load())
         Sign(mailer, *signing, message, sender);
     if (leftOut.recipientsOverLimit != 0)

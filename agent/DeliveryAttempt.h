@@ -23,6 +23,7 @@
 #include "RefusalCounts.h"
 #include "Registry.h"
 #include "ServerSessions.h"
+#include "SpooledMessage.h"
 #include "StatusTable.h"
 
 namespace mailagent {
@@ -79,7 +80,7 @@ public:
     // once and the login tried again on a new connection.
     Verdict Run(const std::string& server, std::uint16_t port, AuthMethod authMethod,
                 const std::string& userName, const std::string& password, const std::string& sender,
-                QueuedMessage& message, std::string& response, std::stop_token cancel, LoginNote* login,
+                SpooledMessage& message, std::string& response, std::stop_token cancel, LoginNote* login,
                 KeptSession* kept, LoginSecrets* renewTokens = nullptr);
     // The keys every attempt from now on signs with; null: none signs.
     void SetSigning(std::shared_ptr<const DkimKeys> keys) { signing_.store(std::move(keys)); }

@@ -119,6 +119,8 @@ private:
     // Checks and completes a prebuilt text in the agent's own copy; false,
     // with the reason logged, when it cannot be sent.
     bool AcceptPrebuiltMessage(QueuedMessage& copy);
+    // The header block of a composed message, decided at Spool.
+    FixedHeader FixComposedHeader(const QueuedMessage& message);
     // The header `text` (a whole message, or its header alone) with Bcc and
     // Resent-Bcc removed and From, Date and Message-ID added where missing;
     // false when no From field can be had.

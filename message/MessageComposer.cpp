@@ -1,4 +1,4 @@
-// The message text after DATA. The header block and each part's headers are
+// The message text. The header block and each part's headers are
 // built first (they are small); the parts are then written twice by the same
 // code: once to count their bytes and once into a buffer reserved to exactly
 // that size, so a large attachment is copied once and the buffer never grows.
@@ -24,7 +24,8 @@ constexpr std::string_view kRandomInnerPrefix = "inner=_";
 constexpr std::size_t kBoundaryRandomBytes = 16;
 // A 128-bit draw that occurs in the text is already next to impossible.
 constexpr int kBoundaryDraws = 8;
-constexpr std::string_view kEndOfData = "\r\n.\r\n";
+// Ends the last line; the sender frames the text for DATA.
+constexpr std::string_view kLastLineEnd = "\r\n";
 constexpr std::string_view kSevenBitTextPartHeader =
     "Content-type: text/plain; charset=us-ascii\r\nContent-transfer-encoding: 7BIT\r\n\r\n";
 constexpr std::string_view kDispositionStart = "Content-Disposition: attachment;";
@@ -231,7 +232,7 @@ void WriteMessage(Sink& sink, const MessageDraft& draft, const FixedHeader& head
     } else {
         sink.Put(draft.GetBody());
     }
-    sink.Put(kEndOfData);
+    sink.Put(kLastLineEnd);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "DataStream.h"
+
 namespace mailagent {
 
 namespace {
@@ -13,7 +15,6 @@ constexpr std::string_view kClosingAfterHeldCause =
     "the server closed the channel after the previous message";
 
 constexpr std::string_view kResetCommand = "RSET\r\n";
-constexpr std::string_view kEndOfDataLine = ".\r\n";
 
 }  // namespace
 
@@ -386,12 +387,8 @@ SmtpSession::DialogueEnd SmtpSession::SendMessageText(SmtpChannel& channel,
     }
     // The last line goes out with the next message's commands, so that the
     // two cost one round trip (RFC 2920 3.1 lets it lead a group).
-    const bool holdEnd = onKept_ && capabilities_.Offers(Extension::Pipelining) && singleGroup_ && kept_->CanHoldEnd() &&
-                         message_.size() >= kEndOfDataLine.size();
-    const std::string_view text =
-        holdEnd ? std::string_view(message_).substr(0, message_.size() - kEndOfDataLine.size())
-                : std::string_view(message_);
-    if (!channel.SendMessageText(text)) {
+    const bool holdEnd = onKept_ && capabilities_.Offers(Extension::Pipelining) && singleGroup_ && kept_->CanHoldEnd();
+    if (!channel.SendMessageText(message_, !holdEnd)) {
         return Broke(Stage::Message, LocalCause::SendBroke, channel.Cause());
     }
     if (holdEnd) {

@@ -19,6 +19,7 @@
 #include "SessionLimits.h"
 #include "MessageIdMask.h"
 #include "PrebuiltMessage.h"
+#include "DataStream.h"
 #include "SmtpMailer.h"
 #include "SmtpSession.h"
 #include "TlsSession.h"
@@ -652,7 +653,7 @@ TEST_P(NullSenderTest, GoesWithAnEmptyReversePath)
     EXPECT_EQ(mailer->GetResponse(), "250 queued as 7\r\n");
     ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
     std::vector<std::string> received = c.before;
-    received.insert(received.end(), {"MAIL FROM:<>\r\n", "RCPT", "DATA", PrebuiltDataText(text), "QUIT"});
+    received.insert(received.end(), {"MAIL FROM:<>\r\n", "RCPT", "DATA", DataStreamText(PrebuiltMessageText(text)), "QUIT"});
     EXPECT_EQ(server.Received(0), Expand(received, *mailer));
 }
 
