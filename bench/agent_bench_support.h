@@ -22,15 +22,16 @@ protected:
     void Emit(Enum_Status, std::string_view) override {}
 };
 
-// What a benchmark's agent is pointed at besides 127.0.0.1:port.
+// What a benchmark's agent is pointed at besides the port.
 struct BenchSettings {
+    std::string server = "127.0.0.1";  // the relay's Server Name
     std::string userName;  // empty: no AUTH
     std::string password;
     std::int32_t connections = kDefaultConnections;
 };
 
 // Points the store at a fresh temporary directory and writes settings that
-// switch mail on and deliver to 127.0.0.1:port. False when the store fails.
+// switch mail on and deliver to the server (127.0.0.1 unless given) at port. False when the store fails.
 inline bool UseThrowAwaySettings(std::uint16_t port, std::filesystem::path& dir,
                                  const BenchSettings& extra = {})
 {
@@ -44,7 +45,7 @@ inline bool UseThrowAwaySettings(std::uint16_t port, std::filesystem::path& dir,
     Registry* store = Registry::Create(kSettingsLocation, ARegistry::ReadWrite, nullptr);
     if (store == nullptr)
         return false;
-    store->WriteString(kServerNameSetting, "127.0.0.1");
+    store->WriteString(kServerNameSetting, extra.server.c_str());
     store->WriteInt(kServerPortSetting, port);
     store->WriteString(kSenderSetting, "Bench <bench@example.test>");
     store->WriteBool(kUseMailerSetting, true);

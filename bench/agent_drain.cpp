@@ -1,8 +1,9 @@
 // Drain time of a backlog: N small messages for an agent that delivers to
-// 127.0.0.1:PORT, timed until every one is delivered.
+// 127.0.0.1:PORT (or --server ADDRESS, such as ::1), timed until every one is
+// delivered.
 //
 //     agent_drain PORT [COUNT] [LIMIT_SECONDS] [--connections N] [--auth USER:PASSWORD]
-//                 [--spool-threads T | --backlog]
+//                 [--spool-threads T | --backlog] [--server ADDRESS]
 //
 // The time runs from Init. By default the host then spools the messages
 // while the agent delivers, from T threads at once (default 1), each Spool
@@ -82,6 +83,8 @@ bool ParseArguments(int argc, char** argv, Options& options)
             if (!ParseNumber(argv[++i], 1, kMaxSpoolThreads, options.spoolThreads))
                 return false;
             threadsGiven = true;
+        } else if (arg == "--server" && i + 1 < argc) {
+            options.settings.server = argv[++i];
         } else if (arg == "--backlog") {
             options.backlog = true;
         } else if (positional == 0 && ParseNumber(argv[i], 1, 65535, options.port)) {
@@ -243,7 +246,7 @@ int main(int argc, char** argv)
     Options options;
     if (!ParseArguments(argc, argv, options)) {
         std::fprintf(stderr, "usage: agent_drain PORT [COUNT] [LIMIT_SECONDS] [--connections N] "
-                             "[--auth USER:PASSWORD] [--spool-threads T | --backlog]\n");
+                             "[--auth USER:PASSWORD] [--spool-threads T | --backlog] [--server ADDRESS]\n");
         return 2;
     }
 

@@ -6,6 +6,7 @@
 
 #include "DnsExchange.h"
 #include "DnsQuery.h"
+#include "DomainName.h"
 #include "Resolver.h"
 #include "TcpConnection.h"
 
@@ -83,12 +84,14 @@ std::vector<Endpoint> MailRoute::Endpoints() const
     return endpoints;
 }
 
-MailRoute LookUpMailRoute(const std::string& nameServer, const std::string& domain, std::uint16_t port,
+MailRoute LookUpMailRoute(const std::string& nameServer, const std::string& recipientDomain, std::uint16_t port,
                           std::stop_token cancel)
 {
-    if (!IsQueryableDomain(domain)) {
+    const std::optional<std::string> lookupForm = LookupForm(recipientDomain);
+    if (!lookupForm || !IsQueryableDomain(*lookupForm)) {
         return Failed();
     }
+    const std::string& domain = *lookupForm;
     // The name server's first address, as the system's resolver would ask it.
     const std::vector<Endpoint> servers = ResolveAddresses(nameServer, dnsPort.load());
     if (servers.empty()) {

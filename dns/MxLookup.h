@@ -80,6 +80,8 @@ struct MailRoute {
 // random identifier, socket, send or answer within kDnsReplyTimeLimit is
 // possible, when a truncated answer cannot be had whole over TCP, when a stop
 // is requested through `cancel` while waiting, and for a reply judged kFailed.
+// A domain in U-labels is asked by its A-labels (DomainName.h); one IDNA2008
+// refuses is kFailed too.
 // An exchanger whose name does not resolve stays in the route without
 // addresses.
 MailRoute LookUpMailRoute(const std::string& nameServer, const std::string& domain, std::uint16_t port,

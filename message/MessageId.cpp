@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -68,22 +67,37 @@ std::string NameFromHostsFile(const std::string& name)
     return {};
 }
 
-std::string LookUpHostName()
+// This host's name, "" when it has none that is a dot-atom.
+std::string LocalHostName()
 {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0 || !IsDotAtom(name)) {
-        return std::string(kLastResortDomain);
+        return {};
     }
-    if (std::strchr(name, '.') != nullptr) {
+    return name;
+}
+
+std::string LookUpQualifiedHostName()
+{
+    const std::string name = LocalHostName();
+    if (name.empty() || name.find('.') != std::string::npos) {
         return name;
     }
-    const std::string qualified = NameFromHostsFile(name);
-    return qualified.empty() ? std::string(name) : qualified;
+    return NameFromHostsFile(name);
+}
+
+std::string LookUpHostDomain()
+{
+    if (!QualifiedHostName().empty()) {
+        return QualifiedHostName();
+    }
+    const std::string name = LocalHostName();
+    return name.empty() ? std::string(kLastResortDomain) : name;
 }
 
 const std::string& HostDomain()
 {
-    static const std::string domain = LookUpHostName();
+    static const std::string domain = LookUpHostDomain();
     return domain;
 }
 
@@ -97,6 +111,12 @@ std::string_view SenderDomain(std::string_view address)
 }
 
 }  // namespace
+
+const std::string& QualifiedHostName()
+{
+    static const std::string name = LookUpQualifiedHostName();
+    return name;
+}
 
 bool IsDotAtom(std::string_view text)
 {

@@ -16,6 +16,11 @@ namespace mailagent {
 // "localhost.localdomain". Never fails and never waits.
 std::string NewMessageId(std::string_view senderAddress, std::time_t now);
 
+// This host's fully qualified name, as NewMessageId finds it (its name when
+// that holds a dot, else the longer form /etc/hosts gives it); empty when it
+// has none. Read once per process; never waits.
+const std::string& QualifiedHostName();
+
 // "Message-ID: " `id` CRLF, folded after the colon when too long for a line.
 std::string MessageIdLine(std::string_view id);
 

@@ -53,6 +53,14 @@ std::string Endpoint::Address() const
     return NumericAddressText(address_);
 }
 
+std::string Endpoint::AddressLiteral() const
+{
+    if (length_ == 0) {
+        return {};
+    }
+    return (Family() == AF_INET6 ? "[IPv6:" : "[") + Address() + "]";
+}
+
 std::string Endpoint::ToString() const
 {
     if (length_ == 0) {

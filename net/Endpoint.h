@@ -19,8 +19,9 @@ public:
     // A copy of the `length` bytes at `address`; nullopt unless they hold a
     // whole IPv4 or IPv6 socket address.
     static std::optional<Endpoint> FromSocketAddress(const sockaddr* address, socklen_t length);
-    // A numeric address as written ("192.0.2.1", "2001:db8::1", no brackets)
-    // at `port`; nullopt for anything else, a host name included.
+    // A numeric address as written ("192.0.2.1", "2001:db8::1", no brackets;
+    // an IPv6 one may end in "%interface") at `port`; nullopt for anything
+    // else, a host name included.
     static std::optional<Endpoint> FromLiteral(const std::string& address, std::uint16_t port);
 
     int Family() const { return static_cast<int>(address_.ss_family); }
@@ -32,6 +33,9 @@ public:
 
     // The numeric address alone: "127.0.0.1", "::1"; empty for no address.
     std::string Address() const;
+    // As SMTP writes an address in place of a name (RFC 5321 4.1.3):
+    // "[192.0.2.1]", "[IPv6:2001:db8::1]"; empty for no address.
+    std::string AddressLiteral() const;
     // For people and logs: "127.0.0.1:25", "[::1]:25"; empty for no address.
     std::string ToString() const;
 

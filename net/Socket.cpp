@@ -1,11 +1,13 @@
 #include "Socket.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 namespace mailagent {
 
@@ -14,6 +16,8 @@ namespace {
 // RFC 1122 3.2.1.3: all of 127.0.0.0/8 is this host.
 constexpr std::uint32_t kLoopbackNet = 127;
 constexpr int kLoopbackPrefixShift = 24;
+// A scope number fits 32 bits: at most 9 digits are always safe to read.
+constexpr std::size_t kMaxScopeDigits = 9;
 
 const sockaddr_in& AsIpv4(const sockaddr_storage& address)
 {
@@ -23,6 +27,23 @@ const sockaddr_in& AsIpv4(const sockaddr_storage& address)
 const sockaddr_in6& AsIpv6(const sockaddr_storage& address)
 {
     return reinterpret_cast<const sockaddr_in6&>(address);
+}
+
+// An interface's name or number; false for an interface this machine lacks.
+bool ReadScope(const std::string& zone, std::uint32_t& scope)
+{
+    if (zone.empty()) {
+        return false;
+    }
+    if (zone.find_first_not_of("0123456789") == std::string::npos) {
+        if (zone.size() > kMaxScopeDigits) {
+            return false;
+        }
+        scope = static_cast<std::uint32_t>(std::stoul(zone));
+        return true;
+    }
+    scope = ::if_nametoindex(zone.c_str());
+    return scope != 0;
 }
 
 }  // namespace
@@ -62,6 +83,19 @@ bool ReceiveBytesFrom(ssize_t& count, SocketHandle socket, void* buffer, std::si
     return count != -1;
 }
 
+bool LocalAddress(SocketHandle socket, Endpoint& local)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return false;
+    }
+    const std::optional<Endpoint> endpoint =
+        Endpoint::FromSocketAddress(reinterpret_cast<const sockaddr*>(&address), length);
+    local = endpoint.value_or(Endpoint{});
+    return endpoint.has_value();
+}
+
 int CloseSocket(SocketHandle& socket)
 {
     const int result = ::close(socket);
@@ -96,9 +130,18 @@ socklen_t ReadAddressLiteral(const std::string& text, std::uint16_t port, sockad
     }
     address = {};
     auto& ipv6 = reinterpret_cast<sockaddr_in6&>(address);
-    if (::inet_pton(AF_INET6, text.c_str(), &ipv6.sin6_addr) == 1) {
+    // A link-local address names its interface after '%' (RFC 4007 11):
+    // "fe80::1%eth0", as resolv.conf may hold it.
+    const std::size_t percent = text.find('%');
+    const std::string bare = text.substr(0, percent);
+    std::uint32_t scope = 0;
+    if (percent != std::string::npos && !ReadScope(text.substr(percent + 1), scope)) {
+        return 0;
+    }
+    if (::inet_pton(AF_INET6, bare.c_str(), &ipv6.sin6_addr) == 1) {
         ipv6.sin6_family = AF_INET6;
         ipv6.sin6_port = htons(port);
+        ipv6.sin6_scope_id = scope;
         return sizeof ipv6;
     }
     address = {};

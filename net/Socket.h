@@ -29,6 +29,8 @@ bool ReceiveBytes(ssize_t& count, SocketHandle socket, void* buffer, std::size_t
 // the sender is of neither IP family.
 bool ReceiveBytesFrom(ssize_t& count, SocketHandle socket, void* buffer, std::size_t capacity, int flags,
                       Endpoint& from);
+// The address `socket` is bound to (after a connect: the one the peer sees).
+bool LocalAddress(SocketHandle socket, Endpoint& local);
 int CloseSocket(SocketHandle& socket);
 
 // The family-specific reading of socket addresses, for Endpoint. Each
@@ -36,7 +38,8 @@ int CloseSocket(SocketHandle& socket);
 // The size of `family`'s socket address; 0 for any other family.
 socklen_t SocketAddressLength(int family);
 // Writes the numeric `text` at `port` into `address`; its length, or 0
-// when `text` is no IPv4 or IPv6 literal.
+// when `text` is no IPv4 or IPv6 literal. An IPv6 one may end in "%zone",
+// an interface's name or number.
 socklen_t ReadAddressLiteral(const std::string& text, std::uint16_t port, sockaddr_storage& address);
 std::uint16_t SocketAddressPort(const sockaddr_storage& address);
 void SetSocketAddressPort(sockaddr_storage& address, std::uint16_t port);

@@ -75,6 +75,21 @@ bool TcpConnection::Open(int family)
     return CreateSocket(socket_, family, SOCK_STREAM, 0);
 }
 
+void TcpConnection::Adopt(SocketHandle socket)
+{
+    Close();
+    socket_ = socket;
+}
+
+Endpoint TcpConnection::LocalEndpoint() const
+{
+    Endpoint local;
+    if (socket_ != kInvalidSocket) {
+        LocalAddress(socket_, local);
+    }
+    return local;
+}
+
 bool TcpConnection::FailWith(std::string reason)
 {
     failure_ = std::move(reason);

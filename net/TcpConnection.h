@@ -58,6 +58,12 @@ public:
     // command is one write followed by a read, where Nagle only adds stalls.
     // False on refusal, time-out or cancellation.
     bool Connect(const Endpoint& endpoint, Deadline deadline);
+    // Takes over `socket`, connected and non-blocking (ConnectRace's
+    // winner), closing whatever this held before.
+    void Adopt(SocketHandle socket);
+    // The address this end of the connection has; no address when closed.
+    Endpoint LocalEndpoint() const;
+    const CancelSignal& Cancel() const { return cancel_; }
     // Writes all of `bytes`, continuing partial sends; false on error,
     // time-out or cancellation.
     bool SendAll(std::string_view bytes, Deadline deadline);

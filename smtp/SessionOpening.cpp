@@ -1,29 +1,16 @@
 // The opening of a dialogue, before any transaction: the connection, the
 // greeting, EHLO (or HELO), STARTTLS and the login; and the probe, which
 // goes this far and no further.
-#include <unistd.h>
+#include <string>
+#include <vector>
 
-#include <array>
-
+#include "ConnectRace.h"
+#include "MessageId.h"
 #include "SmtpSession.h"
 
 namespace mailagent {
 
 namespace {
-
-// Room for any host name (RFC 1035 2.3.4: 255 bytes) and its NUL.
-constexpr std::size_t kHostNameCapacity = 1024;
-// Said in EHLO when the machine cannot name itself.
-constexpr std::string_view kPlaceholderHostName = "localhost";
-
-std::string LocalHostName()
-{
-    std::array<char, kHostNameCapacity> name{};
-    if (::gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') {
-        return std::string(kPlaceholderHostName);
-    }
-    return name.data();
-}
 
 constexpr std::string_view kStartTlsCommand = "STARTTLS\r\n";
 
@@ -41,24 +28,66 @@ std::string Describe(const Endpoint& endpoint)
 
 }  // namespace
 
-std::string EhloCommand()
+std::string EhloName(std::string_view qualifiedHostName, const Endpoint& local)
 {
-    return "EHLO " + LocalHostName() + "\r\n";
+    if (qualifiedHostName.find('.') != std::string_view::npos) {
+        return std::string(qualifiedHostName);
+    }
+    return local.AddressLiteral();
 }
 
-bool SmtpSession::Connect(TcpConnection& connection, const Endpoint& endpoint)
+std::string EhloCommand(const Endpoint& local)
 {
-    const bool connected = connection.Connect(endpoint, DeadlineAfter(TimeLimit(Stage::Connect)));
-    if (mailer_.trace_ != nullptr) {
-        mailer_.trace_->Line(TraceLine::Note, connected ? "connected to " + Describe(endpoint)
-                                                        : "cannot connect to " + Describe(endpoint) +
-                                                              ": " + connection.FailureReason());
+    return "EHLO " + EhloName(QualifiedHostName(), local) + "\r\n";
+}
+
+bool SmtpSession::Connect(TcpConnection& connection, std::vector<Endpoint>& candidates, Endpoint& reached)
+{
+    const RaceResult race = ConnectRace(connection, candidates, DeadlineAfter(TimeLimit(Stage::Connect)));
+    const ConnectAttempt* lastFailure = nullptr;
+    noSocket_ = !race.attempts.empty();
+    for (const ConnectAttempt& attempt : race.attempts) {
+        const std::string where = Describe(candidates[attempt.index]);
+        std::string note = "connected to " + where;
+        if (attempt.end == ConnectAttempt::End::kFailed) {
+            note = "cannot connect to " + where + ": " + attempt.reason;
+            lastFailure = &attempt;
+            noSocket_ = noSocket_ && attempt.noSocket;
+        } else if (attempt.end == ConnectAttempt::End::kAbandoned) {
+            note = "gave up connecting to " + where + ": another address answered first";
+        } else {
+            noSocket_ = false;
+        }
+        if (mailer_.trace_ != nullptr) {
+            mailer_.trace_->Line(TraceLine::Note, note);
+        }
     }
-    if (connected) {
+    if (race.winner) {
+        reached = candidates[*race.winner];
+    }
+    const std::string failure = lastFailure == nullptr
+                                    ? std::string()
+                                    : Describe(candidates[lastFailure->index]) + ": " + lastFailure->reason;
+    // Tried now and not to be tried again: the one reached and those that failed.
+    std::vector<bool> tried(candidates.size(), false);
+    for (const ConnectAttempt& attempt : race.attempts) {
+        tried[attempt.index] = attempt.end != ConnectAttempt::End::kAbandoned;
+    }
+    std::vector<Endpoint> rest;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (!tried[i]) {
+            rest.push_back(candidates[i]);
+        }
+    }
+    candidates = std::move(rest);
+    if (race.winner) {
         return true;
     }
-    NoteFailure(outcome_, Stage::Connect, LocalCause::ConnectFailed,
-                Describe(endpoint) + ": " + connection.FailureReason());
+    if (noSocket_) {
+        NoteFailure(outcome_, Stage::Connect, LocalCause::NoSocket);
+    } else if (lastFailure != nullptr) {
+        NoteFailure(outcome_, Stage::Connect, LocalCause::ConnectFailed, failure);
+    }
     return false;
 }
 
@@ -78,7 +107,7 @@ bool SmtpSession::Greet(SmtpChannel& channel, const Endpoint& endpoint)
         return false;
     }
     greeted_ = true;
-    const std::string ehlo = EhloCommand();
+    const std::string ehlo = EhloCommand(channel.LocalEndpoint());
     Reply wholeReply;
     if (!SendEhlo(channel, ehlo, wholeReply)) {
         return false;
@@ -197,20 +226,17 @@ void SmtpSession::Probe(ServerProbe& probe)
         NoteFailure(outcome_, Stage::Connect, LocalCause::NoServer);
     } else if (!(endpoints = RelayEndpoints(Route(), outcome_)).empty()) {
         TcpConnection connection(cancel_);
-        if (connection.Open(endpoints.front().Family())) {
-            ProbeServer(connection, endpoints.front(), probe);
-        } else {
-            NoteFailure(outcome_, Stage::Connect, LocalCause::NoSocket);
-        }
+        ProbeServer(connection, endpoints, probe);
     }
     probe.outcome = outcome_;
     mailer_.response_ = OutcomeText(outcome_);
 }
 
-void SmtpSession::ProbeServer(TcpConnection& connection, const Endpoint& endpoint,
+void SmtpSession::ProbeServer(TcpConnection& connection, std::vector<Endpoint>& candidates,
                               ServerProbe& probe)
 {
-    if (!Connect(connection, endpoint)) {
+    Endpoint endpoint;
+    if (!Connect(connection, candidates, endpoint)) {
         return;
     }
     SmtpChannel channel(connection, mailer_.trace_);

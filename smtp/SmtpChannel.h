@@ -45,6 +45,7 @@ public:
     // The TLS handshake within the handshake's limit; false with `reason` set.
     bool StartTls(const TlsPeerCheck& check, std::string& reason);
     bool IsEncrypted() const { return connection_.IsEncrypted(); }
+    Endpoint LocalEndpoint() const { return connection_.LocalEndpoint(); }
     const std::string& Cause() const { return cause_; }
 
 private:

@@ -95,12 +95,13 @@ void SmtpSession::SetResponse()
 void SmtpSession::SendGroup(const RecipientGroup& group, TcpConnection& connection)
 {
     DialogueEnd last = DialogueEnd::NoVerdict;
-    for (const Endpoint& endpoint : EndpointsFor(Route(), group, outcome_, cancel_.Token())) {
+    std::vector<Endpoint> candidates = EndpointsFor(Route(), group, outcome_, cancel_.Token());
+    while (!candidates.empty()) {
         const std::vector<std::size_t> offered = StillPending(outcome_, group.members);
         if (offered.empty()) {
             break;
         }
-        last = TryServer(connection, endpoint, offered);
+        last = TryServer(connection, candidates, offered);
         if (last == DialogueEnd::NoSocket) {
             break;
         }
@@ -140,17 +141,14 @@ void SmtpSession::Settle(const std::vector<std::size_t>& offered, DialogueEnd en
 }
 
 SmtpSession::DialogueEnd SmtpSession::TryServer(TcpConnection& own,
-                                                const Endpoint& endpoint,
+                                                std::vector<Endpoint>& candidates,
                                                 const std::vector<std::size_t>& offered)
 {
     if (kept_ != nullptr) {
-        return TryKept(endpoint, offered);
+        return TryKept(candidates, offered);
     }
-    if (!own.Open(endpoint.Family())) {
-        NoteFailure(outcome_, Stage::Connect, LocalCause::NoSocket);
-        return DialogueEnd::NoSocket;
-    }
-    const DialogueEnd end = Dialogue(own, endpoint, offered);
+    Endpoint reached;
+    const DialogueEnd end = Dialogue(own, candidates, offered, reached);
     own.Close();
     return end;
 }
@@ -160,12 +158,15 @@ SmtpSession::DialogueEnd SmtpSession::TryServer(TcpConnection& own,
 // message text went out is not held against the message, and the server is
 // tried once more at once on a fresh connection. After the message text a
 // second copy could follow, so that break stands as it would without reuse.
-SmtpSession::DialogueEnd SmtpSession::TryKept(const Endpoint& endpoint,
+SmtpSession::DialogueEnd SmtpSession::TryKept(std::vector<Endpoint>& candidates,
                                               const std::vector<std::size_t>& offered)
 {
-    const SessionPeer peer = PeerFor(endpoint);
     onKept_ = true;
-    if (kept_->Serves(peer)) {
+    const auto served = std::find_if(candidates.begin(), candidates.end(),
+                                     [&](const Endpoint& candidate) { return kept_->Serves(PeerFor(candidate)); });
+    if (served != candidates.end()) {
+        const Endpoint endpoint = *served;
+        candidates.erase(served);
         for (const std::size_t i : offered) {
             outcome_.recipients[i].code = 0;
             outcome_.recipients[i].text.clear();
@@ -188,17 +189,15 @@ SmtpSession::DialogueEnd SmtpSession::TryKept(const Endpoint& endpoint,
         if (!retry) {
             return end;
         }
+        candidates.insert(candidates.begin(), endpoint);
     }
     // Another server's connection, or one that has had its share.
     kept_->Close();
-    if (!kept_->Connection().Open(endpoint.Family())) {
-        NoteFailure(outcome_, Stage::Connect, LocalCause::NoSocket);
-        return DialogueEnd::NoSocket;
-    }
     reusable_ = false;
-    const DialogueEnd end = Dialogue(kept_->Connection(), endpoint, offered);
+    Endpoint reached;
+    const DialogueEnd end = Dialogue(kept_->Connection(), candidates, offered, reached);
     if (reusable_) {
-        kept_->Opened(peer, capabilities_);
+        kept_->Opened(PeerFor(reached), capabilities_);
         if (kept_->CountTransaction()) {
             return end;
         }
@@ -227,8 +226,9 @@ SessionPeer SmtpSession::PeerFor(const Endpoint& endpoint) const
 }
 
 SmtpSession::DialogueEnd SmtpSession::Dialogue(TcpConnection& connection,
-                                               const Endpoint& endpoint,
-                                               const std::vector<std::size_t>& offered)
+                                               std::vector<Endpoint>& candidates,
+                                               const std::vector<std::size_t>& offered,
+                                               Endpoint& endpoint)
 {
     for (const std::size_t i : offered) {
         outcome_.recipients[i].code = 0;
@@ -236,8 +236,8 @@ SmtpSession::DialogueEnd SmtpSession::Dialogue(TcpConnection& connection,
     }
     connectionBroke_ = false;
     capabilities_ = {};
-    if (!Connect(connection, endpoint)) {
-        return DialogueEnd::NoVerdict;
+    if (!Connect(connection, candidates, endpoint)) {
+        return noSocket_ ? DialogueEnd::NoSocket : DialogueEnd::NoVerdict;
     }
     SmtpChannel channel(connection, mailer_.trace_);
     if (UsesImplicitTls(mailer_.GetPortHostOrder()) && !Handshake(channel)) {

@@ -86,15 +86,17 @@ private:
     bool PassesTestsBeforeNetwork();
     bool HasSenderForMessage() const;
     std::string_view ReversePath() const;
-    void ProbeServer(TcpConnection& connection, const Endpoint& endpoint,
+    void ProbeServer(TcpConnection& connection, std::vector<Endpoint>& candidates,
                      ServerProbe& probe);
     RouteSettings Route() const;
     void SendGroup(const RecipientGroup& group, TcpConnection& connection);
-    DialogueEnd TryServer(TcpConnection& own, const Endpoint& endpoint,
+    // Each takes from `candidates` the endpoints it tried: the one it
+    // reached and those that could not be connected to.
+    DialogueEnd TryServer(TcpConnection& own, std::vector<Endpoint>& candidates,
                           const std::vector<std::size_t>& offered);
-    DialogueEnd TryKept(const Endpoint& endpoint, const std::vector<std::size_t>& offered);
-    DialogueEnd Dialogue(TcpConnection& connection, const Endpoint& endpoint,
-                         const std::vector<std::size_t>& offered);
+    DialogueEnd TryKept(std::vector<Endpoint>& candidates, const std::vector<std::size_t>& offered);
+    DialogueEnd Dialogue(TcpConnection& connection, std::vector<Endpoint>& candidates,
+                         const std::vector<std::size_t>& offered, Endpoint& reached);
     DialogueEnd Transaction(SmtpChannel& channel, const std::vector<std::size_t>& offered);
     DialogueEnd EndEnvelope(SmtpChannel& channel, const TransactionEngine& engine,
                             EnvelopeStep step, const std::vector<std::size_t>& offered);
@@ -106,7 +108,9 @@ private:
     // After a refusal: RSET on a kept connection, else QUIT.
     void LeaveAfterRefusal(SmtpChannel& channel);
     SessionPeer PeerFor(const Endpoint& endpoint) const;
-    bool Connect(TcpConnection& connection, const Endpoint& endpoint);
+    // Races the candidates (Happy Eyeballs); false, with the failure noted,
+    // when none connects, and `noSocket_` set when none could be tried.
+    bool Connect(TcpConnection& connection, std::vector<Endpoint>& candidates, Endpoint& reached);
     bool Greet(SmtpChannel& channel, const Endpoint& endpoint);
     bool SendEhlo(SmtpChannel& channel, const std::string& ehlo, Reply& wholeReply);
     bool UpgradeToTls(SmtpChannel& channel);
@@ -130,6 +134,7 @@ private:
     bool reusable_ = false;
     // A send or a receive broke (as opposed to a refusal).
     bool connectionBroke_ = false;
+    bool noSocket_ = false;
     // All recipients go to one server, so one transaction settles them.
     bool singleGroup_ = false;
     DeliveryOutcome& outcome_;
@@ -144,7 +149,11 @@ private:
     bool endingLeftPending_ = false;
 };
 
-// "EHLO <local host name>\r\n".
-std::string EhloCommand();
+// What EHLO says: this host's fully qualified name, or, when it has none
+// (no dot in it), the address literal of `local`, the connection's own
+// address (RFC 5321 4.1.4): never a single label.
+std::string EhloName(std::string_view qualifiedHostName, const Endpoint& local);
+// "EHLO " EhloName(this host's name as the Message-ID finds it, `local`) CRLF.
+std::string EhloCommand(const Endpoint& local);
 
 }  // namespace mailagent

@@ -70,6 +70,16 @@ const std::vector<std::string> kZone = {
     "--host-record=three.mx.test,127.0.0.5",
     "--host-record=three.mx.test,127.0.0.6",
     "--mx-host=tries.mx.test,three.mx.test,10",
+    // IPv6 (addresses on lo, see kTestIpv6Addresses): an exchanger and a
+    // relay with only an AAAA record; a dual-stack exchanger whose IPv6
+    // address a test may leave unanswered; international names by A-label.
+    "--mx-host=v6.mx.test,v6only.mx.test,10",
+    "--host-record=v6only.mx.test,fd00::25",
+    "--host-record=v6relay.mx.test,fd00::25",
+    "--mx-host=dual.mx.test,dualex.mx.test,10",
+    "--host-record=dualex.mx.test,127.0.0.1,fd00::26",
+    "--mx-host=xn--bcher-kva.mx.test,ex-one.mx.test,10",
+    "--host-record=xn--fsqu00a.mx.test,fd00::25",
     // DKIM key records: the test key's (test_dkim_check.cpp) and another key's.
     "--txt-record=right._domainkey.mx.test,v=DKIM1; k=ed25519; p=SANHnrAsPcKoxQny/8CCvpLU3nxuhy31vp8YdlMZaJo=",
     "--txt-record=wrong._domainkey.mx.test,v=DKIM1; k=ed25519; p=7/fauYu1tbth9Y9R5HTw+bVsLaRLJgw1fnpmVE9A1WE=",
@@ -85,6 +95,34 @@ bool WriteFile(const std::string& path, const std::string& content)
     std::ofstream file(path);
     file << content;
     return static_cast<bool>(file.flush());
+}
+
+// A netlink-free way to put an address on lo (the kernel's in6_ifreq).
+struct Ipv6InterfaceAddress {
+    in6_addr address;
+    std::uint32_t prefixLength;
+    int interfaceIndex;
+};
+
+std::string AddIpv6Addresses()
+{
+    const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) {
+        return Failure("an IPv6 socket");
+    }
+    std::string error;
+    for (const char* text : kTestIpv6Addresses) {
+        Ipv6InterfaceAddress request{};
+        inet_pton(AF_INET6, text, &request.address);
+        request.prefixLength = 128;
+        request.interfaceIndex = static_cast<int>(if_nametoindex("lo"));
+        if (ioctl(fd, SIOCSIFADDR, &request) != 0 && errno != EEXIST) {
+            error = Failure(std::string("adding ") + text + " to lo");
+            break;
+        }
+    }
+    close(fd);
+    return error;
 }
 
 std::string BringLoopbackUp()
@@ -166,6 +204,9 @@ std::string EnterPrivateNetwork()
     if (std::string error = BringLoopbackUp(); !error.empty()) {
         return error;
     }
+    if (std::string error = AddIpv6Addresses(); !error.empty()) {
+        return error;
+    }
     return PointResolverAtTestServer();
 }
 
@@ -183,7 +224,8 @@ Dnsmasq::Dnsmasq()
                                      "--log-facility=/dev/null",
                                      // Addresses in one order at every query, so a test knows which comes first.
                                      "--no-round-robin",
-                                     std::string("--listen-address=") + kNameServer};
+                                     std::string("--listen-address=") + kNameServer,
+                                     std::string("--listen-address=") + kIpv6NameServer};
     args.insert(args.end(), kZone.begin(), kZone.end());
     std::vector<char*> argv;
     for (std::string& arg : args) {

@@ -16,6 +16,10 @@
 namespace mailagent::mxtest {
 
 inline constexpr const char* kNameServer = "127.0.0.77";
+// dnsmasq answers on IPv6 too.
+inline constexpr const char* kIpv6NameServer = "::1";
+// Put on lo in the private network, beside ::1; nowhere else.
+inline constexpr const char* kTestIpv6Addresses[] = {"fd00::25", "fd00::26"};
 inline constexpr std::uint16_t kSmtpPort = 2525;
 
 // Empty on success, else why the private network could not be made. Needs a

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "LoopbackEndpoint.h"
 #include "Base64.h"
 #include "MessageIdMask.h"
 #include "SmtpMailer.h"
@@ -66,7 +67,7 @@ TEST_P(AiosmtpdLoginTest, DeliversExactlyWhatWasComposedOrStopsAtTheRefusal)
     const Bytes composedAfter = test::WithMessageIdMasked(mailer.ComposeMessage());
     ASSERT_TRUE(relay.WaitForConnectionsEnded(1, 10s));
 
-    const std::string login = EhloCommand() + LoginBytes(c.authType, c.password);
+    const std::string login = EhloCommand(test::LoopbackEndpoint(0)) + LoginBytes(c.authType, c.password);
     if (!c.accepted) {
         EXPECT_EQ(mailer.GetResponse().substr(0, 4), "535 ") << mailer.GetResponse();
         EXPECT_EQ(relay.FromClient(), login + "QUIT\r\n");

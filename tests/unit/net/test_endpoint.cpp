@@ -65,10 +65,40 @@ TEST(Endpoint, OnlyNumericAddressesAreLiterals)
 {
     const std::vector<std::string> texts = {
         "", "localhost", "mx.example.com", "127.0.0.1:25", "[::1]", "127.0.0.256", "1.2.3", " 127.0.0.1",
-        "127.0.0.1 ", "::1%lo", std::string("127.0.0.1\0.9", 12), "::g"};
+        "127.0.0.1 ", "fe80::1%", "fe80::1%nosuch0", "127.0.0.1%lo", std::string("127.0.0.1\0.9", 12), "::g"};
     for (const std::string& text : texts) {
         EXPECT_FALSE(Endpoint::FromLiteral(text, 25).has_value()) << text;
     }
+}
+
+// A link-local address is of no use without its interface (RFC 4007 11).
+TEST(Endpoint, AnIpv6LiteralMayNameItsInterface)
+{
+    const std::optional<Endpoint> byName = Endpoint::FromLiteral("fe80::1%lo", 53);
+    ASSERT_TRUE(byName.has_value());
+    EXPECT_EQ(byName->Family(), AF_INET6);
+    EXPECT_EQ(byName->Address(), "fe80::1");
+    const std::optional<Endpoint> byNumber = Endpoint::FromLiteral("fe80::1%1", 53);
+    ASSERT_TRUE(byNumber.has_value());
+    EXPECT_EQ(*byName, *byNumber) << "lo is interface 1";
+    EXPECT_NE(*byName, *Endpoint::FromLiteral("fe80::1", 53)) << "another scope";
+}
+
+struct SmtpLiteralCase {
+    std::string address;
+    std::string literal;
+};
+
+// RFC 5321 4.1.3, as EHLO says an address when the host has no name.
+TEST(Endpoint, AddressLiteralsAsSmtpWritesThem)
+{
+    for (const SmtpLiteralCase& c :
+         {SmtpLiteralCase{"192.0.2.1", "[192.0.2.1]"}, SmtpLiteralCase{"127.0.0.1", "[127.0.0.1]"},
+          SmtpLiteralCase{"2001:db8::25", "[IPv6:2001:db8::25]"}, SmtpLiteralCase{"::1", "[IPv6:::1]"},
+          SmtpLiteralCase{"2001:DB8:0:0:0:0:0:1", "[IPv6:2001:db8::1]"}}) {
+        EXPECT_EQ(Endpoint::FromLiteral(c.address, 25)->AddressLiteral(), c.literal) << c.address;
+    }
+    EXPECT_EQ(Endpoint().AddressLiteral(), "");
 }
 
 TEST(Endpoint, EqualityIsFamilyAddressAndPort)

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackEndpoint.h"
 #include "ScriptedSmtpServer.h"
 #include "TestSupport.h"
 #include "SessionLimits.h"
@@ -85,7 +86,7 @@ std::unique_ptr<SmtpMailer> MakeMailer(std::uint16_t port, Auth auth)
 
 std::string Expand(const std::vector<std::string>& names, const SmtpMailer& mailer)
 {
-    const std::string ehlo = EhloCommand();
+    const std::string ehlo = EhloCommand(test::LoopbackEndpoint(0));
     const std::map<std::string, std::string> commands{
         {"EHLO", ehlo},
         {"HELO", "HELO" + ehlo.substr(4)},

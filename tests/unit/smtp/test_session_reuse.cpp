@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "LoopbackEndpoint.h"
 #include "Base64.h"
 #include "KeptSession.h"
 #include "ScriptedSmtpServer.h"
@@ -142,7 +143,7 @@ TEST_F(SessionReuse, WithoutPipeliningEachCommandWaitsForItsReply)
     ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
     const std::vector<std::string> reads = server.Reads(0);
     ASSERT_EQ(reads.size(), 7u);
-    EXPECT_EQ(reads[0], EhloCommand());
+    EXPECT_EQ(reads[0], EhloCommand(test::LoopbackEndpoint(0)));
     EXPECT_EQ(std::vector<std::string>(reads.begin() + 1, reads.begin() + 5),
               (std::vector<std::string>{kMailFrom, RcptTo("to@example.org"), RcptTo("b@example.org"),
                                         "DATA\r\n"}));
@@ -314,7 +315,7 @@ TEST_P(KeptConnectionGone, TheMessageGoesOnAFreshConnectionAtOnce)
     EXPECT_EQ(outcome.code, 250);
     EXPECT_EQ(outcome.recipients.at(0).fate, RecipientFate::Accepted);
     EXPECT_EQ(server.ConnectionsAccepted(), 2u);
-    EXPECT_EQ(server.Received(1).rfind(EhloCommand(), 0), 0u) << "greeted afresh";
+    EXPECT_EQ(server.Received(1).rfind(EhloCommand(test::LoopbackEndpoint(0)), 0), 0u) << "greeted afresh";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, KeptConnectionGone,
