@@ -23,6 +23,15 @@ constexpr std::string_view kAuthWithoutEsmtp =
     "554 possibly trying to use AUTH without ESMTP server, ERROR!";
 constexpr std::string_view kOnlyLoginOrPlain =
     "554 Tarnpost only handles LOGIN or PLAIN authentication at present!";
+constexpr std::string_view kTooLarge = "552 5.3.4 Message size exceeds fixed maximum message size";
+constexpr std::string_view kNotConvertible =
+    "554 5.6.3 The message has 8-bit bytes the server does not take (no 8BITMIME) in a part that cannot be "
+    "re-encoded";
+constexpr std::string_view kUtf8HeaderNotOffered =
+    "554 5.6.9 The message header holds UTF-8, which needs SMTPUTF8, and the server does not offer it";
+constexpr std::string_view kUtf8AddressNotOffered =
+    "553 5.6.7 The address has a non-ASCII local part, which needs SMTPUTF8, and the server does not offer it";
+constexpr std::string_view kDomainNotConvertible = "553 5.1.2 The address's domain is not a valid international name";
 constexpr std::string_view kFailedAfterSuccessReply = "554 Transaction failed: ";
 
 // "250 " (or "250-") before a reply's first word.
@@ -78,6 +87,16 @@ std::string LocalText(Stage stage, const LocalFailure& failure)
         return std::string(kOnlyLoginOrPlain);
     case LocalCause::MechanismNotOffered:
         return "554 " + failure.detail + " Authentication not supported by SMTP server!";
+    case LocalCause::MessageTooLarge:
+        return WithCause(kTooLarge, failure.detail);
+    case LocalCause::EightBitNotConvertible:
+        return std::string(kNotConvertible);
+    case LocalCause::Utf8HeaderNotOffered:
+        return std::string(kUtf8HeaderNotOffered);
+    case LocalCause::Utf8AddressNotOffered:
+        return WithCause(kUtf8AddressNotOffered, failure.detail);
+    case LocalCause::DomainNotConvertible:
+        return WithCause(kDomainNotConvertible, failure.detail);
     }
     return {};
 }

@@ -39,6 +39,12 @@ enum class LocalCause : std::uint8_t {
     PasswordWithheld,     // a login is due but the relay offered no encryption
     MechanismUnknown,     // the setting names no mechanism this client has
     MechanismNotOffered,  // detail: the mechanism
+    // The message cannot go to this server as it is; none retries.
+    MessageTooLarge,         // over the SIZE it announced; detail: both sizes
+    EightBitNotConvertible,  // no 8BITMIME and a part that cannot be made 7-bit
+    Utf8HeaderNotOffered,    // a UTF-8 header and no SMTPUTF8
+    Utf8AddressNotOffered,   // a non-ASCII local part and no SMTPUTF8; detail: the address
+    DomainNotConvertible,    // a domain IDNA2008 refuses; detail: the address
 };
 
 // RFC 3463: class.subject.detail, as in "5.1.1".
