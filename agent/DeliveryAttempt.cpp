@@ -141,7 +141,7 @@ Verdict DeliveryAttempt::Judge(QueuedMessage& message, const DeliveryOutcome& ou
     }
     for (const RecipientOutcome& recipient : outcome.recipients) {
         if (recipient.fate == RecipientFate::Refused)
-            Log(Status_Error, RecipientRefusedText(id, recipient.address, recipient.text));
+            Log(Status_Error, RecipientRefusedText(id, recipient.address, RecipientOutcomeText(recipient)));
     }
     if (settled) {
         status_.Set(id, kStatusDelivered);

@@ -154,6 +154,65 @@ std::optional<EnhancedCode> ReadEnhancedCode(int code, std::string_view text)
     return enhanced;
 }
 
+RefusalReason ReasonOf(const std::optional<EnhancedCode>& enhanced)
+{
+    constexpr int kAddressing = 1;
+    constexpr int kMailbox = 2;
+    constexpr int kSystem = 3;
+    constexpr int kContent = 6;
+    constexpr int kSecurity = 7;
+    if (!enhanced) return RefusalReason::Unstated;
+    switch (enhanced->subject) {
+    case kAddressing:
+        return enhanced->detail == 1 ? RefusalReason::NoSuchMailbox : RefusalReason::BadAddress;
+    case kMailbox:
+        return enhanced->detail == 2   ? RefusalReason::MailboxFull
+               : enhanced->detail == 3 ? RefusalReason::TooLarge
+                                       : RefusalReason::Unavailable;
+    case kSystem:
+        return enhanced->detail == 4 ? RefusalReason::TooLarge : RefusalReason::Unstated;
+    case kContent:
+        return RefusalReason::Content;
+    case kSecurity:
+        return RefusalReason::Policy;
+    default:
+        return RefusalReason::Unstated;
+    }
+}
+
+std::string RecipientOutcomeText(const RecipientOutcome& recipient)
+{
+    std::string_view reason;
+    switch (ReasonOf(recipient.enhanced)) {
+    case RefusalReason::Unstated:
+        return recipient.text;
+    case RefusalReason::NoSuchMailbox:
+        reason = "the mailbox does not exist";
+        break;
+    case RefusalReason::BadAddress:
+        reason = "the address is not valid there";
+        break;
+    case RefusalReason::MailboxFull:
+        reason = "the mailbox is full";
+        break;
+    case RefusalReason::TooLarge:
+        reason = "the message is too large";
+        break;
+    case RefusalReason::Unavailable:
+        reason = "the mailbox takes no mail";
+        break;
+    case RefusalReason::Policy:
+        reason = "refused by the server's policy";
+        break;
+    case RefusalReason::Content:
+        reason = "the content or its encoding is not accepted";
+        break;
+    }
+    std::string_view text = recipient.text;
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    return std::string(text) + " (" + std::string(reason) + ")";
+}
+
 std::string OutcomeText(const DeliveryOutcome& outcome)
 {
     return outcome.origin == ReplyOrigin::Server ? outcome.text

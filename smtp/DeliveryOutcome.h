@@ -78,7 +78,27 @@ struct RecipientOutcome {
     // The reply that settled it, or its RCPT TO reply; code 0 when none came.
     int code = 0;
     std::string text;
+    std::optional<EnhancedCode> enhanced;  // that reply's, when it carried one
 };
+
+// What a refusal's enhanced code says where its basic code cannot: a 550
+// is a mailbox that does not exist as well as a policy's refusal.
+enum class RefusalReason : std::uint8_t {
+    Unstated,       // no enhanced code, or one that adds nothing
+    NoSuchMailbox,  // x.1.1
+    BadAddress,     // another x.1.y
+    MailboxFull,    // x.2.2
+    TooLarge,       // x.2.3, x.3.4
+    Unavailable,    // another x.2.y: the mailbox is disabled or will not take mail
+    Policy,         // x.7.y: the server's policy or security
+    Content,        // x.6.y: the content or its encoding
+};
+
+RefusalReason ReasonOf(const std::optional<EnhancedCode>& enhanced);
+
+// The recipient's reply as it came, with what its enhanced code says of it:
+// "550 5.7.1 Relaying denied (refused by the server's policy)".
+std::string RecipientOutcomeText(const RecipientOutcome& recipient);
 
 // A failure of this side, with what is known of it beyond its kind.
 struct LocalFailure {

@@ -66,7 +66,7 @@ void SmtpSession::Send()
     mailer_.response_.clear();
     for (const Recipient& recipient : mailer_.GetRecipients()) {
         if (recipient.inEnvelope) {
-            outcome_.recipients.push_back({recipient.address, RecipientFate::Pending, 0, {}});
+            outcome_.recipients.push_back({recipient.address, RecipientFate::Pending, 0, {}, {}});
         }
     }
     if (PassesTestsBeforeNetwork()) {
@@ -170,6 +170,7 @@ SmtpSession::DialogueEnd SmtpSession::TryKept(std::vector<Endpoint>& candidates,
         for (const std::size_t i : offered) {
             outcome_.recipients[i].code = 0;
             outcome_.recipients[i].text.clear();
+            outcome_.recipients[i].enhanced.reset();
         }
         reusable_ = false;
         connectionBroke_ = false;
@@ -233,6 +234,7 @@ SmtpSession::DialogueEnd SmtpSession::Dialogue(TcpConnection& connection,
     for (const std::size_t i : offered) {
         outcome_.recipients[i].code = 0;
         outcome_.recipients[i].text.clear();
+        outcome_.recipients[i].enhanced.reset();
     }
     connectionBroke_ = false;
     capabilities_ = {};
@@ -316,6 +318,7 @@ TransactionPlan SmtpSession::Plan(const std::vector<std::size_t>& offered)
         RecipientOutcome& recipient = outcome_.recipients[refused.recipient];
         recipient.code = RefusalCode(refused.failure.cause);
         recipient.text = OutcomeText(alone);
+        recipient.enhanced = ReadEnhancedCode(recipient.code, recipient.text);
     }
     return plan;
 }
@@ -332,6 +335,7 @@ SmtpSession::DialogueEnd SmtpSession::RefuseHere(SmtpChannel& channel, const std
         if (recipient.code == 0) {
             recipient.code = RefusalCode(refusal.cause);
             recipient.text = text;
+            recipient.enhanced = ReadEnhancedCode(recipient.code, text);
         }
     }
     if (onKept_) {

@@ -106,6 +106,7 @@ void TransactionEngine::Record(const Awaited& awaited, const Reply& reply)
             RecipientOutcome& recipient = outcome_.recipients[offered_[awaited.recipient]];
             recipient.code = reply.code;
             recipient.text = reply.text;
+            recipient.enhanced = ReadEnhancedCode(reply.code, reply.text);
             NoteReply(outcome_, Stage::RcptTo, reply);
             accepted_ += ReplyClass(reply.code) == kPositiveClass ? 1 : 0;
         }

@@ -9,6 +9,7 @@
 #include "Base64.h"
 #include "MessageIdMask.h"
 #include "SmtpMailer.h"
+#include "TransactionPlan.h"
 #include "SmtpSession.h"
 #include "test_smtp_peers.h"
 
@@ -80,7 +81,10 @@ TEST_P(AiosmtpdLoginTest, DeliversExactlyWhatWasComposedOrStopsAtTheRefusal)
     const std::string data = test::WithMessageIdMasked(peer.Data());
     EXPECT_TRUE(data == composedBefore || data == composedAfter) << data;
     // A server that offers no TLS sees the plain dialogue, byte for byte.
-    EXPECT_EQ(test::WithMessageIdMasked(relay.FromClient()), login + "MAIL FROM:<from@example.org>\r\n" +
+    // aiosmtpd offers SIZE, so the message's size is declared.
+    const std::string mailFrom =
+        "MAIL FROM:<from@example.org> SIZE=" + std::to_string(DeclaredSize(peer.Data())) + "\r\n";
+    EXPECT_EQ(test::WithMessageIdMasked(relay.FromClient()), login + mailFrom +
                                                                "RCPT TO:<to@example.org>\r\nDATA\r\n" + data + "QUIT\r\n");
 }
 
@@ -96,7 +100,9 @@ struct SizeCase {
     const char* name;
     std::size_t bodyBytes;
     RecipientFate fate;
-    int code;
+    int code;  // the recipient's
+    ReplyOrigin origin;
+    Stage stage;
 };
 
 void PrintTo(const SizeCase& c, std::ostream* os)
@@ -109,8 +115,8 @@ protected:
     test::ScratchDir scratch_;
 };
 
-// aiosmtpd's "552 Error: Too much mail data" at the end of data is a refusal
-// for good: the outcome says so by type, from the server, at that stage.
+// aiosmtpd announces its limit with SIZE, so a message over it is refused
+// for good here, before MAIL FROM, and none of it is sent.
 TEST_P(AiosmtpdSizeTest, ATooLargeMessageIsRefusedForGood)
 {
     const SizeCase& c = GetParam();
@@ -124,14 +130,17 @@ TEST_P(AiosmtpdSizeTest, ATooLargeMessageIsRefusedForGood)
     const DeliveryOutcome& outcome = mailer.GetOutcome();
     ASSERT_EQ(outcome.recipients.size(), 1u);
     EXPECT_EQ(outcome.recipients[0].fate, c.fate) << mailer.GetResponse();
-    EXPECT_EQ(outcome.code, c.code) << mailer.GetResponse();
-    EXPECT_EQ(outcome.origin, ReplyOrigin::Server);
-    EXPECT_EQ(outcome.stage, Stage::Message);
+    EXPECT_EQ(outcome.recipients[0].code, c.code) << mailer.GetResponse();
+    EXPECT_EQ(outcome.origin, c.origin);
+    EXPECT_EQ(outcome.stage, c.stage);
+    EXPECT_EQ(peer.Envelope().empty(), c.fate != RecipientFate::Accepted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AiosmtpdSizeTest,
-                         ::testing::Values(SizeCase{"WithinTheLimit", 100, RecipientFate::Accepted, 250},
-                                           SizeCase{"OverTheLimit", 20000, RecipientFate::Refused, 552}),
+                         ::testing::Values(SizeCase{"WithinTheLimit", 100, RecipientFate::Accepted, 250,
+                                                    ReplyOrigin::Server, Stage::Message},
+                                           SizeCase{"OverTheLimit", 20000, RecipientFate::Refused, 552,
+                                                    ReplyOrigin::Mailer, Stage::MailFrom}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -55,8 +55,8 @@ Capabilities Offering(bool pipelining)
 DeliveryOutcome TwoRecipients()
 {
     DeliveryOutcome outcome;
-    outcome.recipients = {{"a@example.org", RecipientFate::Pending, 0, {}},
-                          {"b@example.org", RecipientFate::Pending, 0, {}}};
+    outcome.recipients = {{"a@example.org", RecipientFate::Pending, 0, {}, {}},
+                          {"b@example.org", RecipientFate::Pending, 0, {}, {}}};
     return outcome;
 }
 
