@@ -22,10 +22,8 @@ bool MailTransportAgent::CompleteHeader(const std::string& senderText, std::stri
     // A null envelope names no one for an added From field; "Send Mail From"
     // does, while the envelope stays null.
     std::string sender = senderText;
-    if (sender.empty() || EnvelopeSenderOf(sender) == EnvelopeSender::Null) {
-        std::lock_guard lock(settingsMutex_);
-        sender = settings_.sender;
-    }
+    if (sender.empty() || EnvelopeSenderOf(sender) == EnvelopeSender::Null)
+        sender = settings_.Get().sender;
     const AddedHeaderLines added = HeaderLinesFor(clock_.Now(), sender);
     if (added.from.empty() && !PrebuiltHasField(text, kFromName))
         return false;

@@ -182,6 +182,8 @@ Verdict DeliveryAttempt::Run(
     if (!message.prebuilt.empty())
         mailer.SetPrebuiltMessage(HasBlindField(message.prebuilt) ? WithoutBlindFields(message.prebuilt)
                                                                   : message.prebuilt);
+    if (const std::shared_ptr<const DkimKeys> signing = signing_.load())
+        Sign(mailer, *signing, message, sender);
     if (leftOut.recipientsOverLimit != 0)
         Log(Status_Error, RecipientsLeftOutText(message.GetId(), leftOut.recipientsOverLimit, kMaxRecipients));
     // Attachments stay referenced by path until delivery; one moved away
@@ -243,6 +245,20 @@ Verdict DeliveryAttempt::Run(
     if (LoginRefused(outcome))
         logins_.Refused();
     return Judge(message, outcome, response, kept != nullptr);
+}
+
+void DeliveryAttempt::Sign(SmtpMailer& mailer, const DkimKeys& keys, const QueuedMessage& message,
+                           const std::string& sender)
+{
+    // t= is the first attempt's time, so that every attempt signs the same.
+    const std::time_t first = message.GetFirstAttempt() != 0 ? message.GetFirstAttempt() : clock_.Now();
+    mailer.SetDkimSigning({keys.domain, keys.keys, static_cast<std::int64_t>(first)});
+    if (message.GetFirstAttempt() != 0)
+        return;
+    const std::string from =
+        message.prebuilt.empty() ? ExtractDomain(ParseAddress(sender).second) : FromDomain(message.prebuilt);
+    if (!AlignedWith(from, keys.domain))
+        Log(Status_Warning, FromNotAlignedText(message.GetId(), from, keys.domain));
 }
 
 void DeliveryAttempt::Log(Enum_Status severity, const std::string& text)

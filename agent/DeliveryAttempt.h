@@ -5,13 +5,16 @@
 // attempts goes to the login gate and the per-server session counts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <string>
 
 #include "Clock.h"
 #include "DeliveryOutcome.h"
 #include "DialogueRelay.h"
+#include "DkimConfig.h"
 #include "KeptSession.h"
 #include "LoginGate.h"
 #include "LoginSecrets.h"
@@ -32,6 +35,19 @@ enum class Verdict {
     Retry,      // recipients pending: back into the queue
     Deferred,   // turned away at connect while other sessions ran: no attempt
     Held,       // sent but for the end of data, which goes with the next message
+};
+
+// What a delivery uses of the settings, copied for each attempt.
+struct DeliverySettings {
+    std::string serverName;
+    std::uint16_t port = 25;
+    AuthMethod authMethod = AuthMethod::None;
+    std::string userName;
+    std::string password;
+    std::string passwordCommand;
+    std::string sender;
+    // A relay with a login to make; MX delivery never logs in.
+    bool LogsIn() const { return !serverName.empty() && authMethod != AuthMethod::None && !userName.empty(); }
 };
 
 // Credentials are for the configured relay alone: with MX delivery
@@ -63,6 +79,8 @@ public:
                 const std::string& userName, const std::string& password, const std::string& sender,
                 QueuedMessage& message, std::string& response, std::stop_token cancel, LoginNote* login,
                 KeptSession* kept, LoginSecrets* renewTokens = nullptr);
+    // The keys every attempt from now on signs with; null: none signs.
+    void SetSigning(std::shared_ptr<const DkimKeys> keys) { signing_.store(std::move(keys)); }
     // Settles the recipients from the typed outcome, sets the status, logs.
     // `queued`: a failed attempt is tried again, so the message reads waiting
     // (the test mail is not, so it reads failed).
@@ -73,6 +91,9 @@ public:
 
 private:
     void Log(Enum_Status severity, const std::string& text);
+    // Signs the mailer's message; at the message's first attempt, tells
+    // when its From will not align with the signing domain.
+    void Sign(SmtpMailer& mailer, const DkimKeys& keys, const QueuedMessage& message, const std::string& sender);
 
     Error_Handler* const log_;
     Clock& clock_;
@@ -80,6 +101,8 @@ private:
     LoginGate& logins_;
     ServerSessions& servers_;
     DialogueRelay& dialogue_;
+    // Set at Init, read by every attempt: the one piece of state kept here.
+    std::atomic<std::shared_ptr<const DkimKeys>> signing_;
 };
 
 }  // namespace mailagent

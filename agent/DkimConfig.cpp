@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #include "Address.h"
+#include "MailSettings.h"
+#include "Registry.h"
 #include "StoreFiles.h"
 
 namespace mailagent {
@@ -25,7 +28,13 @@ std::optional<std::string> ReadKeyFile(const std::string& path, std::string& pro
         return std::nullopt;
     }
     if (!store::CheckSecretFile(path, refusal)) {
-        problem = "\"DKIM Key File\": " + refusal.sentence;
+        // The store's own advice speaks of its password; a key that others
+        // could read is spent as well.
+        problem = refusal.kind == store::StoreRefusal::Kind::NotPrivate
+                      ? "\"DKIM Key File\" " + path + " " + store::kPathNotPrivate +
+                            ": it must be your own file that no one else can read or change (chmod 600), and a key "
+                            "others could read should be replaced"
+                      : "\"DKIM Key File\": " + refusal.sentence;
         return std::nullopt;
     }
     std::string pem;
@@ -36,8 +45,35 @@ std::optional<std::string> ReadKeyFile(const std::string& path, std::string& pro
     return pem;
 }
 
+// RFC 6376 3.5: d= is a domain name and s= one or more labels of one;
+// nothing else may reach the header field.
+bool IsDomainName(std::string_view name)
+{
+    constexpr std::size_t kMaxLabel = 63;
+    std::size_t label = 0;
+    for (char c : name) {
+        const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (c == '.') {
+            if (label == 0)
+                return false;
+            label = 0;
+        } else if (letterOrDigit || c == '-' || c == '_') {
+            if (++label > kMaxLabel)
+                return false;
+        } else {
+            return false;
+        }
+    }
+    return label != 0;
+}
+
 void AddKey(DkimKeys& keys, const std::string& pem, const std::string& selector, const char* setting)
 {
+    if (!IsDomainName(selector)) {
+        if (keys.problem.empty())
+            keys.problem = "the selector of \"" + std::string(setting) + "\" is not a name a record can have";
+        return;
+    }
     DkimKeyLoad load = DkimKey::FromPem(pem);
     if (!load.key) {
         if (keys.problem.empty())
@@ -47,7 +83,32 @@ void AddKey(DkimKeys& keys, const std::string& pem, const std::string& selector,
     keys.keys.push_back({std::move(*load.key), selector});
 }
 
+struct StoreCloser {
+    void operator()(Registry* store) const { Object::Destruct(store); }
+};
+
 }  // namespace
+
+std::optional<DkimSettings> LoadDkimSettings()
+{
+    std::unique_ptr<Registry, StoreCloser> store(Registry::Create(kSettingsLocation, ARegistry::ReadWrite, nullptr));
+    if (!store)
+        return std::nullopt;
+    return ReadDkimSettings(*store);
+}
+
+std::string DkimUnusableText(const std::string& problem)
+{
+    const bool ended = !problem.empty() && problem.back() == '.';
+    return "Mail Transport Agent: DKIM signing is off: " + problem + (ended ? "" : ".");
+}
+
+std::string FromNotAlignedText(std::uint32_t id, const std::string& fromDomain, const std::string& dkimDomain)
+{
+    return "Mail Transport Agent message id " + std::to_string(id) + ": its From domain \"" + fromDomain +
+           "\" is not \"" + dkimDomain + "\" (\"DKIM Domain\") nor below it, so receivers applying DMARC will not "
+           "count the signature.";
+}
 
 DkimKeys LoadDkimKeys(const DkimSettings& settings, const std::string& sender)
 {
@@ -61,8 +122,9 @@ DkimKeys LoadDkimKeys(const DkimSettings& settings, const std::string& sender)
     }
     if (!settings.secondKey.empty())
         AddKey(keys, settings.secondKey, settings.secondSelector, kDkimSecondKeySetting);
-    if (!keys.keys.empty() && keys.domain.empty()) {
-        keys.problem = "no domain to sign for: set \"DKIM Domain\" or an address in \"Send Mail From\"";
+    if (!keys.keys.empty() && !IsDomainName(keys.domain)) {
+        keys.problem = keys.domain.empty() ? "no domain to sign for: set \"DKIM Domain\" or an address in \"Send Mail From\""
+                                           : "\"" + keys.domain + "\" is not a domain name to sign for";
         keys.keys.clear();
     }
     return keys;

@@ -1,8 +1,10 @@
 #include "DkimKeysService.h"
 
+#include <cctype>
 #include <memory>
 
 #include "DkimConfig.h"
+#include "DnsQuery.h"
 #include "MailSettings.h"
 #include "MxLookup.h"
 #include "NameServer.h"
@@ -101,6 +103,52 @@ std::int32_t DkimKeysService::CheckRecords(std::vector<DkimRecordCheck>& checks,
     checks.clear();
     for (std::size_t i = 0; i < publications.size(); ++i)
         checks.push_back(Check(publications[i], keys->keys[i], nameServer));
+    return 0;
+}
+
+namespace {
+
+// RFC 7208 4.5 and RFC 7489 6.6.3: a record of the kind starts with its
+// version tag; a name holds other TXT records too.
+bool StartsWithTag(const std::string& record, std::string_view tag)
+{
+    if (record.size() < tag.size())
+        return false;
+    for (std::size_t i = 0; i < tag.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(record[i])) != std::tolower(static_cast<unsigned char>(tag[i])))
+            return false;
+    }
+    return record.size() == tag.size() || record[tag.size()] == ' ' || record[tag.size()] == ';';
+}
+
+PolicyRecordCheck CheckPolicy(PolicyRecordKind kind, const std::string& name, std::string_view tag,
+                              const std::string& nameServer)
+{
+    PolicyRecordCheck check;
+    check.kind = kind;
+    check.name = name;
+    const TxtAnswer answer = LookUpTxt(nameServer, kDnsPort, name);
+    if (answer.kind == TxtAnswer::Kind::kFailed)
+        return check;
+    check.state = PolicyRecordState::Missing;
+    for (const std::string& record : answer.records) {
+        if (StartsWithTag(record, tag)) {
+            check.state = PolicyRecordState::Present;
+            check.found.push_back(PrintableLogText(record));
+        }
+    }
+    return check;
+}
+
+}  // namespace
+
+std::int32_t DkimKeysService::CheckPolicyRecords(const std::string& domain, std::vector<PolicyRecordCheck>& checks)
+{
+    if (!IsQueryableDomain(domain))
+        return -1;
+    const std::string nameServer = SystemNameServer();
+    checks = {CheckPolicy(PolicyRecordKind::Spf, domain, "v=spf1", nameServer),
+              CheckPolicy(PolicyRecordKind::Dmarc, "_dmarc." + domain, "v=DMARC1", nameServer)};
     return 0;
 }
 

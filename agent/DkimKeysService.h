@@ -13,6 +13,7 @@ public:
     std::int32_t NewKey(DkimKeyKind kind, std::string& pem, std::string& record) override;
     std::int32_t Publications(std::vector<DkimPublication>& publications, std::string& problem) override;
     std::int32_t CheckRecords(std::vector<DkimRecordCheck>& checks, std::string& problem) override;
+    std::int32_t CheckPolicyRecords(const std::string& domain, std::vector<PolicyRecordCheck>& checks) override;
 };
 
 }  // namespace mailagent

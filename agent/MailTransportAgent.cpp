@@ -57,25 +57,35 @@ std::int32_t MailTransportAgent::Init()
     }
 }
 
+void MailTransportAgent::ApplySigning(const MailSettings& read)
+{
+    const DkimSettings dkim = LoadDkimSettings().value_or(DkimSettings{});
+    DkimKeys keys = LoadDkimKeys(dkim, read.sender);
+    if (!keys.problem.empty())
+        LogText(Status_Error, DkimUnusableText(keys.problem));
+    const bool signs = SignsDelivery(dkim, keys, read.serverName.empty());
+    attempt_.SetSigning(signs ? std::make_shared<const DkimKeys>(std::move(keys)) : nullptr);
+}
+
 std::int32_t MailTransportAgent::ApplySettings()
 {
     const std::optional<AgentSettings> read = LoadAgentSettings();
     if (!read)
         return -1;
-    {
-        std::lock_guard lock(settingsMutex_);
-        settings_.serverName = read->serverName;
-        settings_.port = PortOf(read->serverPort);
-        settings_.sender = read->sender;
-        settings_.authMethod = AuthMethodOf(read->authType);
-        settings_.userName = read->userName;
-        settings_.password = read->password;
-        settings_.passwordCommand = read->passwordCommand;
-    }
+    DeliverySettings delivery;
+    delivery.serverName = read->serverName;
+    delivery.port = PortOf(read->serverPort);
+    delivery.sender = read->sender;
+    delivery.authMethod = AuthMethodOf(read->authType);
+    delivery.userName = read->userName;
+    delivery.password = read->password;
+    delivery.passwordCommand = read->passwordCommand;
+    settings_.Set(std::move(delivery));
     scheduler_.SetSessions(static_cast<std::size_t>(read->connections));
     maxMessageSize_ = read->maxMessageSize;
     logins_.Reset();
     secrets_.Forget();
+    ApplySigning(*read);
 
     std::lock_guard lifecycle(lifecycleMutex_);
     if (!read->useMailer) {
@@ -200,8 +210,16 @@ bool MailTransportAgent::StartDeliveryThreads(std::size_t count)
         while (threads_.size() < count) {
             scheduler_.ThreadStarting();
             try {
-                threads_.emplace_back(&MailTransportAgent::DeliveryLoop, this,
-                                      stopSource_.get_token(), threads_.size());
+                threads_.emplace_back([this, cancel = stopSource_.get_token(), index = threads_.size()] {
+                    // Counted out last, once the worker and its connection
+                    // are gone, so that a stop that waits for the threads
+                    // sees them wholly done.
+                    struct Ended {
+                        DeliveryScheduler& scheduler;
+                        ~Ended() { scheduler.ThreadEnded(); }
+                    } ended{scheduler_};
+                    DeliveryWorker(parts_, cancel, index).Run();
+                });
             } catch (...) {
                 scheduler_.ThreadEnded();
                 throw;

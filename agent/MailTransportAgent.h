@@ -9,8 +9,8 @@
 // file.
 //
 // Invariants:
-//  - settingsMutex_ guards settings_; none of the locks is held during an
-//    SMTP dialogue, while logging or while joining a delivery thread.
+//  - each delivery thread runs one DeliveryWorker; none of the locks is held
+//    during an SMTP dialogue, while logging or while joining a thread.
 //    status_ is read and set without a lock; its ids are published under
 //    the scheduler's.
 //  - lifecycleMutex_ serialises the starting and stopping of the threads, so
@@ -20,11 +20,9 @@
 //    queue holder.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -35,6 +33,7 @@
 #include "ConfigurationUi.h"
 #include "DeliveryAttempt.h"
 #include "DeliveryScheduler.h"
+#include "DeliveryWorker.h"
 #include "DeliveryOutcome.h"
 #include "DialogueRelay.h"
 #include "DkimKeysService.h"
@@ -55,15 +54,8 @@
 
 namespace mailagent {
 
-// A connection kept for the next message is closed with QUIT after this long
-// without one.
-inline constexpr std::time_t kIdleSessionSeconds = 5;
 // How long a stop lets attempts under way finish before it cuts them short.
 inline constexpr std::chrono::milliseconds kStopGrace{500};
-// A delivery thread runs at most this many outcome records ahead of the
-// disk: a kill repeats no more than its attempt in progress and this many
-// before it. Fewer put a commit's wait into many passes on a fast link.
-inline constexpr std::size_t kOutcomesAhead = 4;
 
 class MailTransportAgent final : public IMailTransportAgent {
 public:
@@ -115,70 +107,15 @@ public:
 private:
     friend class MessageQueueView;
 
-    // What the delivery thread copies under the lock for one attempt.
-    struct DeliverySettings {
-        std::string serverName;
-        std::uint16_t port = 25;
-        AuthMethod authMethod = AuthMethod::None;
-        std::string userName;
-        std::string password;
-        std::string passwordCommand;
-        std::string sender;
-        // A relay with a login to make; MX delivery never logs in.
-        bool LogsIn() const { return !serverName.empty() && authMethod != AuthMethod::None && !userName.empty(); }
-    };
-
-    // Held: the message's end of data waits to go out with the next one.
-    enum class PassOutcome { Delivered, Held, Idle };
-
-    // The sequences of a thread's last kOutcomesAhead outcome records.
-    struct OutcomeTrail {
-        std::array<std::uint64_t, kOutcomesAhead> recent{};
-        std::size_t next = 0;
-        void Add(std::uint64_t sequence)
-        {
-            recent[next] = sequence;
-            next = (next + 1) % recent.size();
-        }
-        // What must be on disk before the thread's next attempt; 0: nothing.
-        std::uint64_t Oldest() const { return recent[next]; }
-    };
-
-    // What one delivery thread keeps between its passes.
-    struct Seat {
-        explicit Seat(std::stop_token cancel) : kept(std::move(cancel)) {}
-        KeptSession kept;
-        // The message whose end of data the connection holds back.
-        std::unique_ptr<QueuedMessage> held;
-        OutcomeTrail outcomes;
-        // The server whose kept connection waits here for a message, if any.
-        std::string idleFor;
-    };
-
     ~MailTransportAgent() = default;
 
     // Init after the log sink check: reads, stores, starts or stops.
+    // The keys delivery signs with from now on, by the settings just read.
+    void ApplySigning(const MailSettings& read);
     std::int32_t ApplySettings();
     // Starts threads until `count` run; false when not even one does.
     bool StartDeliveryThreads(std::size_t count);
     void StopDeliveryThreads();
-    // Thread `index` delivers while index < sessions_ and parks above it.
-    // Each thread keeps its connection open between messages to the same
-    // server and closes it once it has idled for kIdleSessionSeconds.
-    void DeliveryLoop(std::stop_token cancel, std::size_t index);
-    PassOutcome RunPass(std::stop_token cancel, std::size_t index, Seat& seat);
-    PassOutcome Attempt(std::unique_ptr<QueuedMessage> message, std::stop_token cancel,
-                        Seat& seat);
-    // Records a judged message's outcome; one to be tried again goes back.
-    PassOutcome Conclude(std::unique_ptr<QueuedMessage> message, Verdict verdict,
-                         const std::string& response, Seat& seat);
-    // Judges and records the held message once its end of data was answered.
-    void ConcludeHeld(Seat& seat);
-    // QUIT on a kept connection that has waited kIdleSessionSeconds for a message.
-    void CloseIfIdle(KeptSession& kept);
-    // Back into the queue; a message the queue has no room for is lost,
-    // and logged.
-    void PutBack(std::unique_ptr<QueuedMessage> message, bool markWaiting);
     // Checks and completes a prebuilt text in the agent's own copy; false,
     // with the reason logged, when it cannot be sent.
     bool AcceptPrebuiltMessage(QueuedMessage& copy);
@@ -190,16 +127,6 @@ private:
     SpoolVerdict JudgeEnvelope(const QueuedMessage& message, bool prebuilt) const;
     // Why its text cannot: over "Maximum Message Size", or bytes no server takes.
     SpoolVerdict JudgeText(const QueuedMessage& message) const;
-    // Once the seat's kept connection has closed, it holds none.
-    void ForgetClosedKept(Seat& seat);
-    // A relay login waits while the gate holds logins, and takes its turn
-    // until one passed: false while another session has it; `taken` when
-    // this one has it and must end it.
-    bool MayLogIn(const DeliverySettings& settings, bool& taken);
-    // The password, the command's line or the access token for the login of
-    // `copy`, into its password; false with the message put back to wait
-    // when there is none (logged, and a dead sign-in holds logins).
-    bool FindLoginSecret(DeliverySettings& copy, std::unique_ptr<QueuedMessage>& message);
     // The secret a test mail or a check logs in with, in place of the
     // password given; false with `response` saying why there is none.
     bool FindProbeSecret(const std::string& server, AuthMethod method,
@@ -222,8 +149,7 @@ private:
     std::atomic<LoginNote> testMailLogin_{LoginNote::None};
     DialogueRelay dialogue_;
 
-    std::mutex settingsMutex_;
-    DeliverySettings settings_;  // guarded by settingsMutex_
+    SharedDeliverySettings settings_;
     StatusTable status_;
     DeliveryScheduler scheduler_{clock_, status_};
     LoginSecrets secrets_;
@@ -231,6 +157,8 @@ private:
     QueueHolder queueFile_{log_, scheduler_};
     MessageQueueView queueView_{*this};
     DeliveryAttempt attempt_{log_, clock_, status_, logins_, servers_, dialogue_};
+    const DeliveryParts parts_{log_,     clock_,   status_,   scheduler_, queueFile_, attempt_,
+                               logins_,  servers_, dialogue_, settings_,  secrets_};
     DkimKeysService dkimKeys_;
     SignInService signIn_;
 

@@ -1,5 +1,7 @@
 #include "MessageQueueView.h"
 
+#include <algorithm>
+
 #include "AgentLogTexts.h"
 #include "MailTransportAgent.h"
 
@@ -70,7 +72,13 @@ std::int32_t MessageQueueView::GetStates(const std::vector<std::uint32_t>& ids, 
 
 std::int32_t MessageQueueView::ListWaiting(std::vector<MessageState>& states)
 {
-    return ReadStates(states, [](QueueStore& store) { return store.AllWaiting(); });
+    const std::int32_t result = ReadStates(states, [](QueueStore& store) { return store.AllWaiting(); });
+    // A message this agent has settled (delivered, or failed for good) waits
+    // no more, though its record may still be on its way to the disk.
+    states.erase(std::remove_if(states.begin(), states.end(),
+                                [](const MessageState& state) { return state.status != kStatusWaiting; }),
+                 states.end());
+    return result;
 }
 
 std::int32_t MessageQueueView::Remove(std::uint32_t id)

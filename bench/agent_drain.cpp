@@ -20,11 +20,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "DkimKey.h"
+#include "DkimSettings.h"
 #include "MailTransportAgent.h"
 #include "QueueStore.h"
 #include "agent_bench_support.h"
@@ -50,6 +53,8 @@ struct Options {
     long limit = kDefaultLimitSeconds;
     long spoolThreads = 1;
     bool backlog = false;
+    // Signing with a fresh key of this kind; none: unsigned.
+    std::optional<mailagent::DkimAlgorithm> dkim;
     mailagent::bench::BenchSettings settings;
 };
 
@@ -85,6 +90,11 @@ bool ParseArguments(int argc, char** argv, Options& options)
             threadsGiven = true;
         } else if (arg == "--server" && i + 1 < argc) {
             options.settings.server = argv[++i];
+        } else if (arg == "--dkim" && i + 1 < argc) {
+            const std::string_view kind = argv[++i];
+            if (kind != "rsa" && kind != "ed25519")
+                return false;
+            options.dkim = kind == "rsa" ? mailagent::DkimAlgorithm::RsaSha256 : mailagent::DkimAlgorithm::Ed25519Sha256;
         } else if (arg == "--backlog") {
             options.backlog = true;
         } else if (positional == 0 && ParseNumber(argv[i], 1, 65535, options.port)) {
@@ -239,6 +249,19 @@ bool Drain(mailagent::MailTransportAgent& agent, const Options& options, IdRange
     return false;
 }
 
+// A fresh key in the store, signing on through the relay too.
+bool StoreSigningKey(mailagent::DkimAlgorithm algorithm)
+{
+    const std::optional<mailagent::DkimKey> key = mailagent::DkimKey::Generate(algorithm);
+    Registry* store = Registry::Create(mailagent::kSettingsLocation, ARegistry::ReadWrite, nullptr);
+    if (!key || store == nullptr)
+        return false;
+    store->WritePassword(mailagent::kDkimKeySetting, key->PrivatePem().c_str());
+    store->WriteBool(mailagent::kDkimSignSetting, true);
+    Object::Destruct(store);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -246,13 +269,19 @@ int main(int argc, char** argv)
     Options options;
     if (!ParseArguments(argc, argv, options)) {
         std::fprintf(stderr, "usage: agent_drain PORT [COUNT] [LIMIT_SECONDS] [--connections N] "
-                             "[--auth USER:PASSWORD] [--spool-threads T | --backlog] [--server ADDRESS]\n");
+                             "[--auth USER:PASSWORD] [--spool-threads T | --backlog] [--server ADDRESS] "
+                             "[--dkim rsa|ed25519]\n");
         return 2;
     }
 
     std::filesystem::path dir;
     if (!mailagent::bench::UseThrowAwaySettings(static_cast<std::uint16_t>(options.port), dir, options.settings)) {
         std::fprintf(stderr, "agent_drain: cannot write the settings store\n");
+        return 1;
+    }
+    if (options.dkim && !StoreSigningKey(*options.dkim)) {
+        std::fprintf(stderr, "agent_drain: cannot store a signing key\n");
+        std::filesystem::remove_all(dir);
         return 1;
     }
     IdRange ids;

@@ -9,7 +9,6 @@
 // Prints the median and the 99th percentile of each in microseconds, and
 // the added latency (race median minus plain median). Nothing leaves the
 // loopback.
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,28 +36,18 @@ constexpr auto kLimit = std::chrono::seconds(5);
 // Accepts and closes at once, on a thread of its own, so the backlog never fills.
 class Acceptor {
 public:
-    explicit Acceptor(int family)
+    explicit Acceptor(const char* loopback)
     {
-        socket_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_storage address{};
-        socklen_t length = 0;
-        if (family == AF_INET6) {
-            auto& ipv6 = reinterpret_cast<sockaddr_in6&>(address);
-            ipv6.sin6_family = AF_INET6;
-            ipv6.sin6_addr = in6addr_loopback;
-            length = sizeof ipv6;
-        } else {
-            auto& ipv4 = reinterpret_cast<sockaddr_in&>(address);
-            ipv4.sin_family = AF_INET;
-            ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            length = sizeof ipv4;
-        }
-        if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(socket_, 128) != 0 ||
-            ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const mailagent::Endpoint where = *mailagent::Endpoint::FromLiteral(loopback, 0);
+        socket_ = ::socket(where.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage bound{};
+        socklen_t length = sizeof bound;
+        if (::bind(socket_, where.SocketAddress(), where.Length()) != 0 || ::listen(socket_, 128) != 0 ||
+            ::getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
             std::perror("connect_race: listen");
             std::exit(2);
         }
-        endpoint_ = *mailagent::Endpoint::FromSocketAddress(reinterpret_cast<sockaddr*>(&address), length);
+        endpoint_ = *mailagent::Endpoint::FromSocketAddress(reinterpret_cast<sockaddr*>(&bound), length);
         thread_ = std::jthread([this](std::stop_token stop) {
             while (!stop.stop_requested()) {
                 const int peer = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -119,8 +108,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: connect_race [ROUNDS]\n");
         return 2;
     }
-    const Acceptor ipv4(AF_INET);
-    const Acceptor ipv6(AF_INET6);
+    const Acceptor ipv4("127.0.0.1");
+    const Acceptor ipv6("::1");
     const mailagent::test::SilentListener hole("::1");
     const mailagent::Endpoint holeAt = *mailagent::Endpoint::FromLiteral("::1", hole.Port());
     std::stop_source stop;
@@ -128,7 +117,7 @@ int main(int argc, char** argv)
 
     const auto plainConnect = [&] {
         mailagent::TcpConnection connection(cancel);
-        return connection.Open(AF_INET) && connection.Connect(ipv4.At(), mailagent::DeadlineAfter(kLimit));
+        return connection.Open(ipv4.At().Family()) && connection.Connect(ipv4.At(), mailagent::DeadlineAfter(kLimit));
     };
     const auto race = [&](std::vector<mailagent::Endpoint> endpoints) {
         return [&cancel, endpoints] {

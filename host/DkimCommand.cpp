@@ -153,7 +153,101 @@ int Check(IDkimKeys& keys, std::ostream& out, std::ostream& err)
     return allMatch ? kExitSuccess : kExitFailed;
 }
 
+std::string Lower(std::string text)
+{
+    for (char& c : text)
+        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return text;
+}
+
+bool IsOrUnder(const std::string& name, const std::string& suffix)
+{
+    return name == suffix || (name.size() > suffix.size() && name.ends_with("." + suffix));
+}
+
+// One line of what to publish where a record is missing.
+std::string PolicyAdvice(const PolicyRecordCheck& check, const std::string& domain)
+{
+    if (check.kind == PolicyRecordKind::Spf)
+        return check.name + " IN TXT \"v=spf1 ip4:THIS.HOST.PUBLIC.ADDRESS -all\"";
+    return check.name + " IN TXT \"v=DMARC1; p=none; rua=mailto:postmaster@" + domain + "\"";
+}
+
+const char* PolicyStateText(PolicyRecordState state)
+{
+    switch (state) {
+    case PolicyRecordState::Present:
+        return "present";
+    case PolicyRecordState::Missing:
+        return "missing";
+    case PolicyRecordState::LookupFailed:
+        return "not known: the lookup failed";
+    }
+    return "unknown";
+}
+
 }  // namespace
+
+std::string SenderDomain(const DkimSettings& settings, const std::string& sender)
+{
+    if (!settings.domain.empty())
+        return settings.domain;
+    const std::size_t at = sender.rfind('@');
+    if (at == std::string::npos)
+        return {};
+    std::string domain = sender.substr(at + 1);
+    domain = domain.substr(0, domain.find_first_of("> \t"));
+    return domain;
+}
+
+bool IsReservedDomain(const std::string& domain)
+{
+    const std::string name = Lower(domain);
+    for (const char* reserved : {"localhost", "test", "example", "invalid", "example.com", "example.net",
+                                 "example.org"}) {
+        if (IsOrUnder(name, reserved))
+            return true;
+    }
+    return false;
+}
+
+void ReportReceiverRecords(IDkimKeys& keys, const std::string& domain, std::ostream& out)
+{
+    if (domain.empty()) {
+        out << "No domain to look up: set \"Send Mail From\" or \"DKIM Domain\".\n";
+        return;
+    }
+    if (IsReservedDomain(domain)) {
+        out << domain << " is a name reserved for tests and local use: receivers look nothing up for it.\n";
+        return;
+    }
+    out << "What receivers look up for " << domain << ":\n";
+    std::vector<DkimRecordCheck> checks;
+    std::string problem;
+    if (keys.CheckRecords(checks, problem) != 0) {
+        out << "    DKIM   the key cannot be used: " << problem << "\n";
+    } else if (checks.empty()) {
+        out << "    DKIM   no key: mail goes unsigned; make one with: mailhost dkim new\n";
+    }
+    for (const DkimRecordCheck& check : checks) {
+        out << "    DKIM   " << check.expected.name << ": " << StateText(check.state) << "\n";
+        if (check.state != DkimRecordState::Matches)
+            out << "           publish: " << ZoneLine(check.expected) << "\n";
+    }
+    std::vector<PolicyRecordCheck> policies;
+    if (keys.CheckPolicyRecords(domain, policies) != 0) {
+        out << "    " << domain << " cannot be looked up.\n";
+        return;
+    }
+    for (const PolicyRecordCheck& check : policies) {
+        out << "    " << (check.kind == PolicyRecordKind::Spf ? "SPF    " : "DMARC  ") << check.name << ": "
+            << PolicyStateText(check.state) << "\n";
+        for (const std::string& found : check.found)
+            out << "           " << found << "\n";
+        if (check.state != PolicyRecordState::Present)
+            out << "           publish: " << PolicyAdvice(check, domain) << "\n";
+    }
+}
 
 std::string ZoneLine(const DkimPublication& publication)
 {

@@ -28,6 +28,19 @@ std::string ZoneLine(const DkimPublication& publication);
 // inner hyphens, as a selector must be to be looked up (RFC 6376 3.1).
 bool IsSelector(const std::string& selector);
 
+// The domain receivers judge mail by: "DKIM Domain", else the domain of
+// the "Send Mail From" address; empty without either.
+std::string SenderDomain(const DkimSettings& settings, const std::string& sender);
+
+// True for names that no receiver looks up (RFC 2606, RFC 6761): localhost,
+// .localhost, .test, .example, .invalid and example.com/.net/.org.
+bool IsReservedDomain(const std::string& domain);
+
+// `mailhost check` by MX: what a receiver looks up for `domain`, the DKIM
+// key records, SPF and DMARC, each present or missing with what to publish.
+// Asks nothing for a reserved name.
+void ReportReceiverRecords(IDkimKeys& keys, const std::string& domain, std::ostream& out);
+
 // Runs `verb` against the agent's key service. Exit statuses as ExitStatus.h:
 // check fails (1) unless every key's record matches.
 int RunDkimVerb(IDkimKeys& keys, DkimVerb verb, const DkimOptions& options, std::ostream& out, std::ostream& err);

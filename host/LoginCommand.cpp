@@ -55,7 +55,8 @@ std::string AuthTypeText(std::int32_t authType)
     return std::to_string(authType);
 }
 
-int RunSignIn(IMailTransportAgent& agent, bool browser, std::ostream& out, std::ostream& err)
+int RunSignIn(IMailTransportAgent& agent, bool browser, std::int32_t authType, std::ostream& out,
+              std::ostream& err)
 {
     ISignIn* signIn = SignInOf(agent, err);
     if (signIn == nullptr)
@@ -69,6 +70,10 @@ int RunSignIn(IMailTransportAgent& agent, bool browser, std::ostream& out, std::
         return kExitFailed;
     }
     out << "Signed in; the tokens are stored sealed in the settings store." << std::endl;
+    if (!UsesAccessToken(authType))
+        err << "mailhost: note: \"Authentication Type\" is " << AuthTypeText(authType)
+            << ", which does not use the token; set it to xoauth2 or oauthbearer:\n"
+               "    mailhost settings set \"Authentication Type\" xoauth2\n";
     return kExitSuccess;
 }
 

@@ -11,8 +11,10 @@
 namespace mailagent::host {
 
 // Prints the lines the flow gives (the address, the code) to `out`, then
-// "Signed in." or the reason. 0 when signed in, 1 otherwise.
-int RunSignIn(IMailTransportAgent& agent, bool browser, std::ostream& out, std::ostream& err);
+// "Signed in." or the reason, and a note when `authType` (the stored one)
+// does not log in with the token. 0 when signed in, 1 otherwise.
+int RunSignIn(IMailTransportAgent& agent, bool browser, std::int32_t authType, std::ostream& out,
+              std::ostream& err);
 int RunSignOut(IMailTransportAgent& agent, std::ostream& out, std::ostream& err);
 
 // The login method, and for the token types whether a token is stored,

@@ -262,6 +262,21 @@ int RunTestMail(const Options& options, HostLog& log)
     return kExitSuccess;
 }
 
+// By MX there is no server to check, but what receivers look up for the
+// sender's domain decides whether they take its mail.
+void ReportReceiverRecordsOf(AgentSession& session, const MailSettings& values)
+{
+    SettingsProblem problem;
+    const RegistryPtr store = OpenSettings(ARegistry::ReadOnly, problem);
+    if (!store)
+        return;
+    auto* keys = static_cast<IDkimKeys*>(session.Agent().QueryService(kDkimService));
+    if (keys == nullptr)
+        return;
+    ReportReceiverRecords(*keys, SenderDomain(ReadDkimSettings(*store), values.sender), std::cout);
+    keys->Release();
+}
+
 int RunCheck(const Options& options, HostLog& log)
 {
     MailSettings values;
@@ -274,6 +289,8 @@ int RunCheck(const Options& options, HostLog& log)
     const bool passed = session->Agent().CheckServer(values.serverName, values.serverPort, values.authType,
                                                      values.userName, values.password, result) == 0;
     const int checked = ReportCheck(result, passed, values, std::cout, std::cerr);
+    if (result.byMailExchangers)
+        ReportReceiverRecordsOf(*session, values);
     return checked == kExitSuccess && !signedIn ? kExitFailed : checked;
 }
 
@@ -481,8 +498,11 @@ int Main(int argc, char** argv)
 
     auto& login = table.Add("login", "sign in to the OAuth 2.0 provider and store the tokens",
                             WithLog(logs, options, [](const Options& given, HostLog& log) {
-                                return WithAgent(given, log, [&given](IMailTransportAgent& agent) {
-                                    return RunSignIn(agent, given.browser, std::cout, std::cerr);
+                                MailSettings values;
+                                if (!ReadStoredSettings(values))
+                                    return kExitNotReady;
+                                return WithAgent(given, log, [&given, &values](IMailTransportAgent& agent) {
+                                    return RunSignIn(agent, given.browser, values.authType, std::cout, std::cerr);
                                 });
                             }));
     login.add_flag("--browser", options.browser, "sign in in a browser even where a device code would do");

@@ -56,15 +56,23 @@ public:
 
     void Line(std::string_view line)
     {
-        line_.clear();
-        AppendCompressed(line_, line);
-        if (line_.empty()) {
+        const std::size_t last = line.find_last_not_of(" \t");
+        if (last == std::string_view::npos) {
             ++pendingEmpty_;
             return;
         }
+        line = line.substr(0, last + 1);
         for (; pendingEmpty_ > 0; --pendingEmpty_)
             Update(kCrLf);
-        Update(line_);
+        // Most lines (Base64, plain prose) have no tab and no run of spaces:
+        // they go to the digest as they are, uncopied.
+        if (line.find('\t') == std::string_view::npos && line.find("  ") == std::string_view::npos) {
+            Update(line);
+        } else {
+            line_.clear();
+            AppendCompressed(line_, line);
+            Update(line_);
+        }
         Update(kCrLf);
     }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "Address.h"
 #include "Base64.h"
 #include "DkimCanon.h"
 
@@ -201,6 +202,32 @@ std::optional<std::string> DkimSignatureFields(std::string_view message, std::st
         fields += *field;
     }
     return fields;
+}
+
+std::string SignedMessage(std::string_view message, const DkimSigning& signing)
+{
+    std::optional<std::string> fields = DkimSignatureFields(message, signing.domain, signing.keys, signing.unixTime);
+    std::string text = fields.value_or(std::string());
+    text += message;
+    return text;
+}
+
+std::string FromDomain(std::string_view message)
+{
+    for (const HeaderField& field : SplitHeaderAndBody(message).fields) {
+        if (!SameFieldName(field.name, "from"))
+            continue;
+        std::string value;
+        for (char c : field.text.substr(field.text.find(':') + 1)) {
+            if (c != '\r' && c != '\n')
+                value += c;
+        }
+        const std::size_t first = value.find_first_not_of(" \t");
+        const std::size_t last = value.find_last_not_of(" \t");
+        return first == std::string::npos ? std::string()
+                                          : ExtractDomain(ParseAddress(value.substr(first, last - first + 1)).second);
+    }
+    return {};
 }
 
 }  // namespace mailagent

@@ -43,4 +43,19 @@ inline constexpr std::size_t kDkimFoldColumns = 78;
 std::optional<std::string> DkimSignatureFields(std::string_view message, std::string_view domain,
                                                const std::vector<DkimSigningKey>& keys, std::int64_t unixTime);
 
+// What a mailer signs with: d=, the keys, and the t= every attempt of one
+// message carries, so that the same bytes get the same signature.
+struct DkimSigning {
+    std::string domain;
+    std::vector<DkimSigningKey> keys;
+    std::int64_t unixTime = 0;
+};
+
+// `message` with its signature fields in front. Unchanged (unsigned) when a
+// key cannot sign, which only a failing library does: the message still goes.
+std::string SignedMessage(std::string_view message, const DkimSigning& signing);
+
+// The domain of the first From field's address in `message`, or empty.
+std::string FromDomain(std::string_view message);
+
 }  // namespace mailagent

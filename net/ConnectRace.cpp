@@ -186,6 +186,10 @@ SocketHandle Race::Wait()
     watched.push_back({cancel_.Descriptor(), POLLIN, 0});
     const Clock::time_point wake = next_ < endpoints_.size() ? std::min(deadline_, nextStart_) : deadline_;
     const int ready = ::poll(watched.data(), watched.size(), MillisecondsUntil(wake));
+    if (ready < 0 && errno != EINTR) {
+        FailAllPending(std::strerror(errno));  // the wait itself is broken: nothing pending can settle
+        return kInvalidSocket;
+    }
     if (ready <= 0) {
         return kInvalidSocket;  // woken to start the next, at the deadline, or EINTR: the loop decides
     }

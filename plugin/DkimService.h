@@ -38,6 +38,21 @@ struct DkimRecordCheck {
     std::vector<std::string> found;  // the TXT records there, printable
 };
 
+// What a receiver finds beside the key record for the sender's domain.
+enum class PolicyRecordKind : std::int32_t { Spf = 0, Dmarc = 1 };
+enum class PolicyRecordState : std::int32_t {
+    Present = 0,      // a record of its kind (v=spf1, v=DMARC1) is there
+    Missing = 1,      // none of its kind
+    LookupFailed = 2  // no answer
+};
+
+struct PolicyRecordCheck {
+    PolicyRecordKind kind = PolicyRecordKind::Spf;
+    std::string name;  // the domain, or _dmarc.domain
+    PolicyRecordState state = PolicyRecordState::LookupFailed;
+    std::vector<std::string> found;  // the records of its kind there, printable
+};
+
 class IDkimKeys : public HostObject {
 public:
     // Slots 0 and 1 (HostObject): QueryService answers null; Release 0, as
@@ -53,6 +68,10 @@ public:
     // Slot 4: Publications, each looked up with the agent's DNS reader at
     // the system's name server; blocks for one lookup per key.
     virtual std::int32_t CheckRecords(std::vector<DkimRecordCheck>& checks, std::string& problem) = 0;
+    // Slot 5: the SPF record of `domain` and its DMARC record at
+    // _dmarc.domain, looked up as slot 4 does; shown, not evaluated. -1 for
+    // a name that cannot be asked.
+    virtual std::int32_t CheckPolicyRecords(const std::string& domain, std::vector<PolicyRecordCheck>& checks) = 0;
 
 protected:
     ~IDkimKeys() = default;

@@ -183,9 +183,37 @@ Bytes SmtpMailer::ComposeMessage(std::time_t now, std::string_view messageId) co
     return mailagent::ComposeMessage(draft_, now, messageId);
 }
 
+namespace {
+
+// The message a DATA text carries: its dots unstuffed, its end line gone.
+std::string UnframedText(std::string_view data)
+{
+    constexpr std::string_view kEnd = ".\r\n";
+    if (data.ends_with(kEnd))
+        data.remove_suffix(kEnd.size());
+    std::string text;
+    text.reserve(data.size());
+    bool lineStart = true;
+    for (char c : data) {
+        if (!(lineStart && c == '.'))
+            text += c;
+        lineStart = c == '\n';
+    }
+    return text;
+}
+
+}  // namespace
+
 Bytes SmtpMailer::MessageText() const
 {
-    return prebuilt_.empty() ? ComposeMessage() : PrebuiltDataText(prebuilt_);
+    Bytes text = prebuilt_.empty() ? ComposeMessage() : PrebuiltDataText(prebuilt_);
+    if (!signing_)
+        return text;
+    // No signature line starts with a dot, so the fields go in front of the
+    // framed text as they are.
+    std::optional<std::string> fields =
+        DkimSignatureFields(UnframedText(text), signing_->domain, signing_->keys, signing_->unixTime);
+    return fields ? *fields + text : text;
 }
 
 }  // namespace mailagent

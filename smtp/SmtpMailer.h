@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "Base64.h"
 #include "DeliveryOutcome.h"
 #include "MessageComposer.h"
+#include "DkimSigner.h"
 #include "MessageDraft.h"
 #include "Socket.h"
 
@@ -113,6 +115,9 @@ public:
     // composed one; subject, bodies and attachments are then not sent, and the
     // recipients name only the envelope. Empty: compose as usual.
     void SetPrebuiltMessage(std::string text) { prebuilt_ = std::move(text); }
+    // Every message text from now on goes out signed (DkimSigner.h), over
+    // the exact bytes sent at this attempt.
+    void SetDkimSigning(DkimSigning signing) { signing_ = std::move(signing); }
     // The DATA text of this mailer: the prebuilt one when set, else composed.
     Bytes MessageText() const;
 
@@ -153,6 +158,7 @@ private:
     std::string password_;
     std::string response_;
     std::string prebuilt_;
+    std::optional<DkimSigning> signing_;
     DeliveryOutcome outcome_;
     DialogueTrace* trace_ = nullptr;
 

@@ -60,5 +60,19 @@ TEST_F(DkimCheckAgainstDnsmasq, TellsTheRightRecordAWrongOneAndNone)
     }
 }
 
+TEST_F(DkimCheckAgainstDnsmasq, ShowsTheSpfRecordAndAMissingDmarcRecord)
+{
+    std::vector<PolicyRecordCheck> checks;
+    ASSERT_EQ(service_.CheckPolicyRecords("policy.mx.test", checks), 0);
+    ASSERT_EQ(checks.size(), 2u);
+    EXPECT_EQ(checks[0].kind, PolicyRecordKind::Spf);
+    EXPECT_EQ(checks[0].state, PolicyRecordState::Present);
+    EXPECT_EQ(checks[0].found, std::vector<std::string>{"v=spf1 ip4:127.0.0.1 -all"});
+    EXPECT_EQ(checks[1].kind, PolicyRecordKind::Dmarc);
+    EXPECT_EQ(checks[1].name, "_dmarc.policy.mx.test");
+    EXPECT_EQ(checks[1].state, PolicyRecordState::Missing);
+    EXPECT_EQ(service_.CheckPolicyRecords("", checks), -1);
+}
+
 }  // namespace
 }  // namespace mailagent::mxtest

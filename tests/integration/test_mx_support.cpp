@@ -83,6 +83,9 @@ const std::vector<std::string> kZone = {
     // DKIM key records: the test key's (test_dkim_check.cpp) and another key's.
     "--txt-record=right._domainkey.mx.test,v=DKIM1; k=ed25519; p=SANHnrAsPcKoxQny/8CCvpLU3nxuhy31vp8YdlMZaJo=",
     "--txt-record=wrong._domainkey.mx.test,v=DKIM1; k=ed25519; p=7/fauYu1tbth9Y9R5HTw+bVsLaRLJgw1fnpmVE9A1WE=",
+    // SPF beside another TXT record, DMARC missing.
+    "--txt-record=policy.mx.test,v=spf1 ip4:127.0.0.1 -all",
+    "--txt-record=policy.mx.test,site-verification=abc",
 };
 
 std::string Failure(const std::string& step)

@@ -130,6 +130,7 @@ TEST_F(OAuthMailhostTest, DeviceCodeSignInThenBothMechanismsDeliver)
     const test::ProgramRun login = Mailhost({"login"});
     ASSERT_TRUE(login.exited);
     EXPECT_EQ(login.status, 0) << login.err;
+    EXPECT_EQ(login.err.find("does not use the token"), std::string::npos) << login.err;
     EXPECT_NE(login.out.find("open https://127.0.0.1/devicelogin in a browser and enter the code WDJB-MJHT"),
               std::string::npos)
         << login.out;
@@ -172,6 +173,8 @@ TEST_F(OAuthMailhostTest, DeviceCodeSignInThenBothMechanismsDeliver)
 TEST_F(OAuthMailhostTest, BrowserSignInWithTheTestAsTheBrowser)
 {
     Start({});
+    // Signed in while the type is still a password's: the note says what to set.
+    Set("Authentication Type", "plain");
     const std::string runDir = scratch_.Path() + "/login-run";
     std::filesystem::create_directories(runDir);
     auto login = std::async(std::launch::async, [&] { return Mailhost({"login", "--browser"}, {}, runDir); });
@@ -192,6 +195,9 @@ TEST_F(OAuthMailhostTest, BrowserSignInWithTheTestAsTheBrowser)
     const test::ProgramRun done = login.get();
     EXPECT_EQ(done.status, 0) << done.out << done.err;
     EXPECT_EQ(tokens_->State()["grants"], nlohmann::json::array({"authorization_code"}));
+    EXPECT_NE(done.err.find("\"Authentication Type\" is plain (2), which does not use the token"), std::string::npos)
+        << done.err;
+    Set("Authentication Type", "xoauth2");
     const test::ProgramRun mail = Mailhost({"test-mail", "--to", "to@example.org"});
     EXPECT_EQ(mail.status, 0) << mail.out << mail.err;
     ExpectNoSecretShown();
@@ -203,7 +209,9 @@ TEST_F(OAuthMailhostTest, BrowserSignInWithTheTestAsTheBrowser)
 TEST_F(OAuthMailhostTest, ABatchOutlivesTwoTokens)
 {
     test::AiosmtpdOptions relay;
-    relay.dataDelay = 0.15;
+    // 200 messages over 4 connections take 12.5 s: a refresh falls 3 to 4 s
+    // after its token was given (whole seconds), so at least two fall in.
+    relay.dataDelay = 0.25;
     Start({"--lifetime", "3", "--expires-extra", "300", "--pending", "0"}, relay);
     Set("Connections", "4");
     SignInByDeviceCode();
@@ -217,7 +225,7 @@ TEST_F(OAuthMailhostTest, ABatchOutlivesTwoTokens)
     EXPECT_FALSE(relay_->Envelope(200).empty());
     EXPECT_TRUE(relay_->Envelope(201).empty());
     const int refreshes = tokens_->State()["refreshes"].get<int>();
-    EXPECT_GE(seconds, 6.0) << "the batch must span two token lives";
+    EXPECT_GE(seconds, 8.0) << "the batch must span two token lives";
     EXPECT_GE(refreshes, 2);
     EXPECT_LE(refreshes, static_cast<int>(seconds / 3.0) + 1) << "more than one refresh per token life";
     const std::string log = test::ReadFile(LogPath());

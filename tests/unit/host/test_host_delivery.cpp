@@ -52,7 +52,7 @@ int FreePort()
 // aiosmtpd with AUTH, recording every message in `outDir`; stopped on destruction.
 class SmtpPeer {
 public:
-    SmtpPeer(const fs::path& outDir, int port) : outDir_(outDir)
+    SmtpPeer(const fs::path& outDir, int port, const std::string& host = "127.0.0.1") : outDir_(outDir)
     {
         fs::create_directories(outDir);
         int out[2];
@@ -64,8 +64,9 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
-            execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), "--host", "127.0.0.1", "--port",
-                  portText.c_str(), "--out-dir", outDir.c_str(), "--auth", auth.c_str(), nullptr);
+            execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), "--host", host.c_str(), "--port",
+                  portText.c_str(), "--out-dir", outDir.c_str(), "--auth", auth.c_str(), "--record-session",
+                  nullptr);
             _exit(127);
         }
         close(out[1]);
@@ -140,10 +141,10 @@ protected:
     }
 
     // Everything through `mailhost settings`, as a user would.
-    void Configure(int port, int authType)
+    void Configure(int port, int authType, const std::string& server = "127.0.0.1")
     {
         const std::vector<std::pair<std::string, std::string>> values{
-            {"Use Send Mailer", "true"},     {"Server Name", "127.0.0.1"},
+            {"Use Send Mailer", "true"},     {"Server Name", server},
             {"Server Port", std::to_string(port)}, {"Send Mail From", "Sender <sender@example.test>"},
             {"Authentication Type", std::to_string(authType)}, {"User Name", kUser}};
         for (const auto& [name, value] : values)
@@ -238,6 +239,26 @@ TEST_F(HostDeliveryTest, BodyFromStandardInputArrivesAndQuietKeepsTheTerminalFre
                                        home_.string());
     ASSERT_EQ(loud.exitCode, 0) << loud.err;
     EXPECT_THAT(loud.err, HasSubstr("info Mail Transport Agent"));
+}
+
+// "Server Name" as an IPv6 address literal: ::1 is this machine, so the
+// login goes without TLS, as to 127.0.0.1.
+TEST_F(HostDeliveryTest, AnIpv6RelayInBracketsTakesTheLoginAndTheMessage)
+{
+    SmtpPeer peer(home_ / "received", 0, "::1");
+    ASSERT_NE(peer.Port(), 0);
+    Configure(peer.Port(), 1, "[::1]");
+    const RunResult sent =
+        Run({"send", "--to", "to@example.test", "--subject", "Over IPv6", "--body", "Hello ::1", "--wait", "30"});
+    ASSERT_EQ(sent.exitCode, 0) << sent.err << Log();
+    const auto kept = peer.Messages();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_THAT(kept[0].data, HasSubstr("Hello ::1"));
+    EXPECT_EQ(kept[0].envelope["rcpt_tos"], nlohmann::json::array({"to@example.test"}));
+    EXPECT_TRUE(kept[0].envelope["authenticated"].get<bool>()) << "logged in without TLS to ::1";
+    const std::string helo = kept[0].envelope["helo"].get<std::string>();
+    // The host's fully qualified name, or the connection's own address.
+    EXPECT_TRUE(helo.starts_with("[") ? helo == "[IPv6:::1]" : helo.find('.') != std::string::npos) << helo;
 }
 
 TEST_F(HostDeliveryTest, TestMailSaysWhenMailIsOff)

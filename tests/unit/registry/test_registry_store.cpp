@@ -337,7 +337,10 @@ TEST_P(RegistryBrokenSealTest, PasswordThatDoesNotOpenReadsAsTheDefault)
 INSTANTIATE_TEST_SUITE_P(
     Seals, RegistryBrokenSealTest,
     ::testing::Values(
-        BrokenSeal{"flipped_byte", "UPDATE settings SET value = CAST(substr(value, 1, 20) || 'x' || substr(value, 22) AS BLOB)",
+        // The byte is random: one already 'x' becomes 'y', so the seal always breaks.
+        BrokenSeal{"flipped_byte",
+                   "UPDATE settings SET value = CAST(substr(value, 1, 20) || CASE substr(value, 21, 1) WHEN x'78' "
+                   "THEN 'y' ELSE 'x' END || substr(value, 22) AS BLOB)",
                    false, ""},
         BrokenSeal{"truncated", "UPDATE settings SET value = substr(value, 1, 28)", false, ""},
         BrokenSeal{"empty", "UPDATE settings SET value = x''", false, ""},

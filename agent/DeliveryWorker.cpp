@@ -1,0 +1,235 @@
+// The delivery threads: each takes one message per pass from the front of
+// the shared queue. A pass that delivered goes straight on to the next; after
+// anything else the thread idles up to one poll interval. A thread that found
+// the queue empty is woken early by a Spool or by another thread that took a
+// message and left more behind; one that paces after a failure only by a stop.
+// What was spooled, here or by another process, is loaded from the store at
+// least once a poll interval, and every outcome is recorded there.
+#include "DeliveryWorker.h"
+
+#include <exception>
+#include <utility>
+
+#include "AgentLogTexts.h"
+#include "mailagent.h"
+
+namespace mailagent {
+namespace {
+
+// The reply as kept for the host: without the line end the server sent.
+std::string WithoutLineEnd(std::string response)
+{
+    while (!response.empty() && (response.back() == '\n' || response.back() == '\r'))
+        response.pop_back();
+    return response;
+}
+
+}  // namespace
+
+void DeliveryWorker::Run()
+{
+    PassOutcome last = PassOutcome::Idle;
+    while (true) {
+        // A held end of data waits for this thread's next message only.
+        if (last != PassOutcome::Held && kept_.HoldsEnd()) {
+            kept_.FlushHeld();
+            ForgetClosedKept();
+            ConcludeHeld();
+        }
+        if (last == PassOutcome::Idle) {
+            CloseIfIdle();
+            ForgetClosedKept();
+            if (!parts_.scheduler.WaitForNextPass(index_))
+                break;
+        }
+        last = RunPass();
+        if (parts_.scheduler.StopRequested())
+            break;
+    }
+    // The server never saw the held message's end: it goes back undelivered,
+    // as an attempt the stop cut, which is no failed one. A QUIT then would
+    // be read as part of its text; any other kept connection ends with one.
+    if (kept_.HoldsEnd())
+        kept_.Drop();
+    else
+        kept_.Close();
+    ForgetClosedKept();
+    DeliveryOutcome unsent;
+    std::string response;
+    kept_.TakeSettled(unsent, response);
+    if (held_)
+        PutBack(std::move(held_), true);
+}
+
+void DeliveryWorker::ConcludeHeld()
+{
+    DeliveryOutcome outcome;
+    std::string response;
+    if (!kept_.TakeSettled(outcome, response) || !held_)
+        return;
+    const Verdict verdict = parts_.attempt.Judge(*held_, outcome, response, true);
+    Conclude(std::move(held_), verdict, response);
+}
+
+DeliveryWorker::PassOutcome DeliveryWorker::Conclude(std::unique_ptr<QueuedMessage> message, Verdict verdict,
+                                                      const std::string& response)
+{
+    if (verdict == Verdict::Delivered || verdict == Verdict::Refused) {
+        // Out of the queue, in the same commit as the outcome.
+        const MessageOutcome outcome =
+            verdict == Verdict::Delivered ? MessageOutcome::Delivered : MessageOutcome::Refused;
+        outcomes_.Add(parts_.queueFile.Opened().RecordFinished(*message, outcome, WithoutLineEnd(response),
+                                                 parts_.clock.Now(), true));
+        return verdict == Verdict::Delivered ? PassOutcome::Delivered : PassOutcome::Idle;
+    }
+    // An attempt cut short by a stop is no failure of the server's: the next
+    // holder of the queue tries again at once, without a retry wait.
+    if (!cancel_.stop_requested())
+        outcomes_.Add(parts_.queueFile.Opened().RecordAttempt(*message, WithoutLineEnd(response)));
+    PutBack(std::move(message), false);
+    return PassOutcome::Idle;
+}
+
+DeliveryWorker::PassOutcome DeliveryWorker::RunPass()
+{
+    parts_.queueFile.Load();
+    DeliveryScheduler::Next next = parts_.scheduler.TakeNext(index_);
+    std::unique_ptr<QueuedMessage>& message = next.message;
+    if (next.kind == DeliveryScheduler::Next::Kind::None)
+        return PassOutcome::Idle;
+    const std::uint32_t id = message->GetId();
+    if (next.kind == DeliveryScheduler::Next::Kind::Expired) {
+        Log(Status_Error, ExpiredText(id));
+        parts_.status.Set(id, kStatusFailed);
+        outcomes_.Add(parts_.queueFile.Opened().RecordFinished(*message, MessageOutcome::Expired, {}, parts_.clock.Now(), false));
+        return PassOutcome::Idle;
+    }
+    if (next.kind == DeliveryScheduler::Next::Kind::NotYet) {
+        PutBack(std::move(message), true);
+        return PassOutcome::Idle;
+    }
+    if (!parts_.queueFile.Opened().IsWaiting(id)) {
+        // Removed from the queue by another process meanwhile.
+        if (const auto state = parts_.queueFile.Opened().State(id))
+            parts_.status.Set(id, state->status);
+        return PassOutcome::Idle;
+    }
+    // Waiting for the very last outcome would put an fsync between every two
+    // deliveries.
+    parts_.queueFile.Opened().WaitCommitted(outcomes_.Oldest());
+    return Attempt(std::move(message));
+}
+
+DeliveryWorker::PassOutcome DeliveryWorker::Attempt(std::unique_ptr<QueuedMessage> message)
+{
+    DeliverySettings copy = parts_.settings.Get();
+    const bool moreWaiting = parts_.scheduler.HasWaiting();
+    if (copy.LogsIn() && parts_.logins.Held()) {
+        PutBack(std::move(message), true);
+        return PassOutcome::Idle;
+    }
+    if (copy.LogsIn() && !FindLoginSecret(copy, message))
+        return PassOutcome::Idle;
+    const std::string key = DeliveryAttempt::ServerKey(copy.serverName, *message);
+    // The server asked for fewer sessions: this one leaves the message to them.
+    if (!parts_.servers.Take(key, idleFor_)) {
+        PutBack(std::move(message), false);
+        return PassOutcome::Idle;
+    }
+    bool loginTurn = false;
+    if (!MayLogIn(copy, loginTurn)) {
+        parts_.servers.Release(key, kept_.IsOpen(), idleFor_);
+        PutBack(std::move(message), false);
+        return PassOutcome::Idle;
+    }
+    CloseIfIdle();
+    // Only the relay's messages all go one way; an exchanger may differ.
+    kept_.AllowHoldingEnd(moreWaiting && !copy.serverName.empty());
+    kept_.SetTrace(parts_.dialogue.IsSet() ? &parts_.dialogue : nullptr);
+    const std::string& sender = message->sender.empty() ? copy.sender : message->sender;
+    std::string response;
+    Verdict verdict = Verdict::Retry;
+    try {
+        verdict = parts_.attempt.Run(copy.serverName, copy.port, copy.authMethod, copy.userName,
+                              copy.password, sender, *message, response, cancel_, nullptr,
+                              &kept_,
+                              UsesAccessToken(copy.authMethod) && copy.passwordCommand.empty() ? &parts_.secrets
+                                                                                               : nullptr);
+        kept_.NoteUse(parts_.clock.Now());
+    } catch (const std::exception&) {
+        // Out of memory inside the mailer: the host must not be taken down,
+        // and the message is tried again like after any failure.
+        parts_.status.Set(message->GetId(), kStatusWaiting);
+    }
+    parts_.servers.Release(key, kept_.IsOpen(), idleFor_);
+    if (loginTurn)
+        parts_.logins.EndTurn();
+    ConcludeHeld();
+    if (verdict == Verdict::Held) {
+        held_ = std::move(message);
+        return PassOutcome::Held;
+    }
+    if (verdict == Verdict::Deferred) {
+        PutBack(std::move(message), false);
+        return PassOutcome::Idle;
+    }
+    return Conclude(std::move(message), verdict, response);
+}
+
+void DeliveryWorker::CloseIfIdle()
+{
+    if (kept_.IsOpen() && parts_.clock.Now() - kept_.LastUse() >= kIdleSessionSeconds)
+        kept_.Close();
+}
+
+void DeliveryWorker::ForgetClosedKept()
+{
+    if (!kept_.IsOpen())
+        parts_.servers.ForgetIdle(idleFor_);
+}
+
+bool DeliveryWorker::FindLoginSecret(DeliverySettings& copy, std::unique_ptr<QueuedMessage>& message)
+{
+    const std::time_t now = parts_.clock.Now();
+    LoginSecret secret = parts_.secrets.For(copy.authMethod, copy.password, copy.passwordCommand, now);
+    if (!secret.commandErrors.empty())
+        Log(Status_Warning, PasswordCommandErrorsText(secret.commandErrors));
+    if (secret.fault == SecretFault::None) {
+        if (secret.refreshed)
+            Log(Status_Info, TokenRefreshedText(secret.expiresAt));
+        copy.password = std::move(secret.value);
+        return true;
+    }
+    Log(Status_Error, NoLoginSecretText(secret.problem));
+    // A dead sign-in or a failing command is a refused login: the hold keeps
+    // them from being tried once a message. Out of reach is tried again
+    // after the usual wait.
+    if (secret.fault == SecretFault::NotNow)
+        message->MarkAttempt(now);
+    else
+        parts_.logins.Refused();
+    PutBack(std::move(message), true);
+    return false;
+}
+
+bool DeliveryWorker::MayLogIn(const DeliverySettings& settings, bool& taken)
+{
+    taken = false;
+    return !settings.LogsIn() || parts_.logins.TakeTurn(taken);
+}
+
+void DeliveryWorker::PutBack(std::unique_ptr<QueuedMessage> message, bool markWaiting)
+{
+    const std::uint32_t id = message->GetId();
+    // The queue could not grow: the message is lost, but never silently.
+    if (!parts_.scheduler.PutBack(std::move(message), markWaiting))
+        Log(Status_Error, DroppedText(id));
+}
+
+void DeliveryWorker::Log(Enum_Status severity, const std::string& text)
+{
+    if (parts_.log != nullptr)
+        parts_.log->Print_Out(severity, "%s", text.c_str());
+}
+
+}  // namespace mailagent
