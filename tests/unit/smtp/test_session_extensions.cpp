@@ -255,5 +255,69 @@ TEST_F(SessionExtensions, TheRecipientRefusedForItsLocalPartIsSettledWithItsOwnT
     EXPECT_EQ(sent.outcome.recipients[1].fate, RecipientFate::Accepted);
 }
 
+// 550 alone cannot tell an unknown mailbox from a policy's refusal; the
+// enhanced code can, and each recipient keeps its own.
+TEST_F(SessionExtensions, EachRecipientKeepsItsEnhancedCodeAndWhatItMeans)
+{
+    const Sent sent =
+        SendTo(EhloWith("250 ENHANCEDSTATUSCODES\r\n"),
+               {OnLine("250 2.1.0 ok\r\n"), OnLine("550 5.1.1 <gone@example.org>: Recipient address rejected\r\n"),
+                OnLine("550 5.7.1 <to@example.org>: Relay access denied\r\n"), kBye},
+               "gone@example.org, to@example.org", kAsciiMessage);
+    ASSERT_EQ(sent.outcome.recipients.size(), 2U);
+    const RecipientOutcome& gone = sent.outcome.recipients[0];
+    const RecipientOutcome& relay = sent.outcome.recipients[1];
+    EXPECT_EQ(gone.fate, RecipientFate::Refused);
+    EXPECT_EQ(gone.enhanced, (EnhancedCode{5, 1, 1}));
+    EXPECT_EQ(ReasonOf(gone.enhanced), RefusalReason::NoSuchMailbox);
+    EXPECT_EQ(relay.fate, RecipientFate::Refused);
+    EXPECT_EQ(relay.enhanced, (EnhancedCode{5, 7, 1}));
+    EXPECT_EQ(RecipientOutcomeText(relay),
+              "550 5.7.1 <to@example.org>: Relay access denied (refused by the server's policy)");
+    // Nobody took it, so no message text went.
+    EXPECT_EQ(sent.received.find("DATA"), std::string::npos);
+}
+
+struct ReasonCase {
+    const char* name;
+    int code;
+    std::string text;
+    RefusalReason reason;
+    std::string shown;
+};
+
+void PrintTo(const ReasonCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RecipientReason : public ::testing::TestWithParam<ReasonCase> {};
+
+TEST_P(RecipientReason, TheEnhancedCodeSaysWhatTheBasicCodeCannot)
+{
+    const ReasonCase& c = GetParam();
+    RecipientOutcome recipient{"a@example.org", RecipientFate::Refused, c.code, c.text,
+                               ReadEnhancedCode(c.code, c.text)};
+    EXPECT_EQ(ReasonOf(recipient.enhanced), c.reason);
+    EXPECT_EQ(RecipientOutcomeText(recipient), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecipientReason,
+    ::testing::Values(
+        ReasonCase{"UnknownUser", 550, "550 5.1.1 No such user\r\n", RefusalReason::NoSuchMailbox,
+                   "550 5.1.1 No such user (the mailbox does not exist)"},
+        ReasonCase{"Policy", 550, "550 5.7.1 Relay access denied\r\n", RefusalReason::Policy,
+                   "550 5.7.1 Relay access denied (refused by the server's policy)"},
+        ReasonCase{"MailboxFull", 552, "552 5.2.2 Over quota\r\n", RefusalReason::MailboxFull,
+                   "552 5.2.2 Over quota (the mailbox is full)"},
+        ReasonCase{"TooLarge", 552, "552 5.3.4 Message too big\r\n", RefusalReason::TooLarge,
+                   "552 5.3.4 Message too big (the message is too large)"},
+        // Without an enhanced code, or one whose class is not the reply's, the text stays as it came.
+        ReasonCase{"NoEnhancedCode", 550, "550 No such user\r\n", RefusalReason::Unstated, "550 No such user\r\n"},
+        ReasonCase{"ClassMismatch", 550, "550 4.1.1 odd\r\n", RefusalReason::Unstated, "550 4.1.1 odd\r\n"},
+        ReasonCase{"OtherSystemStatus", 554, "554 5.3.0 Other\r\n", RefusalReason::Unstated, "554 5.3.0 Other\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace mailagent
