@@ -28,7 +28,6 @@ void RefuseForGood(DeliveryOutcome& outcome, const std::vector<std::size_t>& mem
         outcome.recipients[i].fate = RecipientFate::Refused;
         outcome.recipients[i].code = kNullMxCode;
         outcome.recipients[i].text = text;
-        outcome.recipients[i].enhanced = ReadEnhancedCode(kNullMxCode, text);
     }
 }
 

@@ -143,5 +143,67 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AiosmtpdSizeTest,
                                                     ReplyOrigin::Mailer, Stage::MailFrom}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// International addresses against aiosmtpd with and without SMTPUTF8
+// (enable_SMTPUTF8): the envelope on the wire and what the server recorded.
+struct InternationalCase {
+    const char* name;
+    bool smtputf8;     // offered
+    std::string to;
+    bool goes;
+    std::string rcptTo;  // as sent and recorded
+};
+
+void PrintTo(const InternationalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class AiosmtpdInternationalTest : public ::testing::TestWithParam<InternationalCase> {
+protected:
+    test::ScratchDir scratch_;
+};
+
+const std::string kUtf8Local = "\xe7\x94\xa8\xe6\x88\xb7@\xe4\xbe\x8b\xe5\xad\x90.\xe6\xb5\x8b\xe8\xaf\x95";
+const std::string kUtf8Domain = "user@b\xc3\xbc" "cher.example";
+
+TEST_P(AiosmtpdInternationalTest, TheEnvelopeFollowsTheOffer)
+{
+    const InternationalCase& c = GetParam();
+    test::AiosmtpdOptions options;
+    options.smtputf8 = c.smtputf8;
+    test::AiosmtpdPeer peer(scratch_.Path() + "/mail", options);
+    ASSERT_TRUE(peer.Error().empty()) << peer.Error();
+    test::RecordingRelay relay(peer.Port());
+    ASSERT_NE(relay.Port(), 0);
+    SmtpMailer mailer(c.to, "from@example.org", "International", "hello\n", "127.0.0.1", relay.Port(), false);
+    mailer.Send();
+    ASSERT_TRUE(relay.WaitForConnectionsEnded(1, 10s));
+    const std::string sent = relay.FromClient();
+    const std::string afterEhlo = sent.substr(sent.find("\r\n") + 2);
+    if (!c.goes) {
+        EXPECT_EQ(mailer.GetResponse(), "553 5.6.7 The address has a non-ASCII local part, which needs SMTPUTF8, "
+                                        "and the server does not offer it (" + c.to + ")");
+        EXPECT_EQ(afterEhlo, "QUIT\r\n");
+        EXPECT_EQ(mailer.GetOutcome().recipients.at(0).fate, RecipientFate::Refused);
+        return;
+    }
+    EXPECT_EQ(mailer.GetResponse(), "250 2.0.0 Message accepted for delivery\r\n");
+    const std::string mailLine = afterEhlo.substr(0, afterEhlo.find("\r\n") + 2);
+    // aiosmtpd offers SIZE, so the size is always declared.
+    EXPECT_EQ(mailLine.rfind("MAIL FROM:<from@example.org> SIZE=", 0), 0U) << mailLine;
+    EXPECT_EQ(mailLine.ends_with(" SMTPUTF8\r\n"), c.smtputf8) << mailLine;
+    EXPECT_EQ(afterEhlo.substr(mailLine.size()).rfind("RCPT TO:<" + c.rcptTo + ">\r\n", 0), 0U) << afterEhlo;
+    EXPECT_NE(peer.Envelope().find("\"rcpt_tos\": [\"" + c.rcptTo + "\"]"), std::string::npos) << peer.Envelope();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, AiosmtpdInternationalTest,
+    ::testing::Values(InternationalCase{"Utf8LocalPartOffered", true, kUtf8Local, true, kUtf8Local},
+                      InternationalCase{"Utf8LocalPartNotOffered", false, kUtf8Local, false, ""},
+                      InternationalCase{"ULabelDomainOffered", true, kUtf8Domain, true, kUtf8Domain},
+                      InternationalCase{"ULabelDomainNotOffered", false, kUtf8Domain, true,
+                                        "user@xn--bcher-kva.example"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace mailagent
