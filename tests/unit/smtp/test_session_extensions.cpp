@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "EightBitDowngrade.h"
 #include "PrebuiltMessage.h"
 #include "ScriptedSmtpServer.h"
 #include "SessionLimits.h"
@@ -183,14 +184,12 @@ TEST_P(EnvelopeFor, TheOfferAndTheMessage)
         }
         return;
     }
-    const std::string envelope = Envelope(c.mailFrom, c.rcptTo);
-    ASSERT_EQ(rest.substr(0, envelope.size()), envelope);
-    for (const char byte : rest) {
-        if (static_cast<unsigned char>(byte) > 127 && c.mailFrom.find("8BITMIME") == std::string::npos &&
-            c.mailFrom.find("SMTPUTF8") == std::string::npos) {
-            ADD_FAILURE() << "an 8-bit byte went to a server that did not ask for one";
-            break;
-        }
+    // The message as it came, or its 7-bit form for a server without 8BITMIME.
+    const bool converted = FindEightBit(c.message).body && c.offers.find("8BITMIME") == std::string::npos;
+    const std::string text = converted ? DowngradeToSevenBit(c.message).value_or("") : c.message;
+    EXPECT_EQ(rest, Envelope(c.mailFrom, c.rcptTo) + PrebuiltDataText(text) + "QUIT\r\n");
+    if (converted) {
+        EXPECT_FALSE(HasEightBitByte(rest)) << "an 8-bit byte went to a server that did not ask for one";
     }
 }
 
