@@ -222,13 +222,14 @@ std::optional<std::string> DowngradeEntity(std::string_view text, std::string_vi
     if (encoding == "quoted-printable" || encoding == "base64") return std::nullopt;
     const std::string header = std::string(entity.header) + std::string(kCrLf);
     if (type.starts_with("multipart/")) {
+        // A multipart entity may not be encoded itself (RFC 2045 6.4).
         const std::string boundary = Boundary(entity);
-        if (!boundary.empty()) {
-            const std::string_view partType = type == "multipart/digest" ? "message/rfc822" : "text/plain";
-            std::optional<std::string> body = DowngradeMultipart(entity.body, boundary, partType, depth + 1);
-            return body ? std::optional<std::string>(header + *body) : std::nullopt;
-        }
-    } else if (type == "message/rfc822") {
+        if (boundary.empty()) return std::nullopt;
+        const std::string_view partType = type == "multipart/digest" ? "message/rfc822" : "text/plain";
+        std::optional<std::string> body = DowngradeMultipart(entity.body, boundary, partType, depth + 1);
+        return body ? std::optional<std::string>(header + *body) : std::nullopt;
+    }
+    if (type == "message/rfc822") {
         std::optional<std::string> body = DowngradeEntity(entity.body, "text/plain", false, depth + 1);
         return body ? std::optional<std::string>(header + *body) : std::nullopt;
     }

@@ -115,6 +115,8 @@ MessageForPlan ReadMessageForPlan(Bytes dataText, std::string_view prebuiltText)
     if (!prebuiltText.empty()) {
         message.prebuilt = CanonicalLineEnds(prebuiltText);
         message.eightBit = FindEightBit(message.prebuilt);
+        // Only a body that may need converting is kept twice.
+        if (!message.eightBit.body) message.prebuilt.clear();
     }
     return message;
 }

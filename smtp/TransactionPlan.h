@@ -27,9 +27,9 @@ namespace mailagent {
 // The message as the session holds it, read once per Send.
 struct MessageForPlan {
     Bytes dataText;  // CR LF line ends, dots stuffed, the end-of-data line
-    // A prebuilt message's text with CR LF line ends, unstuffed; empty for a
-    // composed one, which is 7-bit throughout (RFC 2047 headers, encoded
-    // bodies).
+    // A prebuilt message's text with CR LF line ends, unstuffed, when its
+    // body has 8-bit bytes; else empty. A composed one is 7-bit throughout
+    // (RFC 2047 headers, encoded bodies).
     Bytes prebuilt;
     EightBitUse eightBit;
 };

@@ -111,6 +111,8 @@ TEST(DowngradeText, WhatCannotBeMadeSevenBitIsRefused)
                                                "K\xc3\xb6ln\r\n\r\n")));
     EXPECT_FALSE(DowngradeToSevenBit(kHeader + "Content-Transfer-Encoding: quoted-printable\r\n\r\nK\xc3\xb6ln\r\n"));
     EXPECT_FALSE(DowngradeToSevenBit("Subject: K\xc3\xb6ln\r\n\r\nK\xc3\xb6ln\r\n"));
+    // A multipart without a boundary cannot be walked, and may not be encoded whole.
+    EXPECT_FALSE(DowngradeToSevenBit(kHeader + "Content-Type: multipart/mixed\r\n\r\nK\xc3\xb6ln\r\n"));
 }
 
 TEST(DowngradeText, FindsWhereTheEightBitBytesAre)
