@@ -196,9 +196,10 @@ Verdict DeliveryAttempt::Run(
                                      : AttachmentLeftOutText(message.GetId(), path));
     }
     OfferPending(mailer, message);
-    // Recipients no SMTP path can hold are refused here with the cause, once:
-    // unoffered, they are no longer pending after the attempt.
-    const RecipientSort recipients = SortRecipients(message);
+    // A queued row's recipients no SMTP path can hold are refused here with
+    // the cause, once: unoffered, they are no longer pending after the
+    // attempt. The test mail's are the mailer's to judge, with its own texts.
+    const RecipientSort recipients = kept != nullptr ? SortRecipients(message) : RecipientSort{};
     for (const RecipientSort::Unusable& unusable : recipients.unusable)
         Log(Status_Error, RecipientRefusedText(message.GetId(), unusable.shown, unusable.cause));
     if (!recipients.unusable.empty()) {

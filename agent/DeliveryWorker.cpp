@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "AgentLogTexts.h"
+#include "Secrets.h"
 #include "mailagent.h"
 
 namespace mailagent {
@@ -123,6 +124,8 @@ DeliveryWorker::PassOutcome DeliveryWorker::RunPass()
 DeliveryWorker::PassOutcome DeliveryWorker::Attempt(std::unique_ptr<QueuedMessage> message)
 {
     DeliverySettings copy = parts_.settings.Get();
+    // The attempt's copy of the password goes with the attempt.
+    const SecretWipe wipe(copy.password);
     const bool moreWaiting = parts_.scheduler.HasWaiting();
     if (copy.LogsIn() && parts_.logins.Held()) {
         PutBack(std::move(message), true);
@@ -192,12 +195,16 @@ bool DeliveryWorker::FindLoginSecret(DeliverySettings& copy, std::unique_ptr<Que
 {
     const std::time_t now = parts_.clock.Now();
     LoginSecret secret = parts_.secrets.For(copy.authMethod, copy.password, copy.passwordCommand, now);
+    const SecretWipe wipeSecret(secret.value);
     if (!secret.commandErrors.empty())
         Log(Status_Warning, PasswordCommandErrorsText(secret.commandErrors));
     if (secret.fault == SecretFault::None) {
+        // A command's line or a token is held from now on, as a password is.
+        KeepSecretsFromDumps();
         if (secret.refreshed)
             Log(Status_Info, TokenRefreshedText(secret.expiresAt));
-        copy.password = std::move(secret.value);
+        WipeSecret(copy.password);
+        copy.password = secret.value;
         return true;
     }
     Log(Status_Error, NoLoginSecretText(secret.problem));

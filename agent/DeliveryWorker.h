@@ -27,6 +27,7 @@
 #include "QueueHolder.h"
 #include "QueuedMessage.h"
 #include "Registry.h"
+#include "Secrets.h"
 #include "ServerSessions.h"
 #include "StatusTable.h"
 
@@ -51,7 +52,14 @@ public:
     void Set(DeliverySettings value)
     {
         std::lock_guard lock(mutex_);
+        WipeSecret(value_.password);
         value_ = std::move(value);
+    }
+    // The password leaves memory with the agent.
+    void WipePassword()
+    {
+        std::lock_guard lock(mutex_);
+        WipeSecret(value_.password);
     }
 
 private:

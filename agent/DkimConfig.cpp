@@ -7,6 +7,7 @@
 #include "Address.h"
 #include "MailSettings.h"
 #include "Registry.h"
+#include "Secrets.h"
 #include "StoreFiles.h"
 
 namespace mailagent {
@@ -114,9 +115,14 @@ DkimKeys LoadDkimKeys(const DkimSettings& settings, const std::string& sender)
 {
     DkimKeys keys;
     keys.domain = !settings.domain.empty() ? settings.domain : ExtractDomain(ParseAddress(sender).second);
+    if (!settings.keyFile.empty() || !settings.key.empty() || !settings.secondKey.empty())
+        KeepSecretsFromDumps();
     if (!settings.keyFile.empty()) {
-        if (std::optional<std::string> pem = ReadKeyFile(settings.keyFile, keys.problem))
+        std::optional<std::string> pem = ReadKeyFile(settings.keyFile, keys.problem);
+        if (pem) {
+            const SecretWipe wipe(*pem);
             AddKey(keys, *pem, settings.selector, kDkimKeyFileSetting);
+        }
     } else if (!settings.key.empty()) {
         AddKey(keys, settings.key, settings.selector, kDkimKeySetting);
     }

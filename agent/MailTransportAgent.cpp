@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "AgentLogTexts.h"
+#include "Secrets.h"
 #include "AgentSettings.h"
 #include "SmtpMailer.h"
 
@@ -24,6 +25,7 @@ std::int32_t MailTransportAgent::Destroy()
         initialised_ = false;
         kept = queueFile_.HandBack();
     }
+    settings_.WipePassword();
     if (kept != 0)
         LogText(Status_Warning, KeptText(kept));
     delete this;
@@ -69,9 +71,12 @@ void MailTransportAgent::ApplySigning(const MailSettings& read)
 
 std::int32_t MailTransportAgent::ApplySettings()
 {
-    const std::optional<AgentSettings> read = LoadAgentSettings();
+    std::optional<AgentSettings> read = LoadAgentSettings();
     if (!read)
         return -1;
+    const SecretWipe readPassword(read->password);
+    if (!read->password.empty())
+        KeepSecretsFromDumps();
     DeliverySettings delivery;
     delivery.serverName = read->serverName;
     delivery.port = PortOf(read->serverPort);

@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -68,6 +69,14 @@ private:
     termios saved_{};
     bool active_ = false;
 };
+
+// The typed password's bytes, spare capacity too, overwritten once stored.
+void WipePassword(std::string& password)
+{
+    password.resize(password.capacity());
+    ::explicit_bzero(password.data(), password.size());
+    password.clear();
+}
 
 std::optional<std::string> ReadPasswordLine(const char* name, std::ostream& err)
 {
@@ -232,7 +241,10 @@ int SetSetting(const std::string& name, const std::optional<std::string>& value,
     const RegistryPtr registry = OpenOrComplain(ARegistry::ReadWrite, err);
     if (!registry)
         return kExitNotReady;
-    if (!WriteTyped(*registry, *spec, *text)) {
+    const bool written = WriteTyped(*registry, *spec, *text);
+    if (spec->kind == SettingKind::Password)
+        WipePassword(*text);
+    if (!written) {
         err << "mailhost: \"" << spec->name << "\" could not be written to " << Registry::StorePath() << ".\n";
         return kExitFailed;
     }

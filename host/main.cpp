@@ -1,4 +1,5 @@
 // mailhost: the reference host of the mail transport agent plug-in.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -476,6 +477,10 @@ std::optional<int> RunAsSendmail(int argc, char** argv)
 
 int Main(int argc, char** argv)
 {
+    // Every command may hold the password, a token or a DKIM key: the agent
+    // reads them from the store at Init, settings reads and writes them. No
+    // core file and no other process of the user may read them from memory.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     if (argc > 0)
         if (const std::optional<int> status = RunAsSendmail(argc, argv))
             return *status;

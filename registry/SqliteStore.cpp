@@ -19,9 +19,27 @@ constexpr std::int64_t kSchemaVersion = 1;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kBusyReason = "locked by another program";
 
-void BindText(sqlite3_stmt* statement, int index, const std::string& text)
+// Each bind's result counts: a value SQLite cannot take must fail the
+// statement, never store a shorter one.
+bool BindText(sqlite3_stmt* statement, int index, const std::string& text)
 {
-    sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) ==
+           SQLITE_OK;
+}
+
+bool BindValue(sqlite3_stmt* statement, int index, const StoredValue& value)
+{
+    switch (value.kind) {
+    case ValueKind::String:
+        return BindText(statement, index, value.bytes);
+    case ValueKind::Password:
+        return sqlite3_bind_blob64(statement, index, value.bytes.data(), value.bytes.size(), SQLITE_TRANSIENT) ==
+               SQLITE_OK;
+    case ValueKind::Int:
+    case ValueKind::Bool:
+        break;
+    }
+    return sqlite3_bind_int64(statement, index, value.number) == SQLITE_OK;
 }
 
 std::optional<std::int64_t> PragmaNumber(sqlite3* db, const char* sql)
@@ -181,10 +199,8 @@ SqliteStore::~SqliteStore()
 std::optional<StoredValue> SqliteStore::Read(const std::string& location, const std::string& name) const
 {
     const Statement statement = Prepare(db_, "SELECT kind, value FROM settings WHERE location = ? AND name = ?");
-    if (!statement)
+    if (!statement || !BindText(statement.get(), 1, location) || !BindText(statement.get(), 2, name))
         return std::nullopt;
-    BindText(statement.get(), 1, location);
-    BindText(statement.get(), 2, name);
     if (sqlite3_step(statement.get()) != SQLITE_ROW)
         return std::nullopt;
     return ValueOfRow(statement.get(), 0, 1);
@@ -195,9 +211,8 @@ std::vector<NamedValue> SqliteStore::ReadAll(const std::string& location) const
     std::vector<NamedValue> values;
     const Statement statement =
         Prepare(db_, "SELECT name, kind, value FROM settings WHERE location = ? ORDER BY name");
-    if (!statement)
+    if (!statement || !BindText(statement.get(), 1, location))
         return values;
-    BindText(statement.get(), 1, location);
     while (sqlite3_step(statement.get()) == SQLITE_ROW) {
         const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
         auto value = ValueOfRow(statement.get(), 1, 2);
@@ -215,25 +230,9 @@ bool SqliteStore::Write(const std::string& location, const std::string& name, co
                            "INSERT INTO settings (location, name, kind, value) VALUES (?, ?, ?, ?)"
                            " ON CONFLICT (location, name) DO UPDATE"
                            " SET kind = excluded.kind, value = excluded.value");
-               if (!statement)
-                   return false;
-               BindText(statement.get(), 1, location);
-               BindText(statement.get(), 2, name);
-               sqlite3_bind_int(statement.get(), 3, static_cast<int>(value.kind));
-               switch (value.kind) {
-               case ValueKind::String:
-                   BindText(statement.get(), 4, value.bytes);
-                   break;
-               case ValueKind::Password:
-                   sqlite3_bind_blob(statement.get(), 4, value.bytes.data(), static_cast<int>(value.bytes.size()),
-                                     SQLITE_TRANSIENT);
-                   break;
-               case ValueKind::Int:
-               case ValueKind::Bool:
-                   sqlite3_bind_int64(statement.get(), 4, value.number);
-                   break;
-               }
-               return sqlite3_step(statement.get()) == SQLITE_DONE;
+               return statement && BindText(statement.get(), 1, location) && BindText(statement.get(), 2, name) &&
+                      sqlite3_bind_int(statement.get(), 3, static_cast<int>(value.kind)) == SQLITE_OK &&
+                      BindValue(statement.get(), 4, value) && sqlite3_step(statement.get()) == SQLITE_DONE;
            });
 }
 
@@ -241,11 +240,8 @@ bool SqliteStore::Remove(const std::string& location, const std::string& name)
 {
     return writable_ && InWriteTransaction(db_, [&] {
                const Statement statement = Prepare(db_, "DELETE FROM settings WHERE location = ? AND name = ?");
-               if (!statement)
-                   return false;
-               BindText(statement.get(), 1, location);
-               BindText(statement.get(), 2, name);
-               return sqlite3_step(statement.get()) == SQLITE_DONE;
+               return statement && BindText(statement.get(), 1, location) && BindText(statement.get(), 2, name) &&
+                      sqlite3_step(statement.get()) == SQLITE_DONE;
            });
 }
 

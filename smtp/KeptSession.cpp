@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "Secrets.h"
 #include "SmtpReply.h"
 #include "Judge.h"
 #include "SmtpChannel.h"
@@ -17,6 +18,11 @@ constexpr std::string_view kEndOfDataLine = ".\r\n";
 constexpr std::chrono::seconds kQuitReplyWait{2};
 
 }  // namespace
+
+SessionPeer::~SessionPeer()
+{
+    WipeSecret(password);
+}
 
 bool SessionPeer::operator==(const SessionPeer& other) const
 {

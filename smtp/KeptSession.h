@@ -40,7 +40,14 @@ struct SessionPeer {
     Endpoint endpoint;
     std::string serverName;  // the name TLS checks; empty for an exchanger
     std::string userName;    // empty when no login was made
-    std::string password;
+    std::string password;  // wiped with the peer
+
+    SessionPeer() = default;
+    SessionPeer(const SessionPeer&) = default;
+    SessionPeer(SessionPeer&&) = default;
+    SessionPeer& operator=(const SessionPeer&) = default;
+    SessionPeer& operator=(SessionPeer&&) = default;
+    ~SessionPeer();
 
     bool operator==(const SessionPeer& other) const;
 };

@@ -4,6 +4,7 @@
 
 #include "Base64.h"
 #include "SaslMechanisms.h"
+#include "Secrets.h"
 #include "SmtpMailer.h"
 #include "Judge.h"
 #include "SmtpChannel.h"
@@ -19,7 +20,14 @@ constexpr std::string_view kLineEnd = "\r\n";
 
 std::string Encoded(std::string_view text)
 {
-    return Base64Encode(text, false) + std::string(kLineEnd);
+    // Sized once, so that no copy of the encoded credential is left behind.
+    std::string encoded = Base64Encode(text, false);
+    std::string line;
+    line.reserve(encoded.size() + kLineEnd.size());
+    line += encoded;
+    line += kLineEnd;
+    WipeSecret(encoded);
+    return line;
 }
 
 std::string PlainCredentials(const LoginCredentials& credentials)
@@ -30,6 +38,15 @@ std::string PlainCredentials(const LoginCredentials& credentials)
     blob.push_back('\0');
     blob += credentials.password;
     return blob;
+}
+
+std::string PlainLine(const LoginCredentials& credentials)
+{
+    std::string blob = PlainCredentials(credentials);
+    const SecretWipe wipeBlob(blob);
+    std::string encoded = Encoded(blob);
+    const SecretWipe wipeEncoded(encoded);
+    return "auth PLAIN " + encoded;
 }
 
 constexpr std::array<AuthStep, 3> kLoginSteps{{
@@ -43,7 +60,7 @@ constexpr std::array<AuthStep, 3> kLoginSteps{{
 
 constexpr std::array<AuthStep, 1> kPlainSteps{{
     {Stage::AuthPlain,
-     [](const LoginCredentials& c) { return "auth PLAIN " + Encoded(PlainCredentials(c)); },
+     [](const LoginCredentials& c) { return PlainLine(c); },
      kAcceptedCode, true, nullptr},
 }};
 
@@ -82,7 +99,10 @@ bool Step(SmtpChannel& channel, const AuthStep& step, const LoginCredentials& cr
     if (step.carriesCredential && !channel.IsEncrypted()) {
         outcome.login = LoginNote::SentInClear;
     }
-    if (!Exchange(channel, step.stage, step.line(credentials), outcome)) {
+    // The line holds the credential in Base64: wiped once sent.
+    std::string line = step.line(credentials);
+    const SecretWipe wipe(line);
+    if (!Exchange(channel, step.stage, line, outcome)) {
         return false;
     }
     if (outcome.code == kChallengeCode && step.expectedCode != kChallengeCode && step.challengeAnswer != nullptr &&

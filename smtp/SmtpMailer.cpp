@@ -1,4 +1,5 @@
 #include "SmtpMailer.h"
+
 #include "PrebuiltMessage.h"
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include "ByteView.h"
 #include "HeaderText.h"
 #include "MessageId.h"
+#include "Secrets.h"
 
 namespace mailagent {
 
@@ -50,7 +52,10 @@ SmtpMailer::SmtpMailer(bool useMxLookup, std::uint32_t port)
 {
 }
 
-SmtpMailer::~SmtpMailer() = default;
+SmtpMailer::~SmtpMailer()
+{
+    WipeSecret(password_);
+}
 
 std::uint16_t SmtpMailer::GetPortHostOrder() const
 {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 
 #include "test_sendmail_support.h"
@@ -295,6 +296,49 @@ TEST_F(SendmailHardeningTest, ResentFieldsGiveTheRecipientsAndResentBccIsNotShow
         EXPECT_EQ(data.find(hidden), std::string::npos) << hidden << "\n" << data;
     EXPECT_NE(data.find("Resent-To: new@example.net\r\nReceived: "), std::string::npos) << data;
     EXPECT_NE(data.find("\r\n\r\nBcc: in the body stays\r\n"), std::string::npos) << data;
+}
+
+// mailhost may hold the password or a key whatever it runs: it is never
+// dumpable. For a process that is not, the kernel gives its /proc files to
+// root, which shows from outside when mailhost runs as another user.
+TEST_F(SendmailHardeningTest, MailhostIsNotDumpable)
+{
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run mailhost as another user";
+    constexpr uid_t kNobody = 65534;
+    const std::string state = scratch_.Path() + "/nobody-state";
+    std::filesystem::create_directories(state);
+    ASSERT_EQ(::chown(state.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(scratch_.Path().c_str(), 0755), 0);
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    const std::string mailhost = Mailhost();
+    const std::string uid = "--reuid=" + std::to_string(kNobody), gid = "--regid=" + std::to_string(kNobody);
+    std::vector<std::string> args{"/usr/bin/setpriv", uid, gid, "--clear-groups", "--", mailhost, "sendmail",
+                                  "bob@example.net"};
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::string stateVariable = "XDG_STATE_HOME=" + state, home = "HOME=" + state;
+    std::vector<char*> env{stateVariable.data(), home.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    // It reads the message once its queue folder is made, long after Main began.
+    const bool reading = WaitFor([&] { return std::filesystem::exists(state + "/mailagent"); }, 30s);
+    struct stat info {};
+    const bool examined = ::stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &info) == 0;
+    ::close(input[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(reading) << "mailhost never got to reading its input";
+    ASSERT_TRUE(examined);
+    EXPECT_EQ(info.st_uid, 0u) << "its /proc files are root's: it is not dumpable";
 }
 
 }  // namespace

@@ -21,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using mailagent::host::testing::RunMailHost;
 using mailagent::host::testing::RunResult;
-using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -79,8 +78,7 @@ TEST_F(HostDkimTest, NewStoresTheKeySealedAndPrintsItsRecord)
     EXPECT_EQ(shown.out, line);
 
     const RunResult list = Run({"settings", "list"});
-    // The column width follows the longest setting name.
-    EXPECT_THAT(list.out, ContainsRegex("\nDKIM Key +password \\*{8}\n"));
+    EXPECT_THAT(list.out, HasSubstr("DKIM Key                      password ********\n"));
     EXPECT_EQ(Run({"settings", "get", "DKIM Key"}).out, "********\n");
     for (const std::string& text : {made.out, made.err, shown.out, list.out, StoreFiles()})
         EXPECT_THAT(text, Not(HasSubstr("PRIVATE KEY")));

@@ -257,6 +257,7 @@ TEST(SettingTableTest, EachSettingOnceWithItsKind)
         {"Connections", SettingKind::Int},      {"DKIM Key", SettingKind::Password},
         {"DKIM Sign", SettingKind::Bool},       {"OAuth Client Secret", SettingKind::Password},
         {"Password Command", SettingKind::String}, {"OAuth Token Endpoint", SettingKind::String},
+        {"Maximum Message Size", SettingKind::Int},
     };
     for (const auto& [name, kind] : kinds) {
         ASSERT_NE(FindSetting(name), nullptr) << name;
@@ -265,7 +266,6 @@ TEST(SettingTableTest, EachSettingOnceWithItsKind)
     EXPECT_EQ(FindSetting("Authentication Type")->highest, 4);
     EXPECT_EQ(FindSetting("Connections")->lowest, 1);
     EXPECT_EQ(FindSetting("Connections")->highest, 16);
-    EXPECT_EQ(FindSetting("Maximum Message Size")->kind, SettingKind::Int);
     EXPECT_EQ(FindSetting("Maximum Message Size")->lowest, 0) << "0 takes any size";
     EXPECT_EQ(FindSetting("server port"), nullptr) << "names are exact";
     // Both signing keys are secrets: sealed in the store, never shown.
