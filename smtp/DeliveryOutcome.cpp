@@ -161,6 +161,7 @@ RefusalReason ReasonOf(const std::optional<EnhancedCode>& enhanced)
     constexpr int kSystem = 3;
     constexpr int kContent = 6;
     constexpr int kSecurity = 7;
+    constexpr int kLastContentDetail = 6;
     if (!enhanced) return RefusalReason::Unstated;
     switch (enhanced->subject) {
     case kAddressing:
@@ -172,7 +173,8 @@ RefusalReason ReasonOf(const std::optional<EnhancedCode>& enhanced)
     case kSystem:
         return enhanced->detail == 4 ? RefusalReason::TooLarge : RefusalReason::Unstated;
     case kContent:
-        return RefusalReason::Content;
+        // x.6.7 to x.6.10 are about international addresses and headers (RFC 6531).
+        return enhanced->detail <= kLastContentDetail ? RefusalReason::Content : RefusalReason::Unstated;
     case kSecurity:
         return RefusalReason::Policy;
     default:

@@ -91,7 +91,7 @@ enum class RefusalReason : std::uint8_t {
     TooLarge,       // x.2.3, x.3.4
     Unavailable,    // another x.2.y: the mailbox is disabled or will not take mail
     Policy,         // x.7.y: the server's policy or security
-    Content,        // x.6.y: the content or its encoding
+    Content,        // x.6.0 to x.6.6: the content or its encoding
 };
 
 RefusalReason ReasonOf(const std::optional<EnhancedCode>& enhanced);

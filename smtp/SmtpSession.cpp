@@ -318,7 +318,6 @@ TransactionPlan SmtpSession::Plan(const std::vector<std::size_t>& offered)
         RecipientOutcome& recipient = outcome_.recipients[refused.recipient];
         recipient.code = RefusalCode(refused.failure.cause);
         recipient.text = OutcomeText(alone);
-        recipient.enhanced = ReadEnhancedCode(recipient.code, recipient.text);
     }
     return plan;
 }
@@ -335,7 +334,6 @@ SmtpSession::DialogueEnd SmtpSession::RefuseHere(SmtpChannel& channel, const std
         if (recipient.code == 0) {
             recipient.code = RefusalCode(refusal.cause);
             recipient.text = text;
-            recipient.enhanced = ReadEnhancedCode(recipient.code, text);
         }
     }
     if (onKept_) {

@@ -251,6 +251,7 @@ TEST_F(SessionExtensions, TheRecipientRefusedForItsLocalPartIsSettledWithItsOwnT
     EXPECT_EQ(sent.outcome.recipients[0].fate, RecipientFate::Refused);
     EXPECT_EQ(sent.outcome.recipients[0].code, 553);
     EXPECT_EQ(sent.outcome.recipients[0].text, kAddressRefused);
+    EXPECT_EQ(RecipientOutcomeText(sent.outcome.recipients[0]), kAddressRefused);
     EXPECT_EQ(sent.outcome.recipients[1].fate, RecipientFate::Accepted);
 }
 
@@ -315,7 +316,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Without an enhanced code, or one whose class is not the reply's, the text stays as it came.
         ReasonCase{"NoEnhancedCode", 550, "550 No such user\r\n", RefusalReason::Unstated, "550 No such user\r\n"},
         ReasonCase{"ClassMismatch", 550, "550 4.1.1 odd\r\n", RefusalReason::Unstated, "550 4.1.1 odd\r\n"},
-        ReasonCase{"OtherSystemStatus", 554, "554 5.3.0 Other\r\n", RefusalReason::Unstated, "554 5.3.0 Other\r\n"}),
+        ReasonCase{"OtherSystemStatus", 554, "554 5.3.0 Other\r\n", RefusalReason::Unstated, "554 5.3.0 Other\r\n"},
+        ReasonCase{"Conversion", 554, "554 5.6.3 Conversion required\r\n", RefusalReason::Content,
+                   "554 5.6.3 Conversion required (the content or its encoding is not accepted)"},
+        // RFC 6531's own codes say it in their text.
+        ReasonCase{"InternationalAddress", 553, "553 5.6.7 Non-ASCII addresses not permitted\r\n",
+                   RefusalReason::Unstated, "553 5.6.7 Non-ASCII addresses not permitted\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
