@@ -143,6 +143,22 @@ TEST_F(SessionExtensions, SizeZeroNamesNoLimitButTheSizeIsDeclared)
     EXPECT_EQ(sent.response, "250 queued as 7\r\n");
 }
 
+// With PIPELINING the parameters ride in the one write of the envelope.
+TEST_F(SessionExtensions, APipelinedEnvelopeCarriesTheSize)
+{
+    const std::string size = std::to_string(kAsciiMessage.size());
+    ScriptedSmtpServer server({{kGreeting, OnLine("250-scripted\r\n250-PIPELINING\r\n250 SIZE 100000\r\n"),
+                                test::OnLines(3, "250 ok\r\n250 ok\r\n354 go ahead\r\n"), kQueued, kBye}});
+    SmtpMailer mailer("to@example.org", "from@example.org", "", "", "127.0.0.1", server.Port(), false);
+    mailer.SetPrebuiltMessage(kAsciiMessage);
+    mailer.Send();
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
+    const std::vector<std::string> reads = server.Reads(0);
+    ASSERT_GE(reads.size(), 3u);
+    EXPECT_EQ(reads[1], "MAIL FROM:<from@example.org> SIZE=" + size + "\r\nRCPT TO:<to@example.org>\r\nDATA\r\n");
+    EXPECT_EQ(mailer.GetResponse(), "250 queued as 7\r\n");
+}
+
 // Each case: what the server offers, the recipients, the message, and the
 // envelope it gets; an empty envelope means the message was refused here.
 struct EnvelopeCase {
