@@ -1,6 +1,6 @@
-// The agent's side of a prebuilt message: refused at once when it cannot be
-// sent, completed once so that every attempt sends the same Date and
-// Message-ID.
+// What Spool decides once, so that every attempt sends the same Date and
+// Message-ID: a prebuilt message is refused at once when it cannot be sent
+// and completed; a composed one gets its header block.
 #include "AgentLogTexts.h"
 #include "BlindFields.h"
 #include "MailTransportAgent.h"
@@ -48,6 +48,12 @@ bool MailTransportAgent::AcceptPrebuiltMessage(QueuedMessage& copy)
     }
     copy.prebuilt = std::move(completed);
     return true;
+}
+
+FixedHeader MailTransportAgent::FixComposedHeader(const QueuedMessage& message)
+{
+    const std::string sender = message.sender.empty() ? settings_.Get().sender : message.sender;
+    return FixHeaderOf(message, sender, clock_.Now());
 }
 
 }  // namespace mailagent

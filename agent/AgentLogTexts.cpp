@@ -2,6 +2,14 @@
 
 namespace mailagent {
 
+std::string Sentence(std::string text)
+{
+    const bool ended = !text.empty() && (text.back() == '.' || text.back() == '!' || text.back() == '?');
+    if (!ended)
+        text.push_back('.');
+    return text;
+}
+
 std::string InitializedText(const std::string& serverName, std::int32_t portAsStored)
 {
     if (serverName.empty())
@@ -28,21 +36,95 @@ std::string FailedText(std::uint32_t id, const std::string& to, const std::strin
                        const std::string& response)
 {
     return "Mail Transport Agent message failed (ID: " + std::to_string(id) + ", To: " + to +
-           ", Subject: " + subject + "), got response: " + response + ".";
+           ", Subject: " + subject + "), got response: " + Sentence(response);
 }
 
 std::string RefusedText(std::uint32_t id, const std::string& to, const std::string& subject,
                         const std::string& response)
 {
     return "Mail Transport Agent message refused permanently (ID: " + std::to_string(id) +
-           ", To: " + to + ", Subject: " + subject + "), got response: " + response + ".";
+           ", To: " + to + ", Subject: " + subject + "), got response: " + Sentence(response);
 }
 
 std::string RecipientRefusedText(std::uint32_t id, const std::string& address,
                                  const std::string& response)
 {
     return "Mail Transport Agent message id " + std::to_string(id) + ": recipient " + address +
-           " refused permanently, got response: " + response + ".";
+           " refused permanently, got response: " + Sentence(response);
+}
+
+namespace {
+
+// A stage as the dialogue names it.
+std::string_view StageName(Stage stage)
+{
+    switch (stage) {
+    case Stage::Connect:
+        return "connect";
+    case Stage::Greeting:
+        return "the greeting";
+    case Stage::Ehlo:
+        return "EHLO";
+    case Stage::Helo:
+        return "HELO";
+    case Stage::MailFrom:
+        return "MAIL FROM";
+    case Stage::RcptTo:
+        return "RCPT TO";
+    case Stage::Data:
+        return "DATA";
+    case Stage::Message:
+        return "the end of data";
+    case Stage::Quit:
+        return "QUIT";
+    case Stage::AuthLogin:
+    case Stage::AuthUser:
+    case Stage::AuthPassword:
+    case Stage::AuthPlain:
+    case Stage::AuthToken:
+        return "the login";
+    case Stage::StartTls:
+        return "STARTTLS";
+    case Stage::TlsHandshake:
+        return "the TLS handshake";
+    case Stage::Reset:
+        return "RSET";
+    }
+    return "an unknown stage";
+}
+
+// "14:05:09", local time.
+std::string ClockTime(std::time_t at)
+{
+    std::tm parts{};
+    char when[16] = "?";
+    if (localtime_r(&at, &parts) != nullptr)
+        std::strftime(when, sizeof when, "%H:%M:%S", &parts);
+    return when;
+}
+
+}  // namespace
+
+std::string InterruptedText(std::uint32_t id, const std::string& to, Stage stage)
+{
+    return "Mail Transport Agent message id " + std::to_string(id) + " to " + to + " interrupted at " +
+           std::string(StageName(stage)) + "; kept for the next start.";
+}
+
+std::string LoginRefusedText(const std::string& userName, const std::string& reply, std::string_view hint,
+                             bool token, std::time_t nextLogin)
+{
+    const std::string advice = token ? "sign in again with `mailhost login`"
+                                     : "check the user name and password with `mailhost settings set Password`";
+    return "Mail Transport Agent: the server refused the login for " + userName + " (" + reply + "): " +
+           (hint.empty() ? "" : std::string(hint) + "; ") + advice + "; the next login is at " +
+           ClockTime(nextLogin) + ".";
+}
+
+std::string LoginImpossibleText(const std::string& userName, const std::string& why, std::time_t nextLogin)
+{
+    return "Mail Transport Agent cannot log in for " + userName + ": " + why + "; messages wait, the next login is at " +
+           ClockTime(nextLogin) + ".";
 }
 
 std::string ExpiredText(std::uint32_t id)
@@ -57,22 +139,23 @@ std::string DroppedText(std::uint32_t id)
 
 std::string MessageRefusedText(const std::string& reason)
 {
-    return "Mail Transport Agent refused a message: " + reason + ".";
+    return "Mail Transport Agent refused a message: " + Sentence(reason);
 }
 
 std::string NotKeptText(const std::string& problem)
 {
-    return "Mail Transport Agent did not spool the message: " + problem + ".";
+    return "Mail Transport Agent did not spool the message: " + Sentence(problem);
 }
 
 std::string QueueUnusableText(const std::string& problem)
 {
-    return "Mail Transport Agent can not use its queue: " + problem + ".";
+    return "Mail Transport Agent can not use its queue: " + Sentence(problem);
 }
 
 std::string KeptText(std::size_t kept)
 {
-    return "Mail Transport Agent kept " + std::to_string(kept) + " undelivered messages for the next start.";
+    return "Mail Transport Agent kept " + std::to_string(kept) + " undelivered message" + (kept == 1 ? "" : "s") +
+           " for the next start.";
 }
 
 std::string RemovedText(std::uint32_t id)

@@ -3,9 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
+#include <string_view>
+
+#include "SmtpStage.h"
 
 namespace mailagent {
+
+// `text` ended by a full stop, unless it already ends a sentence ("." "!" "?").
+std::string Sentence(std::string text);
 
 inline constexpr const char* kNotInitializedText = "Mail Transport Agent not initialized.";
 inline constexpr const char* kCannotAllocateText = "Mail Transport Agent can not allocate message.";
@@ -21,6 +28,15 @@ std::string RefusedText(std::uint32_t id, const std::string& to, const std::stri
                         const std::string& response);
 std::string RecipientRefusedText(std::uint32_t id, const std::string& address,
                                  const std::string& response);
+// A stop of the agent cut the dialogue at `stage`: no failure, no attempt counted.
+std::string InterruptedText(std::uint32_t id, const std::string& to, Stage stage);
+// The server refused the login for `userName` with `reply`; `hint` (may be
+// empty) explains a provider's known refusal; `token`: the secret is an
+// access token, renewed by signing in. `nextLogin`: when the hold ends.
+std::string LoginRefusedText(const std::string& userName, const std::string& reply, std::string_view hint,
+                             bool token, std::time_t nextLogin);
+// The server offers no way to log in as configured; `why` is the outcome's text.
+std::string LoginImpossibleText(const std::string& userName, const std::string& why, std::time_t nextLogin);
 std::string ExpiredText(std::uint32_t id);
 std::string DroppedText(std::uint32_t id);
 // Spool's refusal of a message that can never go; `reason` says why.

@@ -133,6 +133,7 @@ Verdict DeliveryAttempt::Judge(QueuedMessage& message, const DeliveryOutcome& ou
     message.acceptedRecipients +=
         static_cast<std::uint32_t>(outcome.Count(RecipientFate::Accepted));
     message.pendingRecipients = StillPending(outcome);
+    refusals_.Add(id, static_cast<std::uint32_t>(outcome.Count(RecipientFate::Refused)));
     const bool settled = message.pendingRecipients.empty() && !outcome.recipients.empty();
     if (settled && message.acceptedRecipients == 0) {
         status_.Set(id, kStatusFailed);
@@ -141,7 +142,7 @@ Verdict DeliveryAttempt::Judge(QueuedMessage& message, const DeliveryOutcome& ou
     }
     for (const RecipientOutcome& recipient : outcome.recipients) {
         if (recipient.fate == RecipientFate::Refused)
-            Log(Status_Error, RecipientRefusedText(id, recipient.address, RecipientOutcomeText(recipient)));
+            Log(Status_Error, RecipientRefusedText(id, recipient.address, OneLine(RecipientOutcomeText(recipient))));
     }
     if (settled) {
         status_.Set(id, kStatusDelivered);
@@ -166,7 +167,7 @@ std::string DeliveryAttempt::ServerKey(const std::string& server, const QueuedMe
 Verdict DeliveryAttempt::Run(
     const std::string& server, std::uint16_t port, AuthMethod authMethod,
     const std::string& userName, const std::string& password, const std::string& sender,
-    QueuedMessage& message, std::string& response, std::stop_token cancel, LoginNote* login,
+    SpooledMessage& message, std::string& response, std::stop_token cancel, LoginNote* login,
     KeptSession* kept, LoginSecrets* renewTokens)
 {
     const bool useMxLookup = server.empty();
@@ -179,9 +180,15 @@ Verdict DeliveryAttempt::Run(
     if (dialogue_.IsSet())
         mailer.SetTrace(&dialogue_);
     const LeftOut leftOut = AddMessageParts(mailer, message);
-    if (!message.prebuilt.empty())
+    if (!message.prebuilt.empty()) {
         mailer.SetPrebuiltMessage(HasBlindField(message.prebuilt) ? WithoutBlindFields(message.prebuilt)
                                                                   : message.prebuilt);
+    } else {
+        // A message kept by an earlier version has no header yet: it gets
+        // one at its first attempt, for the attempts that follow.
+        FixHeaderOnce(message, sender, clock_.Now());
+        mailer.SetFixedHeader(message.header);
+    }
     if (const std::shared_ptr<const DkimKeys> signing = signing_.load())
         Sign(mailer, *signing, message, sender);
     if (leftOut.recipientsOverLimit != 0)
@@ -202,6 +209,7 @@ Verdict DeliveryAttempt::Run(
     const RecipientSort recipients = kept != nullptr ? SortRecipients(message) : RecipientSort{};
     for (const RecipientSort::Unusable& unusable : recipients.unusable)
         Log(Status_Error, RecipientRefusedText(message.GetId(), unusable.shown, unusable.cause));
+    refusals_.Add(message.GetId(), static_cast<std::uint32_t>(recipients.unusable.size()));
     if (!recipients.unusable.empty()) {
         if (recipients.usable.empty()) {
             response = recipients.unusable.front().cause;
@@ -215,7 +223,7 @@ Verdict DeliveryAttempt::Run(
     const std::time_t started = clock_.Now();
     const std::size_t holdsBefore = kept != nullptr ? kept->HoldCount() : 0;
     mailer.Send(cancel, kept);
-    response = mailer.GetResponse();
+    response = OneLine(mailer.GetResponse());
     const DeliveryOutcome& outcome = mailer.GetOutcome();
     // A token the server refused although it looked fresh (revoked, or
     // "Token will expire soon"): one new token, one new connection.
@@ -241,10 +249,20 @@ Verdict DeliveryAttempt::Run(
         return Verdict::Held;
     if (login != nullptr)
         *login = outcome.login;
-    if (const std::string_view hint = RefusalHint(outcome); !hint.empty())
-        Log(Status_Error, "Mail Transport Agent: the server refused the login: " + std::string(hint) + ".");
-    if (LoginRefused(outcome))
+    if (cancel.stop_requested() && outcome.Count(RecipientFate::Pending) != 0) {
+        Log(Status_Warning, InterruptedText(message.GetId(), message.to, outcome.stage));
+        status_.Set(message.GetId(), kept != nullptr ? kStatusWaiting : kStatusFailed);
+        return Verdict::Retry;
+    }
+    if (LoginRefused(outcome) || LoginImpossible(outcome)) {
         logins_.Refused();
+        const std::time_t nextLogin = clock_.Now() + kLoginRetryWaitSeconds;
+        if (LoginRefused(outcome))
+            Log(Status_Error, LoginRefusedText(userName, OneLine(outcome.text), RefusalHint(outcome),
+                                               UsesAccessToken(authMethod), nextLogin));
+        else
+            Log(Status_Error, LoginImpossibleText(userName, OutcomeText(outcome), nextLogin));
+    }
     return Judge(message, outcome, response, kept != nullptr);
 }
 

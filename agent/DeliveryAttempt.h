@@ -20,8 +20,10 @@
 #include "LoginSecrets.h"
 #include "MailSettings.h"
 #include "QueuedMessage.h"
+#include "RefusalCounts.h"
 #include "Registry.h"
 #include "ServerSessions.h"
+#include "SpooledMessage.h"
 #include "StatusTable.h"
 
 namespace mailagent {
@@ -62,8 +64,9 @@ class DeliveryAttempt {
 public:
     // All must outlive the attempt; `log` may be null.
     DeliveryAttempt(Error_Handler* log, Clock& clock, StatusTable& status, LoginGate& logins,
-                    ServerSessions& servers, DialogueRelay& dialogue)
-        : log_(log), clock_(clock), status_(status), logins_(logins), servers_(servers), dialogue_(dialogue)
+                    ServerSessions& servers, DialogueRelay& dialogue, RefusalCounts& refusals)
+        : log_(log), clock_(clock), status_(status), logins_(logins), servers_(servers), dialogue_(dialogue),
+          refusals_(refusals)
     {
     }
 
@@ -77,7 +80,7 @@ public:
     // once and the login tried again on a new connection.
     Verdict Run(const std::string& server, std::uint16_t port, AuthMethod authMethod,
                 const std::string& userName, const std::string& password, const std::string& sender,
-                QueuedMessage& message, std::string& response, std::stop_token cancel, LoginNote* login,
+                SpooledMessage& message, std::string& response, std::stop_token cancel, LoginNote* login,
                 KeptSession* kept, LoginSecrets* renewTokens = nullptr);
     // The keys every attempt from now on signs with; null: none signs.
     void SetSigning(std::shared_ptr<const DkimKeys> keys) { signing_.store(std::move(keys)); }
@@ -101,6 +104,7 @@ private:
     LoginGate& logins_;
     ServerSessions& servers_;
     DialogueRelay& dialogue_;
+    RefusalCounts& refusals_;
     // Set at Init, read by every attempt: the one piece of state kept here.
     std::atomic<std::shared_ptr<const DkimKeys>> signing_;
 };

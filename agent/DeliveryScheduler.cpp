@@ -129,7 +129,7 @@ bool DeliveryScheduler::HasWaiting()
     return !queue_.empty();
 }
 
-bool DeliveryScheduler::PutBack(std::unique_ptr<QueuedMessage> message, bool markWaiting)
+bool DeliveryScheduler::PutBack(std::unique_ptr<SpooledMessage> message, bool markWaiting)
 {
     const std::uint32_t id = message->GetId();
     std::lock_guard lock(mutex_);

@@ -29,6 +29,7 @@
 #include "MailSettings.h"
 #include "QueueStore.h"
 #include "QueuedMessage.h"
+#include "SpooledMessage.h"
 #include "StatusTable.h"
 
 namespace mailagent {
@@ -50,7 +51,7 @@ public:
         // caller puts it back.
         enum class Kind { None, Due, Expired, NotYet };
         Kind kind = Kind::None;
-        std::unique_ptr<QueuedMessage> message;
+        std::unique_ptr<SpooledMessage> message;
     };
 
     // How many threads deliver; those above the count take no message.
@@ -77,7 +78,7 @@ public:
     bool HasWaiting();
     // Back at the end of the queue, reading waiting when `markWaiting`;
     // false, with the status failed, when the queue could not grow.
-    bool PutBack(std::unique_ptr<QueuedMessage> message, bool markWaiting);
+    bool PutBack(std::unique_ptr<SpooledMessage> message, bool markWaiting);
 
     // A Spool's message is in the store: its id reads waiting unless a
     // thread has loaded it already, and a thread waiting for work is woken.
@@ -112,7 +113,7 @@ private:
     // found the queue empty wait on workAvailable_.
     std::condition_variable wakeup_;
     std::condition_variable workAvailable_;
-    std::deque<std::unique_ptr<QueuedMessage>> queue_;
+    std::deque<std::unique_ptr<SpooledMessage>> queue_;
     std::int32_t expirationHours_ = kDefaultExpirationHours;
     std::size_t sessions_ = kDefaultConnections;
     std::size_t emptyWaiters_ = 0;

@@ -72,7 +72,7 @@ void DeliveryWorker::ConcludeHeld()
     Conclude(std::move(held_), verdict, response);
 }
 
-DeliveryWorker::PassOutcome DeliveryWorker::Conclude(std::unique_ptr<QueuedMessage> message, Verdict verdict,
+DeliveryWorker::PassOutcome DeliveryWorker::Conclude(std::unique_ptr<SpooledMessage> message, Verdict verdict,
                                                       const std::string& response)
 {
     if (verdict == Verdict::Delivered || verdict == Verdict::Refused) {
@@ -95,7 +95,7 @@ DeliveryWorker::PassOutcome DeliveryWorker::RunPass()
 {
     parts_.queueFile.Load();
     DeliveryScheduler::Next next = parts_.scheduler.TakeNext(index_);
-    std::unique_ptr<QueuedMessage>& message = next.message;
+    std::unique_ptr<SpooledMessage>& message = next.message;
     if (next.kind == DeliveryScheduler::Next::Kind::None)
         return PassOutcome::Idle;
     const std::uint32_t id = message->GetId();
@@ -121,7 +121,7 @@ DeliveryWorker::PassOutcome DeliveryWorker::RunPass()
     return Attempt(std::move(message));
 }
 
-DeliveryWorker::PassOutcome DeliveryWorker::Attempt(std::unique_ptr<QueuedMessage> message)
+DeliveryWorker::PassOutcome DeliveryWorker::Attempt(std::unique_ptr<SpooledMessage> message)
 {
     DeliverySettings copy = parts_.settings.Get();
     // The attempt's copy of the password goes with the attempt.
@@ -191,7 +191,7 @@ void DeliveryWorker::ForgetClosedKept()
         parts_.servers.ForgetIdle(idleFor_);
 }
 
-bool DeliveryWorker::FindLoginSecret(DeliverySettings& copy, std::unique_ptr<QueuedMessage>& message)
+bool DeliveryWorker::FindLoginSecret(DeliverySettings& copy, std::unique_ptr<SpooledMessage>& message)
 {
     const std::time_t now = parts_.clock.Now();
     LoginSecret secret = parts_.secrets.For(copy.authMethod, copy.password, copy.passwordCommand, now);
@@ -225,7 +225,7 @@ bool DeliveryWorker::MayLogIn(const DeliverySettings& settings, bool& taken)
     return !settings.LogsIn() || parts_.logins.TakeTurn(taken);
 }
 
-void DeliveryWorker::PutBack(std::unique_ptr<QueuedMessage> message, bool markWaiting)
+void DeliveryWorker::PutBack(std::unique_ptr<SpooledMessage> message, bool markWaiting)
 {
     const std::uint32_t id = message->GetId();
     // The queue could not grow: the message is lost, but never silently.

@@ -55,6 +55,12 @@ public:
         WipeSecret(value_.password);
         value_ = std::move(value);
     }
+    // Without copying the password out.
+    bool LogsIn() const
+    {
+        std::lock_guard lock(mutex_);
+        return value_.LogsIn();
+    }
     // The password leaves memory with the agent.
     void WipePassword()
     {
@@ -114,9 +120,9 @@ private:
     };
 
     PassOutcome RunPass();
-    PassOutcome Attempt(std::unique_ptr<QueuedMessage> message);
+    PassOutcome Attempt(std::unique_ptr<SpooledMessage> message);
     // Records a judged message's outcome; one to be tried again goes back.
-    PassOutcome Conclude(std::unique_ptr<QueuedMessage> message, Verdict verdict, const std::string& response);
+    PassOutcome Conclude(std::unique_ptr<SpooledMessage> message, Verdict verdict, const std::string& response);
     // Judges and records the held message once its end of data was answered.
     void ConcludeHeld();
     // QUIT on a kept connection that has waited kIdleSessionSeconds for a message.
@@ -129,10 +135,10 @@ private:
     // The password, the command's line or the access token for the login of
     // `copy`, into its password; false with the message put back to wait
     // when there is none (logged, and a dead sign-in holds logins).
-    bool FindLoginSecret(DeliverySettings& copy, std::unique_ptr<QueuedMessage>& message);
+    bool FindLoginSecret(DeliverySettings& copy, std::unique_ptr<SpooledMessage>& message);
     // Back into the queue; a message the queue has no room for is lost,
     // and logged.
-    void PutBack(std::unique_ptr<QueuedMessage> message, bool markWaiting);
+    void PutBack(std::unique_ptr<SpooledMessage> message, bool markWaiting);
     void Log(Enum_Status severity, const std::string& text);
 
     const DeliveryParts& parts_;
@@ -140,7 +146,7 @@ private:
     const std::size_t index_;
     KeptSession kept_;
     // The message whose end of data the connection holds back.
-    std::unique_ptr<QueuedMessage> held_;
+    std::unique_ptr<SpooledMessage> held_;
     OutcomeTrail outcomes_;
     // The server whose kept connection waits here for a message, if any.
     std::string idleFor_;

@@ -9,6 +9,7 @@
 #include "MxLookup.h"
 #include "NameServer.h"
 #include "Registry.h"
+#include "Secrets.h"
 #include "TxtLookup.h"
 
 namespace mailagent {
@@ -60,6 +61,7 @@ std::int32_t DkimKeysService::NewKey(DkimKeyKind kind, std::string& pem, std::st
         DkimKey::Generate(kind == DkimKeyKind::Ed25519 ? DkimAlgorithm::Ed25519Sha256 : DkimAlgorithm::RsaSha256);
     if (!key)
         return -1;
+    // The host seals it in the store and is its only holder after this.
     pem = key->PrivatePem();
     record = key->Record();
     return pem.empty() ? -1 : 0;
@@ -74,7 +76,10 @@ std::optional<DkimKeys> ConfiguredKeys(std::string& problem)
         problem = "the settings store cannot be opened";
         return std::nullopt;
     }
-    DkimKeys keys = LoadDkimKeys(ReadDkimSettings(*store), ReadMailSettings(*store).sender);
+    DkimSettings settings = ReadDkimSettings(*store);
+    const SecretWipe key(settings.key);
+    const SecretWipe secondKey(settings.secondKey);
+    DkimKeys keys = LoadDkimKeys(settings, ReadMailSettings(*store).sender);
     if (!keys.problem.empty()) {
         problem = keys.problem;
         return std::nullopt;

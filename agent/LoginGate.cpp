@@ -24,6 +24,15 @@ bool LoginGate::Held() const
     return refusedAt_ != 0 && now - refusedAt_ < kLoginRetryWaitSeconds;
 }
 
+std::time_t LoginGate::HeldUntil() const
+{
+    const std::time_t now = clock_.Now();
+    std::lock_guard lock(mutex_);
+    if (refusedAt_ == 0 || now - refusedAt_ >= kLoginRetryWaitSeconds)
+        return 0;
+    return refusedAt_ + kLoginRetryWaitSeconds;
+}
+
 bool LoginGate::TakeTurn(bool& taken)
 {
     taken = false;

@@ -27,6 +27,8 @@ public:
     void Refused();
     // True while a refused login holds back the next one.
     bool Held() const;
+    // When the hold ends; 0 when there is none.
+    std::time_t HeldUntil() const;
     // False while another session has the turn; `taken` when this one has
     // it and must end it with EndTurn. True without a turn once a login passed.
     bool TakeTurn(bool& taken);

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "AgentLogTexts.h"
-#include "Secrets.h"
 #include "AgentSettings.h"
+#include "Secrets.h"
 #include "SmtpMailer.h"
 
 namespace mailagent {
@@ -61,7 +61,9 @@ std::int32_t MailTransportAgent::Init()
 
 void MailTransportAgent::ApplySigning(const MailSettings& read)
 {
-    const DkimSettings dkim = LoadDkimSettings().value_or(DkimSettings{});
+    DkimSettings dkim = LoadDkimSettings().value_or(DkimSettings{});
+    const SecretWipe key(dkim.key);
+    const SecretWipe secondKey(dkim.secondKey);
     DkimKeys keys = LoadDkimKeys(dkim, read.sender);
     if (!keys.problem.empty())
         LogText(Status_Error, DkimUnusableText(keys.problem));
@@ -155,18 +157,23 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
     std::uint32_t given = 0;
     std::string problem;
     try {
-        // A prebuilt text is completed once, in a copy of the agent's own, so
-        // that every attempt sends the same text; other records go to the
-        // store as the host handed them.
+        // A prebuilt text is completed once, in a copy of the agent's own, and
+        // a composed message gets its header once, so that every attempt
+        // sends the same text; the records go to the store as the host
+        // handed them.
         std::unique_ptr<QueuedMessage> completed;
+        FixedHeader header;
         if (!message.prebuilt.empty()) {
             completed = std::make_unique<QueuedMessage>();
             completed->CopyFrom(message);
             if (!AcceptPrebuiltMessage(*completed))
                 return -1;
+        } else {
+            header = FixComposedHeader(message);
         }
         QueueStore* store = queueFile_.Store();
-        given = store != nullptr ? store->Append(completed ? *completed : message, clock_.Now(), problem) : 0;
+        given = store != nullptr ? store->Append(completed ? *completed : message, header, clock_.Now(), problem)
+                                 : 0;
         if (given != 0)
             scheduler_.Spooled(given);
     } catch (const std::bad_alloc&) {

@@ -119,6 +119,8 @@ private:
     // Checks and completes a prebuilt text in the agent's own copy; false,
     // with the reason logged, when it cannot be sent.
     bool AcceptPrebuiltMessage(QueuedMessage& copy);
+    // The header block of a composed message, decided at Spool.
+    FixedHeader FixComposedHeader(const QueuedMessage& message);
     // The header `text` (a whole message, or its header alone) with Bcc and
     // Resent-Bcc removed and From, Date and Message-ID added where missing;
     // false when no From field can be had.
@@ -156,7 +158,8 @@ private:
 
     QueueHolder queueFile_{log_, scheduler_};
     MessageQueueView queueView_{*this};
-    DeliveryAttempt attempt_{log_, clock_, status_, logins_, servers_, dialogue_};
+    RefusalCounts refusals_;
+    DeliveryAttempt attempt_{log_, clock_, status_, logins_, servers_, dialogue_, refusals_};
     const DeliveryParts parts_{log_,     clock_,   status_,   scheduler_, queueFile_, attempt_,
                                logins_,  servers_, dialogue_, settings_,  secrets_};
     DkimKeysService dkimKeys_;

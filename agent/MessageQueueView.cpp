@@ -99,6 +99,23 @@ std::int32_t MessageQueueView::Flush()
     return 0;
 }
 
+std::int32_t MessageQueueView::LoginHold(std::int64_t& until)
+{
+    until = 0;
+    const std::time_t end = agent_.logins_.HeldUntil();
+    if (!agent_.settings_.LogsIn() || end == 0)
+        return 0;
+    until = end;
+    return 1;
+}
+
+std::int32_t MessageQueueView::RefusedRecipients(std::uint32_t id, std::uint32_t& refused)
+{
+    const std::optional<std::uint32_t> count = agent_.refusals_.Get(id);
+    refused = count.value_or(0);
+    return count ? 0 : -1;
+}
+
 std::int32_t MessageQueueView::QueueProblem(std::string& problem)
 {
     if (agent_.queueFile_.NoFileYet() || agent_.queueFile_.Store() != nullptr)

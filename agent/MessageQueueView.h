@@ -21,6 +21,8 @@ public:
     std::int32_t Flush() override;
     std::int32_t QueueProblem(std::string& problem) override;
     std::int32_t GetStates(const std::vector<std::uint32_t>& ids, std::vector<MessageState>& states) override;
+    std::int32_t LoginHold(std::int64_t& until) override;
+    std::int32_t RefusedRecipients(std::uint32_t id, std::uint32_t& refused) override;
 
 private:
     // Outcomes still on their way to the disk are waited for, so a state read

@@ -151,7 +151,7 @@ bool QueueStore::InsertWaiting(const Job& job, std::int64_t id)
     sqlite3_stmt* const insert =
         Reuse(writer_, cached_->insert,
               "INSERT INTO waiting (id, status, spooled, to_text, sender, extra, subject, body, cc, bcc,"
-              " attachments, prebuilt) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+              " attachments, prebuilt, header) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (insert == nullptr)
         return false;
     const QueuedMessage& m = *job.message;
@@ -163,7 +163,8 @@ bool QueueStore::InsertWaiting(const Job& job, std::int64_t id)
         BindBytes(insert, 7, m.subject) && BindBytes(insert, 8, m.body) && BindBytes(insert, 9, EncodeList(m.cc)) &&
         BindBytes(insert, 10, EncodeList(m.bcc)) && BindBytes(insert, 11, EncodeList(m.attachments)) &&
         (streamed ? sqlite3_bind_zeroblob64(insert, 12, static_cast<sqlite3_uint64>(textSize)) == SQLITE_OK
-                  : BindBytes(insert, 12, m.prebuilt));
+                  : BindBytes(insert, 12, m.prebuilt)) &&
+        BindHeader(insert, 13, job.header);
     if (!bound || sqlite3_step(insert) != SQLITE_DONE)
         return false;
     return !streamed || WriteStreamedText(job, id);
@@ -201,15 +202,19 @@ bool QueueStore::WriteAttempt(const Job& job)
     sqlite3_stmt* const update =
         Reuse(writer_, cached_->attempt,
               "UPDATE waiting SET status = ?, first_attempt = ?, last_attempt = ?,"
-              " attempts = attempts + 1, last_response = ?, pending = ?, accepted = ? WHERE id = ?");
+              " attempts = attempts + 1, last_response = ?, pending = ?, accepted = ?,"
+              " header = coalesce(header, ?) WHERE id = ?");
     if (update == nullptr)
         return false;
-    // NULL: every recipient still, as before the first attempt.
+    // NULL: every recipient still, as before the first attempt. A row of an
+    // earlier version keeps the header its first attempt here gave it; a
+    // header once kept is never replaced.
     return BindNumber(update, 1, job.status) && BindNumber(update, 2, job.firstAttempt) &&
            BindNumber(update, 3, job.lastAttempt) && BindBytes(update, 4, job.response) &&
            (job.pending.empty() ? sqlite3_bind_null(update, 5) == SQLITE_OK
                                 : BindBytes(update, 5, EncodeList(job.pending))) &&
-           BindNumber(update, 6, job.accepted) && BindNumber(update, 7, job.id) && sqlite3_step(update) == SQLITE_DONE;
+           BindNumber(update, 6, job.accepted) && BindHeader(update, 7, job.header) &&
+           BindNumber(update, 8, job.id) && sqlite3_step(update) == SQLITE_DONE;
 }
 
 // A removal keeps the attempt times the row already has.
@@ -325,11 +330,13 @@ void QueueStore::RunBatch(std::vector<std::shared_ptr<Job>>& batch)
     }
 }
 
-std::uint32_t QueueStore::Append(const QueuedMessage& message, std::time_t now, std::string& error)
+std::uint32_t QueueStore::Append(const QueuedMessage& message, const FixedHeader& header, std::time_t now,
+                                 std::string& error)
 {
     auto job = std::make_shared<Job>();
     job->kind = Job::Kind::Append;
     job->message = &message;
+    job->header = header;
     job->now = now;
     WaitFor(Submit(job));
     if (job->givenId == 0)
@@ -357,7 +364,7 @@ std::uint32_t QueueStore::AppendText(const QueuedMessage& message, const std::st
     return job->givenId;
 }
 
-std::uint64_t QueueStore::RecordAttempt(const QueuedMessage& message, const std::string& response)
+std::uint64_t QueueStore::RecordAttempt(const SpooledMessage& message, const std::string& response)
 {
     auto job = std::make_shared<Job>();
     job->kind = Job::Kind::Attempt;
@@ -368,6 +375,7 @@ std::uint64_t QueueStore::RecordAttempt(const QueuedMessage& message, const std:
     job->response = response;
     job->pending = message.pendingRecipients;
     job->accepted = message.acceptedRecipients;
+    job->header = message.header;
     return Submit(std::move(job));
 }
 

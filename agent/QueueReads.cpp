@@ -11,6 +11,18 @@ namespace {
 
 using namespace queue_rows;
 
+// The header fixed at Spool; none when NULL (a row of an earlier version)
+// or not one of three parts, and the message then gets a new one.
+FixedHeader HeaderOf(RowReader& row, int column)
+{
+    if (row.IsNull(column))
+        return {};
+    std::vector<std::string> parts = row.List(column, "header");
+    if (parts.size() != 3)
+        return {};
+    return {std::move(parts[0]), std::move(parts[1]), std::move(parts[2])};
+}
+
 // The first nine columns, which both tables' state queries share: id,
 // status, spooled, first_attempt, last_attempt, attempts, last_response,
 // to_text, subject.
@@ -92,7 +104,8 @@ bool QueueStore::LoadWaiting(std::uint32_t after, std::vector<LoadedMessage>& lo
         const Statement select =
             Prepare(reader_,
                     "SELECT id, status, first_attempt, last_attempt, to_text, sender, extra, subject, body, cc, bcc,"
-                    " attachments, prebuilt, pending, accepted, spooled, attempts FROM waiting WHERE id > ? ORDER BY id");
+                    " attachments, prebuilt, pending, accepted, spooled, attempts, header FROM waiting"
+                    " WHERE id > ? ORDER BY id");
         if (lastId && select && BindNumber(select.get(), 1, after)) {
             int step = SQLITE_ROW;
             while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
@@ -116,9 +129,9 @@ std::optional<LoadedMessage> QueueStore::ReadWaitingMessage(sqlite3_stmt* statem
 {
     // Columns: id, status, first_attempt, last_attempt, to_text, sender, extra,
     // subject, body, cc, bcc, attachments, prebuilt, pending, accepted, and
-    // spooled and attempts, read only to be checked.
+    // spooled and attempts, read only to be checked, and header.
     RowReader row(statement);
-    auto message = std::make_unique<QueuedMessage>();
+    auto message = std::make_unique<SpooledMessage>();
     message->SetId(row.Id(0, "id"));
     row.Status(1, "status");
     const std::time_t first = row.Time(2, "first_attempt");
@@ -140,6 +153,7 @@ std::optional<LoadedMessage> QueueStore::ReadWaitingMessage(sqlite3_stmt* statem
     message->acceptedRecipients = row.Count(14, "accepted");
     row.Time(15, "spooled");
     row.Count(16, "attempts");
+    message->header = HeaderOf(row, 17);
     if (row.Damaged()) {
         NoteDamagedRow(static_cast<std::uint32_t>(sqlite3_column_int64(statement, 0)), row.Damage());
         return std::nullopt;

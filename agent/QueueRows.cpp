@@ -10,6 +10,13 @@ bool BindBytes(sqlite3_stmt* statement, int index, std::string_view bytes)
     return sqlite3_bind_blob64(statement, index, data, bytes.size(), SQLITE_TRANSIENT) == SQLITE_OK;
 }
 
+bool BindHeader(sqlite3_stmt* statement, int index, const FixedHeader& header)
+{
+    if (header.block.empty())
+        return sqlite3_bind_null(statement, index) == SQLITE_OK;
+    return BindBytes(statement, index, EncodeList({header.block, header.outerBoundary, header.innerBoundary}));
+}
+
 bool BindNumber(sqlite3_stmt* statement, int index, std::int64_t value)
 {
     return sqlite3_bind_int64(statement, index, value) == SQLITE_OK;

@@ -38,6 +38,9 @@ std::optional<std::int64_t> Number(sqlite3* db, const char* sql);
 // Lists as "<length>:<bytes>" one after the other: any byte may appear in an
 // item, and the stored form reads back exactly.
 std::string EncodeList(const std::vector<std::string>& items);
+// The header column: the block and its two boundaries as a list; NULL when
+// there is no header.
+bool BindHeader(sqlite3_stmt* statement, int index, const FixedHeader& header);
 // The last failure on `db`, for people, and its kind.
 std::string CauseOf(sqlite3* db);
 QueueFault FaultOf(sqlite3* db);
@@ -64,6 +67,7 @@ struct QueueStore::Job {
     // Append of a text from a file: `head`, then `bodyLength` octets of
     // `fd` from `bodyOffset`, in place of message->prebuilt.
     const std::string* head = nullptr;
+    FixedHeader header;  // Append, and an Attempt that gave a row its first
     int fd = -1;
     std::int64_t bodyOffset = 0;
     std::int64_t bodyLength = 0;

@@ -38,6 +38,7 @@
 
 #include "MessageQueueInterface.h"
 #include "QueuedMessage.h"
+#include "SpooledMessage.h"
 #include "StoreFiles.h"
 
 namespace mailagent {
@@ -54,7 +55,7 @@ std::optional<store::StoreFolder> QueueFolder();
 // A waiting message as loaded for delivery: it reads waiting, whatever an
 // earlier version stored with it.
 struct LoadedMessage {
-    std::unique_ptr<QueuedMessage> message;  // id and attempt times set
+    std::unique_ptr<SpooledMessage> message;  // id and attempt times set
 };
 
 class QueueStore {
@@ -74,10 +75,12 @@ public:
 
     const std::string& Path() const { return path_; }
 
-    // Keeps `message` durably (fsync'd) and returns its new id; 0 with
+    // Keeps `message` with its `header` (none for a prebuilt one) durably
+    // (fsync'd) and returns its new id; 0 with
     // `error` naming the cause (disk full, read-only, locked past the limit)
     // when it could not be written, and then nothing is kept.
-    std::uint32_t Append(const QueuedMessage& message, std::time_t now, std::string& error);
+    std::uint32_t Append(const QueuedMessage& message, const FixedHeader& header, std::time_t now,
+                         std::string& error);
     // As Append, with the text made of `head` and then `bodyLength` octets
     // of `fd` from `bodyOffset`, copied a piece at a time inside the
     // transaction; message.prebuilt is not read.
@@ -87,7 +90,7 @@ public:
     // Outcomes, recorded in the background: the caller goes on at once with
     // the record's sequence number, for WaitCommitted; Sync waits for all.
     // A failed attempt keeps the message waiting, and its status reads so.
-    std::uint64_t RecordAttempt(const QueuedMessage& message, const std::string& response);
+    std::uint64_t RecordAttempt(const SpooledMessage& message, const std::string& response);
     // Moves the message to the finished table (delivered, expired, refused);
     // `attempted` when an attempt ended it, so the count takes it in.
     std::uint64_t RecordFinished(const QueuedMessage& message, MessageOutcome outcome, const std::string& response,

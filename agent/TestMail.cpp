@@ -52,7 +52,7 @@ std::int32_t MailTransportAgent::SendTestMail(const std::string& server, std::in
                                               const std::string& subject, const std::string& body,
                                               std::string& response)
 {
-    QueuedMessage message;
+    SpooledMessage message;
     message.to = recipient;
     message.subject = subject;
     message.body = body;

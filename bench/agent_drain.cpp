@@ -167,9 +167,12 @@ bool FillQueueFile(long count, IdRange& ids)
         return false;
     }
     const mailagent::QueuedMessage message = DrainMessage();
+    // No header: each message gets its own at its first attempt, from the
+    // sender the agent is given, as after Spool.
+    const mailagent::FixedHeader header;
     return OnThreads(kBacklogWriters, [&](long index) {
         for (long i = ShareOf(count, kBacklogWriters, index); i > 0; --i) {
-            const std::uint32_t id = store->Append(message, std::time(nullptr), error);
+            const std::uint32_t id = store->Append(message, header, std::time(nullptr), error);
             if (id == 0)
                 return false;
             ids.Take(id);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -97,7 +98,7 @@ void BM_ComposeMessageWithLargeAttachment(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
-        Bytes text = mailer.ComposeMessage();
+        Bytes text = ComposeMessage(mailer.GetDraft(), std::time(nullptr), "<bench@example.com>");
         benchmark::DoNotOptimize(text.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));

@@ -1,6 +1,7 @@
 // Loads a file as an attachment, composes the message around it and reports
 // the sizes: run under /usr/bin/time -v for the peak resident memory.
 #include <cstdio>
+#include <ctime>
 
 #include "SmtpMailer.h"
 
@@ -16,7 +17,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s: cannot read %s\n", argv[0], argv[1]);
         return 1;
     }
-    const mailagent::Bytes text = mailer.ComposeMessage();
+    const mailagent::Bytes text = mailagent::ComposeMessage(mailer.GetDraft(), std::time(nullptr), "<rss@example.com>");
     std::printf("attachment encoded %zu bytes, message %zu bytes\n", mailer.GetDraft().GetAttachments()[0].encoded.size(),
                 text.size());
     return 0;

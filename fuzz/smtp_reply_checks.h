@@ -53,7 +53,7 @@ inline std::string CheckReplyReading(std::span<const std::uint8_t> input)
             whole.code != pieces.code) {
             return "the pieces changed the reply";
         }
-        if (whole.text.size() > limit || whole.taken > kReplyLengthLimit) {
+        if (whole.text.size() > limit * kPrintableGrowth || whole.taken > kReplyLengthLimit) {
             return "more kept than the limits allow";
         }
         if (!IsPrintableText(whole.text)) {

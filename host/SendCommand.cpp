@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <optional>
 #include <ostream>
 
 #include "ExitStatus.h"
@@ -16,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPollInterval{20};
 constexpr std::chrono::milliseconds kProgressInterval{100};
 constexpr int kProgressWidth = 30;
+// How long a login hold is watched before the wait ends for it.
+constexpr std::chrono::milliseconds kHoldSettles{300};
 
 enum class State { Waiting, Delivered, Undelivered, Refused };
 
@@ -25,6 +29,7 @@ struct Tracked {
     State state = State::Refused;
     std::uint32_t attemptsTold = 0;
     std::string lastResponse;
+    std::uint32_t refusedRecipients = 0;  // refused for good, by the server
 };
 
 // Where send's own lines go: above the progress bar while there is one.
@@ -46,13 +51,14 @@ private:
 };
 
 struct Counts {
-    std::size_t delivered = 0, failed = 0, waiting = 0;
+    std::size_t delivered = 0, failed = 0, waiting = 0, refusedRecipients = 0;
 };
 
 Counts CountStates(const std::vector<Tracked>& tracked)
 {
     Counts counts;
     for (const auto& message : tracked) {
+        counts.refusedRecipients += message.refusedRecipients;
         if (message.state == State::Delivered)
             ++counts.delivered;
         else if (message.state == State::Waiting)
@@ -74,6 +80,17 @@ void DrawProgress(const Counts& counts, std::size_t total, Clock::time_point sta
                   std::string(static_cast<std::size_t>(kProgressWidth - filled), '.') + "] " +
                   std::to_string(counts.delivered) + " delivered, " + std::to_string(counts.failed) + " failed, " +
                   std::to_string(counts.waiting) + " waiting, " + rate + " msg/s");
+}
+
+// A message delivered to some recipients may have lost others for good.
+void TellRefusedRecipients(IMessageQueue& queue, Tracked& message, Reporter& reporter)
+{
+    if (queue.RefusedRecipients(message.id, message.refusedRecipients) != 0 || message.refusedRecipients == 0)
+        return;
+    const std::uint32_t refused = message.refusedRecipients;
+    reporter.Say("mailhost: message " + std::to_string(message.id) + " to " + PrintableLogText(message.to) +
+                 " was delivered, but " + std::to_string(refused) + (refused == 1 ? " recipient" : " recipients") +
+                 " refused it for good (see the log).\n");
 }
 
 // Applies the states read; tells of failed attempts and of messages that
@@ -105,9 +122,11 @@ void ApplyStates(IMessageQueue& queue, std::vector<Tracked>& tracked, Reporter& 
         switch (state.outcome) {
         case MessageOutcome::Delivered:
             message.state = State::Delivered;
+            TellRefusedRecipients(queue, message, reporter);
             continue;
         case MessageOutcome::Refused:
             message.state = State::Undelivered;
+            queue.RefusedRecipients(state.id, message.refusedRecipients);
             message.lastResponse = response;
             reporter.Say("mailhost: message " + std::to_string(state.id) + " to " + to + " was refused permanently: " +
                          response + "\n    it is not tried again.\n");
@@ -140,8 +159,27 @@ void TellBadInput(const std::vector<BadLine>& badLines, const std::string& failu
         err << "mailhost: " << failure << "; nothing after that was sent.\n";
 }
 
+// "14:05:09", local time.
+std::string ClockTime(std::int64_t at)
+{
+    const auto when = static_cast<std::time_t>(at);
+    std::tm parts{};
+    char text[16] = "?";
+    if (localtime_r(&when, &parts) != nullptr)
+        std::strftime(text, sizeof text, "%H:%M:%S", &parts);
+    return text;
+}
+
+void TellLoginHold(std::int64_t until, std::ostream& err)
+{
+    err << "mailhost: no message can go before the next login at " << ClockTime(until)
+        << " (the server refused the login; see the log); mend the settings and run `mailhost flush`, "
+           "or wait for the next login.\n";
+}
+
+// `heldUntil`: the wait ended early, since every message waits for the login hold.
 void Summarise(const std::vector<Tracked>& tracked, const std::vector<BadLine>& badLines, const std::string& failure,
-               std::chrono::seconds wait, std::ostream& out, std::ostream& err)
+               std::optional<std::int64_t> heldUntil, std::chrono::seconds wait, std::ostream& out, std::ostream& err)
 {
     TellBadInput(badLines, failure, err);
     for (const auto& message : tracked) {
@@ -150,12 +188,16 @@ void Summarise(const std::vector<Tracked>& tracked, const std::vector<BadLine>& 
                 << " was refused by the agent (see the log).\n";
         else if (message.state == State::Waiting)
             err << "mailhost: message " << message.id << " to " << PrintableLogText(message.to)
-                << " still waited after " << wait.count() << " s"
+                << (heldUntil ? " waits for the next login at " + ClockTime(*heldUntil)
+                              : " still waited after " + std::to_string(wait.count()) + " s")
                 << (message.lastResponse.empty() ? std::string() : "; last response: " + message.lastResponse)
                 << ".\n";
     }
     const Counts counts = CountStates(tracked);
     out << counts.delivered << " delivered, " << counts.failed << " failed, " << counts.waiting << " still waiting";
+    if (counts.refusedRecipients != 0)
+        out << ", " << counts.refusedRecipients << " recipient" << (counts.refusedRecipients == 1 ? "" : "s")
+            << " refused";
     if (!badLines.empty())
         out << ", " << badLines.size() << " bad line" << (badLines.size() == 1 ? "" : "s");
     out << "\n";
@@ -192,6 +234,8 @@ int WaitForOutcomes(IMessageQueue& queue, HostLog& log, std::vector<Tracked>& tr
     const auto deadline = start + options.wait;
     Reporter reporter(options.progress, err);
     auto lastDrawn = Clock::time_point{};
+    auto heldSeen = Clock::time_point{};
+    std::int64_t heldUntil = 0;
     for (;;) {
         ApplyStates(queue, tracked, reporter);
         const Counts counts = CountStates(tracked);
@@ -203,14 +247,28 @@ int WaitForOutcomes(IMessageQueue& queue, HostLog& log, std::vector<Tracked>& tr
             break;
         if (counts.waiting == 0 && !(followQueue && TrackNewlyWaiting(queue, tracked)))
             break;
+        if (counts.waiting != 0 && queue.LoginHold(heldUntil) == 1) {
+            // The refused attempt's record follows the hold by a moment.
+            if (heldSeen == Clock::time_point{})
+                heldSeen = Clock::now();
+            else if (Clock::now() - heldSeen >= kHoldSettles)
+                break;
+        } else {
+            heldSeen = {};
+        }
         // The agent logs every outcome, so an entry is a good moment to look again.
         log.WaitForEntry(kPollInterval);
     }
     if (options.progress != nullptr)
         options.progress->Finish();
-    Summarise(tracked, badLines, failure, options.wait, out, err);
+    const bool held = heldSeen != Clock::time_point{} && CountStates(tracked).waiting != 0;
+    if (held)
+        TellLoginHold(heldUntil, err);
+    Summarise(tracked, badLines, failure, held ? std::optional<std::int64_t>(heldUntil) : std::nullopt,
+              options.wait, out, err);
     const Counts counts = CountStates(tracked);
-    return counts.delivered == tracked.size() && badLines.empty() && failure.empty() ? kExitSuccess : kExitFailed;
+    const bool allDone = counts.delivered == tracked.size() && counts.refusedRecipients == 0;
+    return allDone && badLines.empty() && failure.empty() ? kExitSuccess : kExitFailed;
 }
 
 }  // namespace

@@ -24,11 +24,13 @@ struct WaitOptions {
 
 // Spools every message of `source` in its order as it is read, then, unless
 // `noWait`, waits until each is delivered or finished undelivered, or the
-// wait runs out; reading the source counts against the same wait. The
-// messages still waiting then stay queued. Tells of every failed attempt
-// with the server's response and ends with a summary. Exit status 0 when
-// every message was delivered (or, with `noWait`, spooled) and the whole
-// input was read without a bad line, else 1.
+// wait runs out, or every message still waiting is held by the login hold;
+// reading the source counts against the same wait. The messages still
+// waiting then stay queued. Tells of every failed attempt with the server's
+// response and ends with a summary, which counts the recipients refused for
+// good. Exit status 0 when every message was delivered to every recipient
+// (or, with `noWait`, spooled) and the whole input was read without a bad
+// line, else 1.
 int SendAndWait(IMailTransportAgent& agent, IMessageQueue& queue, HostLog& log, MessageSource& source,
                 const WaitOptions& options, bool noWait, std::ostream& out, std::ostream& err);
 

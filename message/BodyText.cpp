@@ -54,22 +54,6 @@ bool FitsSevenBit(std::string_view text)
     return true;
 }
 
-Bytes DotStuffed(std::string_view text)
-{
-    Bytes out;
-    out.reserve(text.size() + text.size() / 64 + 1);
-    for (std::size_t start = 0; start < text.size();) {
-        const std::size_t end = std::min(text.find(kLineBreak, start), text.size());
-        const std::size_t next = std::min(end + kLineBreak.size(), text.size());
-        if (text[start] == '.') {
-            out.push_back('.');
-        }
-        out.append(text.substr(start, next - start));
-        start = next;
-    }
-    return out;
-}
-
 // How a byte goes into quoted-printable: as it is, as it is unless it ends
 // its line (space and tab), or as =XX.
 enum class QuotedForm : unsigned char { Encoded, Literal, LiteralInside };
@@ -196,11 +180,6 @@ Bytes CanonicalLineEnds(std::string_view raw)
     return out;
 }
 
-Bytes NormalizeLineEnds(std::string_view raw)
-{
-    return DotStuffed(CanonicalLineEnds(raw));
-}
-
 Bytes QuotedPrintable(std::string_view text)
 {
     return QuotedPrintableOfSize(text, QuotedPrintableSize(text));
@@ -211,7 +190,7 @@ PreparedText PrepareBodyText(std::string_view raw)
     const Bytes canonical = CanonicalLineEnds(raw);
     const Charset charset = CharsetOf(canonical);
     if (charset == Charset::Ascii && FitsSevenBit(canonical)) {
-        return {DotStuffed(canonical), Charset::Ascii, TransferEncoding::SevenBit};
+        return {canonical, Charset::Ascii, TransferEncoding::SevenBit};
     }
     // Base64 text declared us-ascii is what filters take for disguise, and
     // they weigh any Base64 text a little: it has to be clearly shorter.

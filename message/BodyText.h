@@ -1,7 +1,7 @@
 // The plain body's preparation for SMTP transmission: CR LF line ends for
 // every LF, CR and CR LF (RFC 5321 section 2.3.8 forbids a bare CR), then
-// the transfer encoding that carries the text unchanged: 7bit with leading
-// dots doubled for ASCII with lines of at most 998 bytes, else
+// the transfer encoding that carries the text unchanged: 7bit for ASCII
+// with lines of at most 998 bytes once the sender doubles a leading dot, else
 // quoted-printable, or Base64 where that is clearly (a tenth) shorter and
 // the text not ASCII.
 #pragma once
@@ -39,9 +39,5 @@ Bytes QuotedPrintable(std::string_view text);
 
 // CanonicalLineEnds, then the encoding above.
 PreparedText PrepareBodyText(std::string_view raw);
-
-// CanonicalLineEnds with a dot put before every line that begins with one:
-// text that goes into the DATA stream as it is.
-Bytes NormalizeLineEnds(std::string_view raw);
 
 }  // namespace mailagent

@@ -38,8 +38,9 @@ inline constexpr std::size_t kDkimFoldColumns = 78;
 // The DKIM-Signature fields for `message` with d=`domain`, one per key,
 // RSA keys first so that verifiers without Ed25519 meet a signature they
 // can check first; each ends with CR LF. Canonicalization relaxed/relaxed,
-// t= from `unixTime`, no l=. Empty when a key cannot sign (the library
-// failed).
+// t= from `unixTime`, no l=. `domain` and the selectors must be DNS names
+// (the caller checks: they are written as they are). Empty when a key cannot
+// sign (the library failed).
 std::optional<std::string> DkimSignatureFields(std::string_view message, std::string_view domain,
                                                const std::vector<DkimSigningKey>& keys, std::int64_t unixTime);
 

@@ -1,4 +1,4 @@
-// The message text after DATA. The header block and each part's headers are
+// The message text. The header block and each part's headers are
 // built first (they are small); the parts are then written twice by the same
 // code: once to count their bytes and once into a buffer reserved to exactly
 // that size, so a large attachment is copied once and the buffer never grows.
@@ -24,9 +24,10 @@ constexpr std::string_view kRandomInnerPrefix = "inner=_";
 constexpr std::size_t kBoundaryRandomBytes = 16;
 // A 128-bit draw that occurs in the text is already next to impossible.
 constexpr int kBoundaryDraws = 8;
-constexpr std::string_view kEndOfData = "\r\n.\r\n";
+// Ends the last line; the sender frames the text for DATA.
+constexpr std::string_view kLastLineEnd = "\r\n";
 constexpr std::string_view kSevenBitTextPartHeader =
-    "Content-type: text/plain; charset=iso-8859-1\r\nContent-transfer-encoding: 7BIT\r\n\r\n";
+    "Content-type: text/plain; charset=us-ascii\r\nContent-transfer-encoding: 7BIT\r\n\r\n";
 constexpr std::string_view kDispositionStart = "Content-Disposition: attachment;";
 
 // Counts the bytes the text will take.
@@ -79,13 +80,6 @@ std::string_view TransferEncodingName(TransferEncoding encoding)
     return "base64";
 }
 
-// A part's declared charset: ASCII text keeps the long-standing Latin-1
-// label, which is true of it.
-std::string_view DeclaredCharset(Charset charset)
-{
-    return CharsetName(charset == Charset::Utf8 ? Charset::Utf8 : Charset::Latin1);
-}
-
 std::string TextPartHeader(const MessageDraft& draft)
 {
     if (draft.GetBodyEncoding() == TransferEncoding::SevenBit) {
@@ -98,7 +92,7 @@ std::string TextPartHeader(const MessageDraft& draft)
 
 std::string HtmlPartHeader(const MessageDraft& draft)
 {
-    return "Content-type: text/html; charset=" + std::string(DeclaredCharset(draft.GetHtmlCharset())) +
+    return "Content-type: text/html; charset=" + std::string(CharsetName(draft.GetHtmlCharset())) +
            "\r\nContent-Transfer-Encoding: base64\r\n\r\n";
 }
 
@@ -238,7 +232,7 @@ void WriteMessage(Sink& sink, const MessageDraft& draft, const FixedHeader& head
     } else {
         sink.Put(draft.GetBody());
     }
-    sink.Put(kEndOfData);
+    sink.Put(kLastLineEnd);
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ struct FixedHeader {
 // hold.
 FixedHeader FixHeader(const MessageDraft& draft, BodyShape shape, std::time_t now, std::string_view messageId);
 
-// The whole DATA text of `draft` under `header`, ending with "\r\n.\r\n". A
+// The whole text of `draft` under `header`, its last line ended by CR LF,
+// with no dot-stuffing and no end-of-data line: those are the sender's. A
 // multipart header takes the draft's attachments and HTML body, or none of
 // them; a plain one the plain body alone.
 Bytes ComposeMessage(const MessageDraft& draft, const FixedHeader& header);

@@ -21,7 +21,6 @@ namespace mailagent {
 namespace {
 
 constexpr std::string_view kLineBreak = "\r\n";
-constexpr std::string_view kEndOfDataLine = ".\r\n";
 // RFC 5322 section 3.6.3: Bcc names recipients the others must not see.
 constexpr std::string_view kBccName = "Bcc";
 constexpr std::string_view kDateName = "Date";
@@ -205,13 +204,12 @@ std::string CompletePrebuiltHeader(std::string_view text, const AddedHeaderLines
     return out;
 }
 
-Bytes PrebuiltDataText(std::string_view text)
+Bytes PrebuiltMessageText(std::string_view text)
 {
-    Bytes data = NormalizeLineEnds(text);
-    if (!data.ends_with(kLineBreak))
-        data.append(kLineBreak);
-    data.append(kEndOfDataLine);
-    return data;
+    Bytes canonical = CanonicalLineEnds(text);
+    if (!canonical.ends_with(kLineBreak))
+        canonical.append(kLineBreak);
+    return canonical;
 }
 
 }  // namespace mailagent

@@ -1,7 +1,7 @@
 // A whole message text handed over by the host (header, blank line, body),
 // sent in place of a composed one. The check and the completion run once,
 // when the message is accepted, so that every later attempt sends the same
-// text with the same Date and Message-ID; the DATA text is made per attempt.
+// text with the same Date and Message-ID.
 #pragma once
 
 #include <cstddef>
@@ -55,8 +55,7 @@ AddedHeaderLines HeaderLinesFor(std::time_t now, std::string_view sender);
 // Everything else stays byte for byte.
 std::string CompletePrebuiltHeader(std::string_view text, const AddedHeaderLines& added);
 
-// The text after DATA: CR LF line ends and dots stuffed as for a composed
-// body, then the end-of-data line.
-Bytes PrebuiltDataText(std::string_view text);
+// The text as it is sent: CR LF line ends, the last line ended too.
+Bytes PrebuiltMessageText(std::string_view text);
 
 }  // namespace mailagent

@@ -85,6 +85,15 @@ public:
     // Slot 7: the states of `ids` in one read, in their order; unknown ids
     // are left out.
     virtual std::int32_t GetStates(const std::vector<std::uint32_t>& ids, std::vector<MessageState>& states) = 0;
+    // Slot 8: 1 while a refused login (or a server that offers no login as
+    // configured) holds every login back, so that no waiting message goes
+    // before `until` (seconds of the system clock) unless the settings
+    // change; 0, with `until` 0, when none does or the agent logs in nowhere.
+    virtual std::int32_t LoginHold(std::int64_t& until) = 0;
+    // Slot 9: how many recipients of `id` a server refused for good in the
+    // attempts this agent ran (a message delivered to some recipients may
+    // have lost others); -1 when this agent ran none of its attempts.
+    virtual std::int32_t RefusedRecipients(std::uint32_t id, std::uint32_t& refused) = 0;
 
 protected:
     ~IMessageQueue() = default;

@@ -79,7 +79,8 @@ namespace mailagent {
 // changes meaning; a host built against one number refuses any other.
 // 2: the agent's QueryService (slot 9) and the queue interface behind it.
 // 3: CheckServer (slot 10) and SetDialogueObserver (slot 11), ServerCheck.h.
-inline constexpr std::int32_t kInterfaceVersion = 3;
+// 4: the queue's LoginHold (slot 8) and RefusedRecipients (slot 9).
+inline constexpr std::int32_t kInterfaceVersion = 4;
 
 // The plug-in's file, and its two exported entries.
 inline constexpr const char* kPluginFileName = "libmailagent.so";

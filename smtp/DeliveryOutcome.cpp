@@ -32,6 +32,11 @@ constexpr std::string_view kUtf8HeaderNotOffered =
 constexpr std::string_view kUtf8AddressNotOffered =
     "553 5.6.7 The address has a non-ASCII local part, which needs SMTPUTF8, and the server does not offer it";
 constexpr std::string_view kDomainNotConvertible = "553 5.1.2 The address's domain is not a valid international name";
+// The server is likely a plain port, or one that offers AUTH only inside TLS.
+constexpr std::string_view kAuthNotOffered =
+    "554 the server offers no login (AUTH) although a user name is set; it offers: (";
+constexpr std::string_view kAuthNotOfferedFix =
+    ". No message is sent without the login: use port 587 with STARTTLS, or 465 (TLS)";
 constexpr std::string_view kFailedAfterSuccessReply = "554 Transaction failed: ";
 
 // "250 " (or "250-") before a reply's first word.
@@ -97,6 +102,8 @@ std::string LocalText(Stage stage, const LocalFailure& failure)
         return WithCause(kUtf8AddressNotOffered, failure.detail);
     case LocalCause::DomainNotConvertible:
         return WithCause(kDomainNotConvertible, failure.detail);
+    case LocalCause::AuthNotOffered:
+        return std::string(kAuthNotOffered) + failure.detail + ")" + std::string(kAuthNotOfferedFix);
     }
     return {};
 }

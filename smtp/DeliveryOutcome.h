@@ -39,6 +39,7 @@ enum class LocalCause : std::uint8_t {
     PasswordWithheld,     // a login is due but the relay offered no encryption
     MechanismUnknown,     // the setting names no mechanism this client has
     MechanismNotOffered,  // detail: the mechanism
+    AuthNotOffered,       // a login is due but the server offers no AUTH; detail: what it offers
     // The message cannot go to this server as it is; none retries.
     MessageTooLarge,         // over the SIZE it announced; detail: both sizes
     EightBitNotConvertible,  // no 8BITMIME and a part that cannot be made 7-bit

@@ -68,6 +68,12 @@ bool LoginRefused(const DeliveryOutcome& outcome)
            !(outcome.stage == Stage::AuthToken && outcome.code == kMechanismRefused);
 }
 
+bool LoginImpossible(const DeliveryOutcome& outcome)
+{
+    return outcome.origin == ReplyOrigin::Mailer && (outcome.local.cause == LocalCause::AuthNotOffered ||
+                                                     outcome.local.cause == LocalCause::MechanismNotOffered);
+}
+
 void SettleOffered(DeliveryOutcome& outcome, const std::vector<std::size_t>& offered,
                    bool delivered, bool refused)
 {

@@ -47,6 +47,9 @@ bool TurnedAwayAtConnect(const DeliveryOutcome& outcome);
 // A server, not this side, refused the credentials. A refusal of the
 // command itself (504 to "auth LOGIN") says nothing of the password.
 bool LoginRefused(const DeliveryOutcome& outcome);
+// A login is due but the server offers no AUTH, or not the mechanism set: a
+// fault of the settings, which no retry of the same ones mends.
+bool LoginImpossible(const DeliveryOutcome& outcome);
 
 // Settles the recipients `offered` in one transaction: each refused at RCPT
 // TO for good, and the others by how the transaction ended.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "DataStream.h"
 #include "Secrets.h"
 #include "SmtpReply.h"
 #include "Judge.h"
@@ -12,7 +13,6 @@ namespace mailagent {
 namespace {
 
 constexpr std::string_view kQuitCommand = "QUIT\r\n";
-constexpr std::string_view kEndOfDataLine = ".\r\n";
 // Short next to the reply limit: a server that keeps its answer to QUIT
 // must not hold up the thread's next message.
 constexpr std::chrono::seconds kQuitReplyWait{2};

@@ -116,6 +116,15 @@ bool Step(SmtpChannel& channel, const AuthStep& step, const LoginCredentials& cr
     return false;
 }
 
+// "PIPELINING, SIZE 10240000, STARTTLS", or "nothing" for a reply of one line.
+std::string OfferedKeywords(const Capabilities& offers)
+{
+    std::string offered;
+    for (const std::string& line : offers.OfferLines())
+        offered += (offered.empty() ? "" : ", ") + line;
+    return offered.empty() ? "nothing" : offered;
+}
+
 }  // namespace
 
 const AuthMechanism* FindMechanism(std::int32_t authType)
@@ -134,6 +143,11 @@ bool Authenticate(std::int32_t authType, const LoginCredentials& credentials,
     const AuthMechanism* mechanism = FindMechanism(authType);
     if (mechanism == nullptr) {
         NoteFailure(outcome, Stage::AuthLogin, LocalCause::MechanismUnknown);
+        channel.Quit(false);
+        return false;
+    }
+    if (offers.AuthMechanisms().empty()) {
+        NoteFailure(outcome, Stage::AuthLogin, LocalCause::AuthNotOffered, OfferedKeywords(offers));
         channel.Quit(false);
         return false;
     }

@@ -1,5 +1,6 @@
 #include "SmtpChannel.h"
 
+#include "DataStream.h"
 #include "Judge.h"
 #include "SessionLimits.h"
 
@@ -78,16 +79,18 @@ bool SmtpChannel::Send(Stage stage, std::string_view bytes)
     return false;
 }
 
-bool SmtpChannel::SendMessageText(std::string_view bytes)
+bool SmtpChannel::SendMessageText(std::string_view text, bool withEnd)
 {
     if (OutOfStep()) {
         return false;
     }
+    const DataStream stream(text, withEnd);
     // The message is the user's, and long: only its size is shown.
     if (trace_ != nullptr) {
-        trace_->Line(TraceLine::Sent, "[message: " + std::to_string(bytes.size()) + " bytes]");
+        trace_->Line(TraceLine::Sent, "[message: " + std::to_string(stream.Size()) + " bytes]");
     }
-    if (connection_.SendAllWhileMoving(bytes, TimeLimit(Stage::Message))) {
+    if (connection_.SendAllWhileMoving(stream.First(), TimeLimit(Stage::Message)) &&
+        (stream.Second().empty() || connection_.SendAllWhileMoving(stream.Second(), TimeLimit(Stage::Message)))) {
         return true;
     }
     cause_ = connection_.FailureReason();

@@ -31,9 +31,10 @@ public:
     // Writes all of `bytes`; refuses, as a break, while the server has sent
     // something nobody asked for, which would pass for this command's reply.
     bool SendCommand(Stage stage, std::string_view bytes);
-    // Writes the message text, refusing the same way; the end-of-data limit
-    // restarts with every write that moves data.
-    bool SendMessageText(std::string_view bytes);
+    // Writes the message text framed for DATA (DataStream.h), with the
+    // end-of-data line unless `withEnd` is false, refusing the same way; the
+    // end-of-data limit restarts with every write that moves data.
+    bool SendMessageText(std::string_view text, bool withEnd);
     // True, with the cause set, when the server is out of step so.
     bool OutOfStep();
     // Reads one whole reply, its text cut to kReplyTextLimit bytes.

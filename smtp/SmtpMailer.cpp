@@ -8,6 +8,7 @@
 
 #include "Address.h"
 #include "ByteView.h"
+#include "DataStream.h"
 #include "HeaderText.h"
 #include "MessageId.h"
 #include "Secrets.h"
@@ -170,6 +171,7 @@ void SmtpMailer::ClearMessage()
     draft_.ClearContent();
     response_.clear();
     prebuilt_.clear();
+    fixed_ = {};
     outcome_ = {};
 }
 
@@ -185,40 +187,25 @@ Bytes SmtpMailer::ComposeMessage(std::time_t now) const
 
 Bytes SmtpMailer::ComposeMessage(std::time_t now, std::string_view messageId) const
 {
-    return mailagent::ComposeMessage(draft_, now, messageId);
+    return DataStreamText(mailagent::ComposeMessage(draft_, now, messageId));
 }
 
-namespace {
-
-// The message a DATA text carries: its dots unstuffed, its end line gone.
-std::string UnframedText(std::string_view data)
+Bytes SmtpMailer::UnsignedText() const
 {
-    constexpr std::string_view kEnd = ".\r\n";
-    if (data.ends_with(kEnd))
-        data.remove_suffix(kEnd.size());
-    std::string text;
-    text.reserve(data.size());
-    bool lineStart = true;
-    for (char c : data) {
-        if (!(lineStart && c == '.'))
-            text += c;
-        lineStart = c == '\n';
+    if (!prebuilt_.empty()) {
+        return PrebuiltMessageText(prebuilt_);
     }
-    return text;
+    if (!fixed_.block.empty()) {
+        return mailagent::ComposeMessage(draft_, fixed_);
+    }
+    const std::time_t now = std::time(nullptr);
+    return mailagent::ComposeMessage(draft_, now, NewMessageId(draft_.GetSenderAddress(), now));
 }
-
-}  // namespace
 
 Bytes SmtpMailer::MessageText() const
 {
-    Bytes text = prebuilt_.empty() ? ComposeMessage() : PrebuiltDataText(prebuilt_);
-    if (!signing_)
-        return text;
-    // No signature line starts with a dot, so the fields go in front of the
-    // framed text as they are.
-    std::optional<std::string> fields =
-        DkimSignatureFields(UnframedText(text), signing_->domain, signing_->keys, signing_->unixTime);
-    return fields ? *fields + text : text;
+    // The signature covers the very text the channel frames.
+    return signing_ ? SignedMessage(UnsignedText(), *signing_) : UnsignedText();
 }
 
 }  // namespace mailagent

@@ -115,10 +115,16 @@ public:
     // composed one; subject, bodies and attachments are then not sent, and the
     // recipients name only the envelope. Empty: compose as usual.
     void SetPrebuiltMessage(std::string text) { prebuilt_ = std::move(text); }
+    // The header block decided when the message was spooled: every Send
+    // composes under it (the body from the draft's parts), so that every
+    // attempt and every transaction sends the same Date and Message-ID.
+    // Without one each Send dates the message anew.
+    void SetFixedHeader(FixedHeader header) { fixed_ = std::move(header); }
     // Every message text from now on goes out signed (DkimSigner.h), over
     // the exact bytes sent at this attempt.
     void SetDkimSigning(DkimSigning signing) { signing_ = std::move(signing); }
-    // The DATA text of this mailer: the prebuilt one when set, else composed.
+    // The message text of this mailer: the prebuilt one when set, else
+    // composed, signed when asked; not yet framed for DATA (DataStream.h).
     Bytes MessageText() const;
 
     // Delivers the message; the outcome is left in GetResponse(). A stop
@@ -147,6 +153,9 @@ public:
     bool SentCredentialsInClear() const { return outcome_.login == LoginNote::SentInClear; }
 
 private:
+    // The prebuilt or composed text before any signature.
+    Bytes UnsignedText() const;
+
     std::int32_t authType_ = 1;
     MessageDraft draft_;
     EnvelopeSender envelopeSender_ = EnvelopeSender::None;
@@ -158,6 +167,7 @@ private:
     std::string password_;
     std::string response_;
     std::string prebuilt_;
+    FixedHeader fixed_;  // none while its block is empty
     std::optional<DkimSigning> signing_;
     DeliveryOutcome outcome_;
     DialogueTrace* trace_ = nullptr;

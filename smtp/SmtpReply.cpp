@@ -1,6 +1,9 @@
 #include "SmtpReply.h"
 
+#include <algorithm>
 #include <array>
+
+#include "Registry.h"
 
 namespace mailagent {
 
@@ -9,9 +12,8 @@ namespace {
 // Receives of this size keep a reply to one or two calls.
 constexpr std::size_t kReceiveChunk = 4096;
 constexpr std::size_t kCodeLength = 3;
-// Enough of a bad line to recognise it in a log.
-constexpr std::size_t kOffendingKeep = 80;
-constexpr char kReplacement = '?';
+// A bad line is kept whole for the log, up to the reply text's own cap.
+constexpr std::size_t kOffendingKeep = kReplyTextLimit;
 
 bool IsDigit(char c)
 {
@@ -23,69 +25,21 @@ bool IsControl(unsigned char c)
     return c < 0x20 || c == 0x7f;
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `bytes` that
-// encodes a printable code point, or 0 (RFC 3629: no overlong forms, no
-// surrogates, nothing above U+10FFFF; and no C1 control).
-std::size_t PrintableSequence(std::string_view bytes)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    char32_t point = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-        point = lead & 0x1f;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        point = lead & 0x0f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        point = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (bytes.size() < length) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xc0) != 0x80) {
-            return 0;
-        }
-        point = (point << 6) | (byte(i) & 0x3f);
-    }
-    const bool overlong = (length == 3 && point < 0x800) || (length == 4 && point < 0x10000);
-    const bool surrogate = point >= 0xd800 && point <= 0xdfff;
-    const bool c1 = point >= 0x80 && point <= 0x9f;
-    if (overlong || surrogate || c1 || point > 0x10ffff) {
-        return 0;
-    }
-    return length;
-}
-
 }  // namespace
 
 std::string Printable(std::string_view bytes)
 {
     std::string clean;
     clean.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
-            clean += "\r\n";
-            i += 2;
-        } else if (c == '\n') {
-            clean.push_back('\n');
-            ++i;
-        } else if (c < 0x80) {
-            clean.push_back(IsControl(c) ? kReplacement : static_cast<char>(c));
-            ++i;
-        } else if (const std::size_t length = PrintableSequence(bytes.substr(i)); length != 0) {
-            clean.append(bytes.substr(i, length));
-            i += length;
-        } else {
-            clean.push_back(kReplacement);
-            ++i;
-        }
+    while (!bytes.empty()) {
+        std::size_t end = bytes.find('\n');
+        if (end == std::string_view::npos)
+            end = bytes.size();
+        const bool crlf = end != bytes.size() && end > 0 && bytes[end - 1] == '\r';
+        clean += PrintableLogText(bytes.substr(0, crlf ? end - 1 : end));
+        if (end != bytes.size())
+            clean += crlf ? "\r\n" : "\n";
+        bytes.remove_prefix(std::min(end + 1, bytes.size()));
     }
     return clean;
 }
@@ -125,12 +79,12 @@ void ReplyAssembler::EndLine()
 
 void ReplyAssembler::TakeLineByte(char c)
 {
+    if (line_.size() < kOffendingKeep) {
+        line_.push_back(c);
+    }
     if (IsControl(static_cast<unsigned char>(c))) {
         state_ = State::Malformed;
         return;
-    }
-    if (line_.size() < kOffendingKeep) {
-        line_.push_back(c);
     }
     ++lineLength_;
     if (lineLength_ == kCodeLength + 1 && !HeadIsValid(false)) {
@@ -177,9 +131,14 @@ std::string ReplyAssembler::Text() const
     return Printable(text_);
 }
 
-std::string ReplyAssembler::Offending() const
+std::string ReplyAssembler::Offending(std::string_view following) const
 {
-    return Printable(line_);
+    std::string line = line_;
+    if (state_ == State::Malformed && !line.empty() && IsControl(static_cast<unsigned char>(line.back()))) {
+        const std::size_t end = std::min(following.find_first_of("\r\n"), kOffendingKeep - line.size());
+        line.append(following.substr(0, end));
+    }
+    return Printable(line);
 }
 
 bool ReadReply(TcpConnection& connection, Deadline deadline, Reply& reply, std::string& cause,
@@ -187,6 +146,7 @@ bool ReadReply(TcpConnection& connection, Deadline deadline, Reply& reply, std::
 {
     ReplyAssembler assembler(textLimit);
     std::array<char, kReceiveChunk> chunk;
+    std::string_view unread;
     while (assembler.GetState() == ReplyAssembler::State::NeedMore) {
         std::size_t count = 0;
         if (!connection.Receive(chunk.data(), chunk.size(), count, deadline)) {
@@ -199,7 +159,8 @@ bool ReadReply(TcpConnection& connection, Deadline deadline, Reply& reply, std::
         }
         const std::string_view received(chunk.data(), count);
         const std::size_t taken = assembler.Feed(received);
-        connection.Unread(received.substr(taken));
+        unread = received.substr(taken);
+        connection.Unread(unread);
     }
     switch (assembler.GetState()) {
     case ReplyAssembler::State::Complete:
@@ -213,8 +174,22 @@ bool ReadReply(TcpConnection& connection, Deadline deadline, Reply& reply, std::
     case ReplyAssembler::State::NeedMore:
         break;
     }
-    cause = "malformed reply \"" + assembler.Offending() + "\"";
+    cause = "malformed reply \"" + assembler.Offending(unread) + "\"";
     return false;
+}
+
+std::string OneLine(std::string_view text)
+{
+    std::string line;
+    line.reserve(text.size());
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '\r' && text[at] != '\n') {
+            line.push_back(text[at]);
+        } else if (text[at] == '\n' && at + 1 < text.size()) {
+            line.push_back(' ');
+        }
+    }
+    return line;
 }
 
 bool HasCode(std::string_view reply, std::string_view code)

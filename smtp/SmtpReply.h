@@ -43,8 +43,10 @@ public:
     int Code() const { return code_; }
     // The first `textLimit` bytes, made printable.
     std::string Text() const;
-    // The line that broke the rules so far, made printable and short.
-    std::string Offending() const;
+    // The line that broke the rules, made printable; when a control byte
+    // broke it, with the rest of the line from `following` (the bytes not
+    // taken), up to kReplyTextLimit, so that the log shows it whole.
+    std::string Offending(std::string_view following = {}) const;
 
 private:
     void TakeByte(char c);
@@ -68,11 +70,17 @@ private:
 bool ReadReply(TcpConnection& connection, Deadline deadline, Reply& reply,
                      std::string& cause, std::size_t textLimit = kReplyTextLimit);
 
-// Every control byte but a line's CR LF, and every byte that is not part of
-// well-formed UTF-8 (or encodes a C1 control), becomes '?', one for one, as
-// Postfix's printable() does; so a server's text can neither drive a terminal
-// nor break a log line.
+// The lines of `bytes` as the log shows any text (PrintableLogText: \x1b for
+// a control byte or a byte outside well-formed UTF-8, \t for TAB), their
+// line ends kept; so a server's text can neither drive a terminal nor break
+// a log line, and one rule shows it everywhere.
 std::string Printable(std::string_view bytes);
+// No byte becomes more than this many in Printable's text ("\xff").
+inline constexpr std::size_t kPrintableGrowth = 4;
+
+// A reply's text as one line for a log entry or a status: the line ends
+// dropped, the lines joined by a space.
+std::string OneLine(std::string_view text);
 
 // True when the reply's first three characters are `code`.
 bool HasCode(std::string_view reply, std::string_view code);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "DataStream.h"
+
 namespace mailagent {
 
 namespace {
@@ -13,7 +15,6 @@ constexpr std::string_view kClosingAfterHeldCause =
     "the server closed the channel after the previous message";
 
 constexpr std::string_view kResetCommand = "RSET\r\n";
-constexpr std::string_view kEndOfDataLine = ".\r\n";
 
 }  // namespace
 
@@ -263,7 +264,7 @@ SmtpSession::DialogueEnd SmtpSession::Transaction(SmtpChannel& channel,
     if (plan.offered.empty()) {
         return RefuseHere(channel, offered, plan.refused.front().failure);
     }
-    dataText_ = std::move(plan.dataText);
+    sevenBitText_ = std::move(plan.sevenBitText);
     TransactionEngine engine(outcome_, plan.offered,
                              {std::move(plan.reversePath), std::move(plan.mailParameters), std::move(plan.forwardPaths)},
                              capabilities_);
@@ -308,7 +309,7 @@ SmtpSession::DialogueEnd SmtpSession::Transaction(SmtpChannel& channel,
 TransactionPlan SmtpSession::Plan(const std::vector<std::size_t>& offered)
 {
     if (!messageRead_) {
-        message_ = ReadMessageForPlan(mailer_.MessageText(), mailer_.prebuilt_);
+        message_ = ReadMessageForPlan(mailer_.MessageText(), !mailer_.prebuilt_.empty());
         messageRead_ = true;
     }
     TransactionPlan plan = PlanTransaction(message_, ReversePath(), outcome_.recipients, offered, capabilities_);
@@ -434,12 +435,8 @@ SmtpSession::DialogueEnd SmtpSession::SendMessageText(SmtpChannel& channel,
 {
     // The last line goes out with the next message's commands, so that the
     // two cost one round trip (RFC 2920 3.1 lets it lead a group).
-    const bool holdEnd = onKept_ && capabilities_.Offers(Extension::Pipelining) && singleGroup_ && kept_->CanHoldEnd() &&
-                         dataText_.size() >= kEndOfDataLine.size();
-    const std::string_view text =
-        holdEnd ? std::string_view(dataText_).substr(0, dataText_.size() - kEndOfDataLine.size())
-                : std::string_view(dataText_);
-    if (!channel.SendMessageText(text)) {
+    const bool holdEnd = onKept_ && capabilities_.Offers(Extension::Pipelining) && singleGroup_ && kept_->CanHoldEnd();
+    if (!channel.SendMessageText(sevenBitText_ ? *sevenBitText_ : message_.text, !holdEnd)) {
         return Broke(Stage::Message, LocalCause::SendBroke, channel.Cause());
     }
     if (holdEnd) {

@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -148,8 +149,9 @@ private:
     // Read at the first transaction, then the same for every server.
     MessageForPlan message_;
     bool messageRead_ = false;
-    // The DATA text of the transaction under way.
-    Bytes dataText_;
+    // The message's 7-bit form for the server of the transaction under way,
+    // when that one needs it.
+    std::optional<Bytes> sevenBitText_;
     // What the last EHLO reply on this connection offered.
     Capabilities capabilities_;
     // The last server greeted with 2yz.

@@ -3,16 +3,14 @@
 #include <optional>
 #include <utility>
 
-#include "BodyText.h"
 #include "DomainName.h"
-#include "PrebuiltMessage.h"
 #include "SmtpReply.h"
 
 namespace mailagent {
 
 namespace {
 
-constexpr std::string_view kEndOfDataLine = ".\r\n";
+constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kSizeParameter = " SIZE=";
 constexpr std::string_view kEightBitParameter = " BODY=8BITMIME";
 constexpr std::string_view kUtf8Parameter = " SMTPUTF8";
@@ -72,17 +70,15 @@ std::string SizeText(std::size_t size, std::uint64_t limit)
            std::to_string(limit);
 }
 
-// The DATA text this server may take, or the reason it can take none.
-bool ChooseDataText(const MessageForPlan& message, const Capabilities& offers, TransactionPlan& plan)
+// Whether this server can take the message, in its 7-bit form if need be.
+bool ChooseText(const MessageForPlan& message, const Capabilities& offers, TransactionPlan& plan)
 {
-    plan.dataText = message.dataText;
     if (!message.eightBit.body || offers.Offers(Extension::EightBitMime)) return true;
-    const std::optional<std::string> sevenBit = DowngradeToSevenBit(message.prebuilt);
-    if (!sevenBit) {
+    plan.sevenBitText = DowngradeToSevenBit(message.text);
+    if (!plan.sevenBitText) {
         plan.refusal = {LocalCause::EightBitNotConvertible, {}};
         return false;
     }
-    plan.dataText = PrebuiltDataText(*sevenBit);
     return true;
 }
 
@@ -108,27 +104,20 @@ void AddEnvelope(const std::vector<RecipientOutcome>& recipients, const std::vec
 
 }  // namespace
 
-MessageForPlan ReadMessageForPlan(Bytes dataText, std::string_view prebuiltText)
+MessageForPlan ReadMessageForPlan(Bytes text, bool prebuilt)
 {
     MessageForPlan message;
-    message.dataText = std::move(dataText);
-    if (!prebuiltText.empty()) {
-        message.prebuilt = CanonicalLineEnds(prebuiltText);
-        message.eightBit = FindEightBit(message.prebuilt);
-        // Only a body that may need converting is kept twice.
-        if (!message.eightBit.body) message.prebuilt.clear();
+    message.text = std::move(text);
+    if (prebuilt) {
+        message.eightBit = FindEightBit(message.text);
     }
     return message;
 }
 
-std::size_t DeclaredSize(std::string_view dataText)
+std::size_t DeclaredSize(std::string_view text)
 {
-    if (dataText.ends_with(kEndOfDataLine)) dataText.remove_suffix(kEndOfDataLine.size());
-    std::size_t stuffed = dataText.starts_with('.') ? 1 : 0;
-    for (std::size_t at = dataText.find("\r\n."); at != std::string_view::npos; at = dataText.find("\r\n.", at + 1)) {
-        ++stuffed;
-    }
-    return dataText.size() - stuffed;
+    // The stream ends the last line when the text does not (DataStream.h).
+    return text.size() + (text.empty() || text.ends_with(kCrLf) ? 0 : kCrLf.size());
 }
 
 int RefusalCode(LocalCause cause)
@@ -160,8 +149,8 @@ TransactionPlan PlanTransaction(const MessageForPlan& message, std::string_view 
         if (!ascii) return plan;
         plan.reversePath = std::move(*ascii);
     }
-    if (!ChooseDataText(message, offers, plan)) return plan;
-    const std::size_t size = DeclaredSize(plan.dataText);
+    if (!ChooseText(message, offers, plan)) return plan;
+    const std::size_t size = DeclaredSize(plan.sevenBitText ? *plan.sevenBitText : message.text);
     if (const std::optional<std::uint64_t> limit = offers.SizeLimit(); limit && size > *limit) {
         plan.refusal = {LocalCause::MessageTooLarge, SizeText(size, *limit)};
         return plan;

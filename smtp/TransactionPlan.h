@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,15 +27,14 @@ namespace mailagent {
 
 // The message as the session holds it, read once per Send.
 struct MessageForPlan {
-    Bytes dataText;  // CR LF line ends, dots stuffed, the end-of-data line
-    // A prebuilt message's text with CR LF line ends, unstuffed, when its
-    // body has 8-bit bytes; else empty. A composed one is 7-bit throughout
-    // (RFC 2047 headers, encoded bodies).
-    Bytes prebuilt;
+    // The text as the mailer gives it (CR LF line ends, not yet framed for
+    // DATA). A composed one is 7-bit throughout (RFC 2047 headers, encoded
+    // bodies); only a prebuilt one may hold 8-bit bytes.
+    Bytes text;
     EightBitUse eightBit;
 };
 
-MessageForPlan ReadMessageForPlan(Bytes dataText, std::string_view prebuiltText);
+MessageForPlan ReadMessageForPlan(Bytes text, bool prebuilt);
 
 // A recipient that cannot go to this server, and why.
 struct LocalRefusal {
@@ -50,16 +50,17 @@ struct TransactionPlan {
     std::vector<std::size_t> offered;  // those that go into the envelope
     std::vector<std::string> forwardPaths;  // theirs, in the same order
     std::vector<LocalRefusal> refused;  // those that cannot
-    // The DATA text: the message's own, or its 7-bit form.
-    Bytes dataText;
+    // The message's 7-bit form, when this server needs one; else its own text goes.
+    std::optional<Bytes> sevenBitText;
 };
 
 TransactionPlan PlanTransaction(const MessageForPlan& message, std::string_view reversePath,
                                 const std::vector<RecipientOutcome>& recipients,
                                 const std::vector<std::size_t>& offered, const Capabilities& offers);
 
-// The octets SIZE declares for a DATA text (dots stuffed, end line last).
-std::size_t DeclaredSize(std::string_view dataText);
+// The octets SIZE declares for a message text: as it goes after DATA,
+// before dot-stuffing and without the end-of-data line.
+std::size_t DeclaredSize(std::string_view text);
 
 // The reply code a refusal of this side stands for, for a recipient it settles.
 int RefusalCode(LocalCause cause);

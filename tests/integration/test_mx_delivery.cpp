@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "DataStream.h"
 #include "DialogueTrace.h"
 #include "MxLookup.h"
 #include "NameServer.h"
@@ -84,6 +85,10 @@ TEST_F(MxDeliveryAgainstDnsmasq, EachDomainGoesToItsOwnExchanger)
         EXPECT_EQ(received.find("auth"), std::string::npos) << received;
         EXPECT_EQ(received.find("relay-secret"), std::string::npos) << received;
     }
+    // One message for both groups: the same text, Date and Message-ID included.
+    const auto fromData = [](const std::string& received) { return received.substr(received.find("DATA\r\n")); };
+    EXPECT_EQ(fromData(one.Received()), fromData(two.Received()));
+    EXPECT_NE(fromData(one.Received()).find("\r\nMessage-ID: <"), std::string::npos) << one.Received();
     EXPECT_EQ(outcome.login, LoginNote::None);
 }
 
@@ -143,7 +148,7 @@ TEST_F(MxDeliveryAgainstDnsmasq, ANullSenderGoesToTheExchangerAsAnEmptyReversePa
     EXPECT_EQ(mailer.GetResponse().substr(0, 3), "250") << mailer.GetResponse();
     ASSERT_TRUE(one.WaitForConnectionsEnded(1, 5s));
     const std::string received = one.Received();
-    EXPECT_NE(received.find("\r\nMAIL FROM:<>\r\nRCPT TO:<a@one.mx.test>\r\nDATA\r\n" + PrebuiltDataText(text) +
+    EXPECT_NE(received.find("\r\nMAIL FROM:<>\r\nRCPT TO:<a@one.mx.test>\r\nDATA\r\n" + DataStreamText(PrebuiltMessageText(text)) +
                             "QUIT\r\n"),
               std::string::npos)
         << received;

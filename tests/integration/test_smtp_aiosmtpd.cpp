@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 
 #include "LoopbackEndpoint.h"
 #include "Base64.h"
 #include "MessageIdMask.h"
+#include "DataStream.h"
+#include "MessageId.h"
 #include "SmtpMailer.h"
 #include "TransactionPlan.h"
 #include "SmtpSession.h"
@@ -63,9 +66,11 @@ TEST_P(AiosmtpdLoginTest, DeliversExactlyWhatWasComposedOrStopsAtTheRefusal)
     mailer.SetUserName(kUser);
     mailer.SetPassword(c.password);
     mailer.SetAuthType(c.authType);
-    const Bytes composedBefore = test::WithMessageIdMasked(mailer.ComposeMessage());
+    // Fixed before Send, as at Spool: what goes out is known to the byte.
+    mailer.SetFixedHeader(FixHeader(mailer.GetDraft(), ShapeOf(mailer.GetDraft()), std::time(nullptr),
+                                    NewMessageId(mailer.GetSenderAddress(), std::time(nullptr))));
+    const Bytes composed = DataStreamText(mailer.MessageText());
     mailer.Send();
-    const Bytes composedAfter = test::WithMessageIdMasked(mailer.ComposeMessage());
     ASSERT_TRUE(relay.WaitForConnectionsEnded(1, 10s));
 
     const std::string login = EhloCommand(test::LoopbackEndpoint(0)) + LoginBytes(c.authType, c.password);
@@ -77,15 +82,14 @@ TEST_P(AiosmtpdLoginTest, DeliversExactlyWhatWasComposedOrStopsAtTheRefusal)
     }
     EXPECT_EQ(mailer.GetResponse(), "250 2.0.0 Message accepted for delivery\r\n");
     EXPECT_TRUE(mailer.SentCredentialsInClear());
-    // Composed again after Send only to allow for the second the Date names.
-    const std::string data = test::WithMessageIdMasked(peer.Data());
-    EXPECT_TRUE(data == composedBefore || data == composedAfter) << data;
+    const std::string data = peer.Data();
+    EXPECT_EQ(data, composed);
     // A server that offers no TLS sees the plain dialogue, byte for byte.
     // aiosmtpd offers SIZE, so the message's size is declared.
     const std::string mailFrom =
-        "MAIL FROM:<from@example.org> SIZE=" + std::to_string(DeclaredSize(peer.Data())) + "\r\n";
-    EXPECT_EQ(test::WithMessageIdMasked(relay.FromClient()), login + mailFrom +
-                                                               "RCPT TO:<to@example.org>\r\nDATA\r\n" + data + "QUIT\r\n");
+        "MAIL FROM:<from@example.org> SIZE=" + std::to_string(DeclaredSize(mailer.MessageText())) + "\r\n";
+    EXPECT_EQ(relay.FromClient(),
+              login + mailFrom + "RCPT TO:<to@example.org>\r\nDATA\r\n" + data + "QUIT\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

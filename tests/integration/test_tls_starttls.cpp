@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 
 #include "Base64.h"
-#include "MessageIdMask.h"
+#include "DataStream.h"
+#include "MessageId.h"
 #include "SmtpMailer.h"
 #include "TlsSession.h"
 #include "test_smtp_peers.h"
@@ -109,9 +111,11 @@ TEST_P(TlsDeliveryCaseTest, DeliversOnlyToAProvenServerAndNeverShowsTheCredentia
     mailer.SetUserName(kUser);
     mailer.SetPassword(kPassword);
     mailer.SetAuthType(c.authType);
-    const Bytes composedBefore = test::WithMessageIdMasked(mailer.ComposeMessage());
+    // Fixed before Send, as at Spool: what goes out is known to the byte.
+    mailer.SetFixedHeader(FixHeader(mailer.GetDraft(), ShapeOf(mailer.GetDraft()), std::time(nullptr),
+                                    NewMessageId(mailer.GetSenderAddress(), std::time(nullptr))));
+    const Bytes composed = DataStreamText(mailer.MessageText());
     mailer.Send();
-    const Bytes composedAfter = test::WithMessageIdMasked(mailer.ComposeMessage());
     ASSERT_TRUE(relay.WaitForConnectionsEnded(1, 10s));
 
     const std::string& response = mailer.GetResponse();
@@ -121,8 +125,8 @@ TEST_P(TlsDeliveryCaseTest, DeliversOnlyToAProvenServerAndNeverShowsTheCredentia
     ExpectNoCredentialIn(capture);
     EXPECT_EQ(capture.find("auth "), std::string::npos);
     if (response.rfind("250", 0) == 0) {
-        const std::string data = test::WithMessageIdMasked(peer.Data());
-        EXPECT_TRUE(data == composedBefore || data == composedAfter) << data;
+        const std::string data = peer.Data();
+        EXPECT_EQ(data, composed);
     } else {
         EXPECT_TRUE(peer.Envelope().empty());
     }
@@ -177,12 +181,15 @@ TEST_F(TlsDeliveryTest, ALargeMessageArrivesWhole)
     }
     SmtpMailer mailer("to@example.org", "from@example.org", "Large", body, "localhost",
                       peer.Port(), false);
-    const Bytes composedBefore = test::WithMessageIdMasked(mailer.ComposeMessage());
+    // Fixed before Send, as at Spool: what goes out is known to the byte.
+    mailer.SetFixedHeader(FixHeader(mailer.GetDraft(), ShapeOf(mailer.GetDraft()), std::time(nullptr),
+                                    NewMessageId(mailer.GetSenderAddress(), std::time(nullptr))));
+    const Bytes composed = DataStreamText(mailer.MessageText());
     mailer.Send();
-    const Bytes composedAfter = test::WithMessageIdMasked(mailer.ComposeMessage());
     EXPECT_EQ(mailer.GetResponse(), "250 2.0.0 Message accepted for delivery\r\n");
-    const std::string data = test::WithMessageIdMasked(peer.Data());
-    EXPECT_TRUE(data == composedBefore || data == composedAfter) << data.size();
+    const std::string data = peer.Data();
+    EXPECT_EQ(data.size(), composed.size());
+    EXPECT_TRUE(data == composed);
 }
 
 TEST_F(TlsDeliveryTest, HandshakeFailureNamesTheCertificateProblem)

@@ -10,6 +10,8 @@
 
 #include "AgentLogTexts.h"
 #include "AgentTestSupport.h"
+#include "LoginGate.h"
+#include "MessageQueueInterface.h"
 #include "ScriptedSmtpServer.h"
 
 namespace mailagent::test {
@@ -256,7 +258,9 @@ TEST_F(AgentDelivery, EachRecipientKeepsItsOwnFate)
                                       "exist)."}}));
     const auto failed = EntriesContaining("message failed");
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].text, FailedText(id, message.to, "Fates", "451 4.2.0 Mailbox busy\r\n"));
+    // The reply's line end is no part of the entry.
+    EXPECT_EQ(failed[0].text, "Mail Transport Agent message failed (ID: 1, To: Receiver <receiver@example.test>, "
+                              "Subject: Fates), got response: 451 4.2.0 Mailbox busy.");
 
     AdvanceWhenIdle(seconds(61));
     ASSERT_TRUE(WaitForStatus(*agent, id, kStatusDelivered));
@@ -282,8 +286,9 @@ TEST_F(AgentDelivery, AMessageEveryRecipientRefusesEndsAtOnce)
     ASSERT_EQ(agent->Spool(SmallMessage("Nobody"), id), 0);
     ASSERT_TRUE(WaitForStatus(*agent, id, kStatusFailed));
     EXPECT_EQ(EntriesContaining("refused permanently"),
-              (std::vector<LogEntry>{{Status_Error, RefusedText(id, SmallMessage().to, "Nobody",
-                                                                "550 5.1.1 No such user\r\n")}}));
+              (std::vector<LogEntry>{{Status_Error, "Mail Transport Agent message refused permanently (ID: 1, To: "
+                                                    "Receiver <receiver@example.test>, Subject: Nobody), got "
+                                                    "response: 550 5.1.1 No such user."}}));
     EXPECT_TRUE(EntriesContaining("message failed").empty());
     AdvanceOnePass(seconds(61));
     AdvanceOnePass(kPollInterval);
@@ -312,6 +317,23 @@ TEST_F(AgentDelivery, ARefusedLoginWaitsTenMinutes)
     // being logged: the entry is waited for, not expected at once.
     ASSERT_TRUE(WaitUntil([&] { return EntriesContaining("message failed").size() == 1u; }));
     EXPECT_EQ(StatusOf(*agent, id), kStatusWaiting) << "a refused login stays transient";
+    // What to do and when the next login is, with the provider's hint for 5.7.8.
+    const std::time_t nextLogin = clock_.Now() + kLoginRetryWaitSeconds;
+    EXPECT_EQ(EntriesContaining("refused the login"),
+              (std::vector<LogEntry>{{Status_Error,
+                                      LoginRefusedText("user", "535 5.7.8 Authentication credentials invalid",
+                                                       "the server did not accept the user name and the "
+                                                       "password or token",
+                                                       false, nextLogin)}}));
+    EXPECT_NE(EntriesContaining("refused the login")[0].text.find(
+                  "(535 5.7.8 Authentication credentials invalid): the server did not accept the user name and "
+                  "the password or token; check the user name and password with `mailhost settings set "
+                  "Password`; the next login is at "),
+              std::string::npos);
+    auto& queue = *static_cast<IMessageQueue*>(agent->QueryService(kMessageQueueService));
+    std::int64_t until = 0;
+    EXPECT_EQ(queue.LoginHold(until), 1);
+    EXPECT_EQ(until, nextLogin);
 
     for (int minute = 1; minute < 10; ++minute) {
         AdvanceOnePass(seconds(60));
@@ -319,6 +341,45 @@ TEST_F(AgentDelivery, ARefusedLoginWaitsTenMinutes)
     }
     AdvanceWhenIdle(seconds(61));
     ASSERT_TRUE(WaitUntil([&] { return server.ConnectionsAccepted() == 2; }));
+    // Refused again: a new hold from the new refusal.
+    ASSERT_TRUE(WaitUntil([&] { return EntriesContaining("refused the login").size() == 2u; }));
+    std::int64_t later = 0;
+    EXPECT_EQ(queue.LoginHold(later), 1);
+    EXPECT_GE(later, until + kLoginRetryWaitSeconds);
+}
+
+// Credentials set, and the relay offers no AUTH (a plain port): nothing goes
+// without the login, the text says what came and the way out, and the login
+// hold keeps the next try off for ten minutes.
+TEST_F(AgentDelivery, ARelayWithoutAuthHoldsTheMessagesForTheLogin)
+{
+    ScriptedSmtpServer server({{Greet("220 scripted.test ESMTP\r\n"),
+                                OnLine("250-scripted.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n"),
+                                OnLine("221 2.0.0 Bye\r\n")}});
+    AgentSettings settings = LoopbackSettings(server.Port());
+    settings.authType = 2;
+    settings.userName = "user";
+    settings.password = "secret";
+    TempSettingsStore::Write(settings);
+    AgentHandle agent = MakeAgent(&log_, clock_);
+    ASSERT_EQ(agent->Init(), 0);
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(SmallMessage("NoAuth"), id), 0);
+    ASSERT_TRUE(WaitUntil([&] { return EntriesContaining("cannot log in for user").size() == 1u; }));
+    const std::string text = EntriesContaining("cannot log in for user")[0].text;
+    EXPECT_NE(text.find("it offers: (PIPELINING, 8BITMIME)"), std::string::npos) << text;
+    EXPECT_NE(text.find("use port 587 with STARTTLS, or 465 (TLS); messages wait, the next login is at "),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(EntriesContaining("!.").empty()) << "no doubled full stop";
+    EXPECT_EQ(StatusOf(*agent, id), kStatusWaiting);
+    auto& queue = *static_cast<IMessageQueue*>(agent->QueryService(kMessageQueueService));
+    std::int64_t until = 0;
+    EXPECT_EQ(queue.LoginHold(until), 1);
+    for (int minute = 1; minute < 10; ++minute) {
+        AdvanceOnePass(seconds(60));
+        EXPECT_EQ(server.ConnectionsAccepted(), 1u) << "tried again after " << minute << " min";
+    }
 }
 
 TEST_F(AgentDelivery, ZeroHoursExpireAMessageOnItsNextTake)
@@ -408,7 +469,11 @@ TEST_F(AgentDelivery, DestroyWhileTheServerStallsReturnsPromptlyAndKeepsTheMessa
     agent->Destroy();
     // Far below any time limit of the dialogue: the stop cancelled the attempt.
     EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(2));
-    EXPECT_EQ(EntriesContaining("kept"), (std::vector<LogEntry>{{Status_Warning, KeptText(1)}}));
+    // A cut attempt is no failure: said once as what it is, never "failed".
+    EXPECT_EQ(EntriesContaining("kept"),
+              (std::vector<LogEntry>{{Status_Warning, InterruptedText(id, "Receiver <receiver@example.test>", Stage::Greeting)},
+                                     {Status_Warning, KeptText(1)}}));
+    EXPECT_EQ(EntriesContaining("failed"), std::vector<LogEntry>{});
 }
 
 TEST_F(AgentDelivery, MailOffStopsDeliveryAndKeepsTheQueueForLater)

@@ -24,7 +24,7 @@ protected:
     void Load(std::uint32_t id, std::time_t lastAttempt = 0)
     {
         std::vector<LoadedMessage> loaded;
-        loaded.push_back({std::make_unique<QueuedMessage>()});
+        loaded.push_back({std::make_unique<SpooledMessage>()});
         loaded.back().message->SetId(id);
         if (lastAttempt != 0)
             loaded.back().message->MarkAttempt(lastAttempt);

@@ -148,6 +148,22 @@ TEST(AgentLogTexts, AreBuiltInFullAndKeepWhatTheyQuote)
          "response: 451 Requested action aborted: local error."},
         {ExpiredText(4294967295u), "Mail Transport Agent message expired id: 4294967295."},
         {DroppedText(12), "Mail Transport Agent dropped undelivered message id: 12."},
+        // A quoted text that ends its own sentence gets no second full stop.
+        {FailedText(5, "c@x.test", "S", "554 PLAIN Authentication not supported by SMTP server!"),
+         "Mail Transport Agent message failed (ID: 5, To: c@x.test, Subject: S), got response: 554 PLAIN "
+         "Authentication not supported by SMTP server!"},
+        {RefusedText(6, "d@x.test", "S", "550 5.1.1 User unknown."),
+         "Mail Transport Agent message refused permanently (ID: 6, To: d@x.test, Subject: S), got response: "
+         "550 5.1.1 User unknown."},
+        {RecipientRefusedText(6, "e@x.test", "550 5.1.1 Who?"),
+         "Mail Transport Agent message id 6: recipient e@x.test refused permanently, got response: 550 5.1.1 "
+         "Who?"},
+        {KeptText(1), "Mail Transport Agent kept 1 undelivered message for the next start."},
+        {KeptText(2), "Mail Transport Agent kept 2 undelivered messages for the next start."},
+        {InterruptedText(8, "f@x.test", Stage::Data),
+         "Mail Transport Agent message id 8 to f@x.test interrupted at DATA; kept for the next start."},
+        {InterruptedText(8, "f@x.test", Stage::AuthPlain),
+         "Mail Transport Agent message id 8 to f@x.test interrupted at the login; kept for the next start."},
         // "%u" of a negative stored port shows its unsigned value.
         {InitializedText("h", -1),
          "Mail Transport Agent successfully initialized, using SMTP server: h on port: "

@@ -53,7 +53,9 @@ int FreePort()
 // aiosmtpd with AUTH, recording every message in `outDir`; stopped on destruction.
 class SmtpPeer {
 public:
-    SmtpPeer(const fs::path& outDir, int port, const std::string& host = "127.0.0.1") : outDir_(outDir)
+    SmtpPeer(const fs::path& outDir, int port, const std::string& host = "127.0.0.1",
+             const std::string& refusedRecipient = "")
+        : outDir_(outDir)
     {
         fs::create_directories(outDir);
         int out[2];
@@ -65,6 +67,10 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
+            if (!refusedRecipient.empty())
+                execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), "--host", host.c_str(), "--port",
+                      portText.c_str(), "--out-dir", outDir.c_str(), "--auth", auth.c_str(), "--record-session",
+                      "--refuse-rcpt", refusedRecipient.c_str(), nullptr);
             execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), "--host", host.c_str(), "--port",
                   portText.c_str(), "--out-dir", outDir.c_str(), "--auth", auth.c_str(), "--record-session",
                   nullptr);
@@ -306,6 +312,48 @@ TEST_F(HostDeliveryTest, BatchOfFiveHundredIsDeliveredExactlyOnce)
                                   std::to_string(i) + ")";
         EXPECT_NE(log.find(entry), std::string::npos) << entry;
     }
+}
+
+// A wrong password holds every message for the next login, ten minutes off:
+// send says so and what to do at once instead of waiting out --wait.
+TEST_F(HostDeliveryTest, AWrongPasswordEndsTheWaitWithWhatToDo)
+{
+    SmtpPeer peer(home_ / "received", 0);
+    ASSERT_NE(peer.Port(), 0) << "aiosmtpd did not start";
+    Configure(peer.Port(), 2);
+    ASSERT_EQ(Run({"settings", "set", "Password"}, "not-the-password\n").exitCode, 0);
+
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult sent = Run({"send", "--to", "to@example.test", "--subject", "Login", "--wait", "120"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(sent.exitCode, 1) << sent.out << sent.err;
+    // Far below the wait: the hold ended it, not the clock.
+    EXPECT_LT(took, std::chrono::seconds(60)) << sent.err;
+    EXPECT_THAT(Log(), HasSubstr("the server refused the login for agent-user (535 5.7.8 Authentication "
+                                 "credentials invalid): the server did not accept the user name and the "
+                                 "password or token; check the user name and password with `mailhost settings "
+                                 "set Password`; the next login is at "));
+    EXPECT_THAT(sent.err, HasSubstr("no message can go before the next login at "));
+    EXPECT_THAT(sent.err, HasSubstr(" waits for the next login at "));
+    EXPECT_THAT(sent.out, HasSubstr("0 delivered, 0 failed, 1 still waiting\n"));
+    EXPECT_THAT(Log() + sent.err, Not(HasSubstr("\\r\\n")));
+    EXPECT_TRUE(peer.Messages().empty());
+}
+
+// One recipient of two refused for good: delivered, yet not a success.
+TEST_F(HostDeliveryTest, ARecipientRefusedForGoodShowsInTheSummary)
+{
+    SmtpPeer peer(home_ / "received", 0, "127.0.0.1", "gone@example.test");
+    ASSERT_NE(peer.Port(), 0) << "aiosmtpd did not start";
+    Configure(peer.Port(), 0);
+    const RunResult sent = Run({"send", "--to", "to@example.test", "--cc", "gone@example.test", "--subject",
+                                "Half", "--wait", "30"});
+    EXPECT_EQ(sent.exitCode, 1) << sent.out << sent.err;
+    EXPECT_EQ(sent.out, "1 delivered, 0 failed, 0 still waiting, 1 recipient refused\n");
+    EXPECT_THAT(sent.err, HasSubstr("was delivered, but 1 recipient refused it for good (see the log)."));
+    EXPECT_THAT(Log(), HasSubstr("recipient gone@example.test refused permanently, got response: 550 5.1.1 "
+                                 "<gone@example.test>: Recipient address rejected: User unknown (the mailbox does not exist).\n"));
+    ASSERT_EQ(peer.Messages().size(), 1u);
 }
 
 TEST_F(HostDeliveryTest, ServerDownAtTheFirstAttemptGetsTheMessageAtTheRetry)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "BodyText.h"
+#include "DataStream.h"
 #include "SmtpMailer.h"
 
 namespace mailagent {
@@ -28,7 +29,17 @@ struct BodyCase {
     std::string prepared;
 };
 
-TEST(MessageBodyTest, EndsLinesWithCrLfAndStuffsLeadingDots)
+// The body's lines as the DATA stream carries them: dots are doubled there,
+// at send time, and the stream's own ending is left off.
+std::string OnTheWire(const std::string& raw)
+{
+    const std::string body = Prepared(raw);
+    std::string wire = DataStreamText(body);
+    wire.resize(wire.size() - kEndOfDataLine.size() - (body.ends_with("\r\n") ? 0 : 2));
+    return wire;
+}
+
+TEST(MessageBodyTest, EndsLinesWithCrLfAndLeadingDotsAreDoubledOnTheWire)
 {
     const BodyCase cases[] = {
         {"bare LF", "a\nb", "a\r\nb"},
@@ -46,7 +57,12 @@ TEST(MessageBodyTest, EndsLinesWithCrLfAndStuffsLeadingDots)
         {"dot mid-line", "a.b\n", "a.b\r\n"},
     };
     for (const BodyCase& c : cases) {
-        EXPECT_EQ(Prepared(c.raw), c.prepared) << c.name;
+        EXPECT_EQ(OnTheWire(c.raw), c.prepared) << c.name;
+        std::string undoubled = c.prepared;
+        for (std::size_t at = undoubled.find(".."); at != std::string::npos; at = undoubled.find("..", at + 1)) {
+            undoubled.erase(at, 1);
+        }
+        EXPECT_EQ(Prepared(c.raw), undoubled) << c.name << ": the body itself keeps its dots as given";
     }
 }
 

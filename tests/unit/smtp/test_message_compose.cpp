@@ -11,6 +11,8 @@
 
 #include "test_message_zone.h"
 #include "MessageIdMask.h"
+#include "DataStream.h"
+#include "MessageComposer.h"
 #include "SmtpMailer.h"
 #include "TestSupport.h"
 
@@ -23,7 +25,7 @@ constexpr const char* kId = "<fixed.id@example.test>";
 constexpr const char* kOuter = "bounds=_NextP_0056wi_0_8_ty789432_tp";
 constexpr const char* kInner = "inner_jfd_0078hj_0_8_part_tp";
 constexpr const char* kTextPartHeader =
-    "Content-type: text/plain; charset=iso-8859-1\r\nContent-transfer-encoding: 7BIT\r\n\r\n";
+    "Content-type: text/plain; charset=us-ascii\r\nContent-transfer-encoding: 7BIT\r\n\r\n";
 
 class MessageComposeTest : public ::testing::Test {
 protected:
@@ -43,6 +45,8 @@ std::string RecipientLines(const std::string& text)
     return text.substr(start, text.find("Date: ") - start);
 }
 
+// The same message filled into a mailer and into a draft alone, composed
+// from each: the DATA text is the same, byte for byte.
 TEST_F(MessageComposeTest, WorkedExampleWithOneAttachment)
 {
     const ScopedTimeZone oneHourEast("CET-1");
@@ -52,6 +56,15 @@ TEST_F(MessageComposeTest, WorkedExampleWithOneAttachment)
     mailer.AddRecipient("dora@example.org", kCc);
     mailer.AddRecipient("eve@example.org", kBcc);
     ASSERT_TRUE(mailer.AddAttachment(Write("notes.txt", std::string(60, 'n'))));
+    MessageDraft draft;
+    ASSERT_TRUE(draft.SetSender("<bob@example.com> Bob Sender"));
+    ASSERT_TRUE(draft.AddRecipient("ann@example.org", kTo));
+    ASSERT_TRUE(draft.AddRecipient("Carl <carl@example.net>", kTo));
+    ASSERT_TRUE(draft.AddRecipient("dora@example.org", kCc));
+    ASSERT_TRUE(draft.AddRecipient("eve@example.org", kBcc));
+    ASSERT_TRUE(draft.SetSubject("Notes"));
+    ASSERT_TRUE(draft.SetBody("Hello,\nsee the notes."));
+    ASSERT_TRUE(draft.AddAttachment((dir_ / "notes.txt").string()));
 
     std::string base64;
     for (int i = 0; i < 19; ++i) {
@@ -74,7 +87,7 @@ TEST_F(MessageComposeTest, WorkedExampleWithOneAttachment)
         "This is a MIME encapsulated message\r\n"
         "\r\n"
         "--bounds=_NextP_0056wi_0_8_ty789432_tp\r\n"
-        "Content-type: text/plain; charset=iso-8859-1\r\n"
+        "Content-type: text/plain; charset=us-ascii\r\n"
         "Content-transfer-encoding: 7BIT\r\n"
         "\r\n"
         "Hello,\r\n"
@@ -92,6 +105,38 @@ TEST_F(MessageComposeTest, WorkedExampleWithOneAttachment)
         "\r\n"
         ".\r\n";
     EXPECT_EQ(mailer.ComposeMessage(now_, kId), expected);
+    const Bytes composed = ComposeMessage(draft, now_, kId);
+    EXPECT_EQ(composed + ".\r\n", expected) << "the text itself ends with its last line";
+    EXPECT_EQ(DataStreamText(composed), expected);
+}
+
+// Composed again under a header fixed once, a draft whose attachment and
+// body text changed meanwhile keeps every header line and its boundaries;
+// only the parts follow the draft. Dots stay as given until the DATA stream.
+TEST_F(MessageComposeTest, AFixedHeaderStaysWhileThePartsAreBuiltAgain)
+{
+    MessageDraft draft;
+    ASSERT_TRUE(draft.SetSender("Ann <ann@example.org>"));
+    ASSERT_TRUE(draft.AddRecipient("bob@example.org", kTo));
+    ASSERT_TRUE(draft.SetSubject("Twice"));
+    ASSERT_TRUE(draft.SetBody(".leading dot\n"));
+    ASSERT_TRUE(draft.AddAttachment(Write("a.txt", "first")));
+    const FixedHeader header = FixHeader(draft, ShapeOf(draft), now_, kId);
+    const Bytes before = ComposeMessage(draft, header);
+
+    draft.ClearAttachments();
+    ASSERT_TRUE(draft.AddAttachment(Write("a.txt", "second, longer")));
+    const Bytes after = ComposeMessage(draft, header);
+    ASSERT_TRUE(before.starts_with(header.block));
+    ASSERT_TRUE(after.starts_with(header.block));
+    EXPECT_NE(after.find(Base64Encode("second, longer", true)), std::string::npos) << after;
+    EXPECT_EQ(after.find(Base64Encode("first", true)), std::string::npos) << after;
+    EXPECT_NE(after.find("\r\n\r\n.leading dot\r\n"), std::string::npos) << after;
+    EXPECT_NE(DataStreamText(after).find("\r\n\r\n..leading dot\r\n"), std::string::npos);
+
+    // A header fixed plain sends the body alone, whatever the draft holds.
+    const FixedHeader plain = FixHeader(draft, BodyShape::Plain, now_, kId);
+    EXPECT_EQ(ComposeMessage(draft, plain), plain.block + ".leading dot\r\n\r\n");
 }
 
 TEST_F(MessageComposeTest, PlainMessageHasNoMimeHeader)
@@ -183,7 +228,7 @@ TEST_F(MessageComposeTest, HtmlBodyWithoutAttachmentsClosesTheOuterPart)
                   "Content-Type: multipart/alternative;\r\n\tboundary=\"" + kInner + "\"\r\n" +
                   "\r\n\r\n--" + kInner + "\r\n" + kTextPartHeader + "text" +
                   "\r\n\r\n--" + kInner + "\r\n" +
-                  "Content-type: text/html; charset=iso-8859-1\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                  "Content-type: text/html; charset=us-ascii\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
                   html + "\r\n\r\n--" + kInner + "--\r\n" +
                   "\r\n--" + kOuter + "--\r\n" + "\r\n.\r\n");
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "PrebuiltMessage.h"
+#include "DataStream.h"
 #include "SmtpMailer.h"
 
 namespace mailagent {
@@ -116,7 +117,7 @@ TEST(PrebuiltMessage, DataTextEndsLinesWithCrLfStuffsDotsAndEndsTheData)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(PrebuiltDataText(c.text), c.expected);
+        EXPECT_EQ(DataStreamText(PrebuiltMessageText(c.text)), c.expected);
     }
 }
 
@@ -132,7 +133,7 @@ TEST(PrebuiltMessage, NoTextEndsTheDataEarly)
         for (char& c : text)
             c = kAlphabet[random() % kAlphabet.size()];
         SCOPED_TRACE(::testing::PrintToString(text));
-        const Bytes data = PrebuiltDataText(text);
+        const Bytes data = DataStreamText(PrebuiltMessageText(text));
         ASSERT_TRUE(data.ends_with("\r\n.\r\n"));
         ASSERT_EQ(data.find("\r\n.\r\n"), data.size() - 5);
         ASSERT_FALSE(data.starts_with(".\r\n"));
@@ -216,7 +217,7 @@ TEST(PrebuiltMessage, MailerSendsThePrebuiltTextInsteadOfComposing)
 
     const std::string prebuilt = "Subject: Prebuilt\n\n.hello\n";
     mailer.SetPrebuiltMessage(prebuilt);
-    EXPECT_EQ(mailer.MessageText(), PrebuiltDataText(prebuilt));
+    EXPECT_EQ(mailer.MessageText(), PrebuiltMessageText(prebuilt));
 
     mailer.ClearMessage();
     EXPECT_EQ(mailer.MessageText().find("Prebuilt"), std::string::npos);

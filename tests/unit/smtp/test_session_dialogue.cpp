@@ -19,6 +19,7 @@
 #include "SessionLimits.h"
 #include "MessageIdMask.h"
 #include "PrebuiltMessage.h"
+#include "DataStream.h"
 #include "SmtpMailer.h"
 #include "SmtpSession.h"
 #include "TransactionPlan.h"
@@ -94,7 +95,7 @@ std::string Expand(const std::vector<std::string>& names, const SmtpMailer& mail
         {"MAIL", "MAIL FROM:<from@example.org>\r\n"},
         // To a server offering SIZE.
         {"MAIL_SIZE",
-         "MAIL FROM:<from@example.org> SIZE=" + std::to_string(DeclaredSize(mailer.ComposeMessage())) + "\r\n"},
+         "MAIL FROM:<from@example.org> SIZE=" + std::to_string(DeclaredSize(mailer.MessageText())) + "\r\n"},
         {"RCPT", "RCPT TO:<to@example.org>\r\n"},
         {"DATA", "DATA\r\n"},
         {"MESSAGE", mailer.ComposeMessage()},
@@ -242,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OnLine(std::string("250-AUTH LOGIN PLAIN\0\r\n250 STARTTLS\r\n", 37))},
                      Auth::None,
                      "554 Transaction failed: EHLO receipt (malformed reply \"250-AUTH LOGIN "
-                     "PLAIN\" while performing the EHLO handshake)",
+                     "PLAIN\\x00\" while performing the EHLO handshake)",
                      {"EHLO"}},
         DialogueCase{"MixedCodesInTheEhloReply",
                      {kGreeting, OnLine("250-scripted\r\n554 no\r\n")},
@@ -422,6 +423,13 @@ INSTANTIATE_TEST_SUITE_P(
                      Auth::Plain,
                      "250 queued as 7\r\n",
                      {"EHLO", "PLAIN", "MAIL", "RCPT", "DATA", "MESSAGE", "QUIT"}},
+        // A plain port, or AUTH only inside TLS: the text says what came and the way out.
+        DialogueCase{"NoAuthOfferedAtAll",
+                     {kGreeting, OnLine("250-scripted\r\n250-PIPELINING\r\n250 SIZE 1000\r\n"), kBye},
+                     Auth::Plain,
+                     "554 the server offers no login (AUTH) although a user name is set; it offers: (PIPELINING, "
+                     "SIZE 1000). No message is sent without the login: use port 587 with STARTTLS, or 465 (TLS)",
+                     {"EHLO", "QUIT"}},
         DialogueCase{"PlainNotOffered",
                      {kGreeting, OnLine("250 AUTH LOGIN\r\n"), kBye},
                      Auth::Plain,
@@ -649,7 +657,7 @@ TEST_P(NullSenderTest, GoesWithAnEmptyReversePath)
     EXPECT_EQ(mailer->GetResponse(), "250 queued as 7\r\n");
     ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
     std::vector<std::string> received = c.before;
-    received.insert(received.end(), {"MAIL FROM:<>\r\n", "RCPT", "DATA", PrebuiltDataText(text), "QUIT"});
+    received.insert(received.end(), {"MAIL FROM:<>\r\n", "RCPT", "DATA", DataStreamText(PrebuiltMessageText(text)), "QUIT"});
     EXPECT_EQ(server.Received(0), Expand(received, *mailer));
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "EightBitDowngrade.h"
-#include "PrebuiltMessage.h"
+#include "DataStream.h"
 #include "ScriptedSmtpServer.h"
 #include "SessionLimits.h"
 #include "SmtpMailer.h"
@@ -88,10 +88,11 @@ protected:
 
 TEST_F(SessionExtensions, DeclaredSizeCountsTheMessageUnstuffedWithoutTheEndLine)
 {
-    // The text has CR LF ends; its one stuffed dot is counted once.
-    EXPECT_EQ(DeclaredSize(PrebuiltDataText(kAsciiMessage)), kAsciiMessage.size());
-    EXPECT_EQ(DeclaredSize(PrebuiltDataText(".x\r\n")), 4U);
-    EXPECT_EQ(DeclaredSize(".\r\n"), 0U);
+    // The text has CR LF ends and a line with a leading dot, counted once.
+    EXPECT_EQ(DeclaredSize(kAsciiMessage), kAsciiMessage.size());
+    EXPECT_EQ(DeclaredSize(".x\r\n"), 4U);
+    // The stream ends an unended last line.
+    EXPECT_EQ(DeclaredSize("x"), 3U);
 }
 
 struct SizeCase {
@@ -113,7 +114,7 @@ TEST_P(SizeLimit, TheMessageGoesOnlyWithinTheAnnouncedLimit)
                              : SendTo(EhloWith("250 SIZE " + limit + "\r\n"), {kBye}, "to@example.org", kAsciiMessage);
     const std::string ehlo = sent.received.substr(0, sent.received.find("\r\n") + 2);
     if (c.sent) {
-        EXPECT_EQ(sent.received, ehlo + Envelope(mailFrom, {"to@example.org"}) + PrebuiltDataText(kAsciiMessage) +
+        EXPECT_EQ(sent.received, ehlo + Envelope(mailFrom, {"to@example.org"}) + DataStreamText(kAsciiMessage) +
                                      "QUIT\r\n");
         EXPECT_EQ(sent.response, "250 queued as 7\r\n");
         return;
@@ -203,7 +204,7 @@ TEST_P(EnvelopeFor, TheOfferAndTheMessage)
     // The message as it came, or its 7-bit form for a server without 8BITMIME.
     const bool converted = FindEightBit(c.message).body && c.offers.find("8BITMIME") == std::string::npos;
     const std::string text = converted ? DowngradeToSevenBit(c.message).value_or("") : c.message;
-    EXPECT_EQ(rest, Envelope(c.mailFrom, c.rcptTo) + PrebuiltDataText(text) + "QUIT\r\n");
+    EXPECT_EQ(rest, Envelope(c.mailFrom, c.rcptTo) + DataStreamText(text) + "QUIT\r\n");
     if (converted) {
         EXPECT_FALSE(HasEightBitByte(rest)) << "an 8-bit byte went to a server that did not ask for one";
     }

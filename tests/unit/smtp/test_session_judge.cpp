@@ -146,6 +146,28 @@ TEST(Judge, ConcludesFromTheStageAndTheReplyAlone)
     }
 }
 
+// The settings ask for a login the server cannot give: no retry mends it.
+TEST(Judge, ALoginTheServerDoesNotOfferIsImpossible)
+{
+    const struct {
+        LocalCause cause;
+        bool impossible;
+    } cases[] = {
+        {LocalCause::AuthNotOffered, true},  {LocalCause::MechanismNotOffered, true},
+        {LocalCause::ReceiveBroke, false},   {LocalCause::ConnectFailed, false},
+        {LocalCause::MechanismUnknown, false},
+    };
+    for (const auto& c : cases) {
+        DeliveryOutcome outcome;
+        NoteFailure(outcome, Stage::AuthLogin, c.cause, "x");
+        EXPECT_EQ(LoginImpossible(outcome), c.impossible) << static_cast<int>(c.cause);
+        EXPECT_FALSE(LoginRefused(outcome));
+    }
+    DeliveryOutcome refused;
+    NoteReply(refused, Stage::AuthPassword, Reply{535, "535 5.7.8 no\r\n"});
+    EXPECT_FALSE(LoginImpossible(refused));
+}
+
 TEST(Judge, AcceptsWhatEachStageWaitsFor)
 {
     EXPECT_TRUE(Accepts(Stage::MailFrom, 250));

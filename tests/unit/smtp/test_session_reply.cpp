@@ -11,6 +11,7 @@
 
 #include "ScriptedSmtpServer.h"
 #include "TcpConnection.h"
+#include "Registry.h"
 #include "SmtpReply.h"
 #include "LoopbackEndpoint.h"
 #include "TestSupport.h"
@@ -93,12 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
                      State::TooLong,
                      kEndlessLine.substr(0, kReplyTextLimit),
                      std::string(14, 'y')},
-        // Invalid UTF-8 and C1 controls become '?', one for each byte;
+        // Invalid UTF-8 and C1 controls become \xHH, one for each byte;
         // well-formed UTF-8 stays.
         AssemblyCase{"TextMadePrintable",
                      {"550 caf\xc3\xa9 \xff\xfe \xc2\x9b \xed\xa0\x80\r\n"},
                      State::Complete,
-                     "550 caf\xc3\xa9 ?? ?? ???\r\n",
+                     "550 caf\xc3\xa9 \\xff\\xfe \\xc2\\x9b \\xed\\xa0\\x80\r\n",
                      ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -116,14 +117,14 @@ INSTANTIATE_TEST_SUITE_P(
         AssemblyCase{"NulHidesNoLine",
                      {std::string("250-AUTH LOGIN PLAIN\0\r\n250 STARTTLS\r\n", 37)},
                      State::Malformed,
-                     "250-AUTH LOGIN PLAIN?",
+                     "250-AUTH LOGIN PLAIN\\x00",
                      "\r\n250 STARTTLS\r\n"},
         AssemblyCase{"TerminalEscape",
                      {"550 \x1b]0;owned\x07\r\n"},
                      State::Malformed,
-                     "550 ?",
+                     "550 \\x1b",
                      "]0;owned\x07\r\n"},
-        AssemblyCase{"BareCarriageReturn", {"250 a\rb\r\n"}, State::Malformed, "250 a?b", "\r\n"}),
+        AssemblyCase{"BareCarriageReturn", {"250 a\rb\r\n"}, State::Malformed, "250 a\\rb", "\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReplyAssembly, NamesTheOffendingLinePrintably)
@@ -131,25 +132,52 @@ TEST(ReplyAssembly, NamesTheOffendingLinePrintably)
     ReplyAssembler reply;
     reply.Feed("250-fine\r\n251 \xff other\r\n");
     ASSERT_EQ(reply.GetState(), State::Malformed);
-    EXPECT_EQ(reply.Offending(), "251 ? other");
+    EXPECT_EQ(reply.Offending(), "251 \\xff other");
 }
 
-TEST(Printable, KeepsLineEndsAndReplacesEveryOtherControlByte)
+// A control byte ends the reply there, but the log gets the line to its end.
+TEST(ReplyAssembly, TheOffendingLineGoesOnPastItsControlByte)
+{
+    ReplyAssembler reply;
+    const std::string_view bytes = "550 5.7.1 \x1b[31mdenied\r\n";
+    const std::size_t taken = reply.Feed(bytes);
+    ASSERT_EQ(reply.GetState(), State::Malformed);
+    EXPECT_EQ(reply.Offending(bytes.substr(taken)), "550 5.7.1 \\x1b[31mdenied");
+    EXPECT_EQ(reply.Offending(), "550 5.7.1 \\x1b");
+}
+
+// One rule for every text shown: the log sink's, with the lines' ends kept.
+TEST(Printable, KeepsLineEndsAndShowsEveryOtherControlByteAsTheLogDoes)
 {
     const struct {
         std::string in;
         std::string out;
     } cases[] = {
         {"250 ok\r\n250 next\n", "250 ok\r\n250 next\n"},
-        {std::string("a\0b\tc\x7f\x1b[2J\r", 11), "a?b?c??[2J?"},
+        {std::string("a\0b\tc\x7f\x1b[2J\r", 11), "a\\x00b\\tc\\x7f\\x1b[2J\\r"},
         {"\xe2\x82\xac \xf0\x9f\x93\xa7", "\xe2\x82\xac \xf0\x9f\x93\xa7"},
-        {"\xc0\xaf \xe0\x80\xaf \xf4\x90\x80\x80", "?? ??? ????"},
-        {"\xe2\x82", "??"},
+        {"\xc0\xaf \xe0\x80\xaf \xf4\x90\x80\x80", "\\xc0\\xaf \\xe0\\x80\\xaf \\xf4\\x90\\x80\\x80"},
+        {"\xe2\x82", "\\xe2\\x82"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Printable(c.in), c.out) << c.in;
-        EXPECT_EQ(Printable(c.in).size(), c.in.size());
+        EXPECT_LE(Printable(c.in).size(), c.in.size() * kPrintableGrowth);
+        // Shown again, it stays as it is: the log sink adds nothing.
+        EXPECT_EQ(Printable(Printable(c.in)), Printable(c.in));
     }
+    for (const auto& c : cases) {
+        if (c.in.find('\n') == std::string::npos && c.in.find('\r') == std::string::npos) {
+            EXPECT_EQ(Printable(c.in), PrintableLogText(c.in)) << c.in;
+        }
+    }
+}
+
+TEST(OneLine, DropsTheLineEndsAndJoinsTheLines)
+{
+    EXPECT_EQ(OneLine("552 5.3.4 Error: message file too big\r\n"), "552 5.3.4 Error: message file too big");
+    EXPECT_EQ(OneLine("550-5.1.1 no such user\r\n550 5.1.1 see the help\r\n"),
+              "550-5.1.1 no such user 550 5.1.1 see the help");
+    EXPECT_EQ(OneLine("250 ok"), "250 ok");
 }
 
 using test::LoopbackEndpoint;

@@ -174,8 +174,10 @@ TEST(Trace, ServerEscapesArriveInert)
         const auto byte = static_cast<unsigned char>(c);
         EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte != 0x7f)) << "byte " << int(byte) << " in\n" << shown;
     }
-    EXPECT_NE(shown.find("< 220 scripted ?2J ??31m ESMTP\n"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("* no reply: malformed reply \"250-scripted "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("< 220 scripted \\x9b2J \\xc2\\x9b31m ESMTP\n"), std::string::npos) << shown;
+    // The bad line whole, to its end, not cut at the escape.
+    EXPECT_NE(shown.find("* no reply: malformed reply \"250-scripted \\x1b]0;owned\\x07\""), std::string::npos)
+        << shown;
 }
 
 // Send shows its message as a size: the body is the user's and may be long.

@@ -1,0 +1,31 @@
+// The agent's own record of a spooled message: the host's record, and the
+// header block a composed message was given once, when it was spooled, so
+// that every attempt and every recipient group sends the same Date,
+// Message-ID, boundaries and header lines.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+#include "MessageComposer.h"
+#include "QueuedMessage.h"
+
+namespace mailagent {
+
+struct SpooledMessage : QueuedMessage {
+    // Empty for a prebuilt message, whose whole text is fixed instead, and
+    // for one kept by an earlier version until its first attempt here.
+    FixedHeader header;
+};
+
+// The header block of the composed `message` sent from `sender` (the
+// record's own or "Send Mail From"), dated `now`, with a fresh Message-ID.
+// Its attachments are paths read at each attempt, so their presence alone
+// makes the body multipart.
+FixedHeader FixHeaderOf(const QueuedMessage& message, const std::string& sender, std::time_t now);
+
+// Gives a composed message without a header its header now; leaves a
+// prebuilt message and one that has its header as they are.
+void FixHeaderOnce(SpooledMessage& message, const std::string& sender, std::time_t now);
+
+}  // namespace mailagent
