@@ -142,7 +142,7 @@ Verdict DeliveryAttempt::Judge(QueuedMessage& message, const DeliveryOutcome& ou
     }
     for (const RecipientOutcome& recipient : outcome.recipients) {
         if (recipient.fate == RecipientFate::Refused)
-            Log(Status_Error, RecipientRefusedText(id, recipient.address, OneLine(recipient.text)));
+            Log(Status_Error, RecipientRefusedText(id, recipient.address, OneLine(RecipientOutcomeText(recipient))));
     }
     if (settled) {
         status_.Set(id, kStatusDelivered);

@@ -23,6 +23,15 @@ constexpr std::string_view kAuthWithoutEsmtp =
     "554 possibly trying to use AUTH without ESMTP server, ERROR!";
 constexpr std::string_view kOnlyLoginOrPlain =
     "554 Tarnpost only handles LOGIN or PLAIN authentication at present!";
+constexpr std::string_view kTooLarge = "552 5.3.4 Message size exceeds fixed maximum message size";
+constexpr std::string_view kNotConvertible =
+    "554 5.6.3 The message has 8-bit bytes the server does not take (no 8BITMIME) in a part that cannot be "
+    "re-encoded";
+constexpr std::string_view kUtf8HeaderNotOffered =
+    "554 5.6.9 The message header holds UTF-8, which needs SMTPUTF8, and the server does not offer it";
+constexpr std::string_view kUtf8AddressNotOffered =
+    "553 5.6.7 The address has a non-ASCII local part, which needs SMTPUTF8, and the server does not offer it";
+constexpr std::string_view kDomainNotConvertible = "553 5.1.2 The address's domain is not a valid international name";
 // The server is likely a plain port, or one that offers AUTH only inside TLS.
 constexpr std::string_view kAuthNotOffered =
     "554 the server offers no login (AUTH) although a user name is set; it offers: (";
@@ -83,6 +92,16 @@ std::string LocalText(Stage stage, const LocalFailure& failure)
         return std::string(kOnlyLoginOrPlain);
     case LocalCause::MechanismNotOffered:
         return "554 " + failure.detail + " Authentication not supported by SMTP server!";
+    case LocalCause::MessageTooLarge:
+        return WithCause(kTooLarge, failure.detail);
+    case LocalCause::EightBitNotConvertible:
+        return std::string(kNotConvertible);
+    case LocalCause::Utf8HeaderNotOffered:
+        return std::string(kUtf8HeaderNotOffered);
+    case LocalCause::Utf8AddressNotOffered:
+        return WithCause(kUtf8AddressNotOffered, failure.detail);
+    case LocalCause::DomainNotConvertible:
+        return WithCause(kDomainNotConvertible, failure.detail);
     case LocalCause::AuthNotOffered:
         return std::string(kAuthNotOffered) + failure.detail + ")" + std::string(kAuthNotOfferedFix);
     }
@@ -140,6 +159,67 @@ std::optional<EnhancedCode> ReadEnhancedCode(int code, std::string_view text)
         return std::nullopt;
     }
     return enhanced;
+}
+
+RefusalReason ReasonOf(const std::optional<EnhancedCode>& enhanced)
+{
+    constexpr int kAddressing = 1;
+    constexpr int kMailbox = 2;
+    constexpr int kSystem = 3;
+    constexpr int kContent = 6;
+    constexpr int kSecurity = 7;
+    constexpr int kLastContentDetail = 6;
+    if (!enhanced) return RefusalReason::Unstated;
+    switch (enhanced->subject) {
+    case kAddressing:
+        return enhanced->detail == 1 ? RefusalReason::NoSuchMailbox : RefusalReason::BadAddress;
+    case kMailbox:
+        return enhanced->detail == 2   ? RefusalReason::MailboxFull
+               : enhanced->detail == 3 ? RefusalReason::TooLarge
+                                       : RefusalReason::Unavailable;
+    case kSystem:
+        return enhanced->detail == 4 ? RefusalReason::TooLarge : RefusalReason::Unstated;
+    case kContent:
+        // x.6.7 to x.6.10 are about international addresses and headers (RFC 6531).
+        return enhanced->detail <= kLastContentDetail ? RefusalReason::Content : RefusalReason::Unstated;
+    case kSecurity:
+        return RefusalReason::Policy;
+    default:
+        return RefusalReason::Unstated;
+    }
+}
+
+std::string RecipientOutcomeText(const RecipientOutcome& recipient)
+{
+    std::string_view reason;
+    switch (ReasonOf(recipient.enhanced)) {
+    case RefusalReason::Unstated:
+        return recipient.text;
+    case RefusalReason::NoSuchMailbox:
+        reason = "the mailbox does not exist";
+        break;
+    case RefusalReason::BadAddress:
+        reason = "the address is not valid there";
+        break;
+    case RefusalReason::MailboxFull:
+        reason = "the mailbox is full";
+        break;
+    case RefusalReason::TooLarge:
+        reason = "the message is too large";
+        break;
+    case RefusalReason::Unavailable:
+        reason = "the mailbox takes no mail";
+        break;
+    case RefusalReason::Policy:
+        reason = "refused by the server's policy";
+        break;
+    case RefusalReason::Content:
+        reason = "the content or its encoding is not accepted";
+        break;
+    }
+    std::string_view text = recipient.text;
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    return std::string(text) + " (" + std::string(reason) + ")";
 }
 
 std::string OutcomeText(const DeliveryOutcome& outcome)

@@ -40,6 +40,12 @@ enum class LocalCause : std::uint8_t {
     MechanismUnknown,     // the setting names no mechanism this client has
     MechanismNotOffered,  // detail: the mechanism
     AuthNotOffered,       // a login is due but the server offers no AUTH; detail: what it offers
+    // The message cannot go to this server as it is; none retries.
+    MessageTooLarge,         // over the SIZE it announced; detail: both sizes
+    EightBitNotConvertible,  // no 8BITMIME and a part that cannot be made 7-bit
+    Utf8HeaderNotOffered,    // a UTF-8 header and no SMTPUTF8
+    Utf8AddressNotOffered,   // a non-ASCII local part and no SMTPUTF8; detail: the address
+    DomainNotConvertible,    // a domain IDNA2008 refuses; detail: the address
 };
 
 // RFC 3463: class.subject.detail, as in "5.1.1".
@@ -73,7 +79,27 @@ struct RecipientOutcome {
     // The reply that settled it, or its RCPT TO reply; code 0 when none came.
     int code = 0;
     std::string text;
+    std::optional<EnhancedCode> enhanced;  // that reply's, when it carried one
 };
+
+// What a refusal's enhanced code says where its basic code cannot: a 550
+// is a mailbox that does not exist as well as a policy's refusal.
+enum class RefusalReason : std::uint8_t {
+    Unstated,       // no enhanced code, or one that adds nothing
+    NoSuchMailbox,  // x.1.1
+    BadAddress,     // another x.1.y
+    MailboxFull,    // x.2.2
+    TooLarge,       // x.2.3, x.3.4
+    Unavailable,    // another x.2.y: the mailbox is disabled or will not take mail
+    Policy,         // x.7.y: the server's policy or security
+    Content,        // x.6.0 to x.6.6: the content or its encoding
+};
+
+RefusalReason ReasonOf(const std::optional<EnhancedCode>& enhanced);
+
+// The recipient's reply as it came, with what its enhanced code says of it:
+// "550 5.7.1 Relaying denied (refused by the server's policy)".
+std::string RecipientOutcomeText(const RecipientOutcome& recipient);
 
 // A failure of this side, with what is known of it beyond its kind.
 struct LocalFailure {

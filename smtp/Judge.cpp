@@ -92,6 +92,7 @@ void SettleOffered(DeliveryOutcome& outcome, const std::vector<std::size_t>& off
             recipient.fate = RecipientFate::Refused;
             recipient.code = outcome.code;
             recipient.text = outcome.text;
+            recipient.enhanced = outcome.enhanced;
         }
     }
 }

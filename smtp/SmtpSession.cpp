@@ -67,7 +67,7 @@ void SmtpSession::Send()
     mailer_.response_.clear();
     for (const Recipient& recipient : mailer_.GetRecipients()) {
         if (recipient.inEnvelope) {
-            outcome_.recipients.push_back({recipient.address, RecipientFate::Pending, 0, {}});
+            outcome_.recipients.push_back({recipient.address, RecipientFate::Pending, 0, {}, {}});
         }
     }
     if (PassesTestsBeforeNetwork()) {
@@ -171,6 +171,7 @@ SmtpSession::DialogueEnd SmtpSession::TryKept(std::vector<Endpoint>& candidates,
         for (const std::size_t i : offered) {
             outcome_.recipients[i].code = 0;
             outcome_.recipients[i].text.clear();
+            outcome_.recipients[i].enhanced.reset();
         }
         reusable_ = false;
         connectionBroke_ = false;
@@ -234,6 +235,7 @@ SmtpSession::DialogueEnd SmtpSession::Dialogue(TcpConnection& connection,
     for (const std::size_t i : offered) {
         outcome_.recipients[i].code = 0;
         outcome_.recipients[i].text.clear();
+        outcome_.recipients[i].enhanced.reset();
     }
     connectionBroke_ = false;
     capabilities_ = {};
@@ -255,7 +257,17 @@ SmtpSession::DialogueEnd SmtpSession::Dialogue(TcpConnection& connection,
 SmtpSession::DialogueEnd SmtpSession::Transaction(SmtpChannel& channel,
                                                   const std::vector<std::size_t>& offered)
 {
-    TransactionEngine engine(outcome_, offered, ReversePath(), capabilities_);
+    TransactionPlan plan = Plan(offered);
+    if (plan.refusal.cause != LocalCause::None) {
+        return RefuseHere(channel, offered, plan.refusal);
+    }
+    if (plan.offered.empty()) {
+        return RefuseHere(channel, offered, plan.refused.front().failure);
+    }
+    sevenBitText_ = std::move(plan.sevenBitText);
+    TransactionEngine engine(outcome_, plan.offered,
+                             {std::move(plan.reversePath), std::move(plan.mailParameters), std::move(plan.forwardPaths)},
+                             capabilities_);
     // The previous message's end of data leads the group (RFC 2920 3.1).
     bool endsHeld = engine.Pipelined() && onKept_ && kept_->HoldsEnd();
     for (EnvelopeStep step = EnvelopeStep::Send;;) {
@@ -292,6 +304,45 @@ SmtpSession::DialogueEnd SmtpSession::Transaction(SmtpChannel& channel,
             return EndEnvelope(channel, engine, step, offered);
         }
     }
+}
+
+TransactionPlan SmtpSession::Plan(const std::vector<std::size_t>& offered)
+{
+    if (!messageRead_) {
+        message_ = ReadMessageForPlan(mailer_.MessageText(), !mailer_.prebuilt_.empty());
+        messageRead_ = true;
+    }
+    TransactionPlan plan = PlanTransaction(message_, ReversePath(), outcome_.recipients, offered, capabilities_);
+    for (const LocalRefusal& refused : plan.refused) {
+        DeliveryOutcome alone;
+        NoteFailure(alone, Stage::RcptTo, refused.failure.cause, refused.failure.detail);
+        RecipientOutcome& recipient = outcome_.recipients[refused.recipient];
+        recipient.code = RefusalCode(refused.failure.cause);
+        recipient.text = OutcomeText(alone);
+    }
+    return plan;
+}
+
+// Every recipient offered is refused for good with the refusal's text; no
+// transaction began, so a kept connection stays fit for the next message.
+SmtpSession::DialogueEnd SmtpSession::RefuseHere(SmtpChannel& channel, const std::vector<std::size_t>& offered,
+                                                 const LocalFailure& refusal)
+{
+    NoteFailure(outcome_, Stage::MailFrom, refusal.cause, refusal.detail);
+    const std::string text = OutcomeText(outcome_);
+    for (const std::size_t i : offered) {
+        RecipientOutcome& recipient = outcome_.recipients[i];
+        if (recipient.code == 0) {
+            recipient.code = RefusalCode(refusal.cause);
+            recipient.text = text;
+        }
+    }
+    if (onKept_) {
+        reusable_ = true;
+    } else {
+        channel.Quit(true);
+    }
+    return DialogueEnd::Refused;
 }
 
 SmtpSession::DialogueEnd SmtpSession::EndEnvelope(SmtpChannel& channel,
@@ -382,13 +433,10 @@ void SmtpSession::LeaveAfterRefusal(SmtpChannel& channel)
 SmtpSession::DialogueEnd SmtpSession::SendMessageText(SmtpChannel& channel,
                                                       const std::vector<std::size_t>& offered)
 {
-    if (message_.empty()) {
-        message_ = mailer_.MessageText();
-    }
     // The last line goes out with the next message's commands, so that the
     // two cost one round trip (RFC 2920 3.1 lets it lead a group).
     const bool holdEnd = onKept_ && capabilities_.Offers(Extension::Pipelining) && singleGroup_ && kept_->CanHoldEnd();
-    if (!channel.SendMessageText(message_, !holdEnd)) {
+    if (!channel.SendMessageText(sevenBitText_ ? *sevenBitText_ : message_.text, !holdEnd)) {
         return Broke(Stage::Message, LocalCause::SendBroke, channel.Cause());
     }
     if (holdEnd) {

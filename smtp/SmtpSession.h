@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -44,6 +45,7 @@
 #include "SmtpChannel.h"
 #include "TcpConnection.h"
 #include "TransactionEngine.h"
+#include "TransactionPlan.h"
 #include "SmtpMailer.h"
 #include "ServerProbe.h"
 #include "SmtpAuth.h"
@@ -98,6 +100,12 @@ private:
     DialogueEnd Dialogue(TcpConnection& connection, std::vector<Endpoint>& candidates,
                          const std::vector<std::size_t>& offered, Endpoint& reached);
     DialogueEnd Transaction(SmtpChannel& channel, const std::vector<std::size_t>& offered);
+    // What this server is sent of the message, with the recipients it
+    // cannot take settled for good.
+    TransactionPlan Plan(const std::vector<std::size_t>& offered);
+    // The message cannot go to this server: nothing of it is sent.
+    DialogueEnd RefuseHere(SmtpChannel& channel, const std::vector<std::size_t>& offered,
+                           const LocalFailure& refusal);
     DialogueEnd EndEnvelope(SmtpChannel& channel, const TransactionEngine& engine,
                             EnvelopeStep step, const std::vector<std::size_t>& offered);
     // Notes the break and ends the dialogue without a verdict.
@@ -138,7 +146,12 @@ private:
     // All recipients go to one server, so one transaction settles them.
     bool singleGroup_ = false;
     DeliveryOutcome& outcome_;
-    Bytes message_;
+    // Read at the first transaction, then the same for every server.
+    MessageForPlan message_;
+    bool messageRead_ = false;
+    // The message's 7-bit form for the server of the transaction under way,
+    // when that one needs it.
+    std::optional<Bytes> sevenBitText_;
     // What the last EHLO reply on this connection offered.
     Capabilities capabilities_;
     // The last server greeted with 2yz.

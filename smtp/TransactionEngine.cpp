@@ -29,9 +29,9 @@ constexpr Stage StageOf(EnvelopeState state)
 
 }  // namespace
 
-std::string MailFromCommand(std::string_view address)
+std::string MailFromCommand(std::string_view address, std::string_view parameters)
 {
-    return "MAIL FROM:<" + WithoutLineBreaks(address) + ">\r\n";
+    return "MAIL FROM:<" + WithoutLineBreaks(address) + ">" + WithoutLineBreaks(parameters) + "\r\n";
 }
 
 std::string RcptToCommand(std::string_view address)
@@ -40,10 +40,10 @@ std::string RcptToCommand(std::string_view address)
 }
 
 TransactionEngine::TransactionEngine(DeliveryOutcome& outcome, std::vector<std::size_t> offered,
-                                     std::string_view reversePath, const Capabilities& offers)
+                                     EnvelopeText envelope, const Capabilities& offers)
     : outcome_(outcome),
       offered_(std::move(offered)),
-      reversePath_(reversePath),
+      envelope_(std::move(envelope)),
       pipelining_(offers.Offers(Extension::Pipelining))
 {
 }
@@ -53,9 +53,10 @@ std::string TransactionEngine::EnterState(EnvelopeState state, std::size_t recip
     awaited_.push_back({state, recipient});
     switch (state) {
     case EnvelopeState::MailFrom:
-        return MailFromCommand(reversePath_);
+        return MailFromCommand(envelope_.reversePath, envelope_.mailParameters);
     case EnvelopeState::RcptTo:
-        return RcptToCommand(outcome_.recipients[offered_[recipient]].address);
+        return RcptToCommand(envelope_.forwardPaths.empty() ? outcome_.recipients[offered_[recipient]].address
+                                                            : envelope_.forwardPaths[recipient]);
     case EnvelopeState::Data:
         return std::string(kDataCommand);
     case EnvelopeState::Done:
@@ -105,6 +106,7 @@ void TransactionEngine::Record(const Awaited& awaited, const Reply& reply)
             RecipientOutcome& recipient = outcome_.recipients[offered_[awaited.recipient]];
             recipient.code = reply.code;
             recipient.text = reply.text;
+            recipient.enhanced = ReadEnhancedCode(reply.code, reply.text);
             NoteReply(outcome_, Stage::RcptTo, reply);
             accepted_ += ReplyClass(reply.code) == kPositiveClass ? 1 : 0;
         }

@@ -70,9 +70,17 @@ enum class EnvelopeVerdict : std::uint8_t {
     NoVerdict,  // every recipient answered for itself, or the server closed
 };
 
-// The command with CR and LF left out of the address.
-std::string MailFromCommand(std::string_view address);
+// The command with CR and LF left out of the address and the parameters.
+std::string MailFromCommand(std::string_view address, std::string_view parameters = {});
 std::string RcptToCommand(std::string_view address);
+
+// The envelope's words as they go out.
+struct EnvelopeText {
+    std::string reversePath;
+    std::string mailParameters;  // after MAIL FROM's path, each with its space before it
+    // One per offered recipient, in its order; empty: their addresses as they are.
+    std::vector<std::string> forwardPaths;
+};
 
 class TransactionEngine {
 public:
@@ -80,7 +88,7 @@ public:
     // codes and texts the engine writes as their replies come.
     // PIPELINING among `offers` makes the window the group.
     TransactionEngine(DeliveryOutcome& outcome, std::vector<std::size_t> offered,
-                      std::string_view reversePath, const Capabilities& offers);
+                      EnvelopeText envelope, const Capabilities& offers);
 
     bool Pipelined() const { return pipelining_; }
 
@@ -111,7 +119,7 @@ private:
 
     DeliveryOutcome& outcome_;
     std::vector<std::size_t> offered_;
-    std::string reversePath_;
+    EnvelopeText envelope_;
     bool pipelining_;
     std::deque<Awaited> awaited_;
     // The next state to enter in lock-step.

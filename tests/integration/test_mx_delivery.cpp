@@ -92,6 +92,31 @@ TEST_F(MxDeliveryAgainstDnsmasq, EachDomainGoesToItsOwnExchanger)
     EXPECT_EQ(outcome.login, LoginNote::None);
 }
 
+// An exchanger whose SIZE limit the message is over gets none of it, and
+// its recipient is refused for good; the other domain still gets it.
+TEST_F(MxDeliveryAgainstDnsmasq, ADomainTooSmallForTheMessageDoesNotHoldBackTheOthers)
+{
+    test::ScriptedSmtpServer one({{test::Greet("220 scripted.test ESMTP\r\n"),
+                                   test::OnLine("250-scripted.test\r\n250 SIZE 100\r\n"),
+                                   test::OnLine("221 2.0.0 Bye\r\n")}});
+    test::ScriptedSmtpServer two({test::AcceptingScript()}, {}, {"127.0.0.8", one.Port()});
+    SmtpMailer mailer("a@one.mx.test", "sender@example.org", "Too large for one", std::string(200, 'x'),
+                      SystemNameServer(), one.Port(), true);
+    mailer.AddRecipient("b@two.mx.test", kCc);
+    mailer.Send();
+
+    const DeliveryOutcome& outcome = mailer.GetOutcome();
+    ASSERT_EQ(outcome.recipients.size(), 2u);
+    EXPECT_EQ(outcome.recipients[0].fate, RecipientFate::Refused) << mailer.GetResponse();
+    EXPECT_EQ(outcome.recipients[0].code, 552);
+    EXPECT_NE(outcome.recipients[0].text.find("the server takes at most 100)"), std::string::npos)
+        << outcome.recipients[0].text;
+    EXPECT_EQ(outcome.recipients[1].fate, RecipientFate::Accepted) << mailer.GetResponse();
+    ASSERT_TRUE(one.WaitForConnectionsEnded(1, 5s));
+    const std::string toOne = one.Received();
+    EXPECT_EQ(toOne.substr(toOne.find("\r\n") + 2), "QUIT\r\n");
+}
+
 TEST_F(MxDeliveryAgainstDnsmasq, ADomainWhoseExchangerIsDownStaysPending)
 {
     test::ScriptedSmtpServer one({test::AcceptingScript()});

@@ -12,6 +12,7 @@
 #include "DataStream.h"
 #include "MessageId.h"
 #include "SmtpMailer.h"
+#include "TransactionPlan.h"
 #include "SmtpSession.h"
 #include "test_smtp_peers.h"
 
@@ -84,8 +85,11 @@ TEST_P(AiosmtpdLoginTest, DeliversExactlyWhatWasComposedOrStopsAtTheRefusal)
     const std::string data = peer.Data();
     EXPECT_EQ(data, composed);
     // A server that offers no TLS sees the plain dialogue, byte for byte.
+    // aiosmtpd offers SIZE, so the message's size is declared.
+    const std::string mailFrom =
+        "MAIL FROM:<from@example.org> SIZE=" + std::to_string(DeclaredSize(mailer.MessageText())) + "\r\n";
     EXPECT_EQ(relay.FromClient(),
-              login + "MAIL FROM:<from@example.org>\r\n" + "RCPT TO:<to@example.org>\r\nDATA\r\n" + data + "QUIT\r\n");
+              login + mailFrom + "RCPT TO:<to@example.org>\r\nDATA\r\n" + data + "QUIT\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -100,7 +104,9 @@ struct SizeCase {
     const char* name;
     std::size_t bodyBytes;
     RecipientFate fate;
-    int code;
+    int code;  // the recipient's
+    ReplyOrigin origin;
+    Stage stage;
 };
 
 void PrintTo(const SizeCase& c, std::ostream* os)
@@ -113,8 +119,8 @@ protected:
     test::ScratchDir scratch_;
 };
 
-// aiosmtpd's "552 Error: Too much mail data" at the end of data is a refusal
-// for good: the outcome says so by type, from the server, at that stage.
+// aiosmtpd announces its limit with SIZE, so a message over it is refused
+// for good here, before MAIL FROM, and none of it is sent.
 TEST_P(AiosmtpdSizeTest, ATooLargeMessageIsRefusedForGood)
 {
     const SizeCase& c = GetParam();
@@ -128,15 +134,80 @@ TEST_P(AiosmtpdSizeTest, ATooLargeMessageIsRefusedForGood)
     const DeliveryOutcome& outcome = mailer.GetOutcome();
     ASSERT_EQ(outcome.recipients.size(), 1u);
     EXPECT_EQ(outcome.recipients[0].fate, c.fate) << mailer.GetResponse();
-    EXPECT_EQ(outcome.code, c.code) << mailer.GetResponse();
-    EXPECT_EQ(outcome.origin, ReplyOrigin::Server);
-    EXPECT_EQ(outcome.stage, Stage::Message);
+    EXPECT_EQ(outcome.recipients[0].code, c.code) << mailer.GetResponse();
+    EXPECT_EQ(outcome.origin, c.origin);
+    EXPECT_EQ(outcome.stage, c.stage);
+    EXPECT_EQ(peer.Envelope().empty(), c.fate != RecipientFate::Accepted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AiosmtpdSizeTest,
-                         ::testing::Values(SizeCase{"WithinTheLimit", 100, RecipientFate::Accepted, 250},
-                                           SizeCase{"OverTheLimit", 20000, RecipientFate::Refused, 552}),
+                         ::testing::Values(SizeCase{"WithinTheLimit", 100, RecipientFate::Accepted, 250,
+                                                    ReplyOrigin::Server, Stage::Message},
+                                           SizeCase{"OverTheLimit", 20000, RecipientFate::Refused, 552,
+                                                    ReplyOrigin::Mailer, Stage::MailFrom}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// International addresses against aiosmtpd with and without SMTPUTF8
+// (enable_SMTPUTF8): the envelope on the wire and what the server recorded.
+struct InternationalCase {
+    const char* name;
+    bool smtputf8;     // offered
+    std::string to;
+    bool goes;
+    std::string rcptTo;  // as sent and recorded
+};
+
+void PrintTo(const InternationalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class AiosmtpdInternationalTest : public ::testing::TestWithParam<InternationalCase> {
+protected:
+    test::ScratchDir scratch_;
+};
+
+const std::string kUtf8Local = "\xe7\x94\xa8\xe6\x88\xb7@\xe4\xbe\x8b\xe5\xad\x90.\xe6\xb5\x8b\xe8\xaf\x95";
+const std::string kUtf8Domain = "user@b\xc3\xbc" "cher.example";
+
+TEST_P(AiosmtpdInternationalTest, TheEnvelopeFollowsTheOffer)
+{
+    const InternationalCase& c = GetParam();
+    test::AiosmtpdOptions options;
+    options.smtputf8 = c.smtputf8;
+    test::AiosmtpdPeer peer(scratch_.Path() + "/mail", options);
+    ASSERT_TRUE(peer.Error().empty()) << peer.Error();
+    test::RecordingRelay relay(peer.Port());
+    ASSERT_NE(relay.Port(), 0);
+    SmtpMailer mailer(c.to, "from@example.org", "International", "hello\n", "127.0.0.1", relay.Port(), false);
+    mailer.Send();
+    ASSERT_TRUE(relay.WaitForConnectionsEnded(1, 10s));
+    const std::string sent = relay.FromClient();
+    const std::string afterEhlo = sent.substr(sent.find("\r\n") + 2);
+    if (!c.goes) {
+        EXPECT_EQ(mailer.GetResponse(), "553 5.6.7 The address has a non-ASCII local part, which needs SMTPUTF8, "
+                                        "and the server does not offer it (" + c.to + ")");
+        EXPECT_EQ(afterEhlo, "QUIT\r\n");
+        EXPECT_EQ(mailer.GetOutcome().recipients.at(0).fate, RecipientFate::Refused);
+        return;
+    }
+    EXPECT_EQ(mailer.GetResponse(), "250 2.0.0 Message accepted for delivery\r\n");
+    const std::string mailLine = afterEhlo.substr(0, afterEhlo.find("\r\n") + 2);
+    // aiosmtpd offers SIZE, so the size is always declared.
+    EXPECT_EQ(mailLine.rfind("MAIL FROM:<from@example.org> SIZE=", 0), 0U) << mailLine;
+    EXPECT_EQ(mailLine.ends_with(" SMTPUTF8\r\n"), c.smtputf8) << mailLine;
+    EXPECT_EQ(afterEhlo.substr(mailLine.size()).rfind("RCPT TO:<" + c.rcptTo + ">\r\n", 0), 0U) << afterEhlo;
+    EXPECT_NE(peer.Envelope().find("\"rcpt_tos\": [\"" + c.rcptTo + "\"]"), std::string::npos) << peer.Envelope();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, AiosmtpdInternationalTest,
+    ::testing::Values(InternationalCase{"Utf8LocalPartOffered", true, kUtf8Local, true, kUtf8Local},
+                      InternationalCase{"Utf8LocalPartNotOffered", false, kUtf8Local, false, ""},
+                      InternationalCase{"ULabelDomainOffered", true, kUtf8Domain, true, kUtf8Domain},
+                      InternationalCase{"ULabelDomainNotOffered", false, kUtf8Domain, true,
+                                        "user@xn--bcher-kva.example"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace mailagent

@@ -268,6 +268,9 @@ AiosmtpdPeer::AiosmtpdPeer(const std::string& outDir, const AiosmtpdOptions& opt
     if (options.dataSizeLimit != 0) {
         argv.insert(argv.end(), {"--data-size-limit", std::to_string(options.dataSizeLimit)});
     }
+    if (options.smtputf8) {
+        argv.push_back("--smtputf8");
+    }
     std::error_code ignored;
     std::filesystem::create_directories(outDir_, ignored);
     int pipeFds[2];

@@ -93,6 +93,7 @@ struct AiosmtpdOptions {
     std::string certFile, keyFile;
     bool authRequireTls = false;
     std::size_t dataSizeLimit = 0;  // 0: the fixture's own (64 MiB)
+    bool smtputf8 = false;  // offer SMTPUTF8
     std::uint16_t port = 0;  // 0: a free one
 };
 

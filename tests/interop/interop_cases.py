@@ -175,8 +175,9 @@ def case_attachment(case):
 
 
 def case_over_size_limit(case):
-    """A message past the server's limit is refused for good: not stored,
-    not retried, and mailhost says it failed."""
+    """A message past the limit the server announces with SIZE is refused for
+    good before MAIL FROM, so none of it is sent: not stored, not retried,
+    and mailhost's log names both sizes."""
     path = os.path.join(case.home, "large.bin")
     with open(path, "wb") as out:
         out.write(os.urandom(OVERSIZE_BYTES))
@@ -189,6 +190,9 @@ def case_over_size_limit(case):
     failed = [line for line in case.mailhost.log_text().splitlines()
               if re.search(r"message (failed|refused permanently) \(ID", line)]
     s.check(failed, "mailhost logged no failure")
+    before_data = re.search(r"552 5\.3\.4 .*the message is \d+ bytes, the server takes at most %d\b" % s.SIZE_LIMIT,
+                            failed[-1])
+    s.check(before_data, "not refused before sending: %s" % printable(failed[-1]))
     return "refused for good (exit %d; %s); log: %s" % (result.returncode, result.stdout.strip(),
                                                       printable(failed[-1].split("got response: ", 1)[-1]))
 

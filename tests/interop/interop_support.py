@@ -44,8 +44,8 @@ AUTH_PORT = 2588
 LOG_CHECKS = [
     ("improper command pipelining", True),
     ("synchronization error", True),
-    ("lost connection", False),
-    ("disconnect without quit", False),
+    ("lost connection", True),
+    ("disconnect without quit", True),
     ("non-FQDN HELO", False),
 ]
 

@@ -254,7 +254,8 @@ TEST_F(AgentDelivery, EachRecipientKeepsItsOwnFate)
     EXPECT_EQ(EntriesContaining("recipient "),
               (std::vector<LogEntry>{{Status_Error,
                                       "Mail Transport Agent message id 1: recipient gone@example.test refused "
-                                      "permanently, got response: 550 5.1.1 No such user."}}));
+                                      "permanently, got response: 550 5.1.1 No such user (the mailbox does not "
+                                      "exist)."}}));
     const auto failed = EntriesContaining("message failed");
     ASSERT_EQ(failed.size(), 1u);
     // The reply's line end is no part of the entry.

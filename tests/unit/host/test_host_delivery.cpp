@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "MailHostRun.h"
+#include "ScriptedSmtpServer.h"
 #include "TestSupport.h"
 
 namespace {
@@ -358,7 +359,7 @@ TEST_F(HostDeliveryTest, ARecipientRefusedForGoodShowsInTheSummary)
     EXPECT_EQ(sent.out, "1 delivered, 0 failed, 0 still waiting, 1 recipient refused\n");
     EXPECT_THAT(sent.err, HasSubstr("was delivered, but 1 recipient refused it for good (see the log)."));
     EXPECT_THAT(Log(), HasSubstr("recipient gone@example.test refused permanently, got response: 550 5.1.1 "
-                                 "<gone@example.test>: Recipient address rejected: User unknown.\n"));
+                                 "<gone@example.test>: Recipient address rejected: User unknown (the mailbox does not exist).\n"));
     ASSERT_EQ(peer.Messages().size(), 1u);
 }
 
@@ -448,6 +449,22 @@ TEST_F(HostDeliveryTest, QueuedWhileTheServerIsDownThenListedRemovedAndFlushed)
 
 // Looking at a queue that was never made leaves it unmade: first with no
 // folder at all, then with the folder (the settings') but no queue file.
+// The queue shows why a message waits as the server said it, enhanced
+// code included.
+TEST_F(HostDeliveryTest, TheQueueShowsTheServersEnhancedCode)
+{
+    using namespace mailagent::test;
+    ScriptedSmtpServer server({{Greet("220 scripted ESMTP\r\n"), OnLine("250-scripted\r\n250 ENHANCEDSTATUSCODES\r\n"),
+                                OnLine("250 2.1.0 ok\r\n"), OnLine("450 4.2.1 <w@example.test>: mailbox busy\r\n"),
+                                OnLine("221 2.0.0 bye\r\n")}});
+    Configure(server.Port(), 0);
+    const RunResult waited = Run({"send", "--to", "w@example.test", "--subject", "busy", "--wait", "1"});
+    EXPECT_EQ(waited.exitCode, 1) << waited.out << waited.err;
+    const RunResult listed = Run({"queue"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_THAT(listed.out, HasSubstr("(450 4.2.1 <w@example.test>: mailbox busy)")) << listed.out;
+}
+
 TEST_F(HostDeliveryTest, ReadingAQueueThatDoesNotExistCreatesNothing)
 {
     const fs::path folder = home_ / "mailagent";

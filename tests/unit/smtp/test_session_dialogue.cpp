@@ -22,6 +22,7 @@
 #include "DataStream.h"
 #include "SmtpMailer.h"
 #include "SmtpSession.h"
+#include "TransactionPlan.h"
 #include "TlsSession.h"
 
 namespace mailagent {
@@ -92,6 +93,9 @@ std::string Expand(const std::vector<std::string>& names, const SmtpMailer& mail
         {"EHLO", ehlo},
         {"HELO", "HELO" + ehlo.substr(4)},
         {"MAIL", "MAIL FROM:<from@example.org>\r\n"},
+        // To a server offering SIZE.
+        {"MAIL_SIZE",
+         "MAIL FROM:<from@example.org> SIZE=" + std::to_string(DeclaredSize(mailer.MessageText())) + "\r\n"},
         {"RCPT", "RCPT TO:<to@example.org>\r\n"},
         {"DATA", "DATA\r\n"},
         {"MESSAGE", mailer.ComposeMessage()},
@@ -346,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                       kUserPrompt, kPasswordPrompt, kAuthOk, kOk, kOk, kGoAhead, kQueued, kBye},
                      Auth::Login,
                      "250 queued as 7\r\n",
-                     {"EHLO", "LOGIN", "USER", "PASSWORD", "MAIL", "RCPT", "DATA", "MESSAGE", "QUIT"}},
+                     {"EHLO", "LOGIN", "USER", "PASSWORD", "MAIL_SIZE", "RCPT", "DATA", "MESSAGE", "QUIT"}},
         DialogueCase{"LoginNotOffered",
                      {kGreeting, OnLine("250 AUTH PLAIN\r\n"), kBye},
                      Auth::Login,

@@ -55,8 +55,8 @@ Capabilities Offering(bool pipelining)
 DeliveryOutcome TwoRecipients()
 {
     DeliveryOutcome outcome;
-    outcome.recipients = {{"a@example.org", RecipientFate::Pending, 0, {}},
-                          {"b@example.org", RecipientFate::Pending, 0, {}}};
+    outcome.recipients = {{"a@example.org", RecipientFate::Pending, 0, {}, {}},
+                          {"b@example.org", RecipientFate::Pending, 0, {}, {}}};
     return outcome;
 }
 
@@ -88,7 +88,7 @@ TEST_P(EnvelopeEngine, EndsAlikeInLockStepAndPipelined)
     for (const bool pipelining : {false, true}) {
         SCOPED_TRACE(pipelining ? "pipelined" : "lock-step");
         DeliveryOutcome outcome = TwoRecipients();
-        TransactionEngine engine(outcome, {0, 1}, "from@example.org", Offering(pipelining));
+        TransactionEngine engine(outcome, {0, 1}, {"from@example.org", {}, {}}, Offering(pipelining));
         std::deque<std::string> replies(c.replies.begin(), c.replies.end());
         if (!pipelining) {
             replies.resize(c.lockStepWindows.size());
@@ -138,7 +138,7 @@ TEST(EnvelopeEngineClosing, A421EndsItAtOnce)
 {
     for (const bool pipelining : {false, true}) {
         DeliveryOutcome outcome = TwoRecipients();
-        TransactionEngine engine(outcome, {0, 1}, "from@example.org", Offering(pipelining));
+        TransactionEngine engine(outcome, {0, 1}, {"from@example.org", {}, {}}, Offering(pipelining));
         const DrivenRun run = Drive(engine, {k250, "421 4.3.2 closing\r\n", k250, k354});
         EXPECT_EQ(run.end, EnvelopeStep::Closed);
         EXPECT_EQ(run.repliesLeft, 2u) << "the rest answers nothing";
@@ -153,7 +153,7 @@ TEST(EnvelopeEngineClosing, A421EndsItAtOnce)
 TEST(EnvelopeEngineStages, EachReplyIsReadForTheCommandItAnswers)
 {
     DeliveryOutcome outcome = TwoRecipients();
-    TransactionEngine engine(outcome, {0, 1}, "", Offering(true));
+    TransactionEngine engine(outcome, {0, 1}, {}, Offering(true));
     EXPECT_EQ(engine.WindowStage(), Stage::MailFrom);
     EXPECT_EQ(engine.Window(), "MAIL FROM:<>\r\n" + kRcptA + kRcptB + kData) << "the null sender";
     EXPECT_TRUE(engine.WindowWasGroup());
