@@ -38,7 +38,8 @@
 //    QueryService it gives back once with Release, and so must the host.
 //  - The IAgentModule is static inside the plug-in: never release or delete it.
 //  - An agent from CreateAgent belongs to the host, which ends it with
-//    Destroy; messages still queued then are dropped (each one logged).
+//    Destroy; messages still queued then stay in the queue file and go at
+//    the next start of an agent (the log says how many were kept).
 //  - Spool copies the QueuedMessage: the record stays the host's and may be
 //    reused at once. Attachment files are read at each delivery attempt, so
 //    they must stay in place until the message is delivered or expired.

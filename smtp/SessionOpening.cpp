@@ -149,7 +149,7 @@ bool SmtpSession::LogIn(SmtpChannel& channel, const Endpoint& endpoint)
         return false;
     }
     return Authenticate(mailer_.authType_,
-                        {mailer_.userName_, mailer_.password_, mailer_.server_, mailer_.GetPortHostOrder()},
+                        {mailer_.userName_, mailer_.password_, mailer_.relayOrNameServer_, mailer_.GetPortHostOrder()},
                         capabilities_,
                         channel, outcome_);
 }
@@ -196,7 +196,7 @@ TlsPeerCheck SmtpSession::PeerCheck() const
     if (mailer_.useMxLookup_) {
         return TlsPeerCheck{false, {}};
     }
-    return TlsPeerCheck{true, mailer_.server_};
+    return TlsPeerCheck{true, mailer_.relayOrNameServer_};
 }
 
 bool SmtpSession::Expect(SmtpChannel& channel, Stage stage, std::string_view command,
@@ -222,7 +222,7 @@ void SmtpSession::Probe(ServerProbe& probe)
     probe = {};
     probe.loginDue = mailer_.useAuth_;
     std::vector<Endpoint> endpoints;
-    if (mailer_.useMxLookup_ || mailer_.server_.empty()) {
+    if (mailer_.useMxLookup_ || mailer_.relayOrNameServer_.empty()) {
         NoteFailure(outcome_, Stage::Connect, LocalCause::NoServer);
     } else if (!(endpoints = RelayEndpoints(Route(), outcome_)).empty()) {
         TcpConnection connection(cancel_);

@@ -30,7 +30,7 @@ SmtpMailer::SmtpMailer(const std::string& to, const std::string& sender, const s
     : SmtpMailer(useMxLookup, port)
 {
     draft_.SetSubject(subject);
-    server_ = server;
+    relayOrNameServer_ = server;
     SetSender(sender);
     AddRecipient(to, kTo);
     SetMessage(body);
@@ -42,7 +42,7 @@ SmtpMailer::SmtpMailer(const std::string& to, const std::string& sender, const s
     : SmtpMailer(useMxLookup, port)
 {
     draft_.SetSubject(subject);
-    server_ = server;
+    relayOrNameServer_ = server;
     SetSender(sender);
     AddRecipient(to, kTo);
     SetMessage(body);
@@ -146,7 +146,7 @@ bool SmtpMailer::SetServer(const std::string& server)
     if (server.empty()) {
         return false;
     }
-    server_ = server;
+    relayOrNameServer_ = server;
     return true;
 }
 

@@ -145,7 +145,7 @@ public:
     const std::vector<Recipient>& GetRecipients() const { return draft_.GetRecipients(); }
     const std::string& GetSenderAddress() const { return draft_.GetSenderAddress(); }
     EnvelopeSender GetEnvelopeSender() const { return envelopeSender_; }
-    const std::string& GetServer() const { return server_; }
+    const std::string& GetServer() const { return relayOrNameServer_; }
     std::uint16_t GetPortHostOrder() const;
     bool UsesMxLookup() const { return useMxLookup_; }
     bool UsesAuth() const { return useAuth_; }
@@ -159,7 +159,8 @@ private:
     std::int32_t authType_ = 1;
     MessageDraft draft_;
     EnvelopeSender envelopeSender_ = EnvelopeSender::None;
-    std::string server_;
+    // The relay, or with MX lookup the name server asked for the exchangers.
+    std::string relayOrNameServer_;
     std::uint16_t port_ = 0;  // network byte order
     bool useMxLookup_ = false;
     bool useAuth_ = false;

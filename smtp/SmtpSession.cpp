@@ -32,7 +32,7 @@ bool SmtpSession::PassesTestsBeforeNetwork()
         NoteFailure(outcome_, Stage::Connect, LocalCause::NoRecipient);
     } else if (!HasSenderForMessage()) {
         NoteFailure(outcome_, Stage::Connect, LocalCause::NoSender);
-    } else if (mailer_.server_.empty()) {
+    } else if (mailer_.relayOrNameServer_.empty()) {
         NoteFailure(outcome_, Stage::Connect, LocalCause::NoServer);
     } else {
         return true;
@@ -212,14 +212,14 @@ SmtpSession::DialogueEnd SmtpSession::TryKept(std::vector<Endpoint>& candidates,
 
 RouteSettings SmtpSession::Route() const
 {
-    return RouteSettings{mailer_.server_, mailer_.GetPortHostOrder(), mailer_.useMxLookup_};
+    return RouteSettings{mailer_.relayOrNameServer_, mailer_.GetPortHostOrder(), mailer_.useMxLookup_};
 }
 
 SessionPeer SmtpSession::PeerFor(const Endpoint& endpoint) const
 {
     SessionPeer peer;
     peer.endpoint = endpoint;
-    peer.serverName = mailer_.useMxLookup_ ? std::string() : mailer_.server_;
+    peer.serverName = mailer_.useMxLookup_ ? std::string() : mailer_.relayOrNameServer_;
     if (mailer_.useAuth_ && !mailer_.useMxLookup_) {
         peer.userName = mailer_.userName_;
         peer.password = mailer_.password_;
