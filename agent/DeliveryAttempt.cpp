@@ -240,6 +240,13 @@ Verdict DeliveryAttempt::Run(
     }
     if (kept != nullptr && TurnedAwayAtConnect(outcome) && servers_.Lower(ServerKey(server, message)))
         return Verdict::Deferred;
+    // A stop cut the dialogue: nothing the server said failed the message,
+    // and it counts as no attempt.
+    if (cancel.stop_requested() && (outcome.recipients.empty() || outcome.Count(RecipientFate::Pending) != 0)) {
+        Log(Status_Warning, InterruptedText(message.GetId(), message.to, outcome.stage));
+        status_.Set(message.GetId(), kept != nullptr ? kStatusWaiting : kStatusFailed);
+        return Verdict::Retry;
+    }
     message.MarkAttempt(started);
     // Only the queue's sessions take turns at the login; a test mail may
     // carry other settings.
@@ -249,12 +256,8 @@ Verdict DeliveryAttempt::Run(
         return Verdict::Held;
     if (login != nullptr)
         *login = outcome.login;
-    if (cancel.stop_requested() && outcome.Count(RecipientFate::Pending) != 0) {
-        Log(Status_Warning, InterruptedText(message.GetId(), message.to, outcome.stage));
-        status_.Set(message.GetId(), kept != nullptr ? kStatusWaiting : kStatusFailed);
-        return Verdict::Retry;
-    }
-    if (LoginRefused(outcome) || LoginImpossible(outcome)) {
+    // A test mail may carry other settings than the queue's.
+    if (LoginRefused(outcome) || (kept != nullptr && LoginImpossible(outcome))) {
         logins_.Refused();
         const std::time_t nextLogin = clock_.Now() + kLoginRetryWaitSeconds;
         if (LoginRefused(outcome))

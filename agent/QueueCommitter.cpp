@@ -330,6 +330,15 @@ void QueueStore::RunBatch(std::vector<std::shared_ptr<Job>>& batch)
     }
 }
 
+std::uint32_t QueueStore::AwaitAppend(const std::shared_ptr<Job>& job, std::string& error)
+{
+    WaitFor(Submit(job));
+    if (job->givenId == 0)
+        error = "the queue file " + path_ + " could not be written: " +
+                (job->error.empty() ? "the 32-bit ids are used up" : job->error);
+    return job->givenId;
+}
+
 std::uint32_t QueueStore::Append(const QueuedMessage& message, const FixedHeader& header, std::time_t now,
                                  std::string& error)
 {
@@ -338,11 +347,7 @@ std::uint32_t QueueStore::Append(const QueuedMessage& message, const FixedHeader
     job->message = &message;
     job->header = header;
     job->now = now;
-    WaitFor(Submit(job));
-    if (job->givenId == 0)
-        error = "the queue file " + path_ + " could not be written: " +
-                (job->error.empty() ? "the 32-bit ids are used up" : job->error);
-    return job->givenId;
+    return AwaitAppend(job, error);
 }
 
 std::uint32_t QueueStore::AppendText(const QueuedMessage& message, const std::string& head, int fd,
@@ -357,11 +362,7 @@ std::uint32_t QueueStore::AppendText(const QueuedMessage& message, const std::st
     job->bodyOffset = bodyOffset;
     job->bodyLength = bodyLength;
     job->now = now;
-    WaitFor(Submit(job));
-    if (job->givenId == 0)
-        error = "the queue file " + path_ + " could not be written: " +
-                (job->error.empty() ? "the 32-bit ids are used up" : job->error);
-    return job->givenId;
+    return AwaitAppend(job, error);
 }
 
 std::uint64_t QueueStore::RecordAttempt(const SpooledMessage& message, const std::string& response)

@@ -155,6 +155,8 @@ private:
     bool WriteCounter(std::int64_t lastId);
     void ReportUnrecorded(const std::vector<std::shared_ptr<Job>>& batch, std::unique_lock<std::mutex>& lock);
     std::uint64_t Submit(std::shared_ptr<Job> job);
+    // The id an append was given once committed; 0 with `error` said.
+    std::uint32_t AwaitAppend(const std::shared_ptr<Job>& job, std::string& error);
     void WaitFor(std::uint64_t sequence);
     std::optional<MessageState> ReadState(std::uint32_t id);
     std::optional<LoadedMessage> ReadWaitingMessage(sqlite3_stmt* statement);

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "EnvelopeAddress.h"
+#include "Registry.h"
 
 namespace mailagent::host {
 
@@ -45,11 +46,8 @@ constexpr std::size_t kShownOctets = 60;
 
 std::string Shown(std::string_view text)
 {
-    std::string shown;
-    for (const char c : text.substr(0, kShownOctets)) {
-        const auto byte = static_cast<unsigned char>(c);
-        shown.push_back(byte < 0x20 || byte == 0x7f ? '?' : c);
-    }
+    // The log's one rule, so a control byte reads the same everywhere.
+    const std::string shown = PrintableLogText(text.substr(0, kShownOctets));
     return text.size() > kShownOctets ? shown + "..." : shown;
 }
 

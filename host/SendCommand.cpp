@@ -173,8 +173,8 @@ std::string ClockTime(std::int64_t at)
 void TellLoginHold(std::int64_t until, std::ostream& err)
 {
     err << "mailhost: no message can go before the next login at " << ClockTime(until)
-        << " (the server refused the login; see the log); mend the settings and run `mailhost flush`, "
-           "or wait for the next login.\n";
+        << ": the server refused the login or offers none (see the log); mend the settings and run "
+           "`mailhost flush`, or wait for the next login.\n";
 }
 
 // `heldUntil`: the wait ended early, since every message waits for the login hold.

@@ -60,6 +60,11 @@ bool ConnectSocket(SocketHandle socket, const Endpoint& endpoint)
     return ::connect(socket, endpoint.SocketAddress(), endpoint.Length()) != -1;
 }
 
+bool ListenSocket(SocketHandle socket, const Endpoint& endpoint, int backlog)
+{
+    return ::bind(socket, endpoint.SocketAddress(), endpoint.Length()) == 0 && ::listen(socket, backlog) == 0;
+}
+
 bool SendBytes(ssize_t& count, SocketHandle socket, const void* bytes, std::size_t length, int flags)
 {
     // A peer that hangs up must never raise SIGPIPE in the host's process.

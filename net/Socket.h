@@ -21,6 +21,8 @@ inline constexpr SocketHandle kInvalidSocket = -1;
 // (an unknown family gives none).
 bool CreateSocket(SocketHandle& socket, int family, int type, int protocol);
 bool ConnectSocket(SocketHandle socket, const Endpoint& endpoint);
+// Binds to `endpoint` (port 0: one the system picks) and listens.
+bool ListenSocket(SocketHandle socket, const Endpoint& endpoint, int backlog);
 // One send; never raises SIGPIPE. `count` is -1 on error.
 bool SendBytes(ssize_t& count, SocketHandle socket, const void* bytes, std::size_t length, int flags);
 // One receive; a count of 0 (peer closed) is a success.

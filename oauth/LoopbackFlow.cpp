@@ -1,8 +1,6 @@
 #include "LoopbackFlow.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <poll.h>
@@ -15,6 +13,8 @@
 #include <map>
 #include <thread>
 #include <vector>
+
+#include "Socket.h"
 
 extern char** environ;
 
@@ -210,19 +210,17 @@ Redirect AwaitRedirect(int listener, const std::string& state, std::chrono::seco
 // The listening socket on 127.0.0.1, its port in `port`; -1 on failure.
 int ListenOnLoopback(std::uint16_t& port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    constexpr int kBacklog = 4;
+    SocketHandle fd = kInvalidSocket;
+    if (!CreateSocket(fd, AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
         return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        ::close(fd);
+    const std::optional<Endpoint> any = Endpoint::FromLiteral("127.0.0.1", 0);
+    Endpoint bound;
+    if (!any || !ListenSocket(fd, *any, kBacklog) || !LocalAddress(fd, bound)) {
+        CloseSocket(fd);
         return -1;
     }
-    port = ntohs(address.sin_port);
+    port = bound.Port();
     return fd;
 }
 

@@ -37,6 +37,21 @@ AccessToken Fault(TokenFault fault, std::string problem)
     return token;
 }
 
+// Hands the stored tokens to `use` while this process has its turn at a
+// refresh, so that two processes never spend one refresh token.
+template <typename Use>
+AccessToken WithStoredTokens(Use&& use)
+{
+    StorePtr store(Registry::Create(kSettingsLocation, ARegistry::ReadWrite, nullptr));
+    if (!store)
+        return Fault(TokenFault::NoStore, "the settings store cannot be opened");
+    const RefreshLock processes(Registry::StorePath());
+    const std::optional<StoredTokens> stored = ReadTokens(*store);
+    if (!stored)
+        return Fault(TokenFault::NotSignedIn, "not signed in: run mailhost login");
+    return use(*store, *stored);
+}
+
 }  // namespace
 
 TokenKeeper& TokenKeeper::Process()
@@ -59,31 +74,20 @@ AccessToken TokenKeeper::Current(std::time_t now, const std::string& refused)
         return Given(cached_, false);
     // Another process (a sign-in, another agent) may have stored newer ones;
     // one that refreshes now is waited for.
-    StorePtr store(Registry::Create(kSettingsLocation, ARegistry::ReadWrite, nullptr));
-    if (!store)
-        return Fault(TokenFault::NoStore, "the settings store cannot be opened");
-    const RefreshLock processes(Registry::StorePath());
-    const std::optional<StoredTokens> stored = ReadTokens(*store);
-    if (!stored)
-        return Fault(TokenFault::NotSignedIn, "not signed in: run mailhost login");
-    if (FreshEnough(*stored, now) && stored->accessToken != refused) {
-        cached_ = *stored;
-        return Given(cached_, false);
-    }
-    return Refresh(*store, *stored, now);
+    return WithStoredTokens([&](ARegistry& store, const StoredTokens& stored) {
+        if (FreshEnough(stored, now) && stored.accessToken != refused) {
+            cached_ = stored;
+            return Given(cached_, false);
+        }
+        return Refresh(store, stored, now);
+    });
 }
 
 AccessToken TokenKeeper::RefreshNow(std::time_t now)
 {
     std::lock_guard lock(mutex_);
-    StorePtr store(Registry::Create(kSettingsLocation, ARegistry::ReadWrite, nullptr));
-    if (!store)
-        return Fault(TokenFault::NoStore, "the settings store cannot be opened");
-    const RefreshLock processes(Registry::StorePath());
-    const std::optional<StoredTokens> stored = ReadTokens(*store);
-    if (!stored)
-        return Fault(TokenFault::NotSignedIn, "not signed in: run mailhost login");
-    return Refresh(*store, *stored, now);
+    return WithStoredTokens(
+        [&](ARegistry& store, const StoredTokens& stored) { return Refresh(store, stored, now); });
 }
 
 AccessToken TokenKeeper::Refresh(ARegistry& store, const StoredTokens& stored, std::time_t now)

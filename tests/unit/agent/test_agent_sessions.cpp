@@ -379,11 +379,18 @@ TEST_F(AgentSessions, TheLoweredCountHoldsForAWhileThenTheFullCountIsTriedAgain)
                          seconds(20));
     };
     // Lets every session idle past its kept connection's time, and the
-    // server see each of them closed.
+    // server see each of them closed. A session that fixed its idle deadline
+    // only after the clock moved needs the clock to move once more; three
+    // more idle spans stay well within the minute of fewer sessions.
     const auto idleFor = [&](std::time_t span) {
-        ASSERT_TRUE(WaitUntil([&] { return clock.IsWaiting(); }));
-        clock.Advance(seconds(span));
-        ASSERT_TRUE(server.WaitForConnectionsEnded(server.ConnectionsAccepted(), seconds(5)));
+        constexpr int kMostAdvances = 4;
+        bool ended = false;
+        for (int advance = 0; advance < kMostAdvances && !ended; ++advance) {
+            ASSERT_TRUE(WaitUntil([&] { return clock.IsWaiting(); }));
+            clock.Advance(seconds(span));
+            ended = server.WaitForConnectionsEnded(server.ConnectionsAccepted(), seconds(5));
+        }
+        ASSERT_TRUE(ended);
     };
 
     ASSERT_TRUE(deliverBatch(4));

@@ -1,6 +1,6 @@
 // The agent signs what it sends when a key is configured: composed and
 // prebuilt messages verify with dkimpy as the server received them, every
-// attempt is signed with the first one's t=, signing follows "DKIM Sign" and the
+// attempt sends the same signature, signing follows "DKIM Sign" and the
 // mode, a From outside the signing domain is told of once per message, and
 // the key reaches no log entry.
 #include <gmock/gmock.h>
@@ -128,8 +128,10 @@ std::string TimeTag(const std::string& message)
 }
 
 // A composed message with an attachment, refused once after it was sent:
-// both copies verify and carry the first attempt's t=.
-TEST_F(AgentSigning, EveryAttemptIsSignedOverWhatItSends)
+// the header fixed at Spool, the body built from the same parts and t= the
+// first attempt's, both copies are the same bytes, signatures included, and
+// both verify.
+TEST_F(AgentSigning, EveryAttemptSendsTheSameVerifiableSignatures)
 {
     TemporaryDirectory files("agent-dkim-files");
     const std::string attachment = files.Write("notes.txt", "line one\n.line two\n");
@@ -155,6 +157,7 @@ TEST_F(AgentSigning, EveryAttemptIsSignedOverWhatItSends)
     const std::string second = MessageOf(server.Received(1));
     ASSERT_THAT(first, ::testing::StartsWith("DKIM-Signature: v=1; a=rsa-sha256;"));
     EXPECT_EQ(TimeTag(first), TimeTag(second));
+    EXPECT_EQ(first, second) << "a retry is the same message, signatures included";
     EXPECT_THAT(DkimpyVerdicts(first), ElementsAre("pass", "pass"));
     EXPECT_THAT(DkimpyVerdicts(second), ElementsAre("pass", "pass"));
 }

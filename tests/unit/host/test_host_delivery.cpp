@@ -337,6 +337,13 @@ TEST_F(HostDeliveryTest, AWrongPasswordEndsTheWaitWithWhatToDo)
     EXPECT_THAT(sent.err, HasSubstr(" waits for the next login at "));
     EXPECT_THAT(sent.out, HasSubstr("0 delivered, 0 failed, 1 still waiting\n"));
     EXPECT_THAT(Log() + sent.err, Not(HasSubstr("\\r\\n")));
+
+    // flush waits the same way, and ends the same way.
+    const auto flushStarted = std::chrono::steady_clock::now();
+    const RunResult flushed = Run({"flush", "--wait", "120"});
+    EXPECT_EQ(flushed.exitCode, 1) << flushed.out << flushed.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - flushStarted, std::chrono::seconds(60)) << flushed.err;
+    EXPECT_THAT(flushed.err, HasSubstr("no message can go before the next login at "));
     EXPECT_TRUE(peer.Messages().empty());
 }
 
