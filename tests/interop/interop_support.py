@@ -37,16 +37,14 @@ SMTPS_PORT = 465
 AUTH_PORT = 2588
 
 # What the servers' logs must not show. Each server names how it says each of
-# these (its log_patterns); a check marked False is read and reported but does
-# not fail a case yet. The two about QUIT are for the coordinator to switch on
-# once QUIT at every close is settled in main; the HELO one once EHLO sends a
-# fully qualified name. They are switched here and nowhere else.
+# these (its log_patterns); a check marked False would be read and reported
+# without failing a case. They are switched here and nowhere else.
 LOG_CHECKS = [
     ("improper command pipelining", True),
     ("synchronization error", True),
     ("lost connection", True),
     ("disconnect without quit", True),
-    ("non-FQDN HELO", False),
+    ("non-FQDN HELO", True),
 ]
 
 
