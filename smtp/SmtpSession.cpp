@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "DataStream.h"
+#include "DkimSigner.h"
+#include "EightBitDowngrade.h"
 
 namespace mailagent {
 
@@ -313,6 +315,12 @@ TransactionPlan SmtpSession::Plan(const std::vector<std::size_t>& offered)
         messageRead_ = true;
     }
     TransactionPlan plan = PlanTransaction(message_, ReversePath(), outcome_.recipients, offered, capabilities_);
+    // A signature covers the body as it goes: the 7-bit form is signed anew.
+    if (plan.sevenBitText && mailer_.signing_) {
+        if (const std::optional<Bytes> sevenBit = DowngradeToSevenBit(mailer_.UnsignedText())) {
+            plan.sevenBitText = SignedMessage(*sevenBit, *mailer_.signing_);
+        }
+    }
     for (const LocalRefusal& refused : plan.refused) {
         DeliveryOutcome alone;
         NoteFailure(alone, Stage::RcptTo, refused.failure.cause, refused.failure.detail);

@@ -3,12 +3,15 @@
 // back from the DATA stream is the text signed, and dkimpy passes it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include "DataStream.h"
 #include "DkimSigner.h"
+#include "EightBitDowngrade.h"
+#include "ScriptedSmtpServer.h"
 #include "SmtpMailer.h"
 #include "TestSupport.h"
 
@@ -56,6 +59,32 @@ TEST(SignedMessage, ALeadingDotBodyVerifiesAsTheReceiverReadsIt)
     const std::string received = AsReceived(DataStreamText(text));
     EXPECT_EQ(received, text);
     EXPECT_NE(received.find("\r\n\r\n.one\r\n..two\r\n"), std::string::npos) << received;
+    EXPECT_EQ(DkimpyVerdict(received, "s1._domainkey.example.org " + key.Record() + "\n"), "pass\n");
+}
+
+// A server without 8BITMIME gets the 7-bit form, signed as it goes.
+TEST(SignedMessage, AConvertedMessageIsSignedAsItGoes)
+{
+    using namespace std::chrono_literals;
+    using namespace test;
+    ScriptedSmtpServer server({{Greet("220 scripted ESMTP\r\n"), OnLine("250-scripted\r\n250 HELP\r\n"),
+                                OnLine("250 ok\r\n"), OnLine("250 ok\r\n"), OnLine("354 go ahead\r\n"),
+                                OnData("250 queued\r\n"), OnLine("221 bye\r\n")}});
+    SmtpMailer mailer("bob@example.net", "ann@example.org", "", "", "127.0.0.1", server.Port(), false);
+    mailer.SetPrebuiltMessage("From: ann@example.org\r\nTo: bob@example.net\r\nSubject: Koeln\r\n"
+                              "Date: Thu, 31 Dec 2026 06:00:00 +0000\r\nMessage-ID: <k@example.org>\r\n"
+                              "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                              "Content-Transfer-Encoding: 8bit\r\n\r\nK\xc3\xb6ln\r\n");
+    const DkimKey key = *DkimKey::Generate(DkimAlgorithm::Ed25519Sha256);
+    mailer.SetDkimSigning({"example.org", {{key, "s1"}}, 1'700'000'000});
+    mailer.Send();
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, 5s));
+    const std::string all = server.Received(0);
+    const std::size_t data = all.find("DATA\r\n") + 6;
+    const std::size_t quit = all.rfind("QUIT\r\n");
+    ASSERT_NE(quit, std::string::npos) << all;
+    const std::string received = AsReceived(all.substr(data, quit - data));
+    EXPECT_FALSE(HasEightBitByte(received)) << received;
     EXPECT_EQ(DkimpyVerdict(received, "s1._domainkey.example.org " + key.Record() + "\n"), "pass\n");
 }
 
