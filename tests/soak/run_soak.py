@@ -50,6 +50,11 @@ def free_port():
     return port
 
 
+def read_text(path):
+    with open(path) as text:
+        return text.read()
+
+
 class Sink:
     """aiosmtpd, started and killed on demand."""
 
@@ -61,19 +66,20 @@ class Sink:
         self.kills = 0
 
     def start(self):
-        output = open(os.path.join(self.scratch, "sink-%d.out" % self.starts), "w+")
-        self.process = subprocess.Popen(self.command, stdout=output, stderr=subprocess.STDOUT)
+        path = os.path.join(self.scratch, "sink-%d.out" % self.starts)
+        # The server's descriptor shares its file offset with the one it was
+        # given; reading through that one would move where the server writes.
+        with open(path, "w") as output:
+            self.process = subprocess.Popen(self.command, stdout=output, stderr=subprocess.STDOUT)
         self.starts += 1
         deadline = time.monotonic() + PEER_START_LIMIT_SECONDS
         while time.monotonic() < deadline:
-            output.seek(0)
-            if "READY" in output.read():
+            if "READY" in read_text(path):
                 return
             if self.process.poll() is not None:
                 break
             time.sleep(0.05)
-        output.seek(0)
-        raise SystemExit("aiosmtpd did not start: " + output.read())
+        raise SystemExit("aiosmtpd did not start: " + read_text(path))
 
     def kill(self):
         """SIGKILL, so dialogues in flight are cut wherever they are."""
