@@ -211,13 +211,7 @@ TEST_F(SendmailTest, ThatCannotBeAcceptedEndsWithItsStatusAndQueuesNothing)
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
     }
-    const test::ProgramRun queue = Run({Mailhost(), "--quiet", "queue", "--json"});
-    EXPECT_TRUE(queue.exited && queue.status == 0) << queue.err;
-    EXPECT_EQ(queue.out, "[]\n") << "nothing was queued";
-    const test::ProgramRun flush = Run({Mailhost(), "flush"});
-    EXPECT_TRUE(flush.exited && flush.status == 0) << flush.out << flush.err;
-    EXPECT_TRUE(WaitForRunnerIdle());
-    EXPECT_TRUE(peer_->Data(1).empty()) << "nothing was sent";
+    ExpectNothingQueuedOrSent();
 }
 
 // What autoresponders, vacation programs and bounce generators call: the

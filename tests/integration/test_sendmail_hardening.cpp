@@ -24,18 +24,6 @@ protected:
         const test::ProgramRun run = Run({Mailhost(), "settings", "set", name, value});
         ASSERT_TRUE(run.exited && run.status == 0) << name << ": " << run.err;
     }
-
-    // Nothing queued, and after a flush nothing sent.
-    void ExpectNothingQueuedOrSent()
-    {
-        const test::ProgramRun queue = Run({Mailhost(), "--quiet", "queue", "--json"});
-        EXPECT_TRUE(queue.exited && queue.status == 0) << queue.err;
-        EXPECT_EQ(queue.out, "[]\n") << "nothing was queued";
-        const test::ProgramRun flush = Run({Mailhost(), "flush"});
-        EXPECT_TRUE(flush.exited && flush.status == 0) << flush.out << flush.err;
-        EXPECT_TRUE(WaitForRunnerIdle());
-        EXPECT_TRUE(peer_->Data(1).empty()) << "nothing was sent";
-    }
 };
 
 TEST_F(SendmailHardeningTest, InputThatCannotBeSentIsRefusedAsSoonAsItIsRead)

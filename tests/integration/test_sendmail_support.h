@@ -149,6 +149,18 @@ protected:
         return WaitFor([&] { return RunnerIdle(); }, limit);
     }
 
+    // Nothing queued, and after a flush nothing sent.
+    void ExpectNothingQueuedOrSent()
+    {
+        const test::ProgramRun queue = Run({Mailhost(), "--quiet", "queue", "--json"});
+        EXPECT_TRUE(queue.exited && queue.status == 0) << queue.err;
+        EXPECT_EQ(queue.out, "[]\n") << "nothing was queued";
+        const test::ProgramRun flush = Run({Mailhost(), "flush"});
+        EXPECT_TRUE(flush.exited && flush.status == 0) << flush.out << flush.err;
+        EXPECT_TRUE(WaitForRunnerIdle());
+        EXPECT_TRUE(peer_->Data(1).empty()) << "nothing was sent";
+    }
+
     // A runner still holding the queue is stopped with its flush: they
     // share the process group whose id the lock file names.
     void StopRunner()
