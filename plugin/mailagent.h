@@ -69,6 +69,7 @@
 #include "MailSettings.h"
 #include "MailTransportAgentInterface.h"
 #include "MessageQueueInterface.h"
+#include "NoticeRequest.h"
 #include "QueuedMessage.h"
 #include "Registry.h"
 #include "ServerCheck.h"
