@@ -166,8 +166,12 @@ sqlite3* Connect(const std::string& path, QueueFault& fault, std::string& error)
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     // FULL: in WAL mode every commit is fsync'd, which is what lets Spool
-    // promise that a message it gave an id to survives a crash.
-    if (!EnterWalMode(db) || !Execute(db, "PRAGMA synchronous = FULL")) {
+    // promise that a message it gave an id to survives a crash. So the WAL
+    // is durable as it stands, and the checkpoint a close would make (two
+    // more syncs for every one-shot command) is left to the automatic one
+    // of a later commit; the next start reads the WAL as it is.
+    if (!EnterWalMode(db) || !Execute(db, "PRAGMA synchronous = FULL") ||
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
         fault = FaultOf(db);
         error = "the queue file " + path + " cannot be used: " + CauseOf(db);
         sqlite3_close(db);
