@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "QueueRows.h"
+#include "QueueWalFile.h"
 #include "StoreFiles.h"
 
 namespace mailagent {
@@ -158,7 +159,7 @@ sqlite3* Connect(const std::string& path, QueueFault& fault, std::string& error)
 {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
+                        queue_wal::VfsName()) != SQLITE_OK) {
         fault = db != nullptr ? FaultOf(db) : QueueFault::NotWritableNow;
         error = "the queue file " + path + " cannot be opened: " + (db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
@@ -231,6 +232,10 @@ std::unique_ptr<QueueStore> QueueStore::Open(const std::optional<store::StoreFol
         close(lockFd);
         return nullptr;
     }
+    // After the set-up's commit, so that a queue file made now has its
+    // entries synced by SQLite as ever; from the next start on, no commit
+    // syncs the folder again.
+    queue_wal::EnsureDurableWal(folder->Path(), path);
     fault = QueueFault::None;
     return std::unique_ptr<QueueStore>(new QueueStore(path, writer, reader, lockFd));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <filesystem>
 #include <functional>
@@ -185,6 +186,45 @@ TEST_F(AgentQueue, AQueueFileMovedAsideStartsAnEmptyQueueNotItsLeftoverJournal)
     EXPECT_EQ(id, 1u) << "a new queue counts from 1";
     ASSERT_TRUE(WaitForStatus(*second, id, kStatusDelivered));
     EXPECT_EQ(log_.CountContaining("damaged"), 0u);
+}
+
+// The WAL's folder entry is synced once and the WAL marked for it; a WAL
+// that another program deleted is made again by the next start, which syncs
+// and marks the new one. Nothing spooled is lost either way.
+TEST_F(AgentQueue, AWalMadeAgainBetweenRunsIsMarkedAgainAndNothingSpooledIsLost)
+{
+    ScriptedSmtpServer server({DeferringScript(), DeferringScript(), DeferringScript()});
+    std::filesystem::path wal = QueuePath();
+    wal += "-wal";
+    const auto marked = [&wal] {
+        char value = 0;
+        return lgetxattr(wal.c_str(), "user.mailagent.durable-entry", &value, 1) == 1;
+    };
+    const auto spoolOne = [&](const char* subject) {
+        AgentHandle agent = StartAgent(server.Port(), clock_);
+        std::uint32_t id = 0;
+        ASSERT_EQ(agent->Spool(SmallMessage(subject), id), 0);
+    };
+    spoolOne("Before");
+    if (!marked() && (errno == ENOTSUP || errno == EOPNOTSUPP))
+        GTEST_SKIP() << "this file system keeps no extended attributes";
+    EXPECT_TRUE(marked());
+
+    // Another program's last connection folds the WAL in and deletes it.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(QueuePath().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM waiting", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    ASSERT_FALSE(std::filesystem::exists(wal));
+
+    spoolOne("After");
+    EXPECT_TRUE(marked()) << "the WAL made again";
+    AgentHandle last = StartAgent(server.Port(), clock_);
+    std::vector<MessageState> waiting;
+    ASSERT_EQ(QueueOf(*last).ListWaiting(waiting), 0);
+    ASSERT_EQ(waiting.size(), 2u);
+    EXPECT_EQ(waiting[0].subject, "Before");
+    EXPECT_EQ(waiting[1].subject, "After");
 }
 
 // Bytes that are no queue of ours: each is refused, logged with the way out,
