@@ -119,15 +119,18 @@ Part StatusPart(const DeliveryReportInput& input)
 
 Part OriginalPart(const DeliveryReportInput& input, const std::string& wholeOriginal)
 {
+    const ReportAction kind = NoticeKind(input);
+    const std::string_view which =
+        kind == ReportAction::Failed || kind == ReportAction::Delayed ? "Undelivered message" : "Delivered message";
     if (!wholeOriginal.empty()) {
-        return {"Content-Description: Undelivered message\r\nContent-Type: message/rfc822\r\n"
+        return {"Content-Description: " + std::string(which) + "\r\nContent-Type: message/rfc822\r\n"
                 "Content-Transfer-Encoding: " + std::string(SevenOrEightBit(wholeOriginal)) + "\r\n",
                 wholeOriginal};
     }
     const std::string given = Lines(input.originalHeader.empty() ? HeaderOf(Lines(input.originalMessage))
                                                                  : std::string_view(input.originalHeader));
     const std::string header = ShortHeaderLines(given);
-    return {"Content-Description: Undelivered message header\r\nContent-Type: text/rfc822-headers\r\n"
+    return {"Content-Description: " + std::string(which) + " header\r\nContent-Type: text/rfc822-headers\r\n"
             "Content-Transfer-Encoding: " + std::string(SevenOrEightBit(header)) + "\r\n",
             header};
 }
