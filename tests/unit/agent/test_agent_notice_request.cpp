@@ -7,8 +7,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "AgentLogTexts.h"
 #include "AgentTestSupport.h"
@@ -215,6 +219,46 @@ TEST_F(AgentNoticeRequest, OneNoServerCouldBeSentIsRefusedAndTheOneBeforeStays)
     ASSERT_EQ(next->Spool(SmallMessage(), unset), 0);
     next.reset();
     EXPECT_EQ(StoredNotices(unset), "NULL") << "a new agent starts from the default request";
+}
+
+// Each message keeps one whole request, whichever was set last when it was
+// spooled, while another thread changes it.
+TEST_F(AgentNoticeRequest, IsTakenWholeWhileAnotherThreadChangesIt)
+{
+    AgentHandle agent = StartAgent(1);
+    NoticeRequest never;
+    never.always = never.notifyNever = true;
+    never.ret = NoticeReturn::Full;
+    never.envelopeId = "b";
+    const std::set<std::string> stored = {"2:131:27:env=1+x", "1:31:11:b"};
+    constexpr int kSpoolers = 2;
+    constexpr int kEach = 20;
+    std::atomic<bool> spooling{true};
+    std::thread changer([&] {
+        for (bool first = true; spooling; first = !first)
+            agent->SetNoticeRequest(first ? SendmailRequest() : never);
+    });
+    std::vector<std::thread> spoolers;
+    std::mutex idsMutex;
+    std::vector<std::uint32_t> ids;
+    for (int i = 0; i < kSpoolers; ++i)
+        spoolers.emplace_back([&] {
+            for (int n = 0; n < kEach; ++n) {
+                std::uint32_t id = 0;
+                if (agent->Spool(SmallMessage(), id) == 0) {
+                    const std::lock_guard lock(idsMutex);
+                    ids.push_back(id);
+                }
+            }
+        });
+    for (std::thread& spooler : spoolers)
+        spooler.join();
+    spooling = false;
+    changer.join();
+    agent.reset();
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(kSpoolers * kEach));
+    for (const std::uint32_t id : ids)
+        EXPECT_EQ(stored.count(StoredNotices(id)), 1u) << id << ": " << StoredNotices(id);
 }
 
 }  // namespace
