@@ -104,7 +104,7 @@ bool QueueStore::LoadWaiting(std::uint32_t after, std::vector<LoadedMessage>& lo
         const Statement select =
             Prepare(reader_,
                     "SELECT id, status, first_attempt, last_attempt, to_text, sender, extra, subject, body, cc, bcc,"
-                    " attachments, prebuilt, pending, accepted, spooled, attempts, header FROM waiting"
+                    " attachments, prebuilt, pending, accepted, spooled, attempts, header, notes FROM waiting"
                     " WHERE id > ? ORDER BY id");
         if (lastId && select && BindNumber(select.get(), 1, after)) {
             int step = SQLITE_ROW;
@@ -129,7 +129,7 @@ std::optional<LoadedMessage> QueueStore::ReadWaitingMessage(sqlite3_stmt* statem
 {
     // Columns: id, status, first_attempt, last_attempt, to_text, sender, extra,
     // subject, body, cc, bcc, attachments, prebuilt, pending, accepted, and
-    // spooled and attempts, read only to be checked, and header.
+    // spooled, attempts (read only to be checked), header and notes.
     RowReader row(statement);
     auto message = std::make_unique<SpooledMessage>();
     message->SetId(row.Id(0, "id"));
@@ -151,9 +151,11 @@ std::optional<LoadedMessage> QueueStore::ReadWaitingMessage(sqlite3_stmt* statem
     message->prebuilt = row.Bytes(12);
     message->pendingRecipients = row.IsNull(13) ? std::vector<std::string>() : row.List(13, "pending");
     message->acceptedRecipients = row.Count(14, "accepted");
-    row.Time(15, "spooled");
+    message->arrival = row.Time(15, "spooled");
     row.Count(16, "attempts");
     message->header = HeaderOf(row, 17);
+    if (!row.IsNull(18))
+        message->noticeNotes = DecodeNotes(row.Bytes(18));
     if (row.Damaged()) {
         NoteDamagedRow(static_cast<std::uint32_t>(sqlite3_column_int64(statement, 0)), row.Damage());
         return std::nullopt;

@@ -63,7 +63,7 @@ bool CreateSchema(sqlite3* db)
                               " to_text BLOB NOT NULL, sender BLOB NOT NULL, extra BLOB NOT NULL,"
                               " subject BLOB NOT NULL, body BLOB NOT NULL, cc BLOB NOT NULL, bcc BLOB NOT NULL,"
                               " attachments BLOB NOT NULL, prebuilt BLOB NOT NULL,"
-                              " pending BLOB, accepted INTEGER NOT NULL DEFAULT 0, header BLOB);"
+                              " pending BLOB, accepted INTEGER NOT NULL DEFAULT 0, header BLOB, notes BLOB);"
                               "CREATE TABLE finished ("
                               " id INTEGER PRIMARY KEY, status INTEGER NOT NULL, spooled INTEGER NOT NULL,"
                               " first_attempt INTEGER NOT NULL, last_attempt INTEGER NOT NULL,"
@@ -80,16 +80,20 @@ bool CreateSchema(sqlite3* db)
     return false;
 }
 
-// The header block fixed at Spool came with this column. A file made before
-// it gains it here, its rows NULL: their messages get a header at their
-// first attempt here, kept from then on. A program of that time reads and
-// writes the file as before, as it names every column it uses.
-bool AddHeaderColumn(sqlite3* db)
+// The header block fixed at Spool came with the header column, what the
+// attempts said for the notices with the notes column. A file made before
+// them gains them here, its rows NULL: their messages get a header at their
+// first attempt here, kept from then on, and their notes start empty. A
+// program of that time reads and writes the file as before, as it names
+// every column it uses.
+bool AddColumn(sqlite3* db, const std::string& name)
 {
     if (!Execute(db, "BEGIN IMMEDIATE"))
         return false;
-    const auto present = Number(db, "SELECT count(*) FROM pragma_table_info('waiting') WHERE name = 'header'");
-    const bool added = present && (*present != 0 || Execute(db, "ALTER TABLE waiting ADD COLUMN header BLOB"));
+    const auto present =
+        Number(db, ("SELECT count(*) FROM pragma_table_info('waiting') WHERE name = '" + name + "'").c_str());
+    const bool added =
+        present && (*present != 0 || Execute(db, ("ALTER TABLE waiting ADD COLUMN " + name + " BLOB").c_str()));
     if (added && Execute(db, "COMMIT"))
         return true;
     Execute(db, "ROLLBACK");
@@ -217,7 +221,8 @@ std::unique_ptr<QueueStore> QueueStore::Open(const std::optional<store::StoreFol
     }
     sqlite3* writer = Connect(path, fault, error);
     sqlite3* reader = writer != nullptr ? Connect(path, fault, error) : nullptr;
-    if (reader == nullptr || !CreateSchema(writer) || !AddHeaderColumn(writer)) {
+    if (reader == nullptr || !CreateSchema(writer) || !AddColumn(writer, "header") ||
+        !AddColumn(writer, "notes")) {
         if (reader != nullptr) {
             fault = FaultOf(writer);
             error = "the queue file " + path + " cannot be set up: " + CauseOf(writer);

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "MessageComposer.h"
+#include "NoticeNotes.h"
+#include "NoticeRequest.h"
 #include "QueuedMessage.h"
 
 namespace mailagent {
@@ -16,6 +18,12 @@ struct SpooledMessage : QueuedMessage {
     // Empty for a prebuilt message, whose whole text is fixed instead, and
     // for one kept by an earlier version until its first attempt here.
     FixedHeader header;
+    // What its sender asked to be told, set when it was spooled.
+    NoticeRequest notices;
+    // What the attempts said so far, for the notice its sender may get.
+    NoticeNotes noticeNotes;
+    // When it was spooled; 0 when not known.
+    std::time_t arrival = 0;
 };
 
 // The header block of the composed `message` sent from `sender` (the
