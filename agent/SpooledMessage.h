@@ -1,7 +1,8 @@
 // The agent's own record of a spooled message: the host's record, and the
 // header block a composed message was given once, when it was spooled, so
 // that every attempt and every recipient group sends the same Date,
-// Message-ID, boundaries and header lines.
+// Message-ID, boundaries and header lines; and what its sender asked to be
+// told about it.
 #pragma once
 
 #include <ctime>
@@ -18,7 +19,8 @@ struct SpooledMessage : QueuedMessage {
     // Empty for a prebuilt message, whose whole text is fixed instead, and
     // for one kept by an earlier version until its first attempt here.
     FixedHeader header;
-    // What its sender asked to be told, set when it was spooled.
+    // As the host set it when the message was spooled; the defaults for one
+    // kept by an earlier version.
     NoticeRequest notices;
     // What the attempts said so far, for the notice its sender may get.
     NoticeNotes noticeNotes;
