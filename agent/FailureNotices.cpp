@@ -9,6 +9,7 @@
 #include "AgentLogTexts.h"
 #include "Address.h"
 #include "MessageId.h"
+#include "NoticePolicy.h"
 #include "SmtpReply.h"
 #include "mailagent.h"
 
@@ -20,10 +21,6 @@ constexpr std::string_view kDelayKind = "delay warning";
 constexpr const char* kNoticeSender = "MAILER-DAEMON";
 constexpr const char* kNoticeSenderName = "Mail Delivery System";
 constexpr const char* kRateLimitReason = "it had more notices within a minute than are sent to one sender";
-// RFC 3463's code for a message that waited too long.
-constexpr const char* kDeliveryTimeExpired = "4.4.7";
-// The whole original goes back only below this size, when it was asked for.
-constexpr std::size_t kReturnedMessageLimit = 1024 * 1024;
 
 std::string_view KindName(NoticeKind kind)
 {
@@ -86,13 +83,6 @@ std::optional<std::string> FieldValue(std::string_view header, std::string_view 
         }
     }
     return value;
-}
-
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 // Its header as the notice quotes it: without the empty line that ends it.
@@ -158,7 +148,7 @@ RecipientReport ReportOf(const RecipientNote& note, ReportAction action)
 // A recipient still unsettled, reported as `action` with the agent's `reason`
 // and the last word a server or the connection gave of it.
 RecipientReport UnsettledReport(const SpooledMessage& message, const std::string& address, ReportAction action,
-                                const std::string& reason)
+                                const std::string& reason, std::int32_t expirationHours)
 {
     const RecipientNote* note = message.noticeNotes.Find(address);
     RecipientReport report;
@@ -168,10 +158,11 @@ RecipientReport UnsettledReport(const SpooledMessage& message, const std::string
     report.action = action;
     const std::string& lastWord = note != nullptr && note->code != 0 ? note->reply : message.noticeNotes.lastProblem;
     report.localReason = lastWord.empty() ? reason : reason + "; last: " + lastWord;
-    if (report.status.empty() || report.status.front() != '4')
-        report.status = kDeliveryTimeExpired;
+    report.expired = action == ReportAction::Failed;
     if (report.lastAttempt == 0)
         report.lastAttempt = message.GetLastAttempt();
+    if (action == ReportAction::Delayed && message.GetFirstAttempt() != 0)
+        report.willRetryUntil = static_cast<std::int64_t>(message.GetFirstAttempt()) + std::int64_t{expirationHours} * 3600;
     return report;
 }
 
@@ -181,22 +172,6 @@ std::string Hours(std::int32_t hours)
 }
 
 }  // namespace
-
-bool IsAutomaticMessage(const QueuedMessage& message)
-{
-    if (message.prebuilt.empty())
-        return false;  // composed here, from a host's fields
-    const std::string_view header = HeaderOfText(message.prebuilt);
-    const std::string type = Lower(FieldValue(header, "Content-Type").value_or(""));
-    if (type.rfind("multipart/report", 0) == 0)
-        return true;
-    const std::optional<std::string> submitted = FieldValue(header, "Auto-Submitted");
-    if (!submitted)
-        return false;
-    // Its keyword, without parameters or comments.
-    const std::string keyword = Lower(std::string(Trimmed(submitted->substr(0, submitted->find_first_of(";(")))));
-    return keyword != "no";
-}
 
 DeliveryReportInput ReportAbout(const SpooledMessage& message, NoticeKind kind, const std::string& senderAddress,
                                 const NoticeSettings& settings, std::time_t now)
@@ -214,7 +189,7 @@ DeliveryReportInput ReportAbout(const SpooledMessage& message, NoticeKind kind, 
     input.originalSubject = OriginalSubject(message);
     input.originalHeader = OriginalHeader(message);
     if (kind == NoticeKind::Failure && message.notices.ret == NoticeReturn::Full && !message.prebuilt.empty() &&
-        message.prebuilt.size() < kReturnedMessageLimit)
+        message.prebuilt.size() < kMaxReturnedMessageBytes)
         input.originalMessage = message.prebuilt;
 
     const NoticeNotes& notes = message.noticeNotes;
@@ -232,7 +207,8 @@ DeliveryReportInput ReportAbout(const SpooledMessage& message, NoticeKind kind, 
                       Hours(settings.expirationHours) + " have passed";
     for (const std::string& address : Unsettled(message))
         input.recipients.push_back(UnsettledReport(message, address,
-                                                   failure ? ReportAction::Failed : ReportAction::Delayed, reason));
+                                                   failure ? ReportAction::Failed : ReportAction::Delayed, reason,
+                                                   settings.expirationHours));
     return input;
 }
 
@@ -251,17 +227,15 @@ NoticeSettings FailureNotices::Settings()
 bool FailureNotices::Wanted(const SpooledMessage& message, NoticeKind kind, const std::string& sender,
                             const NoticeSettings& settings)
 {
-    if (message.noticeNotes.Sent(kind) || IsNullSender(sender) || ParseAddress(sender).second.empty() ||
-        IsAutomaticMessage(message))
+    if (message.noticeNotes.Sent(kind) || ParseAddress(sender).second.empty())
         return false;
-    const NoticeRequest& request = message.notices;
-    if (!request.always && !settings.failureNotices)
-        return false;
-    if (request.notifyNever)
-        return false;
-    if (!request.NotifyGiven())
-        return true;
-    return kind == NoticeKind::Failure ? request.notifyFailure : request.notifyDelay;
+    NoticeCircumstances facts;
+    facts.failureNoticesSetting = settings.failureNotices;
+    // A composed message has the header this agent gave it.
+    facts.itselfANotice = !message.prebuilt.empty() && HeaderMarksANotice(message.prebuilt);
+    facts.nullSender = IsNullSender(sender);
+    return kind == NoticeKind::Failure ? GetsFailureNotice(message.notices, facts)
+                                       : GetsDelayWarning(message.notices, facts);
 }
 
 void FailureNotices::Ended(SpooledMessage& message, const std::string& sender, bool expired)

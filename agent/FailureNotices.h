@@ -33,11 +33,6 @@ struct NoticeSettings {
     std::int32_t expirationHours = kDefaultExpirationHours;
 };
 
-// Whether `message` is itself a notice or an automatic reply, which none is
-// sent about: a report (Content-Type multipart/report) or one whose
-// Auto-Submitted field says anything but "no" (RFC 3834).
-bool IsAutomaticMessage(const QueuedMessage& message);
-
 // The notice's words and fields about `message`, for `kind`, from the notes
 // the attempts left and what is still pending; `senderAddress` is bare.
 DeliveryReportInput ReportAbout(const SpooledMessage& message, NoticeKind kind, const std::string& senderAddress,
