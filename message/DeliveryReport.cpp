@@ -181,7 +181,7 @@ std::string FromField(const DeliveryReportInput& input)
     auto [name, address] = ParseAddress(PrintableLine(input.noticeFrom));
     if (address.empty()) {
         name = kDefaultNoticeName;
-        address = std::string(kDefaultNoticeLocalPart) + PrintableLine(input.reportingMta);
+        address = std::string(kDefaultNoticeLocalPart) + LeadingToken(input.reportingMta);
     }
     HeaderField field("From");
     AddMailbox(field, name, address);
@@ -192,13 +192,13 @@ std::string NoticeHeader(const DeliveryReportInput& input, std::string_view boun
 {
     std::string out = FromField(input);
     HeaderField to("To");
-    AddMailbox(to, "", PrintableLine(input.noticeTo));
+    AddMailbox(to, "", LeadingToken(input.noticeTo));
     out += std::move(to).Finish();
     HeaderField subject("Subject");
     AddUnstructured(subject, NoticeSubject(input));
     out += std::move(subject).Finish();
     out += DateLine(static_cast<std::time_t>(input.now));
-    const std::string id = PrintableLine(input.messageId);
+    const std::string id = LeadingToken(input.messageId);
     out += MessageIdLine(id.empty() ? NewMessageId(ParseAddress(input.noticeFrom).second, input.now) : id);
     out += "MIME-Version: 1.0\r\nAuto-Submitted: auto-replied\r\n";
     out += "Content-Type: multipart/report; report-type=delivery-status;\r\n\tboundary=\"";

@@ -81,6 +81,14 @@ std::string PrintableLine(std::string_view text)
     return out;
 }
 
+std::string LeadingToken(std::string_view text)
+{
+    const auto end = std::find_if(text.begin(), text.end(), [](char c) {
+        return IsControl(static_cast<unsigned char>(c)) || c == ' ';
+    });
+    return PrintableLine(text.substr(0, static_cast<std::size_t>(end - text.begin())));
+}
+
 std::string AsciiLine(std::string_view text, std::string_view alsoEscaped)
 {
     const std::string printable = PrintableLine(text);

@@ -23,6 +23,10 @@ inline constexpr std::size_t kProseLineChars = 76;
 // one and no space at either end: one line a reader can be shown.
 std::string PrintableLine(std::string_view text);
 
+// The text before the first control byte or space, made printable: what an
+// address, a host name or an id is, whatever follows a line break in it.
+std::string LeadingToken(std::string_view text);
+
 // PrintableLine, then every character outside ASCII, the backslash and
 // those of `alsoEscaped` as "\x{HEX}" (RFC 6533's embedded-unicode-char),
 // for fields that must be ASCII.

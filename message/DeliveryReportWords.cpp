@@ -83,14 +83,14 @@ std::string_view AdviceFor(std::string_view status)
 
 std::string AddressLine(std::string_view address)
 {
-    return "<" + PrintableLine(address) + ">";
+    return "<" + LeadingToken(address) + ">";
 }
 
 std::string RecipientParagraphs(const RecipientReport& recipient)
 {
     std::string heading = AddressLine(recipient.address);
-    const std::string original = PrintableLine(recipient.originalAddress);
-    if (!original.empty() && original != PrintableLine(recipient.address)) {
+    const std::string original = LeadingToken(recipient.originalAddress);
+    if (!original.empty() && original != LeadingToken(recipient.address)) {
         heading += ", as first addressed " + AddressLine(original);
     }
     heading += ": ";
@@ -98,7 +98,7 @@ std::string RecipientParagraphs(const RecipientReport& recipient)
     std::string out = WrappedParagraph(heading, "  ");
 
     const std::string reply = PrintableLine(recipient.diagnostic);
-    const std::string remote = PrintableLine(recipient.remoteMta);
+    const std::string remote = LeadingToken(recipient.remoteMta);
     if (!reply.empty()) {
         out += WrappedParagraph(remote.empty() ? "The server answered:" : "The server " + remote + " answered:",
                                 kRecipientIndent);
@@ -131,7 +131,7 @@ std::string MessageLines(const DeliveryReportInput& input)
 std::string HumanReadableText(const DeliveryReportInput& input, bool wholeOriginal)
 {
     const ReportAction kind = NoticeKind(input);
-    const std::string host = PrintableLine(input.reportingMta);
+    const std::string host = LeadingToken(input.reportingMta);
     std::string out = WrappedParagraph("This is the mail system at " + (host.empty() ? "this host" : host) + ".");
     out += "\r\n";
     out += WrappedParagraph(std::string(Opening(kind)));

@@ -99,17 +99,17 @@ bool IsPlainAscii(std::string_view text)
 // "utf-8" with what is not ASCII escaped.
 std::string TypedAddress(std::string_view address)
 {
-    const std::string line = PrintableLine(address);
+    const std::string line = LeadingToken(address);
     if (IsPlainAscii(line)) return "rfc822; " + line;
     return "utf-8; " + AsciiLine(line, kAddressEscaped);
 }
 
 std::string PerMessageFields(const DeliveryReportInput& input)
 {
-    std::string mta = AsciiLine(input.reportingMta);
+    std::string mta = AsciiLine(LeadingToken(input.reportingMta));
     if (mta.empty()) mta = QualifiedHostName().empty() ? "localhost" : QualifiedHostName();
     std::string out = FoldedField("Reporting-MTA", "dns; " + mta);
-    const std::string envelopeId = AsciiLine(input.envelopeId);
+    const std::string envelopeId = AsciiLine(LeadingToken(input.envelopeId));
     if (!envelopeId.empty()) out += FoldedField("Original-Envelope-Id", envelopeId);
     if (input.arrivalDate > 0) out += FoldedField("Arrival-Date", ReportDate(input.arrivalDate));
     return out;
@@ -118,13 +118,13 @@ std::string PerMessageFields(const DeliveryReportInput& input)
 std::string PerRecipientFields(const RecipientReport& recipient)
 {
     std::string out;
-    if (!PrintableLine(recipient.originalAddress).empty()) {
+    if (!LeadingToken(recipient.originalAddress).empty()) {
         out += FoldedField("Original-Recipient", TypedAddress(recipient.originalAddress));
     }
     out += FoldedField("Final-Recipient", TypedAddress(recipient.address));
     out += FoldedField("Action", ActionName(recipient.action));
     out += FoldedField("Status", ReportStatus(recipient));
-    const std::string remote = AsciiLine(recipient.remoteMta);
+    const std::string remote = AsciiLine(LeadingToken(recipient.remoteMta));
     if (!remote.empty()) out += FoldedField("Remote-MTA", "dns; " + remote);
     const std::string diagnostic = AsciiLine(recipient.diagnostic);
     if (!diagnostic.empty()) out += FoldedField("Diagnostic-Code", "smtp; " + diagnostic);
