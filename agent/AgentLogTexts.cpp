@@ -203,18 +203,17 @@ std::string NoticeSpooledText(std::string_view kind, std::uint32_t noticeId, std
            ") for message id " + std::to_string(id) + " to " + to + ".";
 }
 
-std::string NoticeInMailboxText(std::string_view kind, std::uint32_t id, const std::string& user,
-                                const std::string& path)
+std::string NoticeInMailboxText(std::string_view kind, std::uint32_t id, const std::string& user)
 {
     return "Mail Transport Agent put a " + std::string(kind) + " for message id " + std::to_string(id) +
-           " into the mailbox of " + user + " (" + path + ").";
+           " into the local mailbox of " + user + ".";
 }
 
 std::string NoticeNotInMailboxText(std::string_view kind, std::uint32_t id, const std::string& user,
                                    const std::string& reason)
 {
     return "Mail Transport Agent could not put a " + std::string(kind) + " for message id " + std::to_string(id) +
-           " into the mailbox of " + user + ": " + Sentence(reason);
+           " into the local mailbox of " + user + ": " + Sentence(reason);
 }
 
 std::string NoticeDroppedText(std::string_view kind, std::uint32_t id, const std::string& to,

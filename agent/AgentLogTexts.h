@@ -62,8 +62,7 @@ std::string AttachmentLeftOutText(std::uint32_t id, const std::string& path);
 
 // Notices to a message's sender. `kind`: "failure notice" or "delay warning".
 std::string NoticeSpooledText(std::string_view kind, std::uint32_t noticeId, std::uint32_t id, const std::string& to);
-std::string NoticeInMailboxText(std::string_view kind, std::uint32_t id, const std::string& user,
-                                const std::string& path);
+std::string NoticeInMailboxText(std::string_view kind, std::uint32_t id, const std::string& user);
 std::string NoticeNotInMailboxText(std::string_view kind, std::uint32_t id, const std::string& user,
                                    const std::string& reason);
 // None was sent, for `reason`; or none could be kept (`problem`, from the store).

@@ -8,6 +8,7 @@
 
 #include "AgentLogTexts.h"
 #include "Address.h"
+#include "LocalMailbox.h"
 #include "MessageId.h"
 #include "NoticePolicy.h"
 #include "SmtpReply.h"
@@ -273,7 +274,13 @@ void FailureNotices::Send(SpooledMessage& message, NoticeKind kind, const std::s
     }
     try {
         const DeliveryReportInput input = ReportAbout(message, kind, senderAddress, settings, now);
-        Spool(message, kind, senderAddress, ComposeDeliveryReport(input), input.originalSubject);
+        const std::string text = ComposeDeliveryReport(input);
+        // Cron's and the shell's usual sender: a user of this machine reads
+        // the local mailbox, and no server would take the notice for it.
+        if (IsLocalSender(senderAddress, OwnNames()))
+            PutInMailbox(message, kind, LocalUserOf(senderAddress), text);
+        else
+            Spool(message, kind, senderAddress, text, input.originalSubject);
     } catch (const std::bad_alloc&) {
         Log(Status_Error, NoticeDroppedText(KindName(kind), message.GetId(), senderAddress, kCannotAllocateText));
     }
@@ -296,6 +303,22 @@ void FailureNotices::Spool(SpooledMessage& message, NoticeKind kind, const std::
     }
     scheduler_.Spooled(id);
     Log(Status_Info, NoticeSpooledText(KindName(kind), id, message.GetId(), senderAddress));
+}
+
+const std::vector<std::string>& FailureNotices::OwnNames()
+{
+    std::call_once(ownNamesRead_, [this] { ownNames_ = OwnHostNames(); });
+    return ownNames_;
+}
+
+void FailureNotices::PutInMailbox(const SpooledMessage& message, NoticeKind kind, const std::string& user,
+                                  const std::string& text)
+{
+    const MailboxDelivery delivery = DeliverToMailbox(user, text, clock_.Now(), SystemMailboxPlace());
+    if (delivery.result == MailboxResult::Delivered)
+        Log(Status_Info, NoticeInMailboxText(KindName(kind), message.GetId(), user));
+    else
+        Log(Status_Error, NoticeNotInMailboxText(KindName(kind), message.GetId(), user, delivery.reason));
 }
 
 void FailureNotices::Log(Enum_Status severity, const std::string& text)

@@ -65,6 +65,10 @@ private:
               const NoticeSettings& settings);
     void Spool(SpooledMessage& message, NoticeKind kind, const std::string& senderAddress, const std::string& text,
                const std::string& subject);
+    void PutInMailbox(const SpooledMessage& message, NoticeKind kind, const std::string& user,
+                      const std::string& text);
+    // This host's names, read at the first notice.
+    const std::vector<std::string>& OwnNames();
     void Log(Enum_Status severity, const std::string& text);
 
     Error_Handler* const log_;
@@ -74,6 +78,8 @@ private:
     NoticeLimiter limiter_;
     std::mutex mutex_;
     NoticeSettings settings_;  // guarded by mutex_
+    std::once_flag ownNamesRead_;
+    std::vector<std::string> ownNames_;
 };
 
 }  // namespace mailagent
