@@ -241,13 +241,12 @@ bool FailureNotices::Wanted(const SpooledMessage& message, NoticeKind kind, cons
 
 void FailureNotices::Ended(SpooledMessage& message, const std::string& sender, bool expired)
 {
-    const NoticeSettings settings = Settings();
-    if (!Wanted(message, NoticeKind::Failure, sender, settings))
-        return;
+    // Most messages end delivered to all: they are let go at once.
     const bool anyFailed =
         expired || std::any_of(message.noticeNotes.recipients.begin(), message.noticeNotes.recipients.end(),
                                [](const RecipientNote& note) { return note.fate == RecipientFate::Refused; });
-    if (anyFailed)
+    const NoticeSettings settings = Settings();
+    if (anyFailed && Wanted(message, NoticeKind::Failure, sender, settings))
         Send(message, NoticeKind::Failure, ParseAddress(sender).second, settings);
 }
 

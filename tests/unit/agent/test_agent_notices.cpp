@@ -157,6 +157,14 @@ TEST_F(AgentNotices, AnExpiryGivesOneNoticeAndAnExpiredNoticeIsDroppedWithoutAno
     ASSERT_TRUE(AdvanceUntil([&] { return Count(ExpiredText(id)) == 1 && Count("spooled a failure notice") == 1; },
                              hours(1) + seconds(1)));
     EXPECT_EQ(Count(NoticeSpooledText("failure notice", id + 1, id, kSender)), 1u);
+    // A queued message like any other, as `mailhost queue` lists them.
+    auto& queue = *static_cast<IMessageQueue*>(agent->QueryService(kMessageQueueService));
+    std::vector<MessageState> waiting;
+    ASSERT_EQ(queue.ListWaiting(waiting), 0);
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].id, id + 1);
+    EXPECT_EQ(waiting[0].to, kSender);
+    EXPECT_EQ(waiting[0].subject, "Undelivered: Stuck");
     ASSERT_TRUE(AdvanceUntil([&] { return Count(NoticeExpiredText(id + 1, kSender)) == 1; }, hours(1) + seconds(1)))
         << ::testing::PrintToString(log_.Entries());
     EXPECT_EQ(StatusOf(*agent, id + 1), kStatusFailed);
