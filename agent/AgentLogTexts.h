@@ -17,6 +17,9 @@ std::string Sentence(std::string text);
 inline constexpr const char* kNotInitializedText = "Mail Transport Agent not initialized.";
 inline constexpr const char* kCannotAllocateText = "Mail Transport Agent can not allocate message.";
 inline constexpr const char* kThreadNotStartedText = "Can't start mail delivery thread.";
+inline constexpr const char* kNoticeRequestRefusedText =
+    "Notice request refused: NOTIFY=NEVER goes alone, and an envelope id is at most 100 characters "
+    "from ! to ~; the request before stays.";
 
 // `portAsStored` is the number read from the settings, before the 16-bit cut.
 std::string InitializedText(const std::string& serverName, std::int32_t portAsStored);

@@ -13,6 +13,7 @@
 #include "Judge.h"
 #include "LoginRefusalHints.h"
 #include "NameServer.h"
+#include "NoticePolicy.h"
 #include "SaslMechanisms.h"
 #include "RecipientSort.h"
 #include "SmtpMailer.h"
@@ -191,6 +192,7 @@ Verdict DeliveryAttempt::Run(
     }
     if (const std::shared_ptr<const DkimKeys> signing = signing_.load())
         Sign(mailer, *signing, message, sender);
+    mailer.SetDsnRequest(DsnRequestFor(message.notices));
     if (leftOut.recipientsOverLimit != 0)
         Log(Status_Error, RecipientsLeftOutText(message.GetId(), leftOut.recipientsOverLimit, kMaxRecipients));
     // Attachments stay referenced by path until delivery; one moved away

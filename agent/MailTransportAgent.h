@@ -104,6 +104,8 @@ public:
     // Spool judges a prebuilt one.
     std::int32_t SpoolFile(const QueuedMessage& message, std::int32_t fd, std::uint32_t& id,
                            SpoolVerdict& verdict) override;
+    // Logs and refuses one no server could be sent.
+    std::int32_t SetNoticeRequest(const NoticeRequest& request) override;
 
 private:
     friend class MessageQueueView;
@@ -135,6 +137,8 @@ private:
     bool FindProbeSecret(const std::string& server, AuthMethod method,
                          const std::string& userName, std::string& secret, std::string& response);
     void SetStatus(std::uint32_t id, std::int32_t status);
+    // The request the next message is spooled under.
+    NoticeRequest CurrentNoticeRequest() const;
     void LogText(Enum_Status severity, const std::string& text);
 
     bool Running() const { return initialised_; }
@@ -166,6 +170,9 @@ private:
                                logins_,  servers_, dialogue_, settings_,  secrets_,  notices_};
     DkimKeysService dkimKeys_;
     SignInService signIn_;
+
+    mutable std::mutex noticeMutex_;
+    NoticeRequest noticeRequest_;
 
     std::mutex lifecycleMutex_;
     std::vector<std::thread> threads_;

@@ -1,5 +1,6 @@
 #include "NoticePolicy.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -196,6 +197,43 @@ SuccessNotice SuccessNoticeFor(const NoticeRequest& request, const NoticeCircums
     if (!AnyNoticeGoes(request, facts) || !request.notifySuccess || facts.serverTookRequest)
         return SuccessNotice::None;
     return intoMailbox ? SuccessNotice::Delivered : SuccessNotice::Relayed;
+}
+
+std::optional<DsnRequest> DsnRequestFor(const NoticeRequest& request)
+{
+    if (!request.Given())
+        return std::nullopt;
+    DsnRequest dsn;
+    dsn.notifyNever = request.notifyNever;
+    dsn.notifySuccess = request.notifySuccess;
+    dsn.notifyFailure = request.notifyFailure;
+    dsn.notifyDelay = request.notifyDelay;
+    dsn.ret = request.ret == NoticeReturn::Full      ? DsnRequest::Return::Full
+              : request.ret == NoticeReturn::Headers ? DsnRequest::Return::Headers
+                                                     : DsnRequest::Return::Unset;
+    dsn.envelopeId = request.envelopeId;
+    return dsn;
+}
+
+bool ServerTookRequest(const RecipientOutcome& recipient)
+{
+    return recipient.fate == RecipientFate::Accepted && recipient.dsnAccepted;
+}
+
+bool IsSendableNoticeRequest(const NoticeRequest& request)
+{
+    if (request.notifyNever && (request.notifySuccess || request.notifyFailure || request.notifyDelay))
+        return false;
+    if (request.ret != NoticeReturn::Unset && request.ret != NoticeReturn::Full &&
+        request.ret != NoticeReturn::Headers)
+        return false;
+    constexpr unsigned char kFirstPrintable = 33;
+    constexpr unsigned char kLastPrintable = 126;
+    const std::string& id = request.envelopeId;
+    return id.size() <= kMaxEnvelopeIdOctets && std::all_of(id.begin(), id.end(), [](char c) {
+               const auto byte = static_cast<unsigned char>(c);
+               return byte >= kFirstPrintable && byte <= kLastPrintable;
+           });
 }
 
 bool IsItselfANotice(std::string_view contentType, std::string_view autoSubmitted)

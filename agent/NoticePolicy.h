@@ -3,8 +3,11 @@
 // what is known of the message; when and how notices go is decided elsewhere.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
+#include "DeliveryOutcome.h"
+#include "DsnRequest.h"
 #include "NoticeRequest.h"
 
 namespace mailagent {
@@ -39,6 +42,18 @@ enum class SuccessNotice {
 // mailbox rather than handed to a server.
 SuccessNotice SuccessNoticeFor(const NoticeRequest& request, const NoticeCircumstances& facts,
                                bool intoMailbox);
+
+// What goes to a server that offers DSN; none for the default request, so
+// that a message spooled without one sends the envelope it always did.
+std::optional<DsnRequest> DsnRequestFor(const NoticeRequest& request);
+
+// The server accepted the message for `recipient` along with the request:
+// from there on it reports (NoticeCircumstances::serverTookRequest).
+bool ServerTookRequest(const RecipientOutcome& recipient);
+
+// A request a server could be sent: NEVER alone, a known RET, and an ENVID
+// of at most kMaxEnvelopeIdOctets bytes from 33 to 126.
+bool IsSendableNoticeRequest(const NoticeRequest& request);
 
 // A message is a notice or an automatic reply when its Content-Type is
 // multipart/report with report-type delivery-status, or its Auto-Submitted

@@ -151,7 +151,7 @@ bool QueueStore::InsertWaiting(const Job& job, std::int64_t id)
     sqlite3_stmt* const insert =
         Reuse(writer_, cached_->insert,
               "INSERT INTO waiting (id, status, spooled, to_text, sender, extra, subject, body, cc, bcc,"
-              " attachments, prebuilt, header) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+              " attachments, prebuilt, header, notices) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (insert == nullptr)
         return false;
     const QueuedMessage& m = *job.message;
@@ -164,7 +164,7 @@ bool QueueStore::InsertWaiting(const Job& job, std::int64_t id)
         BindBytes(insert, 10, EncodeList(m.bcc)) && BindBytes(insert, 11, EncodeList(m.attachments)) &&
         (streamed ? sqlite3_bind_zeroblob64(insert, 12, static_cast<sqlite3_uint64>(textSize)) == SQLITE_OK
                   : BindBytes(insert, 12, m.prebuilt)) &&
-        BindHeader(insert, 13, job.header);
+        BindHeader(insert, 13, job.header) && BindNotices(insert, 14, job.notices);
     if (!bound || sqlite3_step(insert) != SQLITE_DONE)
         return false;
     return !streamed || WriteStreamedText(job, id);
@@ -351,23 +351,25 @@ std::uint32_t QueueStore::AwaitAppend(const std::shared_ptr<Job>& job, std::stri
 }
 
 std::uint32_t QueueStore::Append(const QueuedMessage& message, const FixedHeader& header, std::time_t now,
-                                 std::string& error)
+                                 std::string& error, const NoticeRequest& notices)
 {
     auto job = std::make_shared<Job>();
     job->kind = Job::Kind::Append;
     job->message = &message;
     job->header = header;
+    job->notices = notices;
     job->now = now;
     return AwaitAppend(job, error);
 }
 
 std::uint32_t QueueStore::AppendText(const QueuedMessage& message, const std::string& head, int fd,
                                      std::int64_t bodyOffset, std::int64_t bodyLength, std::time_t now,
-                                     std::string& error)
+                                     std::string& error, const NoticeRequest& notices)
 {
     auto job = std::make_shared<Job>();
     job->kind = Job::Kind::Append;
     job->message = &message;
+    job->notices = notices;
     job->head = &head;
     job->fd = fd;
     job->bodyOffset = bodyOffset;
