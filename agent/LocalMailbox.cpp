@@ -95,6 +95,16 @@ std::string MailboxPathFor(const std::string& user, const LocalUser& owner, cons
     return place.folder + "/" + user;
 }
 
+// Sleeps the pause, or what is left of it before the deadline; false when
+// the deadline has passed.
+bool PauseBefore(SteadyClock::time_point deadline, std::chrono::milliseconds pause)
+{
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<SteadyClock::duration>(pause, deadline - now));
+    return true;
+}
+
 // USER.lock, created exclusively and removed when this goes, only when it
 // is still the file this process made.
 class DotLock {
@@ -140,8 +150,7 @@ private:
             if (error_ == EACCES || error_ == EPERM || error_ == EROFS) return State::NotPermitted;
             if (error_ != EEXIST) return State::Failed;
             if (RemovedStale(limits.staleAfter)) continue;
-            if (SteadyClock::now() + limits.retryPause > deadline) return State::TimedOut;
-            std::this_thread::sleep_for(limits.retryPause);
+            if (!PauseBefore(deadline, limits.retryPause)) return State::TimedOut;
         }
     }
 
@@ -187,7 +196,8 @@ MailboxDelivery OpenMailbox(const std::string& path, const LocalUser& owner, int
     if (fd < 0) {
         const int error = errno;
         if (error == ELOOP) return Outcome(MailboxResult::NoPermission, path + " is a symbolic link");
-        if (error == EACCES || error == EPERM || error == EROFS || error == ENXIO) {
+        // ENXIO: a FIFO nobody reads; EISDIR: a folder.
+        if (error == EACCES || error == EPERM || error == EROFS || error == ENXIO || error == EISDIR) {
             return Outcome(MailboxResult::NoPermission, path + ": " + ErrorText(error));
         }
         return Outcome(MailboxResult::WriteFailed, path + ": " + ErrorText(error));
@@ -215,8 +225,7 @@ bool LockFile(int fd, const MailboxLockLimits& limits, SteadyClock::time_point d
         lock.l_whence = SEEK_SET;
         if (::fcntl(fd, F_SETLK, &lock) == 0) return true;
         if (errno != EACCES && errno != EAGAIN && errno != EINTR) return false;
-        if (SteadyClock::now() + limits.retryPause > deadline) return false;
-        std::this_thread::sleep_for(limits.retryPause);
+        if (!PauseBefore(deadline, limits.retryPause)) return false;
     }
 }
 
