@@ -34,14 +34,17 @@ constexpr const char* kNoticeReader =
 
 class NoticeTest : public SendmailTest {
 protected:
-    void StartRefusingServer(std::vector<std::string> refused = {kRefused})
+    // `failureNotices`: the setting that gives a host's messages notices;
+    // sendmail's get them whatever it says.
+    void StartRefusingServer(bool failureNotices)
     {
         test::AiosmtpdOptions options;
-        options.refuseRcpt = std::move(refused);
+        options.refuseRcpt = {kRefused};
         peer_ = std::make_unique<test::AiosmtpdPeer>(scratch_.Path() + "/mail", options);
         ASSERT_TRUE(peer_->Error().empty()) << peer_->Error();
         Configure(peer_->Port());
-        const test::ProgramRun set = Run({Mailhost(), "settings", "set", "Failure Notices", "true"});
+        const test::ProgramRun set =
+            Run({Mailhost(), "settings", "set", "Failure Notices", failureNotices ? "true" : "false"});
         ASSERT_TRUE(set.exited && set.status == 0) << set.err;
     }
 
@@ -64,7 +67,7 @@ protected:
 
 TEST_F(NoticeTest, AFailureForOneOfTwoRecipientsComesBackAsANoticePythonReadsWithoutDefects)
 {
-    ASSERT_NO_FATAL_FAILURE(StartRefusingServer());
+    ASSERT_NO_FATAL_FAILURE(StartRefusingServer(false));
     const test::ProgramRun run = Sendmail({"-f", "writer@example.org", "kept@example.org", kRefused},
                                           "Subject: Nightly report\n\nAll is well.\n");
     ASSERT_TRUE(run.exited && run.status == 0) << run.err;
@@ -96,11 +99,27 @@ TEST_F(NoticeTest, AFailureForOneOfTwoRecipientsComesBackAsANoticePythonReadsWit
     EXPECT_EQ(Occurrences(test::ReadFile(Folder() + "/sendmail.log"), "spooled a failure notice"), 1u);
 }
 
+// A host that polls the status wants no mail about it: without the setting
+// its failed message brings no notice.
+TEST_F(NoticeTest, AHostsMessageGetsNoNoticeWithTheSettingOff)
+{
+    ASSERT_NO_FATAL_FAILURE(StartRefusingServer(false));
+    const std::string log = scratch_.Path() + "/agent.log";
+    const test::ProgramRun send = Run({Mailhost(), "--log", log, "send", "--to", kRefused, "--from",
+                                       "writer@example.org", "--subject", "Polled", "--body", "x", "--wait", "60"});
+    ASSERT_TRUE(send.exited) << send.err;
+    EXPECT_EQ(send.status, 1) << send.out;
+    const std::string logged = test::ReadFile(log);
+    EXPECT_NE(logged.find("refused permanently"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("notice"), std::string::npos) << logged;
+    EXPECT_TRUE(peer_->Envelope(1).empty()) << peer_->Envelope(1);
+}
+
 // A batch that fails as a whole: its sender gets the notices of one minute's
 // limit, and each one held back is logged.
 TEST_F(NoticeTest, AHundredFailingMessagesToOneSenderGiveAtMostTheLimitOfNotices)
 {
-    ASSERT_NO_FATAL_FAILURE(StartRefusingServer());
+    ASSERT_NO_FATAL_FAILURE(StartRefusingServer(true));
     const std::string batch = scratch_.Path() + "/batch.jsonl";
     {
         std::ofstream out(batch);
@@ -134,7 +153,7 @@ TEST_F(NoticeTest, ACronLikeSenderGetsTheNoticeInItsLocalMailbox)
         GTEST_SKIP() << "the sender root is this process's user only when it runs as root";
     const std::string mbox = scratch_.Path() + "/home/mbox";
     environment_.push_back("MAIL=" + mbox);
-    ASSERT_NO_FATAL_FAILURE(StartRefusingServer());
+    ASSERT_NO_FATAL_FAILURE(StartRefusingServer(false));
     const test::ProgramRun run = Sendmail({"-f", "root", kRefused}, "Subject: cron output\n\nbackup failed\n");
     ASSERT_TRUE(run.exited && run.status == 0) << run.err;
     ASSERT_TRUE(WaitFor([&] { return Occurrences(test::ReadFile(Folder() + "/sendmail.log"), "local mailbox") == 1; },
