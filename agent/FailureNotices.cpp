@@ -19,13 +19,22 @@ namespace {
 
 constexpr std::string_view kFailureKind = "failure notice";
 constexpr std::string_view kDelayKind = "delay warning";
+constexpr std::string_view kSuccessKind = "success notice";
 constexpr const char* kNoticeSender = "MAILER-DAEMON";
 constexpr const char* kNoticeSenderName = "Mail Delivery System";
 constexpr const char* kRateLimitReason = "it had more notices within a minute than are sent to one sender";
 
 std::string_view KindName(NoticeKind kind)
 {
-    return kind == NoticeKind::Failure ? kFailureKind : kDelayKind;
+    switch (kind) {
+    case NoticeKind::Failure:
+        return kFailureKind;
+    case NoticeKind::Delay:
+        return kDelayKind;
+    case NoticeKind::Success:
+        return kSuccessKind;
+    }
+    return kFailureKind;
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b)
@@ -131,6 +140,12 @@ std::vector<std::string> Unsettled(const SpooledMessage& message)
     return unsettled;
 }
 
+// Accepted by a server that took no request to report on it.
+bool IsRelayedUnreported(const RecipientNote& note)
+{
+    return note.fate == RecipientFate::Accepted && !note.serverReports;
+}
+
 RecipientReport ReportOf(const RecipientNote& note, ReportAction action)
 {
     RecipientReport report;
@@ -138,7 +153,7 @@ RecipientReport ReportOf(const RecipientNote& note, ReportAction action)
     report.action = action;
     report.status = note.status;
     report.remoteMta = note.remoteMta;
-    if (note.code != 0)
+    if (note.code != 0 && action != ReportAction::Relayed)
         report.diagnostic = note.reply;
     else
         report.localReason = note.reply;
@@ -194,6 +209,13 @@ DeliveryReportInput ReportAbout(const SpooledMessage& message, NoticeKind kind, 
         input.originalMessage = message.prebuilt;
 
     const NoticeNotes& notes = message.noticeNotes;
+    if (kind == NoticeKind::Success) {
+        // Handed on to servers: "relayed", as no mailbox here took it.
+        for (const RecipientNote& note : notes.recipients)
+            if (IsRelayedUnreported(note))
+                input.recipients.push_back(ReportOf(note, ReportAction::Relayed));
+        return input;
+    }
     for (const RecipientNote& note : notes.recipients) {
         if (note.fate == RecipientFate::Accepted)
             input.deliveredRecipients.push_back(note.address);
@@ -235,8 +257,15 @@ bool FailureNotices::Wanted(const SpooledMessage& message, NoticeKind kind, cons
     // A composed message has the header this agent gave it.
     facts.itselfANotice = !message.prebuilt.empty() && HeaderMarksANotice(message.prebuilt);
     facts.nullSender = IsNullSender(sender);
-    return kind == NoticeKind::Failure ? GetsFailureNotice(message.notices, facts)
-                                       : GetsDelayWarning(message.notices, facts);
+    switch (kind) {
+    case NoticeKind::Failure:
+        return GetsFailureNotice(message.notices, facts);
+    case NoticeKind::Delay:
+        return GetsDelayWarning(message.notices, facts);
+    case NoticeKind::Success:
+        return SuccessNoticeFor(message.notices, facts, false) != SuccessNotice::None;
+    }
+    return false;
 }
 
 void FailureNotices::Ended(SpooledMessage& message, const std::string& sender, bool expired)
@@ -248,6 +277,11 @@ void FailureNotices::Ended(SpooledMessage& message, const std::string& sender, b
     const NoticeSettings settings = Settings();
     if (anyFailed && Wanted(message, NoticeKind::Failure, sender, settings))
         Send(message, NoticeKind::Failure, ParseAddress(sender).second, settings);
+    const bool anyRelayed = message.notices.notifySuccess &&
+                            std::any_of(message.noticeNotes.recipients.begin(), message.noticeNotes.recipients.end(),
+                                        IsRelayedUnreported);
+    if (anyRelayed && Wanted(message, NoticeKind::Success, sender, settings))
+        Send(message, NoticeKind::Success, ParseAddress(sender).second, settings);
 }
 
 void FailureNotices::Waits(SpooledMessage& message, const std::string& sender)
@@ -293,7 +327,10 @@ void FailureNotices::Spool(SpooledMessage& message, NoticeKind kind, const std::
     notice.sender = std::string(kNullSender);
     notice.prebuilt = text;
     // For the queue's listing; a prebuilt text sends its own Subject.
-    notice.subject = (kind == NoticeKind::Failure ? "Undelivered: " : "Delayed: ") + subject;
+    notice.subject = std::string(kind == NoticeKind::Failure ? "Undelivered: "
+                                 : kind == NoticeKind::Delay ? "Delayed: "
+                                                             : "Delivered: ") +
+                     subject;
     std::string problem;
     const std::uint32_t id = queueFile_.Opened().AppendNotice(notice, message, clock_.Now(), problem);
     if (id == 0) {

@@ -1,6 +1,7 @@
 // When a message's sender is told of its fate, and how: a failure notice
 // once the message has failed for good or expired, a delay warning once it
-// has waited "Delay Warning" hours. A notice is a message of its own, spooled
+// has waited "Delay Warning" hours, and a success notice when the sender
+// asked for one and no server took the request over. A notice is a message of its own, spooled
 // from the null sender, so it is retried, expired and listed like any other
 // and can never bring a notice back; a sender of this machine gets it in the
 // local mailbox instead. At most one notice of each kind per message, and
@@ -50,7 +51,8 @@ public:
 
     // `message` leaves the queue: delivered, refused, or `expired`. Its
     // sender (`sender`: the envelope's, "Send Mail From" filled in) is told
-    // of every recipient that failed, once. Call before its outcome is
+    // of every recipient that failed, once; and, when it asked, of those
+    // handed on to a server that took no request to report on them. Call before its outcome is
     // recorded: a notice is on disk first, with the mark that it went.
     void Ended(SpooledMessage& message, const std::string& sender, bool expired);
     // `message` waits for another attempt: its delay warning when due. Call

@@ -13,7 +13,7 @@ namespace {
 // The first item of the stored form; another tells of a form this version
 // cannot read.
 constexpr const char* kNotesFormat = "notes1";
-constexpr std::size_t kRecipientFields = 7;
+constexpr std::size_t kRecipientFields = 8;
 constexpr std::size_t kHeadItems = 3;  // format, flags, last problem
 
 std::string Number(std::int64_t value)
@@ -59,10 +59,29 @@ bool DecodeRecipient(const std::string& item, RecipientNote& note)
     note.status = fields[3];
     note.reply = fields[4];
     note.remoteMta = fields[6];
+    note.serverReports = fields[7] == "1";
     return true;
 }
 
 }  // namespace
+
+bool NoticeNotes::Sent(NoticeKind kind) const
+{
+    switch (kind) {
+    case NoticeKind::Failure:
+        return failureSent;
+    case NoticeKind::Delay:
+        return delaySent;
+    case NoticeKind::Success:
+        return successSent;
+    }
+    return false;
+}
+
+void NoticeNotes::MarkSent(NoticeKind kind)
+{
+    (kind == NoticeKind::Failure ? failureSent : kind == NoticeKind::Delay ? delaySent : successSent) = true;
+}
 
 const RecipientNote* NoticeNotes::Find(const std::string& address) const
 {
@@ -97,6 +116,7 @@ void NoteOutcome(NoticeNotes& notes, const DeliveryOutcome& outcome, const std::
         note.status = recipient.code != 0 ? StatusOf(recipient.code, recipient.enhanced) : std::string();
         note.reply = OneLine(recipient.text);
         note.remoteMta = recipient.code != 0 ? relay : std::string();
+        note.serverReports = recipient.dsnAccepted;
     }
 }
 
@@ -114,11 +134,13 @@ void NoteLocalRefusal(NoticeNotes& notes, const std::string& address, const std:
 std::string EncodeNotes(const NoticeNotes& notes)
 {
     std::vector<std::string> items{kNotesFormat,
-                                   std::string(notes.failureSent ? "f" : "") + (notes.delaySent ? "d" : ""),
+                                   std::string(notes.failureSent ? "f" : "") + (notes.delaySent ? "d" : "") +
+                                       (notes.successSent ? "s" : ""),
                                    notes.lastProblem};
     for (const RecipientNote& note : notes.recipients)
         items.push_back(queue_rows::EncodeList({note.address, Number(static_cast<int>(note.fate)), Number(note.code),
-                                                note.status, note.reply, Number(note.when), note.remoteMta}));
+                                                note.status, note.reply, Number(note.when), note.remoteMta,
+                                                note.serverReports ? "1" : "0"}));
     return queue_rows::EncodeList(items);
 }
 
@@ -130,6 +152,7 @@ NoticeNotes DecodeNotes(const std::string& stored)
         return {};
     notes.failureSent = items[1].find('f') != std::string::npos;
     notes.delaySent = items[1].find('d') != std::string::npos;
+    notes.successSent = items[1].find('s') != std::string::npos;
     notes.lastProblem = items[2];
     for (std::size_t i = kHeadItems; i < items.size(); ++i) {
         RecipientNote note;

@@ -15,7 +15,9 @@
 
 namespace mailagent {
 
-enum class NoticeKind : std::uint8_t { Failure, Delay };
+// Success: the sender asked to hear of the delivery (NOTIFY=SUCCESS) and
+// the server took no such request over.
+enum class NoticeKind : std::uint8_t { Failure, Delay, Success };
 
 struct RecipientNote {
     std::string address;  // the envelope address, bare
@@ -25,6 +27,9 @@ struct RecipientNote {
     std::string reply;     // the server's reply, or the agent's own reason, printable and on one line
     std::string remoteMta; // the relay that answered; empty for the exchangers or no answer
     std::int64_t when = 0;
+    // The server took the sender's DSN request with it: what becomes of it
+    // after the server's 250 is the server's to report.
+    bool serverReports = false;
 };
 
 struct NoticeNotes {
@@ -34,10 +39,11 @@ struct NoticeNotes {
     std::string lastProblem;
     bool failureSent = false;
     bool delaySent = false;
+    bool successSent = false;
 
-    bool Sent(NoticeKind kind) const { return kind == NoticeKind::Failure ? failureSent : delaySent; }
-    void MarkSent(NoticeKind kind) { (kind == NoticeKind::Failure ? failureSent : delaySent) = true; }
-    bool Empty() const { return recipients.empty() && lastProblem.empty() && !failureSent && !delaySent; }
+    bool Sent(NoticeKind kind) const;
+    void MarkSent(NoticeKind kind);
+    bool Empty() const { return recipients.empty() && lastProblem.empty() && !failureSent && !delaySent && !successSent; }
     const RecipientNote* Find(const std::string& address) const;
 };
 

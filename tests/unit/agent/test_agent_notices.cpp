@@ -145,6 +145,43 @@ TEST_F(AgentNotices, AFailureForOneOfTwoRecipientsNamesItAndSaysTheOtherWasDeliv
     EXPECT_NE(notice.find("Subject: Quarterly figures"), std::string::npos) << "the original's header";
 }
 
+// NOTIFY=SUCCESS asked of a server that offers no DSN: the agent tells of
+// the delivery itself, as relayed, once; asked of nobody, it tells nothing.
+TEST_F(AgentNotices, ASuccessNoticeGoesWhenAskedAndTheServerCannotReport)
+{
+    for (const bool asked : {true, false}) {
+        SCOPED_TRACE(asked ? "success asked" : "not asked");
+        TempSettingsStore store;
+        CapturingLog log;
+        ScriptedSmtpServer server({AcceptingTransactions(asked ? 2 : 1)});
+        AgentSettings settings = LoopbackSettings(server.Port());
+        settings.sender = std::string("Agent Test <") + kSender + ">";
+        TempSettingsStore::Write(settings);
+        AgentHandle agent = MakeAgent(&log);
+        ASSERT_EQ(agent->Init(), 0);
+        NoticeRequest request;
+        request.always = true;
+        request.notifySuccess = asked;
+        request.notifyFailure = true;
+        ASSERT_EQ(agent->SetNoticeRequest(request), 0);
+        std::uint32_t id = 0;
+        ASSERT_EQ(agent->Spool(SmallMessage("Handed on"), id), 0);
+        ASSERT_TRUE(WaitUntil([&] { return StatusOf(*agent, id) == kStatusDelivered; }));
+        if (asked) {
+            ASSERT_TRUE(WaitUntil([&] { return StatusOf(*agent, id + 1) == kStatusDelivered; }))
+                << ::testing::PrintToString(log.Entries());
+        }
+        agent.reset();
+        EXPECT_EQ(log.CountContaining(NoticeSpooledText("success notice", id + 1, id, kSender)), asked ? 1u : 0u);
+        EXPECT_EQ(log.CountContaining("spooled a failure notice"), 0u);
+        const std::string notice = NoticeIn(server.Received(0));
+        EXPECT_EQ(notice.find("Action: relayed") != std::string::npos, asked) << server.Received(0);
+        if (asked) {
+            EXPECT_NE(notice.find("Final-Recipient: rfc822; receiver@example.test"), std::string::npos) << notice;
+        }
+    }
+}
+
 // An expiry sends one notice; the notice, turned away too, expires in its
 // turn and is dropped with a log entry, never noticed again.
 TEST_F(AgentNotices, AnExpiryGivesOneNoticeAndAnExpiredNoticeIsDroppedWithoutAnother)

@@ -55,6 +55,7 @@ void ExpectSameNotes(const NoticeNotes& got, const NoticeNotes& wanted)
 {
     EXPECT_EQ(got.failureSent, wanted.failureSent);
     EXPECT_EQ(got.delaySent, wanted.delaySent);
+    EXPECT_EQ(got.successSent, wanted.successSent);
     EXPECT_EQ(got.lastProblem, wanted.lastProblem);
     ASSERT_EQ(got.recipients.size(), wanted.recipients.size());
     for (std::size_t i = 0; i < got.recipients.size(); ++i) {
@@ -68,6 +69,7 @@ void ExpectSameNotes(const NoticeNotes& got, const NoticeNotes& wanted)
         EXPECT_EQ(a.reply, b.reply);
         EXPECT_EQ(a.remoteMta, b.remoteMta);
         EXPECT_EQ(a.when, b.when);
+        EXPECT_EQ(a.serverReports, b.serverReports);
     }
 }
 
@@ -85,8 +87,10 @@ TEST_F(NoticeRecords, EachRecipientsReplyIsKeptWithTheAttemptAcrossAReopening)
                              "550 5.1.1 No such user: with \"quotes\", colons: and 12:34", "relay.example.test", kNow),
                         Note("slow@example.test", RecipientFate::Pending, 451, "4.2.0", "451 4.2.0 Busy", "", kNow + 60),
                         Note("kept@example.test", RecipientFate::Accepted, 250, "2.1.5", "250 2.1.5 Ok", "", kNow)};
+    notes.recipients.back().serverReports = true;
     notes.lastProblem = "connection refused";
     notes.delaySent = true;
+    notes.successSent = true;
     std::uint32_t id = 0;
     {
         std::unique_ptr<QueueStore> store = OpenStore();
