@@ -156,6 +156,7 @@ TEST_F(AgentNotices, ASuccessNoticeGoesWhenAskedAndTheServerCannotReport)
         ScriptedSmtpServer server({AcceptingTransactions(asked ? 2 : 1)});
         AgentSettings settings = LoopbackSettings(server.Port());
         settings.sender = std::string("Agent Test <") + kSender + ">";
+        settings.connections = 1;  // the notice follows on the same connection
         TempSettingsStore::Write(settings);
         AgentHandle agent = MakeAgent(&log);
         ASSERT_EQ(agent->Init(), 0);
