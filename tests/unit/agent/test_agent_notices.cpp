@@ -210,7 +210,7 @@ TEST_F(AgentNotices, AnExpiryGivesOneNoticeAndAnExpiredNoticeIsDroppedWithoutAno
     EXPECT_EQ(Count("spooled a delay warning"), 0u) << "Delay Warning 0 is never";
 }
 
-TEST_F(AgentNotices, ADelayWarningGoesOnceThoughTheMessageWaitsOn)
+TEST_F(AgentNotices, ADelayWarningGoesOnceThoughTheMessageWaitsOnAndTheAgentRestarts)
 {
     ScriptedSmtpServer server({DeferringScript()});
     AgentHandle agent = StartAgent(server.Port(), 24, 1);
@@ -225,6 +225,13 @@ TEST_F(AgentNotices, ADelayWarningGoesOnceThoughTheMessageWaitsOn)
     EXPECT_EQ(Count("spooled a delay warning"), 1u);
     EXPECT_EQ(Count(NoticeSpooledText("delay warning", id + 1, id, kSender)), 1u);
     EXPECT_EQ(StatusOf(*agent, id), kStatusWaiting);
+
+    // The mark that it went is in the queue file: a restart sends no second.
+    agent.reset();
+    agent = StartAgent(server.Port(), 24, 1);
+    const std::size_t restarted = Count("Try again later");
+    ASSERT_TRUE(AdvanceUntil([&] { return Count("Try again later") >= restarted + 2; }, seconds(61)));
+    EXPECT_EQ(Count("spooled a delay warning"), 1u);
 }
 
 // Refused for good, each message is looked at for a notice: only the plain
