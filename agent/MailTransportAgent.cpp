@@ -120,6 +120,7 @@ std::int32_t MailTransportAgent::ApplySettings()
         return -1;
     }
     scheduler_.SetExpiration(read->expirationHours);
+    notices_.Configure({read->failureNotices, read->delayWarningHours, read->expirationHours});
     LogText(Status_Info, InitializedText(read->serverName, read->serverPort));
     initialised_ = true;
     return 0;

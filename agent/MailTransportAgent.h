@@ -37,6 +37,7 @@
 #include "DeliveryOutcome.h"
 #include "DialogueRelay.h"
 #include "DkimKeysService.h"
+#include "FailureNotices.h"
 #include "KeptSession.h"
 #include "LoginGate.h"
 #include "LoginSecrets.h"
@@ -164,8 +165,9 @@ private:
     MessageQueueView queueView_{*this};
     RefusalCounts refusals_;
     DeliveryAttempt attempt_{log_, clock_, status_, logins_, servers_, dialogue_, refusals_};
+    FailureNotices notices_{log_, clock_, queueFile_, scheduler_};
     const DeliveryParts parts_{log_,     clock_,   status_,   scheduler_, queueFile_, attempt_,
-                               logins_,  servers_, dialogue_, settings_,  secrets_};
+                               logins_,  servers_, dialogue_, settings_,  secrets_,  notices_};
     DkimKeysService dkimKeys_;
     SignInService signIn_;
 

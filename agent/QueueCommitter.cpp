@@ -140,7 +140,7 @@ void QueueStore::ReportUnrecorded(const std::vector<std::shared_ptr<Job>>& batch
 bool QueueStore::WriteAppend(Job& job, std::int64_t& next)
 {
     // Ids are 32 bits and never reused: once spent, nothing more is taken.
-    if (next >= std::int64_t{UINT32_MAX} || !InsertWaiting(job, next + 1))
+    if (next >= std::int64_t{UINT32_MAX} || !InsertWaiting(job, next + 1) || !WriteNoticeGuard(job))
         return false;
     job.givenId = static_cast<std::uint32_t>(++next);
     return true;
@@ -168,6 +168,17 @@ bool QueueStore::InsertWaiting(const Job& job, std::int64_t id)
     if (!bound || sqlite3_step(insert) != SQLITE_DONE)
         return false;
     return !streamed || WriteStreamedText(job, id);
+}
+
+// The notice and the mark on its message that it went are one commit, so
+// that neither a lost notice nor a second one can follow a crash.
+bool QueueStore::WriteNoticeGuard(const Job& job)
+{
+    if (job.noticeFor == 0)
+        return true;
+    sqlite3_stmt* const update = Reuse(writer_, cached_->guard, "UPDATE waiting SET notes = ? WHERE id = ?");
+    return update != nullptr && BindBytes(update, 1, job.notes) && BindNumber(update, 2, job.noticeFor) &&
+           sqlite3_step(update) == SQLITE_DONE;
 }
 
 // Fills the zeroed text of row `id` inside the batch's transaction, so that
@@ -203,7 +214,7 @@ bool QueueStore::WriteAttempt(const Job& job)
         Reuse(writer_, cached_->attempt,
               "UPDATE waiting SET status = ?, first_attempt = ?, last_attempt = ?,"
               " attempts = attempts + 1, last_response = ?, pending = ?, accepted = ?,"
-              " header = coalesce(header, ?) WHERE id = ?");
+              " header = coalesce(header, ?), notes = ? WHERE id = ?");
     if (update == nullptr)
         return false;
     // NULL: every recipient still, as before the first attempt. A row of an
@@ -214,7 +225,7 @@ bool QueueStore::WriteAttempt(const Job& job)
            (job.pending.empty() ? sqlite3_bind_null(update, 5) == SQLITE_OK
                                 : BindBytes(update, 5, EncodeList(job.pending))) &&
            BindNumber(update, 6, job.accepted) && BindHeader(update, 7, job.header) &&
-           BindNumber(update, 8, job.id) && sqlite3_step(update) == SQLITE_DONE;
+           BindBytes(update, 8, job.notes) && BindNumber(update, 9, job.id) && sqlite3_step(update) == SQLITE_DONE;
 }
 
 // A removal keeps the attempt times the row already has.
@@ -367,6 +378,18 @@ std::uint32_t QueueStore::AppendText(const QueuedMessage& message, const std::st
     return AwaitAppend(job, error);
 }
 
+std::uint32_t QueueStore::AppendNotice(const QueuedMessage& notice, const SpooledMessage& about, std::time_t now,
+                                       std::string& error)
+{
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Kind::Append;
+    job->message = &notice;
+    job->now = now;
+    job->noticeFor = about.GetId();
+    job->notes = EncodeNotes(about.noticeNotes);
+    return AwaitAppend(job, error);
+}
+
 std::uint64_t QueueStore::RecordAttempt(const SpooledMessage& message, const std::string& response)
 {
     auto job = std::make_shared<Job>();
@@ -379,6 +402,7 @@ std::uint64_t QueueStore::RecordAttempt(const SpooledMessage& message, const std
     job->pending = message.pendingRecipients;
     job->accepted = message.acceptedRecipients;
     job->header = message.header;
+    job->notes = EncodeNotes(message.noticeNotes);
     return Submit(std::move(job));
 }
 

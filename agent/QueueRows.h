@@ -53,7 +53,7 @@ namespace mailagent {
 
 // The committer's statements, prepared once.
 struct QueueStore::WriterStatements {
-    queue_rows::Statement insert, attempt, move, drop, times, purge, counter;
+    queue_rows::Statement insert, attempt, move, drop, times, purge, counter, guard;
 };
 
 // Asked before every attempt, so kept prepared like the committer's.
@@ -83,6 +83,10 @@ struct QueueStore::Job {
     std::string response;
     std::vector<std::string> pending;
     std::uint32_t accepted = 0;
+    std::string notes;  // Attempt: the message's notice notes, encoded
+    // Append of a notice: the message it tells of, and that message's notes
+    // saying it went, written in the same transaction.
+    std::uint32_t noticeFor = 0;
     MessageOutcome outcome = MessageOutcome::Waiting;
     // Results, set by the committer.
     std::uint64_t sequence = 0;

@@ -64,7 +64,8 @@ bool CreateSchema(sqlite3* db)
                               " to_text BLOB NOT NULL, sender BLOB NOT NULL, extra BLOB NOT NULL,"
                               " subject BLOB NOT NULL, body BLOB NOT NULL, cc BLOB NOT NULL, bcc BLOB NOT NULL,"
                               " attachments BLOB NOT NULL, prebuilt BLOB NOT NULL,"
-                              " pending BLOB, accepted INTEGER NOT NULL DEFAULT 0, header BLOB, notices BLOB);"
+                              " pending BLOB, accepted INTEGER NOT NULL DEFAULT 0, header BLOB, notices BLOB,"
+                              " notes BLOB);"
                               "CREATE TABLE finished ("
                               " id INTEGER PRIMARY KEY, status INTEGER NOT NULL, spooled INTEGER NOT NULL,"
                               " first_attempt INTEGER NOT NULL, last_attempt INTEGER NOT NULL,"
@@ -82,11 +83,12 @@ bool CreateSchema(sqlite3* db)
 }
 
 // Columns that came after the first version of the file: the header block
-// fixed at Spool, and the notice request. A file made before one gains it
-// here, its rows NULL: their messages get a header at their first attempt
-// here, kept from then on, and the default request. A program of that time
-// reads and writes the file as before, as it names every column it uses.
-constexpr std::array<const char*, 2> kLaterColumns = {"header", "notices"};
+// fixed at Spool, the notice request, and what the attempts said for the
+// notices. A file made before one gains it here, its rows NULL: their
+// messages get a header at their first attempt here, kept from then on, the
+// default request and empty notes. A program of that time reads and writes
+// the file as before, as it names every column it uses.
+constexpr std::array<const char*, 3> kLaterColumns = {"header", "notices", "notes"};
 
 bool AddLaterColumns(sqlite3* db)
 {

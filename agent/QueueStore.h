@@ -88,6 +88,12 @@ public:
                              std::int64_t bodyLength, std::time_t now, std::string& error,
                              const NoticeRequest& notices = {});
 
+    // Keeps the prebuilt `notice` about the waiting message `about` as
+    // Append does, and in the same commit `about`'s notice notes, which say
+    // the notice went.
+    std::uint32_t AppendNotice(const QueuedMessage& notice, const SpooledMessage& about, std::time_t now,
+                               std::string& error);
+
     // Outcomes, recorded in the background: the caller goes on at once with
     // the record's sequence number, for WaitCommitted; Sync waits for all.
     // A failed attempt keeps the message waiting, and its status reads so.
@@ -148,6 +154,7 @@ private:
     bool WriteJob(Job& job, std::int64_t& next);
     bool WriteAppend(Job& job, std::int64_t& next);
     bool InsertWaiting(const Job& job, std::int64_t id);
+    bool WriteNoticeGuard(const Job& job);
     bool WriteStreamedText(const Job& job, std::int64_t id);
     bool WriteAttempt(const Job& job);
     bool WriteFinish(Job& job);  // Finish and Remove

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "MessageComposer.h"
+#include "NoticeNotes.h"
 #include "NoticeRequest.h"
 #include "QueuedMessage.h"
 
@@ -21,6 +22,10 @@ struct SpooledMessage : QueuedMessage {
     // As the host set it when the message was spooled; the defaults for one
     // kept by an earlier version.
     NoticeRequest notices;
+    // What the attempts said so far, for the notice its sender may get.
+    NoticeNotes noticeNotes;
+    // When it was spooled; 0 when not known.
+    std::time_t arrival = 0;
 };
 
 // The header block of the composed `message` sent from `sender` (the
