@@ -61,8 +61,10 @@ struct QueueStore::ReaderStatements {
 
 // One record handed to the committer.
 struct QueueStore::Job {
-    enum class Kind { Append, Attempt, Finish, Remove, Purge };
+    enum class Kind { Append, AppendGroup, Attempt, Finish, Remove, Purge };
     Kind kind = Kind::Append;
+    // AppendGroup: the caller's, alive while it waits; written whole or not at all.
+    std::vector<GroupEntry>* group = nullptr;
     const QueuedMessage* message = nullptr;  // Append: the caller's, alive while it waits
     // Append of a text from a file: `head`, then `bodyLength` octets of
     // `fd` from `bodyOffset`, in place of message->prebuilt.
