@@ -57,6 +57,8 @@ struct QueueStore::WriterStatements {
 // Asked before every attempt, so kept prepared like the committer's.
 struct QueueStore::ReaderStatements {
     queue_rows::Statement isWaiting;
+    queue_rows::Statement waitingState;
+    queue_rows::Statement finishedState;
 };
 
 // One record handed to the committer.

@@ -73,7 +73,7 @@ std::int32_t MailTransportAgent::SpoolMany(const std::vector<QueuedMessage>& mes
     }
     if (!kept) {
         const std::string cause = problem.empty() ? queueFile_.LastProblem().text : problem;
-        LogText(Status_Error, NotKeptText(cause));
+        LogText(Status_Error, GroupNotKeptText(group.size(), cause));
         RefuseAll(results, SpoolRefusal::NotKept, cause);
         return -1;
     }

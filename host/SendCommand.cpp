@@ -21,6 +21,11 @@ constexpr std::chrono::milliseconds kProgressInterval{100};
 // commit for each, and the first group is delivered while the rest is read.
 constexpr std::size_t kGroupSize = 256;
 constexpr std::chrono::milliseconds kGroupWindow{20};
+// While send waits for outcomes, at most this many of its messages wait
+// spooled and not yet tried: a look at the states costs in proportion to the
+// messages waiting, and a message spooled far ahead of the server's pace is
+// delivered no sooner for it.
+constexpr std::size_t kUntriedAhead = 512;
 // How long a login hold is watched before the wait ends for it.
 constexpr std::chrono::milliseconds kHoldSettles{300};
 
@@ -290,11 +295,31 @@ void SpoolGroup(IMailTransportAgent& agent, std::vector<QueuedMessage>& group, s
     group.clear();
 }
 
+std::size_t CountUntried(const std::vector<Tracked>& tracked)
+{
+    return static_cast<std::size_t>(std::count_if(tracked.begin(), tracked.end(), [](const Tracked& message) {
+        return message.state == State::Waiting && message.attemptsTold == 0;
+    }));
+}
+
+// Holds the reading back, up to `deadline`, while more than half of
+// kUntriedAhead wait untried; not while logins are held, as then none is tried.
+void PaceSpooling(IMessageQueue& queue, HostLog& log, std::vector<Tracked>& tracked, Reporter& reporter,
+                  Clock::time_point deadline)
+{
+    std::int64_t heldUntil = 0;
+    while (CountUntried(tracked) > kUntriedAhead / 2 && Clock::now() < deadline && queue.LoginHold(heldUntil) != 1) {
+        log.WaitForEntry(kPollInterval);
+        ApplyStates(queue, tracked, reporter);
+    }
+}
+
 // Spooled as read, in groups, so ids follow the order of the input and at
-// most one group at a time is held here. On a terminal the bar shows what
-// is spooled and delivered meanwhile.
-void SpoolInGroups(IMailTransportAgent& agent, IMessageQueue& queue, MessageSource& source,
-                   const WaitOptions& options, Clock::time_point start, std::vector<Tracked>& tracked,
+// most one group at a time is held here; with `pace`, no further ahead of
+// the deliveries than kUntriedAhead. On a terminal the bar shows what is
+// spooled and delivered meanwhile.
+void SpoolInGroups(IMailTransportAgent& agent, IMessageQueue& queue, HostLog& log, MessageSource& source,
+                   const WaitOptions& options, bool pace, Clock::time_point start, std::vector<Tracked>& tracked,
                    std::ostream& err)
 {
     const auto deadline = start + options.wait;
@@ -308,6 +333,8 @@ void SpoolInGroups(IMailTransportAgent& agent, IMessageQueue& queue, MessageSour
                                !source.WaitForInput(std::min(groupEnds, deadline)));
         if (groupDue) {
             SpoolGroup(agent, group, tracked);
+            if (pace && CountUntried(tracked) > kUntriedAhead)
+                PaceSpooling(queue, log, tracked, reporter, deadline);
             if (options.progress != nullptr && Clock::now() - lastDrawn >= kProgressInterval) {
                 ApplyStates(queue, tracked, reporter);
                 DrawProgress(CountStates(tracked), tracked.size(), start, *options.progress);
@@ -332,7 +359,7 @@ int SendAndWait(IMailTransportAgent& agent, IMessageQueue& queue, HostLog& log, 
 {
     const auto start = Clock::now();
     std::vector<Tracked> tracked;
-    SpoolInGroups(agent, queue, source, options, start, tracked, err);
+    SpoolInGroups(agent, queue, log, source, options, !noWait, start, tracked, err);
     if (!noWait)
         return WaitForOutcomes(queue, log, tracked, source.BadLines(), source.Failure(), options, start, out, err);
 
