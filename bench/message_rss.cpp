@@ -18,7 +18,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const mailagent::Bytes text = mailagent::ComposeMessage(mailer.GetDraft(), std::time(nullptr), "<rss@example.com>");
-    std::printf("attachment encoded %zu bytes, message %zu bytes\n", mailer.GetDraft().GetAttachments()[0].encoded.size(),
-                text.size());
+    std::printf("attachment %llu bytes, message %zu bytes\n",
+                static_cast<unsigned long long>(mailer.GetDraft().GetAttachments()[0].size), text.size());
     return 0;
 }

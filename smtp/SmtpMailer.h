@@ -24,6 +24,7 @@
 #include "MessageComposer.h"
 #include "DkimSigner.h"
 #include "MessageDraft.h"
+#include "MessageSource.h"
 #include "Socket.h"
 
 namespace mailagent {
@@ -125,6 +126,10 @@ public:
     void SetDkimSigning(DkimSigning signing) { signing_ = std::move(signing); }
     // The message text of this mailer: the prebuilt one when set, else
     // composed, signed when asked; not yet framed for DATA (DataStream.h).
+    // A source borrows from the mailer, which must outlive it unchanged;
+    // signing reads it once through before it is returned.
+    MessageSource MessageStream() const;
+    // The same text whole.
     Bytes MessageText() const;
 
     // Delivers the message; the outcome is left in GetResponse(). A stop
@@ -154,6 +159,7 @@ public:
 
 private:
     // The prebuilt or composed text before any signature.
+    MessageSource UnsignedStream() const;
     Bytes UnsignedText() const;
 
     std::int32_t authType_ = 1;

@@ -86,6 +86,9 @@ private:
     };
 
     bool PassesTestsBeforeNetwork();
+    bool PrepareMessage();
+    // An attachment changed: this message goes to no server at this attempt.
+    DialogueEnd MessageChanged(SmtpChannel& channel, Stage stage);
     bool HasSenderForMessage() const;
     std::string_view ReversePath() const;
     void ProbeServer(TcpConnection& connection, std::vector<Endpoint>& candidates,
@@ -146,9 +149,10 @@ private:
     // All recipients go to one server, so one transaction settles them.
     bool singleGroup_ = false;
     DeliveryOutcome& outcome_;
-    // Read at the first transaction, then the same for every server.
+    // Made before the first server, then the same for every server.
+    MessageSource source_;
     MessageForPlan message_;
-    bool messageRead_ = false;
+    bool messageChanged_ = false;
     // The message's 7-bit form for the server of the transaction under way,
     // when that one needs it.
     std::optional<Bytes> sevenBitText_;
