@@ -319,7 +319,7 @@ SmtpSession::DialogueEnd SmtpSession::Transaction(SmtpChannel& channel,
 bool SmtpSession::PrepareMessage()
 {
     source_ = mailer_.MessageStream();
-    if (source_.Problem().fault != SourceFault::None) {
+    if (source_.Problem().fault != SourceFault::None || !source_.FilesUnchanged()) {
         NoteFailure(outcome_, Stage::Connect, LocalCause::AttachmentChanged, ProblemText(source_.Problem()));
         return false;
     }
