@@ -1,5 +1,7 @@
 #include "SmtpChannel.h"
 
+#include <algorithm>
+
 #include "DataStream.h"
 #include "Judge.h"
 #include "SessionLimits.h"
@@ -89,7 +91,8 @@ bool SmtpChannel::SendMessageText(MessageSource& text, bool withEnd)
     }
     text.Restart();
     DotStuffer stuffer;
-    Bytes chunk(kSourceChunkInputBytes, '\0');
+    // One byte more than a small text, so that its one read shows its end.
+    Bytes chunk(static_cast<std::size_t>(std::min<std::uint64_t>(text.Size() + 1, kSourceChunkInputBytes)), '\0');
     Bytes framed;
     std::uint64_t sent = 0;
     bool ended = false;
