@@ -21,6 +21,10 @@ constexpr std::string_view kBoundaryPrefix = "=_report_";
 constexpr std::size_t kBoundaryRandomBytes = 16;
 // A 128-bit draw that occurs in the parts is already next to impossible.
 constexpr int kBoundaryDraws = 8;
+// RFC 5321 section 4.5.3.1.3: a path is at most 256 octets with its brackets.
+constexpr std::size_t kMaxAddressOctets = 254;
+// An id this long is nobody's; a fresh one goes instead.
+constexpr std::size_t kMaxMessageIdOctets = 250;
 constexpr std::string_view kDefaultNoticeName = "Mail Delivery System";
 constexpr std::string_view kDefaultNoticeLocalPart = "MAILER-DAEMON@";
 
@@ -115,15 +119,18 @@ Part StatusPart(const DeliveryReportInput& input)
 
 Part OriginalPart(const DeliveryReportInput& input, const std::string& wholeOriginal)
 {
+    const ReportAction kind = NoticeKind(input);
+    const std::string_view which =
+        kind == ReportAction::Failed || kind == ReportAction::Delayed ? "Undelivered message" : "Delivered message";
     if (!wholeOriginal.empty()) {
-        return {"Content-Description: Undelivered message\r\nContent-Type: message/rfc822\r\n"
+        return {"Content-Description: " + std::string(which) + "\r\nContent-Type: message/rfc822\r\n"
                 "Content-Transfer-Encoding: " + std::string(SevenOrEightBit(wholeOriginal)) + "\r\n",
                 wholeOriginal};
     }
     const std::string given = Lines(input.originalHeader.empty() ? HeaderOf(Lines(input.originalMessage))
                                                                  : std::string_view(input.originalHeader));
     const std::string header = ShortHeaderLines(given);
-    return {"Content-Description: Undelivered message header\r\nContent-Type: text/rfc822-headers\r\n"
+    return {"Content-Description: " + std::string(which) + " header\r\nContent-Type: text/rfc822-headers\r\n"
             "Content-Transfer-Encoding: " + std::string(SevenOrEightBit(header)) + "\r\n",
             header};
 }
@@ -176,6 +183,18 @@ std::string NoticeSubject(const DeliveryReportInput& input)
     return subject.empty() ? std::string(words) : std::string(words) + ": " + subject;
 }
 
+// An address for the notice's header: no longer than any SMTP path holds,
+// cut at a character boundary, so the line it goes on fits.
+std::string HeaderAddress(std::string_view text)
+{
+    std::string address = LeadingToken(text);
+    if (address.size() <= kMaxAddressOctets) return address;
+    std::size_t cut = kMaxAddressOctets;
+    while (cut > 0 && (static_cast<unsigned char>(address[cut]) & 0xc0u) == 0x80u) --cut;
+    address.resize(cut);
+    return address;
+}
+
 std::string FromField(const DeliveryReportInput& input)
 {
     auto [name, address] = ParseAddress(PrintableLine(input.noticeFrom));
@@ -184,7 +203,7 @@ std::string FromField(const DeliveryReportInput& input)
         address = std::string(kDefaultNoticeLocalPart) + LeadingToken(input.reportingMta);
     }
     HeaderField field("From");
-    AddMailbox(field, name, address);
+    AddMailbox(field, name, HeaderAddress(address));
     return std::move(field).Finish();
 }
 
@@ -192,14 +211,15 @@ std::string NoticeHeader(const DeliveryReportInput& input, std::string_view boun
 {
     std::string out = FromField(input);
     HeaderField to("To");
-    AddMailbox(to, "", LeadingToken(input.noticeTo));
+    AddMailbox(to, "", HeaderAddress(input.noticeTo));
     out += std::move(to).Finish();
     HeaderField subject("Subject");
     AddUnstructured(subject, NoticeSubject(input));
     out += std::move(subject).Finish();
     out += DateLine(static_cast<std::time_t>(input.now));
     const std::string id = LeadingToken(input.messageId);
-    out += MessageIdLine(id.empty() ? NewMessageId(ParseAddress(input.noticeFrom).second, input.now) : id);
+    const bool usable = !id.empty() && id.size() <= kMaxMessageIdOctets;
+    out += MessageIdLine(usable ? id : NewMessageId(ParseAddress(input.noticeFrom).second, input.now));
     out += "MIME-Version: 1.0\r\nAuto-Submitted: auto-replied\r\n";
     out += "Content-Type: multipart/report; report-type=delivery-status;\r\n\tboundary=\"";
     out += boundary;

@@ -181,7 +181,8 @@ ReportAction NoticeKind(const DeliveryReportInput& input)
     if (any(ReportAction::Failed)) return ReportAction::Failed;
     if (any(ReportAction::Delayed)) return ReportAction::Delayed;
     if (any(ReportAction::Delivered)) return ReportAction::Delivered;
-    return ReportAction::Relayed;
+    // A notice about nobody is the caller's mistake; it reads as a failure.
+    return any(ReportAction::Relayed) ? ReportAction::Relayed : ReportAction::Failed;
 }
 
 }  // namespace mailagent

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 
 #include "DeliveryReport.h"
 #include "TestSupport.h"
@@ -168,6 +169,21 @@ TEST_F(ParsedNotice, WholeOriginalWhenAskedFor)
     EXPECT_EQ(parsed["original_subject"], "Cron <root@box> /usr/local/bin/backup");
     EXPECT_EQ(parsed["original_text"], "The backup finished.\nFrom here on, all is well.\n");
     EXPECT_TRUE(Says(parsed, "Your message is attached")) << parsed["human"];
+}
+
+TEST_F(ParsedNotice, SuccessNoticesDeliveredAndRelayed)
+{
+    for (const auto& [action, name, subject] :
+         {std::tuple{ReportAction::Delivered, "delivered", "Delivered: "},
+          std::tuple{ReportAction::Relayed, "relayed", "Relayed: "}}) {
+        DeliveryReportInput input = Notice();
+        input.recipients.push_back(Recipient("bob@example.com", action, "250 2.0.0 Ok: queued as 4F2A1"));
+        const json parsed = ParsedReport(input);
+        EXPECT_EQ(parsed["subject"], subject + input.originalSubject);
+        EXPECT_EQ(parsed["recipients"][0]["Action"], name);
+        EXPECT_EQ(parsed["recipients"][0]["Status"], "2.0.0");
+        EXPECT_FALSE(Says(parsed, "What you can do")) << parsed["human"];
+    }
 }
 
 TEST_F(ParsedNotice, Utf8SubjectAndAddresses)
