@@ -16,6 +16,10 @@
 //    more is sent on it, so no reply can be taken for another command's;
 //  - each reply is read to its last line, so the next read starts with the
 //    next reply;
+//  - the message text is read, encoded and framed as it is sent, under the
+//    SIZE reckoned before the first server; a text whose attachment changed
+//    after that goes to no further server, and one under way never gets its
+//    end-of-data line;
 //  - the outcome holds only typed causes with printable details and
 //    printable server replies, never a credential;
 //  - credentials go only to the configured relay, and only inside TLS or to
