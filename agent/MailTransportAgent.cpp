@@ -60,9 +60,8 @@ std::int32_t MailTransportAgent::Init()
     }
 }
 
-void MailTransportAgent::ApplySigning(const MailSettings& read)
+void MailTransportAgent::ApplySigning(const MailSettings& read, DkimSettings& dkim)
 {
-    DkimSettings dkim = LoadDkimSettings().value_or(DkimSettings{});
     const SecretWipe key(dkim.key);
     const SecretWipe secondKey(dkim.secondKey);
     DkimKeys keys = LoadDkimKeys(dkim, read.sender);
@@ -74,9 +73,10 @@ void MailTransportAgent::ApplySigning(const MailSettings& read)
 
 std::int32_t MailTransportAgent::ApplySettings()
 {
-    std::optional<AgentSettings> read = LoadAgentSettings();
-    if (!read)
+    std::optional<InitSettings> stored = LoadInitSettings();
+    if (!stored)
         return -1;
+    AgentSettings* const read = &stored->mail;
     const SecretWipe readPassword(read->password);
     if (!read->password.empty())
         KeepSecretsFromDumps();
@@ -93,7 +93,7 @@ std::int32_t MailTransportAgent::ApplySettings()
     maxMessageSize_ = read->maxMessageSize;
     logins_.Reset();
     secrets_.Forget();
-    ApplySigning(*read);
+    ApplySigning(*read, stored->dkim);
 
     std::lock_guard lifecycle(lifecycleMutex_);
     if (!read->useMailer) {

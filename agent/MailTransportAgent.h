@@ -123,7 +123,8 @@ private:
 
     // Init after the log sink check: reads, stores, starts or stops.
     // The keys delivery signs with from now on, by the settings just read.
-    void ApplySigning(const MailSettings& read);
+    // Wipes the keys in `dkim` once they are made.
+    void ApplySigning(const MailSettings& read, DkimSettings& dkim);
     std::int32_t ApplySettings();
     // Starts threads until `count` run; false when not even one does.
     bool StartDeliveryThreads(std::size_t count);
