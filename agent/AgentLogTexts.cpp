@@ -127,6 +127,33 @@ std::string LoginImpossibleText(const std::string& userName, const std::string& 
            ClockTime(nextLogin) + ".";
 }
 
+namespace {
+
+std::string Messages(std::size_t count)
+{
+    return std::to_string(count) + (count == 1 ? " message" : " messages");
+}
+
+}  // namespace
+
+std::string ServerUnreachableText(const std::string& server, const std::string& reason, std::size_t waiting,
+                                  std::time_t nextTry)
+{
+    std::string cause = reason;
+    while (!cause.empty() && cause.back() == '.')
+        cause.pop_back();
+    return "Mail Transport Agent: " + server + " unreachable (" + cause + "); " + Messages(waiting) +
+           (waiting == 1 ? " waits" : " wait") + ", next try at " + ClockTime(nextTry) + ".";
+}
+
+std::string ServerAnswersText(const std::string& server, std::size_t going)
+{
+    const std::string again = "Mail Transport Agent: " + server + " answers again";
+    if (going == 0)
+        return again + ".";
+    return again + "; " + Messages(going) + (going == 1 ? " goes" : " go") + " now.";
+}
+
 std::string ExpiredText(std::uint32_t id)
 {
     return "Mail Transport Agent message expired id: " + std::to_string(id) + ".";

@@ -28,6 +28,7 @@
 #include "QueuedMessage.h"
 #include "Registry.h"
 #include "Secrets.h"
+#include "ServerAvailability.h"
 #include "ServerSessions.h"
 #include "StatusTable.h"
 
@@ -83,6 +84,7 @@ struct DeliveryParts {
     DeliveryAttempt& attempt;
     LoginGate& logins;
     ServerSessions& servers;
+    ServerAvailability& availability;
     DialogueRelay& dialogue;
     const SharedDeliverySettings& settings;
     LoginSecrets& secrets;
@@ -140,6 +142,13 @@ private:
     // and logged.
     void PutBack(std::unique_ptr<SpooledMessage> message, bool markWaiting);
     void Log(Enum_Status severity, const std::string& text);
+    // Marks `route` down or up by what an attempt found out, and tells of
+    // the change once.
+    void NoteReach(const std::string& route, const ServerReach& reach, const std::string& server,
+                   std::uint16_t port);
+    // Waiting messages that go by `route` with the relay `server` (or MX
+    // delivery) on `port`, besides the one being tried.
+    std::size_t WaitingFor(const std::string& route, const std::string& server, std::uint16_t port);
 
     const DeliveryParts& parts_;
     const std::stop_token cancel_;

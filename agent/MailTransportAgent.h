@@ -144,6 +144,7 @@ private:
     Clock& clock_;
     LoginGate logins_{clock_};
     ServerSessions servers_{clock_};
+    ServerAvailability availability_{clock_, kRetryWaitSeconds};
 
     std::atomic<bool> initialised_{false};
     // "Maximum Message Size"; 0 takes any size.
@@ -160,8 +161,8 @@ private:
     MessageQueueView queueView_{*this};
     RefusalCounts refusals_;
     DeliveryAttempt attempt_{log_, clock_, status_, logins_, servers_, dialogue_, refusals_};
-    const DeliveryParts parts_{log_,     clock_,   status_,   scheduler_, queueFile_, attempt_,
-                               logins_,  servers_, dialogue_, settings_,  secrets_};
+    const DeliveryParts parts_{log_,    clock_,   status_,        scheduler_, queueFile_, attempt_, logins_,
+                               servers_, availability_, dialogue_, settings_,  secrets_};
     DkimKeysService dkimKeys_;
     SignInService signIn_;
 

@@ -339,7 +339,8 @@ TEST_F(AgentQueue, RemoveDropsAWaitingMessageOnPurpose)
     AgentHandle agent = StartAgent(1, clock_);
     std::uint32_t id = 0;
     ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
-    ASSERT_TRUE(WaitForFailedAttempt());
+    // Port 1 refuses: the server is told unreachable, not the message failed.
+    ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining(" unreachable (") == 1 && clock_.IsWaiting(); }));
     EXPECT_EQ(QueueOf(*agent).Remove(id), 0);
     EXPECT_EQ(QueueOf(*agent).Remove(id), -1) << "no longer waiting";
     EXPECT_EQ(QueueOf(*agent).Remove(77), -1);

@@ -373,15 +373,16 @@ TEST_F(HostDeliveryTest, ServerDownAtTheFirstAttemptGetsTheMessageAtTheRetry)
     });
     // The first attempt is refused; the server is up long before the retry a minute later.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Log().find("message failed") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    while (Log().find(" unreachable (") == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_THAT(Log(), HasSubstr("message failed"));
+    ASSERT_THAT(Log(), HasSubstr(" unreachable ("));
     SmtpPeer peer(home_ / "received", port);
     ASSERT_EQ(peer.Port(), port);
 
     const RunResult sent = sending.get();
     EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err << Log();
     EXPECT_THAT(sent.err, HasSubstr("failed: "));
+    EXPECT_THAT(Log(), HasSubstr(" answers again."));
     EXPECT_EQ(peer.Messages().size(), 1u);
 }
 
