@@ -121,8 +121,12 @@ ServerReach ReachOf(const DeliveryOutcome& outcome)
             ? outcome.origin == ReplyOrigin::Mailer && outcome.local.cause == LocalCause::ConnectFailed
             : outcome.stage == Stage::Greeting &&
                   (outcome.origin == ReplyOrigin::Mailer || ReplyClass(outcome.code) == kTransientClass);
+    const bool broken = outcome.origin == ReplyOrigin::Mailer && (outcome.local.cause == LocalCause::SendBroke ||
+                                                                  outcome.local.cause == LocalCause::ReceiveBroke);
+    if (!unreachable && outcome.stage == Stage::Connect)
+        return {Kind::Unknown, {}};
     if (!unreachable)
-        return {outcome.stage == Stage::Connect ? Kind::Unknown : Kind::Answered, {}};
+        return {broken && outcome.stage != Stage::Quit ? Kind::Lost : Kind::Answered, {}};
     // The failure's own words, without the mailer's fixed text around them.
     const std::string& detail = outcome.local.detail;
     if (outcome.origin == ReplyOrigin::Server || detail.empty())

@@ -45,6 +45,7 @@ struct ServerReach {
         Unknown,      // no word: nothing was tried, or it went no further than this side
         Answered,     // the server greeted, whatever it said then
         Unreachable,  // refused, unreachable, out of time, or closed or turned away at the greeting
+        Lost,         // the connection broke after the greeting, before QUIT
     };
     Kind kind = Kind::Unknown;
     std::string reason;  // why it is unreachable, printable

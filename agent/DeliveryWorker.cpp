@@ -174,15 +174,16 @@ DeliveryWorker::PassOutcome DeliveryWorker::Attempt(std::unique_ptr<SpooledMessa
         DeliveryWorker& worker;
         const std::string& route;
         const DeliverySettings& settings;
-        Observer(DeliveryWorker& owner, const std::string& name, const DeliverySettings& used)
-            : worker(owner), route(name), settings(used)
+        std::uint64_t ticket;
+        Observer(DeliveryWorker& owner, const std::string& name, const DeliverySettings& used, std::uint64_t probe)
+            : worker(owner), route(name), settings(used), ticket(probe)
         {
         }
         void Found(const ServerReach& reach) override
         {
-            worker.NoteReach(route, reach, settings.serverName, settings.port);
+            worker.NoteReach(route, ticket, reach, settings.serverName, settings.port);
         }
-    } reach(*this, route, copy);
+    } reach(*this, route, copy, turn.ticket);
     try {
         verdict = parts_.attempt.Run(copy.serverName, copy.port, copy.authMethod, copy.userName,
                               copy.password, sender, *message, response, cancel_, nullptr,
@@ -211,13 +212,15 @@ DeliveryWorker::PassOutcome DeliveryWorker::Attempt(std::unique_ptr<SpooledMessa
     return Conclude(std::move(message), verdict, response);
 }
 
-void DeliveryWorker::NoteReach(const std::string& route, const ServerReach& reach, const std::string& server,
-                               std::uint16_t port)
+void DeliveryWorker::NoteReach(const std::string& route, std::uint64_t ticket, const ServerReach& reach,
+                               const std::string& server, std::uint16_t port)
 {
     if (reach.kind == ServerReach::Kind::Unreachable && parts_.availability.Unreachable(route)) {
         Log(Status_Warning, ServerUnreachableText(route, reach.reason, WaitingFor(route, server, port) + 1,
                                                   parts_.availability.NextTry(route)));
-    } else if (reach.kind == ServerReach::Kind::Answered && parts_.availability.Reached(route)) {
+    } else if (reach.kind == ServerReach::Kind::Lost) {
+        parts_.availability.Suspect(route);
+    } else if (reach.kind == ServerReach::Kind::Answered && parts_.availability.Reached(route, ticket)) {
         Log(Status_Info, ServerAnswersText(route, WaitingFor(route, server, port)));
     }
 }

@@ -143,9 +143,9 @@ private:
     void PutBack(std::unique_ptr<SpooledMessage> message, bool markWaiting);
     void Log(Enum_Status severity, const std::string& text);
     // Marks `route` down or up by what an attempt found out, and tells of
-    // the change once.
-    void NoteReach(const std::string& route, const ServerReach& reach, const std::string& server,
-                   std::uint16_t port);
+    // the change once; `ticket` is the attempt's probe, if it was one.
+    void NoteReach(const std::string& route, std::uint64_t ticket, const ServerReach& reach,
+                   const std::string& server, std::uint16_t port);
     // Waiting messages that go by `route` with the relay `server` (or MX
     // delivery) on `port`, besides the one being tried.
     std::size_t WaitingFor(const std::string& route, const std::string& server, std::uint16_t port);

@@ -31,21 +31,36 @@ bool ServerAvailability::Unreachable(const std::string& route)
 {
     const std::time_t now = clock_.Now();
     std::lock_guard lock(mutex_);
-    const auto [entry, marked] = down_.try_emplace(route);
-    Down& down = entry->second;
+    Down& down = down_[route];
+    const bool marked = !down.told;
     // An attempt begun before the mark fails too; it moves the next try
     // only when it was the probe.
     if (marked || down.probe != 0 || down.nextTry <= now) {
         down.nextTry = now + retryWait_;
         down.probe = 0;
     }
+    down.told = true;
     return marked;
 }
 
-bool ServerAvailability::Reached(const std::string& route)
+void ServerAvailability::Suspect(const std::string& route)
+{
+    const std::time_t now = clock_.Now();
+    std::lock_guard lock(mutex_);
+    down_.try_emplace(route, Down{now, 0, false});
+}
+
+bool ServerAvailability::Reached(const std::string& route, std::uint64_t ticket)
 {
     std::lock_guard lock(mutex_);
-    return down_.erase(route) != 0;
+    const auto found = down_.find(route);
+    if (found == down_.end())
+        return false;
+    const bool told = found->second.told;
+    if (told && (ticket == 0 || ticket != found->second.probe))
+        return false;
+    down_.erase(found);
+    return told;
 }
 
 void ServerAvailability::EndProbe(const std::string& route, std::uint64_t ticket)

@@ -40,8 +40,15 @@ public:
     // A connection to `route` failed: marked down until the retry wait has
     // passed. True when this marked it, so that it is told of once.
     bool Unreachable(const std::string& route);
-    // The route answered; true when it was marked down until now.
-    bool Reached(const std::string& route);
+    // A connection to `route` was lost in the middle of a dialogue: the
+    // server may have gone, so the next connection is a probe and the others
+    // wait for its word. Nothing to tell yet.
+    void Suspect(const std::string& route);
+    // The route answered the attempt that held `ticket` (0: a Go): true
+    // when that lifted a mark (a suspect route was never told of). Only the
+    // probe lifts one: an attempt begun before the mark may have found a
+    // connection kept open since before it went down.
+    bool Reached(const std::string& route, std::uint64_t ticket);
     // The probe with `ticket` ended without a word on the server (a stop,
     // or no connection made): the next caller probes instead.
     void EndProbe(const std::string& route, std::uint64_t ticket);
@@ -52,6 +59,7 @@ private:
     struct Down {
         std::time_t nextTry = 0;
         std::uint64_t probe = 0;  // the ticket of the probe under way; 0: none
+        bool told = false;        // marked down, not only suspect
     };
 
     Clock& clock_;

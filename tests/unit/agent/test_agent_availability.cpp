@@ -34,7 +34,7 @@ TEST_F(Availability, ARouteNeverFailedLetsEveryoneGo)
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(servers_.Ask(kRelay).kind, Kind::Go);
     EXPECT_EQ(servers_.NextTry(kRelay), 0);
-    EXPECT_FALSE(servers_.Reached(kRelay)) << "a route never down is not told back";
+    EXPECT_FALSE(servers_.Reached(kRelay, 0)) << "a route never down is not told back";
 }
 
 TEST_F(Availability, AFailureMarksTheRouteOnceAndHoldsEveryoneUntilTheNextTry)
@@ -70,9 +70,12 @@ TEST_F(Availability, AProbeThatReachesTheServerLetsEveryoneGoAndIsToldOnce)
 {
     servers_.Unreachable(kRelay);
     Pass(kWait);
-    ASSERT_EQ(servers_.Ask(kRelay).kind, Kind::Probe);
-    EXPECT_TRUE(servers_.Reached(kRelay));
-    EXPECT_FALSE(servers_.Reached(kRelay));
+    const ServerAvailability::Turn probe = servers_.Ask(kRelay);
+    ASSERT_EQ(probe.kind, Kind::Probe);
+    EXPECT_FALSE(servers_.Reached(kRelay, 0)) << "an attempt begun before the mark lifted it";
+    EXPECT_EQ(servers_.Ask(kRelay).kind, Kind::Wait);
+    EXPECT_TRUE(servers_.Reached(kRelay, probe.ticket));
+    EXPECT_FALSE(servers_.Reached(kRelay, probe.ticket));
     EXPECT_EQ(servers_.Ask(kRelay).kind, Kind::Go);
     EXPECT_EQ(servers_.NextTry(kRelay), 0);
     EXPECT_TRUE(servers_.Unreachable(kRelay)) << "down again after it was back is a new mark";
@@ -99,6 +102,26 @@ TEST_F(Availability, AnAttemptBegunBeforeTheMarkDoesNotPutTheNextTryOff)
     Pass(10);
     EXPECT_FALSE(servers_.Unreachable(kRelay));
     EXPECT_EQ(servers_.NextTry(kRelay), markedAt + kWait);
+}
+
+TEST_F(Availability, ALostConnectionMakesTheNextOneAProbeWithoutMarkingTheRouteDown)
+{
+    servers_.Suspect(kRelay);
+    const ServerAvailability::Turn probe = servers_.Ask(kRelay);
+    ASSERT_EQ(probe.kind, Kind::Probe) << "no retry wait for a suspect route";
+    EXPECT_EQ(servers_.Ask(kRelay).kind, Kind::Wait);
+    EXPECT_FALSE(servers_.Reached(kRelay, 0)) << "a suspect route back is nothing to tell";
+    EXPECT_EQ(servers_.Ask(kRelay).kind, Kind::Go);
+
+    servers_.Suspect(kRelay);
+    ASSERT_EQ(servers_.Ask(kRelay).kind, Kind::Probe);
+    EXPECT_TRUE(servers_.Unreachable(kRelay)) << "the probe's failure is the mark, told once";
+    servers_.Suspect(kRelay);
+    EXPECT_EQ(servers_.NextTry(kRelay), clock_.Now() + kWait) << "a later loss does not lift the mark";
+    Pass(kWait);
+    const ServerAvailability::Turn next = servers_.Ask(kRelay);
+    ASSERT_EQ(next.kind, Kind::Probe);
+    EXPECT_TRUE(servers_.Reached(kRelay, next.ticket));
 }
 
 TEST_F(Availability, AFlushProbesEveryMarkedRouteAtOnce)
