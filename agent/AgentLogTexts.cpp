@@ -21,6 +21,14 @@ std::string InitializedText(const std::string& serverName, std::int32_t portAsSt
            " on port: " + std::to_string(static_cast<std::uint32_t>(portAsStored)) + ".";
 }
 
+std::string SettingsReadAgainText(const std::string& serverName, std::int32_t portAsStored)
+{
+    const std::string using_ = serverName.empty() ? "MX lookup"
+                                                  : "SMTP server: " + serverName + " on port: " +
+                                                        std::to_string(static_cast<std::uint32_t>(portAsStored));
+    return "Mail Transport Agent read the changed settings; from the next attempt on it uses " + using_ + ".";
+}
+
 std::string SpooledText(std::uint32_t id)
 {
     return "Mail Transport Agent spooled message with id " + std::to_string(id) + ".";

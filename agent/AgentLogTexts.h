@@ -22,6 +22,8 @@ inline constexpr const char* kThreadNotStartedText = "Can't start mail delivery 
 // `portAsStored` is the number read from the settings, before the 16-bit cut.
 std::string InitializedText(const std::string& serverName, std::int32_t portAsStored);
 std::string SpooledText(std::uint32_t id);
+// The settings changed while the agent delivered; they hold from the next attempt.
+std::string SettingsReadAgainText(const std::string& serverName, std::int32_t portAsStored);
 std::string DeliveredText(std::uint32_t id, const std::string& to, const std::string& subject);
 std::string FailedText(std::uint32_t id, const std::string& to, const std::string& subject,
                        const std::string& response);

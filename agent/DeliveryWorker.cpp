@@ -123,6 +123,9 @@ DeliveryWorker::PassOutcome DeliveryWorker::RunPass()
 
 DeliveryWorker::PassOutcome DeliveryWorker::Attempt(std::unique_ptr<SpooledMessage> message)
 {
+    // A connection kept for the old settings is not one for the new.
+    if (parts_.settingsSource.RefreshIfChanged())
+        kept_.Close();
     DeliverySettings copy = parts_.settings.Get();
     // The attempt's copy of the password goes with the attempt.
     const SecretWipe wipe(copy.password);

@@ -74,6 +74,17 @@ private:
     DeliverySettings value_;
 };
 
+// Reads the settings again when the store changed since they were read, so
+// that each attempt and each new connection uses what is stored now.
+class SettingsSource {
+public:
+    // True when it read them again.
+    virtual bool RefreshIfChanged() = 0;
+
+protected:
+    ~SettingsSource() = default;
+};
+
 // What the workers share; each outlives them.
 struct DeliveryParts {
     Error_Handler* log;
@@ -87,6 +98,7 @@ struct DeliveryParts {
     ServerAvailability& availability;
     DialogueRelay& dialogue;
     const SharedDeliverySettings& settings;
+    SettingsSource& settingsSource;
     LoginSecrets& secrets;
 };
 

@@ -71,28 +71,55 @@ void MailTransportAgent::ApplySigning(const MailSettings& read)
     attempt_.SetSigning(signs ? std::make_shared<const DkimKeys>(std::move(keys)) : nullptr);
 }
 
+void MailTransportAgent::ApplyDeliverySettings(const AgentSettings& read)
+{
+    if (!read.password.empty())
+        KeepSecretsFromDumps();
+    DeliverySettings delivery;
+    delivery.serverName = read.serverName;
+    delivery.port = PortOf(read.serverPort);
+    delivery.sender = read.sender;
+    delivery.authMethod = AuthMethodOf(read.authType);
+    delivery.userName = read.userName;
+    delivery.password = read.password;
+    delivery.passwordCommand = read.passwordCommand;
+    settings_.Set(std::move(delivery));
+    scheduler_.SetSessions(static_cast<std::size_t>(read.connections));
+    scheduler_.SetExpiration(read.expirationHours);
+    maxMessageSize_ = read.maxMessageSize;
+    logins_.Reset();
+    secrets_.Forget();
+    ApplySigning(read);
+}
+
+bool MailTransportAgent::RefreshIfChanged()
+{
+    std::lock_guard refresh(refreshMutex_);
+    if (!settingsWatch_.Changed())
+        return false;
+    std::optional<AgentSettings> read;
+    try {
+        read = LoadAgentSettings();
+    } catch (const std::bad_alloc&) {
+    }
+    // Unreadable now: the settings in use stand.
+    if (!read)
+        return false;
+    const SecretWipe readPassword(read->password);
+    ApplyDeliverySettings(*read);
+    LogText(Status_Info, SettingsReadAgainText(read->serverName, read->serverPort));
+    return true;
+}
+
 std::int32_t MailTransportAgent::ApplySettings()
 {
+    // Before the read: a change committed after it is seen.
+    settingsWatch_.Begin();
     std::optional<AgentSettings> read = LoadAgentSettings();
     if (!read)
         return -1;
     const SecretWipe readPassword(read->password);
-    if (!read->password.empty())
-        KeepSecretsFromDumps();
-    DeliverySettings delivery;
-    delivery.serverName = read->serverName;
-    delivery.port = PortOf(read->serverPort);
-    delivery.sender = read->sender;
-    delivery.authMethod = AuthMethodOf(read->authType);
-    delivery.userName = read->userName;
-    delivery.password = read->password;
-    delivery.passwordCommand = read->passwordCommand;
-    settings_.Set(std::move(delivery));
-    scheduler_.SetSessions(static_cast<std::size_t>(read->connections));
-    maxMessageSize_ = read->maxMessageSize;
-    logins_.Reset();
-    secrets_.Forget();
-    ApplySigning(*read);
+    ApplyDeliverySettings(*read);
 
     std::lock_guard lifecycle(lifecycleMutex_);
     if (!read->useMailer) {
@@ -118,7 +145,6 @@ std::int32_t MailTransportAgent::ApplySettings()
         LogText(Status_Fatal, kThreadNotStartedText);
         return -1;
     }
-    scheduler_.SetExpiration(read->expirationHours);
     LogText(Status_Info, InitializedText(read->serverName, read->serverPort));
     initialised_ = true;
     return 0;

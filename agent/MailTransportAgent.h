@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "AgentSettings.h"
 #include "Clock.h"
 #include "ConfigurationUi.h"
 #include "DeliveryAttempt.h"
@@ -47,7 +48,9 @@
 #include "QueueStore.h"
 #include "QueuedMessage.h"
 #include "Registry.h"
+#include "ServerAvailability.h"
 #include "ServerSessions.h"
+#include "SettingsWatch.h"
 #include "SignInService.h"
 #include "StatusTable.h"
 #include "mailagent.h"
@@ -57,7 +60,7 @@ namespace mailagent {
 // How long a stop lets attempts under way finish before it cuts them short.
 inline constexpr std::chrono::milliseconds kStopGrace{500};
 
-class MailTransportAgent final : public IMailTransportAgent {
+class MailTransportAgent final : public IMailTransportAgent, private SettingsSource {
 public:
     // `log` is the host's and may be null (Init and Spool then refuse);
     // `clock` must outlive the agent.
@@ -113,6 +116,10 @@ private:
     // The keys delivery signs with from now on, by the settings just read.
     void ApplySigning(const MailSettings& read);
     std::int32_t ApplySettings();
+    // What the delivery threads use of the settings read, from their next attempt.
+    void ApplyDeliverySettings(const AgentSettings& read);
+    // For the delivery threads, before each attempt.
+    bool RefreshIfChanged() override;
     // Starts threads until `count` run; false when not even one does.
     bool StartDeliveryThreads(std::size_t count);
     void StopDeliveryThreads();
@@ -161,8 +168,11 @@ private:
     MessageQueueView queueView_{*this};
     RefusalCounts refusals_;
     DeliveryAttempt attempt_{log_, clock_, status_, logins_, servers_, dialogue_, refusals_};
-    const DeliveryParts parts_{log_,    clock_,   status_,        scheduler_, queueFile_, attempt_, logins_,
-                               servers_, availability_, dialogue_, settings_,  secrets_};
+    SettingsWatch settingsWatch_;
+    // One thread reads changed settings while the others wait for them.
+    std::mutex refreshMutex_;
+    const DeliveryParts parts_{log_,          clock_,    status_,    scheduler_, queueFile_, attempt_, logins_,
+                               servers_,      availability_, dialogue_, settings_, *this,      secrets_};
     DkimKeysService dkimKeys_;
     SignInService signIn_;
 
