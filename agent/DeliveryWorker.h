@@ -21,6 +21,7 @@
 #include "DeliveryAttempt.h"
 #include "DeliveryScheduler.h"
 #include "DialogueRelay.h"
+#include "FailureNotices.h"
 #include "KeptSession.h"
 #include "LoginGate.h"
 #include "LoginSecrets.h"
@@ -55,6 +56,18 @@ public:
         std::lock_guard lock(mutex_);
         WipeSecret(value_.password);
         value_ = std::move(value);
+    }
+    // "Send Mail From", for a message that names no sender.
+    std::string Sender() const
+    {
+        std::lock_guard lock(mutex_);
+        return value_.sender;
+    }
+    // The relay; empty for the exchangers.
+    std::string ServerName() const
+    {
+        std::lock_guard lock(mutex_);
+        return value_.serverName;
     }
     // Without copying the password out.
     bool LogsIn() const
@@ -100,6 +113,7 @@ struct DeliveryParts {
     const SharedDeliverySettings& settings;
     SettingsSource& settingsSource;
     LoginSecrets& secrets;
+    FailureNotices& notices;
 };
 
 class DeliveryWorker {
@@ -153,6 +167,8 @@ private:
     // Back into the queue; a message the queue has no room for is lost,
     // and logged.
     void PutBack(std::unique_ptr<SpooledMessage> message, bool markWaiting);
+    // The envelope sender of `message`, "Send Mail From" when it names none.
+    std::string SenderOf(const SpooledMessage& message) const;
     void Log(Enum_Status severity, const std::string& text);
     // Marks `route` down or up by what an attempt found out, and tells of
     // the change once; `ticket` is the attempt's probe, if it was one.

@@ -6,6 +6,7 @@
 
 #include "AgentLogTexts.h"
 #include "AgentSettings.h"
+#include "NoticePolicy.h"
 #include "Secrets.h"
 #include "SmtpMailer.h"
 
@@ -86,6 +87,7 @@ void MailTransportAgent::ApplyDeliverySettings(const AgentSettings& read)
     settings_.Set(std::move(delivery));
     scheduler_.SetSessions(static_cast<std::size_t>(read.connections));
     scheduler_.SetExpiration(read.expirationHours);
+    notices_.Configure({read.failureNotices, read.delayWarningHours, read.expirationHours});
     maxMessageSize_ = read.maxMessageSize;
     logins_.Reset();
     secrets_.Forget();
@@ -198,7 +200,8 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
             header = FixComposedHeader(message);
         }
         QueueStore* store = queueFile_.Store();
-        given = store != nullptr ? store->Append(completed ? *completed : message, header, clock_.Now(), problem)
+        given = store != nullptr ? store->Append(completed ? *completed : message, header, clock_.Now(), problem,
+                                                 CurrentNoticeRequest())
                                  : 0;
         if (given != 0)
             scheduler_.Spooled(given);
@@ -213,6 +216,23 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
     id = given;
     LogText(Status_Info, SpooledText(given));
     return 0;
+}
+
+std::int32_t MailTransportAgent::SetNoticeRequest(const NoticeRequest& request)
+{
+    if (!IsSendableNoticeRequest(request)) {
+        LogText(Status_Error, kNoticeRequestRefusedText);
+        return -1;
+    }
+    const std::lock_guard lock(noticeMutex_);
+    noticeRequest_ = request;
+    return 0;
+}
+
+NoticeRequest MailTransportAgent::CurrentNoticeRequest() const
+{
+    const std::lock_guard lock(noticeMutex_);
+    return noticeRequest_;
 }
 
 std::int32_t MailTransportAgent::GetStatus(std::uint32_t id, std::int32_t& status)

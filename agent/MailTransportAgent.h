@@ -38,6 +38,7 @@
 #include "DeliveryOutcome.h"
 #include "DialogueRelay.h"
 #include "DkimKeysService.h"
+#include "FailureNotices.h"
 #include "KeptSession.h"
 #include "LoginGate.h"
 #include "LoginSecrets.h"
@@ -106,6 +107,8 @@ public:
     // Spool judges a prebuilt one.
     std::int32_t SpoolFile(const QueuedMessage& message, std::int32_t fd, std::uint32_t& id,
                            SpoolVerdict& verdict) override;
+    // Logs and refuses one no server could be sent.
+    std::int32_t SetNoticeRequest(const NoticeRequest& request) override;
 
 private:
     friend class MessageQueueView;
@@ -141,6 +144,8 @@ private:
     bool FindProbeSecret(const std::string& server, AuthMethod method,
                          const std::string& userName, std::string& secret, std::string& response);
     void SetStatus(std::uint32_t id, std::int32_t status);
+    // The request the next message is spooled under.
+    NoticeRequest CurrentNoticeRequest() const;
     void LogText(Enum_Status severity, const std::string& text);
 
     bool Running() const { return initialised_; }
@@ -171,10 +176,14 @@ private:
     SettingsWatch settingsWatch_;
     // One thread reads changed settings while the others wait for them.
     std::mutex refreshMutex_;
-    const DeliveryParts parts_{log_,          clock_,    status_,    scheduler_, queueFile_, attempt_, logins_,
-                               servers_,      availability_, dialogue_, settings_, *this,      secrets_};
+    FailureNotices notices_{log_, clock_, queueFile_, scheduler_};
+    const DeliveryParts parts_{log_,      clock_,        status_,   scheduler_, queueFile_, attempt_, logins_,
+                               servers_,  availability_, dialogue_, settings_,  *this,      secrets_, notices_};
     DkimKeysService dkimKeys_;
     SignInService signIn_;
+
+    mutable std::mutex noticeMutex_;
+    NoticeRequest noticeRequest_;
 
     std::mutex lifecycleMutex_;
     std::vector<std::thread> threads_;
