@@ -92,6 +92,8 @@ void MailTransportAgent::ApplyDeliverySettings(const AgentSettings& read)
     logins_.Reset();
     secrets_.Forget();
     ApplySigning(read);
+    inUse_ = read;
+    WipeSecret(inUse_.password);
 }
 
 bool MailTransportAgent::RefreshIfChanged()
@@ -108,9 +110,23 @@ bool MailTransportAgent::RefreshIfChanged()
     if (!read)
         return false;
     const SecretWipe readPassword(read->password);
+    // The token store shares the file: a refreshed token changes no setting.
+    if (SameAsInUse(*read))
+        return false;
     ApplyDeliverySettings(*read);
     LogText(Status_Info, SettingsReadAgainText(read->serverName, read->serverPort));
     return true;
+}
+
+bool MailTransportAgent::SameAsInUse(const AgentSettings& read)
+{
+    DeliverySettings current = settings_.Get();
+    const SecretWipe currentPassword(current.password);
+    if (current.password != read.password)
+        return false;
+    AgentSettings withoutSecret = read;
+    WipeSecret(withoutSecret.password);
+    return withoutSecret == inUse_;
 }
 
 std::int32_t MailTransportAgent::ApplySettings()
@@ -121,7 +137,10 @@ std::int32_t MailTransportAgent::ApplySettings()
     if (!read)
         return -1;
     const SecretWipe readPassword(read->password);
-    ApplyDeliverySettings(*read);
+    {
+        std::lock_guard refresh(refreshMutex_);
+        ApplyDeliverySettings(*read);
+    }
 
     std::lock_guard lifecycle(lifecycleMutex_);
     if (!read->useMailer) {

@@ -119,10 +119,13 @@ private:
     // The keys delivery signs with from now on, by the settings just read.
     void ApplySigning(const MailSettings& read);
     std::int32_t ApplySettings();
-    // What the delivery threads use of the settings read, from their next attempt.
+    // What the delivery threads use of the settings read, from their next
+    // attempt; under refreshMutex_.
     void ApplyDeliverySettings(const AgentSettings& read);
     // For the delivery threads, before each attempt.
     bool RefreshIfChanged() override;
+    // Under refreshMutex_: `read` holds what the delivery uses now.
+    bool SameAsInUse(const AgentSettings& read);
     // Starts threads until `count` run; false when not even one does.
     bool StartDeliveryThreads(std::size_t count);
     void StopDeliveryThreads();
@@ -176,6 +179,8 @@ private:
     SettingsWatch settingsWatch_;
     // One thread reads changed settings while the others wait for them.
     std::mutex refreshMutex_;
+    // The settings applied last, without the password.
+    AgentSettings inUse_;
     FailureNotices notices_{log_, clock_, queueFile_, scheduler_};
     const DeliveryParts parts_{log_,      clock_,        status_,   scheduler_, queueFile_, attempt_, logins_,
                                servers_,  availability_, dialogue_, settings_,  *this,      secrets_, notices_};

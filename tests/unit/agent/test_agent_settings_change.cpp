@@ -77,6 +77,9 @@ TEST_F(SettingsChange, ANewPortHoldsFromTheNextAttempt)
     EXPECT_EQ(log_.CountContaining(std::string(kReadAgain) + "; from the next attempt on it uses SMTP server: "
                                    "127.0.0.1 on port: " + std::to_string(server.Port()) + "."),
               1u);
+    // A write that changes nothing the agent uses (as a refreshed token's)
+    // keeps the connection and reads nothing again.
+    TempSettingsStore::Write(settings);
     ASSERT_EQ(agent->Spool(SmallMessage("After"), id), 0);
     ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining("successfully delivered") == 2; }));
     EXPECT_EQ(log_.CountContaining(kReadAgain), 1u) << "read again with nothing changed";

@@ -435,7 +435,8 @@ TEST_F(HostDeliveryTest, QueuedWhileTheServerIsDownThenListedRemovedAndFlushed)
     const RunResult waited = Run({"send", "--to", "w@example.test", "--subject", "waited", "--wait", "1"});
     EXPECT_EQ(waited.exitCode, 1) << waited.out << waited.err;
     EXPECT_THAT(waited.out, HasSubstr("1 still queued; `mailhost flush` delivers them"));
-    EXPECT_THAT(waited.err, HasSubstr("failed: "));
+    // The first attempt found the server down; the others wait for its next try.
+    EXPECT_THAT(Log(), HasSubstr(" unreachable ("));
 
     const RunResult listed = Run({"queue"});
     ASSERT_EQ(listed.exitCode, 0) << listed.err;
@@ -449,8 +450,11 @@ TEST_F(HostDeliveryTest, QueuedWhileTheServerIsDownThenListedRemovedAndFlushed)
     ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[3]["id"], 4) << "the single send came after the batch";
     EXPECT_EQ(all[3]["subject"], "waited");
-    EXPECT_GE(all[3]["attempts"].get<int>(), 1);
-    EXPECT_NE(all[3]["last_response"].get<std::string>(), "");
+    int attempts = 0;
+    for (const auto& entry : all)
+        attempts += entry["attempts"].get<int>();
+    EXPECT_GE(attempts, 1);
+    EXPECT_LE(attempts, 4) << "a message waiting for the server's next try counted an attempt";
     EXPECT_EQ(all[3]["recipients"], nlohmann::json::array({"w@example.test"}));
 
     // The batch is spooled from several threads: its ids need not follow the lines.
