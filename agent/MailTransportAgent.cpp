@@ -1,5 +1,6 @@
 #include "MailTransportAgent.h"
 
+#include <filesystem>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -90,10 +91,19 @@ void MailTransportAgent::ApplyDeliverySettings(const AgentSettings& read)
     notices_.Configure({read.failureNotices, read.delayWarningHours, read.expirationHours});
     maxMessageSize_ = read.maxMessageSize;
     logins_.Reset();
+    ShareLoginHold(read);
     secrets_.Forget();
     ApplySigning(read);
     inUse_ = read;
     WipeSecret(inUse_.password);
+}
+
+void MailTransportAgent::ShareLoginHold(const AgentSettings& read)
+{
+    const std::optional<store::StoreFolder> folder = QueueFolder();
+    std::error_code error;
+    if (folder && std::filesystem::is_directory(folder->Path(), error))
+        logins_.Share(folder->Path(), read);
 }
 
 bool MailTransportAgent::RefreshIfChanged()
@@ -156,6 +166,8 @@ std::int32_t MailTransportAgent::ApplySettings()
         LogText(Status_Fatal, QueueUnusableText(queueFile_.LastProblem().text));
         return -1;
     }
+    // The queue's folder may have been made only now.
+    ShareLoginHold(*read);
     if (threads_.empty()) {
         store->PurgeFinished(clock_.Now());
         // Loaded before the threads start, so that a Flush right after Init

@@ -124,6 +124,8 @@ private:
     void ApplyDeliverySettings(const AgentSettings& read);
     // For the delivery threads, before each attempt.
     bool RefreshIfChanged() override;
+    // Other processes see this one's login hold for `read`, and it theirs.
+    void ShareLoginHold(const AgentSettings& read);
     // Under refreshMutex_: `read` holds what the delivery uses now.
     bool SameAsInUse(const AgentSettings& read);
     // Starts threads until `count` run; false when not even one does.
