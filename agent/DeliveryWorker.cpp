@@ -68,6 +68,7 @@ void DeliveryWorker::ConcludeHeld()
     std::string response;
     if (!kept_.TakeSettled(outcome, response) || !held_)
         return;
+    NoteOutcome(held_->noticeNotes, outcome, parts_.settings.ServerName(), parts_.clock.Now());
     const Verdict verdict = parts_.attempt.Judge(*held_, outcome, response, true);
     Conclude(std::move(held_), verdict, response);
 }
@@ -79,14 +80,17 @@ DeliveryWorker::PassOutcome DeliveryWorker::Conclude(std::unique_ptr<SpooledMess
         // Out of the queue, in the same commit as the outcome.
         const MessageOutcome outcome =
             verdict == Verdict::Delivered ? MessageOutcome::Delivered : MessageOutcome::Refused;
+        parts_.notices.Ended(*message, SenderOf(*message), false);
         outcomes_.Add(parts_.queueFile.Opened().RecordFinished(*message, outcome, WithoutLineEnd(response),
                                                  parts_.clock.Now(), true));
         return verdict == Verdict::Delivered ? PassOutcome::Delivered : PassOutcome::Idle;
     }
     // An attempt cut short by a stop is no failure of the server's: the next
     // holder of the queue tries again at once, without a retry wait.
-    if (!cancel_.stop_requested())
+    if (!cancel_.stop_requested()) {
+        parts_.notices.Waits(*message, SenderOf(*message));
         outcomes_.Add(parts_.queueFile.Opened().RecordAttempt(*message, WithoutLineEnd(response)));
+    }
     PutBack(std::move(message), false);
     return PassOutcome::Idle;
 }
@@ -101,7 +105,10 @@ DeliveryWorker::PassOutcome DeliveryWorker::RunPass()
     const std::uint32_t id = message->GetId();
     if (next.kind == DeliveryScheduler::Next::Kind::Expired) {
         Log(Status_Error, ExpiredText(id));
+        if (IsNullSender(message->sender))
+            Log(Status_Warning, NoticeExpiredText(id, message->to));
         parts_.status.Set(id, kStatusFailed);
+        parts_.notices.Ended(*message, SenderOf(*message), true);
         outcomes_.Add(parts_.queueFile.Opened().RecordFinished(*message, MessageOutcome::Expired, {}, parts_.clock.Now(), false));
         return PassOutcome::Idle;
     }
@@ -231,6 +238,11 @@ void DeliveryWorker::PutBack(std::unique_ptr<SpooledMessage> message, bool markW
     // The queue could not grow: the message is lost, but never silently.
     if (!parts_.scheduler.PutBack(std::move(message), markWaiting))
         Log(Status_Error, DroppedText(id));
+}
+
+std::string DeliveryWorker::SenderOf(const SpooledMessage& message) const
+{
+    return message.sender.empty() ? parts_.settings.Sender() : message.sender;
 }
 
 void DeliveryWorker::Log(Enum_Status severity, const std::string& text)

@@ -21,6 +21,7 @@
 #include "DeliveryAttempt.h"
 #include "DeliveryScheduler.h"
 #include "DialogueRelay.h"
+#include "FailureNotices.h"
 #include "KeptSession.h"
 #include "LoginGate.h"
 #include "LoginSecrets.h"
@@ -55,6 +56,18 @@ public:
         WipeSecret(value_.password);
         value_ = std::move(value);
     }
+    // "Send Mail From", for a message that names no sender.
+    std::string Sender() const
+    {
+        std::lock_guard lock(mutex_);
+        return value_.sender;
+    }
+    // The relay; empty for the exchangers.
+    std::string ServerName() const
+    {
+        std::lock_guard lock(mutex_);
+        return value_.serverName;
+    }
     // Without copying the password out.
     bool LogsIn() const
     {
@@ -86,6 +99,7 @@ struct DeliveryParts {
     DialogueRelay& dialogue;
     const SharedDeliverySettings& settings;
     LoginSecrets& secrets;
+    FailureNotices& notices;
 };
 
 class DeliveryWorker {
@@ -139,6 +153,8 @@ private:
     // Back into the queue; a message the queue has no room for is lost,
     // and logged.
     void PutBack(std::unique_ptr<SpooledMessage> message, bool markWaiting);
+    // The envelope sender of `message`, "Send Mail From" when it names none.
+    std::string SenderOf(const SpooledMessage& message) const;
     void Log(Enum_Status severity, const std::string& text);
 
     const DeliveryParts& parts_;

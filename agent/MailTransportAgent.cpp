@@ -6,6 +6,7 @@
 
 #include "AgentLogTexts.h"
 #include "AgentSettings.h"
+#include "NoticePolicy.h"
 #include "Secrets.h"
 #include "SmtpMailer.h"
 
@@ -119,6 +120,7 @@ std::int32_t MailTransportAgent::ApplySettings()
         return -1;
     }
     scheduler_.SetExpiration(read->expirationHours);
+    notices_.Configure({read->failureNotices, read->delayWarningHours, read->expirationHours});
     LogText(Status_Info, InitializedText(read->serverName, read->serverPort));
     initialised_ = true;
     return 0;
@@ -172,7 +174,8 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
             header = FixComposedHeader(message);
         }
         QueueStore* store = queueFile_.Store();
-        given = store != nullptr ? store->Append(completed ? *completed : message, header, clock_.Now(), problem)
+        given = store != nullptr ? store->Append(completed ? *completed : message, header, clock_.Now(), problem,
+                                                 CurrentNoticeRequest())
                                  : 0;
         if (given != 0)
             scheduler_.Spooled(given);
@@ -187,6 +190,23 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
     id = given;
     LogText(Status_Info, SpooledText(given));
     return 0;
+}
+
+std::int32_t MailTransportAgent::SetNoticeRequest(const NoticeRequest& request)
+{
+    if (!IsSendableNoticeRequest(request)) {
+        LogText(Status_Error, kNoticeRequestRefusedText);
+        return -1;
+    }
+    const std::lock_guard lock(noticeMutex_);
+    noticeRequest_ = request;
+    return 0;
+}
+
+NoticeRequest MailTransportAgent::CurrentNoticeRequest() const
+{
+    const std::lock_guard lock(noticeMutex_);
+    return noticeRequest_;
 }
 
 std::int32_t MailTransportAgent::GetStatus(std::uint32_t id, std::int32_t& status)
