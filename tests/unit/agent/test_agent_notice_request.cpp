@@ -233,6 +233,8 @@ TEST_F(AgentNoticeRequest, IsTakenWholeWhileAnotherThreadChangesIt)
     const std::set<std::string> stored = {"2:131:27:env=1+x", "1:31:11:b"};
     constexpr int kSpoolers = 2;
     constexpr int kEach = 20;
+    // Set once before the threads start, so that no Spool can come before any request.
+    agent->SetNoticeRequest(never);
     std::atomic<bool> spooling{true};
     std::thread changer([&] {
         for (bool first = true; spooling; first = !first)
