@@ -249,4 +249,22 @@ TEST_F(PluginLoadTest, CreateAgentGivesIndependentAgentsWithTheirOwnLog)
     EXPECT_EQ(second->Destroy(), 0);
 }
 
+// Loading these costs a start more than a whole delivery; only the dialog
+// (Qt) and a sign-in (libcurl) need them, and they load them when called.
+TEST_F(PluginLoadTest, AnInitialisedAgentHoldsNoLibraryThatOnlyTheDialogOrASignInNeeds)
+{
+    CountingHost host;
+    ASSERT_EQ(loadApp_(&host), 0);
+    IAgentModule* module = ModuleOf(host.registry);
+    ASSERT_NE(module, nullptr);
+    CapturingLog log;
+    IMailTransportAgent* agent = module->CreateAgent(&log);
+    ASSERT_NE(agent, nullptr);
+    agent->Init();
+
+    for (const char* library : {"libcurl.so.4", "libQt6Core.so.6", "libQt6Widgets.so.6"})
+        EXPECT_EQ(dlopen(library, RTLD_NOW | RTLD_NOLOAD), nullptr) << library << " is loaded";
+    EXPECT_EQ(agent->Destroy(), 0);
+}
+
 }  // namespace
