@@ -106,7 +106,7 @@ PY
 before_mailhost=""
 [ -n "${BEFORE_BUILD:-}" ] && before_mailhost="$BEFORE_BUILD/bin/mailhost"
 /usr/bin/python3 - "$run_limit" "$runs" "$work/small.eml" "$port" "$before_mailhost" "${send[@]}" <<'PY'
-import statistics, subprocess, sys, time
+import os, statistics, subprocess, sys, threading, time
 limit, runs, message, port, before = float(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 command = sys.argv[6:]
 curl = ["curl", "-sS", "--max-time", str(int(limit)), "--url", "smtp://127.0.0.1:%s" % port, "--mail-from",
@@ -115,13 +115,26 @@ commands = {"mailhost send": command, "curl": curl}
 if before:
     commands["before: mailhost send"] = [before] + command[1:]
 times = {name: [] for name in commands}
+cpu = {name: [] for name in commands}
+sleeps = {name: [] for name in commands}
 for _ in range(3 * runs):
     for name, cmd in commands.items():
         start = time.perf_counter()
-        subprocess.run(cmd, check=True, timeout=limit, stdout=subprocess.DEVNULL)
+        child = subprocess.Popen(cmd, stdout=subprocess.DEVNULL)
+        stuck = threading.Timer(limit, child.kill)
+        stuck.start()
+        _, status, usage = os.wait4(child.pid, 0)
+        stuck.cancel()
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit("%s failed or did not end within %d s" % (name, limit))
         times[name].append((time.perf_counter() - start) * 1000)
+        cpu[name].append((usage.ru_utime + usage.ru_stime) * 1000)
+        # Each voluntary switch is a sleep and a wake: on a busy machine
+        # every one waits for a free core.
+        sleeps[name].append(usage.ru_nvcsw)
 theirs = statistics.median(times["curl"])
 for name, measured in times.items():
     ours = statistics.median(measured)
-    print("untraced, median of %d: %-22s %7.2f ms  (%.2fx curl)" % (len(measured), name, ours, ours / theirs))
+    print("untraced, median of %d: %-22s %7.2f ms  (%.2fx curl), CPU %.1f ms, %d voluntary switches" % (
+        len(measured), name, ours, ours / theirs, statistics.median(cpu[name]), statistics.median(sleeps[name])))
 PY
