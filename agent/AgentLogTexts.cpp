@@ -147,6 +147,12 @@ std::string NotKeptText(const std::string& problem)
     return "Mail Transport Agent did not spool the message: " + Sentence(problem);
 }
 
+std::string GroupNotKeptText(std::size_t count, const std::string& problem)
+{
+    return "Mail Transport Agent did not spool a group of " + std::to_string(count) +
+           (count == 1 ? " message: " : " messages: ") + Sentence(problem);
+}
+
 std::string QueueUnusableText(const std::string& problem)
 {
     return "Mail Transport Agent can not use its queue: " + Sentence(problem);

@@ -51,6 +51,8 @@ inline constexpr const char* kNoFromAddressReason =
     "the message has no From field, and no sender address is known to add one (set \"Send Mail From\")";
 // `problem` says what is wrong with the store and what to do.
 std::string NotKeptText(const std::string& problem);
+// None of a SpoolMany group of `count` messages was kept.
+std::string GroupNotKeptText(std::size_t count, const std::string& problem);
 std::string QueueUnusableText(const std::string& problem);
 std::string KeptText(std::size_t kept);
 std::string RemovedText(std::uint32_t id);

@@ -8,6 +8,7 @@
 
 #include "AgentLogTexts.h"
 #include "Address.h"
+#include "BlindFields.h"
 #include "LocalMailbox.h"
 #include "MessageId.h"
 #include "NoticePolicy.h"
@@ -22,7 +23,6 @@ constexpr std::string_view kDelayKind = "delay warning";
 constexpr std::string_view kSuccessKind = "success notice";
 constexpr const char* kNoticeSender = "MAILER-DAEMON";
 constexpr const char* kNoticeSenderName = "Mail Delivery System";
-constexpr const char* kRateLimitReason = "it had more notices within a minute than are sent to one sender";
 
 std::string_view KindName(NoticeKind kind)
 {
@@ -95,11 +95,13 @@ std::optional<std::string> FieldValue(std::string_view header, std::string_view 
     return value;
 }
 
-// Its header as the notice quotes it: without the empty line that ends it.
+// Its header as the notice quotes it: without the empty line that ends it,
+// and without the blind fields a row of an older version may still hold.
 std::string OriginalHeader(const SpooledMessage& message)
 {
-    std::string header(message.prebuilt.empty() ? HeaderOfText(message.header.block) : HeaderOfText(message.prebuilt));
-    return header;
+    const std::string_view header =
+        message.prebuilt.empty() ? HeaderOfText(message.header.block) : HeaderOfText(message.prebuilt);
+    return HasBlindField(header) ? WithoutBlindFields(header) : std::string(header);
 }
 
 std::string OriginalSubject(const SpooledMessage& message)
@@ -172,14 +174,26 @@ RecipientReport UnsettledReport(const SpooledMessage& message, const std::string
         report = ReportOf(*note, action);
     report.address = address;
     report.action = action;
-    const std::string& lastWord = note != nullptr && note->code != 0 ? note->reply : message.noticeNotes.lastProblem;
-    report.localReason = lastWord.empty() ? reason : reason + "; last: " + lastWord;
+    // A server's last reply is the Diagnostic-Code: its reply for this
+    // recipient, else the one that ended the last attempt (to MAIL FROM,
+    // say). The agent's own last text goes with its words.
+    const NoticeNotes& notes = message.noticeNotes;
+    const bool serverSpoke = note != nullptr && note->code != 0;
+    if (!serverSpoke && notes.lastCode != 0)
+        report.diagnostic = notes.lastProblem;
+    const bool ownText = !serverSpoke && notes.lastCode == 0 && !notes.lastProblem.empty();
+    report.localReason = ownText ? reason + "; last: " + notes.lastProblem : reason;
     report.expired = action == ReportAction::Failed;
     if (report.lastAttempt == 0)
         report.lastAttempt = message.GetLastAttempt();
     if (action == ReportAction::Delayed && message.GetFirstAttempt() != 0)
         report.willRetryUntil = static_cast<std::int64_t>(message.GetFirstAttempt()) + std::int64_t{expirationHours} * 3600;
     return report;
+}
+
+std::string RateLimitReason()
+{
+    return "that sender had " + std::to_string(kNoticesPerMinute) + " notices within the last minute already";
 }
 
 std::string Hours(std::int32_t hours)
@@ -189,8 +203,8 @@ std::string Hours(std::int32_t hours)
 
 }  // namespace
 
-DeliveryReportInput ReportAbout(const SpooledMessage& message, NoticeKind kind, const std::string& senderAddress,
-                                const NoticeSettings& settings, std::time_t now)
+DeliveryReportInput ReportAbout(const SpooledMessage& message, NoticeKind kind, bool expired,
+                                const std::string& senderAddress, const NoticeSettings& settings, std::time_t now)
 {
     DeliveryReportInput input;
     const std::string& host = QualifiedHostName();
@@ -206,7 +220,7 @@ DeliveryReportInput ReportAbout(const SpooledMessage& message, NoticeKind kind, 
     input.originalHeader = OriginalHeader(message);
     if (kind == NoticeKind::Failure && message.notices.ret == NoticeReturn::Full && !message.prebuilt.empty() &&
         message.prebuilt.size() < kMaxReturnedMessageBytes)
-        input.originalMessage = message.prebuilt;
+        input.originalMessage = HasBlindField(message.prebuilt) ? WithoutBlindFields(message.prebuilt) : message.prebuilt;
 
     const NoticeNotes& notes = message.noticeNotes;
     if (kind == NoticeKind::Success) {
@@ -223,6 +237,8 @@ DeliveryReportInput ReportAbout(const SpooledMessage& message, NoticeKind kind, 
             input.recipients.push_back(ReportOf(note, ReportAction::Failed));
     }
     // A failure for good leaves none unsettled; an expiry fails them all.
+    if (kind == NoticeKind::Failure && !expired)
+        return input;
     const bool failure = kind == NoticeKind::Failure;
     const std::string reason =
         failure ? "not delivered within " + Hours(settings.expirationHours) + ", when the message expired"
@@ -276,12 +292,12 @@ void FailureNotices::Ended(SpooledMessage& message, const std::string& sender, b
                                [](const RecipientNote& note) { return note.fate == RecipientFate::Refused; });
     const NoticeSettings settings = Settings();
     if (anyFailed && Wanted(message, NoticeKind::Failure, sender, settings))
-        Send(message, NoticeKind::Failure, ParseAddress(sender).second, settings);
+        Send(message, NoticeKind::Failure, expired, ParseAddress(sender).second, settings);
     const bool anyRelayed = message.notices.notifySuccess &&
                             std::any_of(message.noticeNotes.recipients.begin(), message.noticeNotes.recipients.end(),
                                         IsRelayedUnreported);
     if (anyRelayed && Wanted(message, NoticeKind::Success, sender, settings))
-        Send(message, NoticeKind::Success, ParseAddress(sender).second, settings);
+        Send(message, NoticeKind::Success, false, ParseAddress(sender).second, settings);
 }
 
 void FailureNotices::Waits(SpooledMessage& message, const std::string& sender)
@@ -292,21 +308,21 @@ void FailureNotices::Waits(SpooledMessage& message, const std::string& sender)
                      static_cast<std::int64_t>(clock_.Now()) - since >=
                          static_cast<std::int64_t>(settings.delayWarningHours) * 3600;
     if (due && Wanted(message, NoticeKind::Delay, sender, settings))
-        Send(message, NoticeKind::Delay, ParseAddress(sender).second, settings);
+        Send(message, NoticeKind::Delay, false, ParseAddress(sender).second, settings);
 }
 
-void FailureNotices::Send(SpooledMessage& message, NoticeKind kind, const std::string& senderAddress,
+void FailureNotices::Send(SpooledMessage& message, NoticeKind kind, bool expired, const std::string& senderAddress,
                           const NoticeSettings& settings)
 {
     const std::time_t now = clock_.Now();
     // Marked before anything goes: a notice held back is not tried again.
     message.noticeNotes.MarkSent(kind);
     if (!limiter_.Admit(senderAddress, now)) {
-        Log(Status_Warning, NoticeDroppedText(KindName(kind), message.GetId(), senderAddress, kRateLimitReason));
+        Log(Status_Warning, NoticeDroppedText(KindName(kind), message.GetId(), senderAddress, RateLimitReason()));
         return;
     }
     try {
-        const DeliveryReportInput input = ReportAbout(message, kind, senderAddress, settings, now);
+        const DeliveryReportInput input = ReportAbout(message, kind, expired, senderAddress, settings, now);
         const std::string text = ComposeDeliveryReport(input);
         // Cron's and the shell's usual sender: a user of this machine reads
         // the local mailbox, and no server would take the notice for it.

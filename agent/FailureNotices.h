@@ -35,9 +35,10 @@ struct NoticeSettings {
 };
 
 // The notice's words and fields about `message`, for `kind`, from the notes
-// the attempts left and what is still pending; `senderAddress` is bare.
-DeliveryReportInput ReportAbout(const SpooledMessage& message, NoticeKind kind, const std::string& senderAddress,
-                                const NoticeSettings& settings, std::time_t now);
+// the attempts left and, after an expiry (`expired`) or for a delay, what
+// is still pending; `senderAddress` is bare.
+DeliveryReportInput ReportAbout(const SpooledMessage& message, NoticeKind kind, bool expired,
+                                const std::string& senderAddress, const NoticeSettings& settings, std::time_t now);
 
 class FailureNotices {
 public:
@@ -63,7 +64,7 @@ private:
     NoticeSettings Settings();
     // Whether `message`'s sender is told of `kind` at all.
     bool Wanted(const SpooledMessage& message, NoticeKind kind, const std::string& sender, const NoticeSettings& settings);
-    void Send(SpooledMessage& message, NoticeKind kind, const std::string& senderAddress,
+    void Send(SpooledMessage& message, NoticeKind kind, bool expired, const std::string& senderAddress,
               const NoticeSettings& settings);
     void Spool(SpooledMessage& message, NoticeKind kind, const std::string& senderAddress, const std::string& text,
                const std::string& subject);

@@ -149,32 +149,16 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
         return -1;
     }
 
-    for (const SpoolVerdict& verdict : {JudgeEnvelope(message, !message.prebuilt.empty()), JudgeText(message)}) {
-        if (verdict.refusal != SpoolRefusal::None) {
-            LogText(Status_Error, MessageRefusedText(verdict.reason));
-            return -1;
-        }
-    }
-
     std::uint32_t given = 0;
     std::string problem;
     try {
-        // A prebuilt text is completed once, in a copy of the agent's own, and
-        // a composed message gets its header once, so that every attempt
-        // sends the same text; the records go to the store as the host
-        // handed them.
-        std::unique_ptr<QueuedMessage> completed;
-        FixedHeader header;
-        if (!message.prebuilt.empty()) {
-            completed = std::make_unique<QueuedMessage>();
-            completed->CopyFrom(message);
-            if (!AcceptPrebuiltMessage(*completed))
-                return -1;
-        } else {
-            header = FixComposedHeader(message);
+        ReadyMessage ready;
+        if (const SpoolVerdict verdict = ReadyForStore(message, ready); verdict.refusal != SpoolRefusal::None) {
+            LogText(Status_Error, MessageRefusedText(verdict.reason));
+            return -1;
         }
         QueueStore* store = queueFile_.Store();
-        given = store != nullptr ? store->Append(completed ? *completed : message, header, clock_.Now(), problem,
+        given = store != nullptr ? store->Append(*ready.message, ready.header, clock_.Now(), problem,
                                                  CurrentNoticeRequest())
                                  : 0;
         if (given != 0)

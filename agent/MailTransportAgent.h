@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -54,6 +55,11 @@
 #include "mailagent.h"
 
 namespace mailagent {
+
+struct PrebuiltVerdict;
+
+// Why a prebuilt text's header cannot be sent, as SpoolVerdict says it.
+SpoolVerdict PrebuiltHeaderRefusal(const PrebuiltVerdict& verdict);
 
 // How long a stop lets attempts under way finish before it cuts them short.
 inline constexpr std::chrono::milliseconds kStopGrace{500};
@@ -104,6 +110,9 @@ public:
     // Spool judges a prebuilt one.
     std::int32_t SpoolFile(const QueuedMessage& message, std::int32_t fd, std::uint32_t& id,
                            SpoolVerdict& verdict) override;
+    // Judges each message as Spool does and keeps those that pass in one
+    // commit of the store; logs each refusal and each id as Spool does.
+    std::int32_t SpoolMany(const std::vector<QueuedMessage>& messages, std::vector<SpoolResult>& results) override;
     // Logs and refuses one no server could be sent.
     std::int32_t SetNoticeRequest(const NoticeRequest& request) override;
 
@@ -119,9 +128,20 @@ private:
     // Starts threads until `count` run; false when not even one does.
     bool StartDeliveryThreads(std::size_t count);
     void StopDeliveryThreads();
-    // Checks and completes a prebuilt text in the agent's own copy; false,
-    // with the reason logged, when it cannot be sent.
-    bool AcceptPrebuiltMessage(QueuedMessage& copy);
+    // Checks and completes a prebuilt text in the agent's own copy; why it
+    // cannot be sent, or None.
+    SpoolVerdict AcceptPrebuiltMessage(QueuedMessage& copy);
+    // A message judged fit for the store, as the store is to keep it.
+    struct ReadyMessage {
+        const QueuedMessage* message = nullptr;  // the host's, or `completed`
+        std::unique_ptr<QueuedMessage> completed;
+        FixedHeader header;
+    };
+    // Judges `message` as Spool does and readies it: a prebuilt text is
+    // completed once, in a copy of the agent's own, and a composed message
+    // gets its header once, so that every attempt sends the same text. Why
+    // it cannot be queued, or None.
+    SpoolVerdict ReadyForStore(const QueuedMessage& message, ReadyMessage& ready);
     // The header block of a composed message, decided at Spool.
     FixedHeader FixComposedHeader(const QueuedMessage& message);
     // The header `text` (a whole message, or its header alone) with Bcc and

@@ -14,7 +14,7 @@ namespace {
 // cannot read.
 constexpr const char* kNotesFormat = "notes1";
 constexpr std::size_t kRecipientFields = 8;
-constexpr std::size_t kHeadItems = 3;  // format, flags, last problem
+constexpr std::size_t kHeadItems = 4;  // format, flags, last problem, its code
 
 std::string Number(std::int64_t value)
 {
@@ -34,6 +34,16 @@ bool ReadFate(const std::string& text, RecipientFate& fate)
         return false;
     fate = static_cast<RecipientFate>(value);
     return true;
+}
+
+// The flags alone, of notes whose replies do not read: no notice goes twice.
+NoticeNotes Flagged(const NoticeNotes& read)
+{
+    NoticeNotes notes;
+    notes.failureSent = read.failureSent;
+    notes.delaySent = read.delaySent;
+    notes.successSent = read.successSent;
+    return notes;
 }
 
 RecipientNote& NoteFor(NoticeNotes& notes, const std::string& address)
@@ -100,9 +110,8 @@ std::string StatusOf(int code, const std::optional<EnhancedCode>& enhanced)
 
 void NoteOutcome(NoticeNotes& notes, const DeliveryOutcome& outcome, const std::string& relay, std::time_t when)
 {
-    notes.lastProblem = outcome.recipients.empty() || outcome.origin == ReplyOrigin::Mailer
-                            ? OneLine(OutcomeText(outcome))
-                            : std::string();
+    notes.lastProblem = OneLine(OutcomeText(outcome));
+    notes.lastCode = outcome.origin == ReplyOrigin::Server ? outcome.code : 0;
     for (const RecipientOutcome& recipient : outcome.recipients) {
         RecipientNote& note = NoteFor(notes, recipient.address);
         // A settled recipient keeps the reply that settled it.
@@ -136,7 +145,7 @@ std::string EncodeNotes(const NoticeNotes& notes)
     std::vector<std::string> items{kNotesFormat,
                                    std::string(notes.failureSent ? "f" : "") + (notes.delaySent ? "d" : "") +
                                        (notes.successSent ? "s" : ""),
-                                   notes.lastProblem};
+                                   notes.lastProblem, Number(notes.lastCode)};
     for (const RecipientNote& note : notes.recipients)
         items.push_back(queue_rows::EncodeList({note.address, Number(static_cast<int>(note.fate)), Number(note.code),
                                                 note.status, note.reply, Number(note.when), note.remoteMta,
@@ -153,13 +162,15 @@ NoticeNotes DecodeNotes(const std::string& stored)
     notes.failureSent = items[1].find('f') != std::string::npos;
     notes.delaySent = items[1].find('d') != std::string::npos;
     notes.successSent = items[1].find('s') != std::string::npos;
+    std::int64_t lastCode = 0;
+    if (!ReadNumber(items[3], lastCode) || lastCode < 0 || lastCode > 999)
+        return Flagged(notes);
     notes.lastProblem = items[2];
+    notes.lastCode = static_cast<int>(lastCode);
     for (std::size_t i = kHeadItems; i < items.size(); ++i) {
         RecipientNote note;
-        if (!DecodeRecipient(items[i], note)) {
-            notes.recipients.clear();  // the flags still hold: no notice goes twice
-            return notes;
-        }
+        if (!DecodeRecipient(items[i], note))
+            return Flagged(notes);
         notes.recipients.push_back(std::move(note));
     }
     return notes;

@@ -34,9 +34,10 @@ struct RecipientNote {
 
 struct NoticeNotes {
     std::vector<RecipientNote> recipients;
-    // Why the last attempt ended when no recipient got a reply (a refused
-    // connection, a broken session).
+    // How the last attempt ended: the server's last reply (to MAIL FROM, say)
+    // or the agent's own text (a refused connection, a broken session).
     std::string lastProblem;
+    int lastCode = 0;  // that reply's code; 0 for the agent's own text
     bool failureSent = false;
     bool delaySent = false;
     bool successSent = false;

@@ -10,6 +10,7 @@
 #include "AgentLogTexts.h"
 #include "AgentTestSupport.h"
 #include "MessageQueueInterface.h"
+#include "QueueStore.h"
 #include "ScriptedSmtpServer.h"
 
 namespace mailagent::test {
@@ -107,6 +108,22 @@ protected:
 
     std::size_t Count(std::string_view part) const { return log_.CountContaining(part); }
 
+    // The text of waiting message `id`, as the queue file holds it.
+    static std::string QueuedText(std::uint32_t id)
+    {
+        QueueFault fault = QueueFault::None;
+        std::string error;
+        const std::unique_ptr<QueueStore> store = QueueStore::Open(QueueFolder(), fault, error);
+        std::vector<LoadedMessage> loaded;
+        std::uint32_t highest = 0;
+        if (!store || !store->LoadWaiting(0, loaded, highest))
+            return error;
+        for (const LoadedMessage& entry : loaded)
+            if (entry.message->GetId() == id)
+                return entry.message->prebuilt;
+        return {};
+    }
+
     TempSettingsStore store_;
     CapturingLog log_;
     MovableClock clock_;
@@ -203,6 +220,11 @@ TEST_F(AgentNotices, AnExpiryGivesOneNoticeAndAnExpiredNoticeIsDroppedWithoutAno
     EXPECT_EQ(waiting[0].id, id + 1);
     EXPECT_EQ(waiting[0].to, kSender);
     EXPECT_EQ(waiting[0].subject, "Undelivered: Stuck");
+    const std::string notice = QueuedText(id + 1);
+    EXPECT_NE(notice.find("Final-Recipient: rfc822; receiver@example.test\r\nAction: failed\r\n"), std::string::npos)
+        << notice;
+    EXPECT_NE(notice.find("Diagnostic-Code: smtp; 451 4.3.0 Try again later\r\n"), std::string::npos)
+        << "the server's last word: " << notice;
     ASSERT_TRUE(AdvanceUntil([&] { return Count(NoticeExpiredText(id + 1, kSender)) == 1; }, hours(1) + seconds(1)))
         << ::testing::PrintToString(log_.Entries());
     EXPECT_EQ(StatusOf(*agent, id + 1), kStatusFailed);

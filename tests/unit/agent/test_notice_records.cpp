@@ -57,6 +57,7 @@ void ExpectSameNotes(const NoticeNotes& got, const NoticeNotes& wanted)
     EXPECT_EQ(got.delaySent, wanted.delaySent);
     EXPECT_EQ(got.successSent, wanted.successSent);
     EXPECT_EQ(got.lastProblem, wanted.lastProblem);
+    EXPECT_EQ(got.lastCode, wanted.lastCode);
     ASSERT_EQ(got.recipients.size(), wanted.recipients.size());
     for (std::size_t i = 0; i < got.recipients.size(); ++i) {
         SCOPED_TRACE(i);
@@ -88,7 +89,8 @@ TEST_F(NoticeRecords, EachRecipientsReplyIsKeptWithTheAttemptAcrossAReopening)
                         Note("slow@example.test", RecipientFate::Pending, 451, "4.2.0", "451 4.2.0 Busy", "", kNow + 60),
                         Note("kept@example.test", RecipientFate::Accepted, 250, "2.1.5", "250 2.1.5 Ok", "", kNow)};
     notes.recipients.back().serverReports = true;
-    notes.lastProblem = "connection refused";
+    notes.lastProblem = "421 4.3.2 Closing";
+    notes.lastCode = 421;
     notes.delaySent = true;
     notes.successSent = true;
     std::uint32_t id = 0;
@@ -155,11 +157,13 @@ TEST_F(NoticeRecords, DamagedNotesLoseTheRepliesButNotWhichNoticesWent)
         bool delaySent;
     };
     const Case cases[] = {
-        {"a recipient that does not read", queue_rows::EncodeList({"notes1", "fd", "", "7:garbage"}), true, true},
+        {"a recipient that does not read", queue_rows::EncodeList({"notes1", "fd", "", "0", "7:garbage"}), true, true},
         {"a recipient with a fate out of range",
-         queue_rows::EncodeList({"notes1", "d", "", queue_rows::EncodeList({"a@b", "9", "550", "5.1.1", "x", "0", ""})}),
+         queue_rows::EncodeList(
+             {"notes1", "ds", "", "0", queue_rows::EncodeList({"a@b", "9", "550", "5.1.1", "x", "0", "", "0"})}),
          false, true},
-        {"another format", queue_rows::EncodeList({"notes9", "fd", ""}), false, false},
+        {"a code out of range", queue_rows::EncodeList({"notes1", "f", "451 busy", "4510"}), true, false},
+        {"another format", queue_rows::EncodeList({"notes9", "fd", "", "0"}), false, false},
         {"no list at all", "not a list", false, false},
     };
     for (const Case& c : cases) {
@@ -200,6 +204,7 @@ TEST_F(NoticeRecords, TheLastServersWordOnARecipientStands)
     EXPECT_EQ(gone->reply, "550 No such user");
     EXPECT_EQ(gone->status, "5.0.0") << "derived from the basic code";
     EXPECT_FALSE(notes.lastProblem.empty()) << "why the last attempt reached no server";
+    EXPECT_EQ(notes.lastCode, 0) << "the agent's own text";
 }
 
 TEST(NoticeLimiterTest, TenNoticesAMinuteToOneSenderAndTheOthersUntouched)
