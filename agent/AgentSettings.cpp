@@ -10,28 +10,15 @@ namespace {
 struct StoreCloser {
     void operator()(Registry* store) const { Object::Destruct(store); }
 };
-
-std::unique_ptr<Registry, StoreCloser> OpenStore()
-{
-    return std::unique_ptr<Registry, StoreCloser>(Registry::Create(kSettingsLocation, ARegistry::ReadWrite, nullptr));
-}
-
 }  // namespace
 
 std::optional<AgentSettings> LoadAgentSettings()
 {
-    const auto store = OpenStore();
+    std::unique_ptr<Registry, StoreCloser> store(
+        Registry::Create(kSettingsLocation, ARegistry::ReadWrite, nullptr));
     if (!store)
         return std::nullopt;
     return ReadMailSettings(*store);
-}
-
-std::optional<InitSettings> LoadInitSettings()
-{
-    const auto store = OpenStore();
-    if (!store)
-        return std::nullopt;
-    return InitSettings{ReadMailSettings(*store), ReadDkimSettings(*store)};
 }
 
 }  // namespace mailagent

@@ -1,10 +1,9 @@
-// The agent's ten settings, loaded from the store for one Init.
+// The agent's settings, loaded from the store for one Init.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
-#include "DkimSettings.h"
 #include "MailSettings.h"
 
 namespace mailagent {
@@ -14,14 +13,6 @@ using AgentSettings = MailSettings;
 // Opens the settings location, reads it and releases it again; nothing when
 // the store cannot be opened.
 std::optional<AgentSettings> LoadAgentSettings();
-
-// What one Init reads, from one opening of the store: each opening checks
-// the file whole and takes its locks anew.
-struct InitSettings {
-    AgentSettings mail;
-    DkimSettings dkim;
-};
-std::optional<InitSettings> LoadInitSettings();
 
 // The port the mailer uses: the low 16 bits of the stored number.
 inline std::uint16_t PortOf(std::int32_t stored)

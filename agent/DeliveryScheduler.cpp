@@ -129,6 +129,13 @@ bool DeliveryScheduler::HasWaiting()
     return !queue_.empty();
 }
 
+std::size_t DeliveryScheduler::CountWaiting(const std::function<bool(const SpooledMessage&)>& matches)
+{
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(queue_.begin(), queue_.end(), [&](const auto& message) { return matches(*message); }));
+}
+
 bool DeliveryScheduler::PutBack(std::unique_ptr<SpooledMessage> message, bool markWaiting)
 {
     const std::uint32_t id = message->GetId();

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -76,6 +77,8 @@ public:
     // its retry wait runs, unless a Flush lifted it.
     Next TakeNext(std::size_t index);
     bool HasWaiting();
+    // How many waiting messages `matches` picks, for the log's counts.
+    std::size_t CountWaiting(const std::function<bool(const SpooledMessage&)>& matches);
     // Back at the end of the queue, reading waiting when `markWaiting`;
     // false, with the status failed, when the queue could not grow.
     bool PutBack(std::unique_ptr<SpooledMessage> message, bool markWaiting);

@@ -1,5 +1,6 @@
 #include "MailTransportAgent.h"
 
+#include <filesystem>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -60,8 +61,9 @@ std::int32_t MailTransportAgent::Init()
     }
 }
 
-void MailTransportAgent::ApplySigning(const MailSettings& read, DkimSettings& dkim)
+void MailTransportAgent::ApplySigning(const MailSettings& read)
 {
+    DkimSettings dkim = LoadDkimSettings().value_or(DkimSettings{});
     const SecretWipe key(dkim.key);
     const SecretWipe secondKey(dkim.secondKey);
     DkimKeys keys = LoadDkimKeys(dkim, read.sender);
@@ -71,29 +73,84 @@ void MailTransportAgent::ApplySigning(const MailSettings& read, DkimSettings& dk
     attempt_.SetSigning(signs ? std::make_shared<const DkimKeys>(std::move(keys)) : nullptr);
 }
 
-std::int32_t MailTransportAgent::ApplySettings()
+void MailTransportAgent::ApplyDeliverySettings(const AgentSettings& read)
 {
-    std::optional<InitSettings> stored = LoadInitSettings();
-    if (!stored)
-        return -1;
-    AgentSettings* const read = &stored->mail;
-    const SecretWipe readPassword(read->password);
-    if (!read->password.empty())
+    if (!read.password.empty())
         KeepSecretsFromDumps();
     DeliverySettings delivery;
-    delivery.serverName = read->serverName;
-    delivery.port = PortOf(read->serverPort);
-    delivery.sender = read->sender;
-    delivery.authMethod = AuthMethodOf(read->authType);
-    delivery.userName = read->userName;
-    delivery.password = read->password;
-    delivery.passwordCommand = read->passwordCommand;
+    delivery.serverName = read.serverName;
+    delivery.port = PortOf(read.serverPort);
+    delivery.sender = read.sender;
+    delivery.authMethod = AuthMethodOf(read.authType);
+    delivery.userName = read.userName;
+    delivery.password = read.password;
+    delivery.passwordCommand = read.passwordCommand;
     settings_.Set(std::move(delivery));
-    scheduler_.SetSessions(static_cast<std::size_t>(read->connections));
-    maxMessageSize_ = read->maxMessageSize;
+    scheduler_.SetSessions(static_cast<std::size_t>(read.connections));
+    scheduler_.SetExpiration(read.expirationHours);
+    notices_.Configure({read.failureNotices, read.delayWarningHours, read.expirationHours});
+    maxMessageSize_ = read.maxMessageSize;
     logins_.Reset();
+    ShareLoginHold(read);
     secrets_.Forget();
-    ApplySigning(*read, stored->dkim);
+    ApplySigning(read);
+    inUse_ = read;
+    WipeSecret(inUse_.password);
+}
+
+void MailTransportAgent::ShareLoginHold(const AgentSettings& read)
+{
+    const std::optional<store::StoreFolder> folder = QueueFolder();
+    std::error_code error;
+    if (folder && std::filesystem::is_directory(folder->Path(), error))
+        logins_.Share(folder->Path(), read);
+}
+
+bool MailTransportAgent::RefreshIfChanged()
+{
+    std::lock_guard refresh(refreshMutex_);
+    if (!settingsWatch_.Changed())
+        return false;
+    std::optional<AgentSettings> read;
+    try {
+        read = LoadAgentSettings();
+    } catch (const std::bad_alloc&) {
+    }
+    // Unreadable now: the settings in use stand.
+    if (!read)
+        return false;
+    const SecretWipe readPassword(read->password);
+    // The token store shares the file: a refreshed token changes no setting.
+    if (SameAsInUse(*read))
+        return false;
+    ApplyDeliverySettings(*read);
+    LogText(Status_Info, SettingsReadAgainText(read->serverName, read->serverPort));
+    return true;
+}
+
+bool MailTransportAgent::SameAsInUse(const AgentSettings& read)
+{
+    DeliverySettings current = settings_.Get();
+    const SecretWipe currentPassword(current.password);
+    if (current.password != read.password)
+        return false;
+    AgentSettings withoutSecret = read;
+    WipeSecret(withoutSecret.password);
+    return withoutSecret == inUse_;
+}
+
+std::int32_t MailTransportAgent::ApplySettings()
+{
+    // Before the read: a change committed after it is seen.
+    settingsWatch_.Begin();
+    std::optional<AgentSettings> read = LoadAgentSettings();
+    if (!read)
+        return -1;
+    const SecretWipe readPassword(read->password);
+    {
+        std::lock_guard refresh(refreshMutex_);
+        ApplyDeliverySettings(*read);
+    }
 
     std::lock_guard lifecycle(lifecycleMutex_);
     if (!read->useMailer) {
@@ -109,6 +166,8 @@ std::int32_t MailTransportAgent::ApplySettings()
         LogText(Status_Fatal, QueueUnusableText(queueFile_.LastProblem().text));
         return -1;
     }
+    // The queue's folder may have been made only now.
+    ShareLoginHold(*read);
     if (threads_.empty()) {
         store->PurgeFinished(clock_.Now());
         // Loaded before the threads start, so that a Flush right after Init
@@ -119,8 +178,6 @@ std::int32_t MailTransportAgent::ApplySettings()
         LogText(Status_Fatal, kThreadNotStartedText);
         return -1;
     }
-    scheduler_.SetExpiration(read->expirationHours);
-    notices_.Configure({read->failureNotices, read->delayWarningHours, read->expirationHours});
     LogText(Status_Info, InitializedText(read->serverName, read->serverPort));
     initialised_ = true;
     return 0;

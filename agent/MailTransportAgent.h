@@ -5,8 +5,8 @@
 //
 // It is the facade over the parts, each with its own lock: the scheduler
 // (which message is due, when a thread looks again), the per-server session
-// counts, the login gate, the delivery attempt, and the hold on the queue
-// file.
+// counts, the login gate, the delivery attempt, the notices to senders, and
+// the hold on the queue file.
 //
 // Invariants:
 //  - each delivery thread runs one DeliveryWorker; none of the locks is held
@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "AgentSettings.h"
 #include "Clock.h"
 #include "ConfigurationUi.h"
 #include "DeliveryAttempt.h"
@@ -49,7 +50,9 @@
 #include "QueueStore.h"
 #include "QueuedMessage.h"
 #include "Registry.h"
+#include "ServerAvailability.h"
 #include "ServerSessions.h"
+#include "SettingsWatch.h"
 #include "SignInService.h"
 #include "StatusTable.h"
 #include "mailagent.h"
@@ -64,7 +67,7 @@ SpoolVerdict PrebuiltHeaderRefusal(const PrebuiltVerdict& verdict);
 // How long a stop lets attempts under way finish before it cuts them short.
 inline constexpr std::chrono::milliseconds kStopGrace{500};
 
-class MailTransportAgent final : public IMailTransportAgent {
+class MailTransportAgent final : public IMailTransportAgent, private SettingsSource {
 public:
     // `log` is the host's and may be null (Init and Spool then refuse);
     // `clock` must outlive the agent.
@@ -123,9 +126,17 @@ private:
 
     // Init after the log sink check: reads, stores, starts or stops.
     // The keys delivery signs with from now on, by the settings just read.
-    // Wipes the keys in `dkim` once they are made.
-    void ApplySigning(const MailSettings& read, DkimSettings& dkim);
+    void ApplySigning(const MailSettings& read);
     std::int32_t ApplySettings();
+    // What the delivery threads use of the settings read, from their next
+    // attempt; under refreshMutex_.
+    void ApplyDeliverySettings(const AgentSettings& read);
+    // For the delivery threads, before each attempt.
+    bool RefreshIfChanged() override;
+    // Other processes see this one's login hold for `read`, and it theirs.
+    void ShareLoginHold(const AgentSettings& read);
+    // Under refreshMutex_: `read` holds what the delivery uses now.
+    bool SameAsInUse(const AgentSettings& read);
     // Starts threads until `count` run; false when not even one does.
     bool StartDeliveryThreads(std::size_t count);
     void StopDeliveryThreads();
@@ -170,6 +181,7 @@ private:
     Clock& clock_;
     LoginGate logins_{clock_};
     ServerSessions servers_{clock_};
+    ServerAvailability availability_{clock_, kRetryWaitSeconds};
 
     std::atomic<bool> initialised_{false};
     // "Maximum Message Size"; 0 takes any size.
@@ -186,9 +198,14 @@ private:
     MessageQueueView queueView_{*this};
     RefusalCounts refusals_;
     DeliveryAttempt attempt_{log_, clock_, status_, logins_, servers_, dialogue_, refusals_};
+    SettingsWatch settingsWatch_;
+    // One thread reads changed settings while the others wait for them.
+    std::mutex refreshMutex_;
+    // The settings applied last, without the password.
+    AgentSettings inUse_;
     FailureNotices notices_{log_, clock_, queueFile_, scheduler_};
-    const DeliveryParts parts_{log_,     clock_,   status_,   scheduler_, queueFile_, attempt_,
-                               logins_,  servers_, dialogue_, settings_,  secrets_,  notices_};
+    const DeliveryParts parts_{log_,      clock_,        status_,   scheduler_, queueFile_, attempt_, logins_,
+                               servers_,  availability_, dialogue_, settings_,  *this,      secrets_, notices_};
     DkimKeysService dkimKeys_;
     SignInService signIn_;
 

@@ -96,6 +96,7 @@ std::int32_t MessageQueueView::Remove(std::uint32_t id)
 std::int32_t MessageQueueView::Flush()
 {
     agent_.scheduler_.Flush();
+    agent_.availability_.ProbeNow();
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <string>
 #include <utility>
 
 #include "QueueRows.h"
@@ -254,9 +255,22 @@ std::unique_ptr<QueueStore> QueueStore::Open(const std::optional<store::StoreFol
 
 bool QueueStore::TryHoldDelivery()
 {
-    if (!holdsDelivery_)
+    if (!holdsDelivery_) {
         holdsDelivery_ = flock(lockFd_, LOCK_EX | LOCK_NB) == 0;
+        if (holdsDelivery_)
+            NoteHolder();
+    }
     return holdsDelivery_;
+}
+
+// The holder's process id in the lock file, for another process that wants
+// it to flush; only a note, so a holder that cannot write it still delivers.
+void QueueStore::NoteHolder()
+{
+    const std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(lockFd_, 0) != 0)
+        return;
+    [[maybe_unused]] const ssize_t written = pwrite(lockFd_, pid.data(), pid.size(), 0);
 }
 
 void QueueStore::ReleaseDelivery()

@@ -153,6 +153,8 @@ public:
     std::size_t CountWaiting();
 
 private:
+    // Under the delivery lock: writes this process's id into its file.
+    void NoteHolder();
     struct Job;
     struct WriterStatements;
     struct ReaderStatements;

@@ -25,7 +25,7 @@ for tool in smtp-sink curl /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "measure-attachment-rss: $tool missing (scripts/install-deps)" >&2; exit 2; }
 done
 
-readonly runs=5
+readonly runs=9
 # A send of 100 MiB over loopback takes about a second; this bounds a stuck one.
 readonly run_limit=120
 
@@ -56,31 +56,37 @@ export XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state"
 echo "See the attachment." > "$work/body.txt"
 common=(--from from@example.org --to to@example.org --subject Bench --body-file "$work/body.txt")
 
-# measure NAME COMMAND...: the median wall time and the largest peak RSS of
-# `runs` runs; every run must succeed.
-measure() {
+# run_once NAME COMMAND...: one run, its wall time and peak RSS appended
+# to NAME's records; it must succeed.
+run_once() {
   local name="$1"; shift
-  local times=() peak=0
-  for _ in $(seq "$runs"); do
-    local start end rss
-    start=$(date +%s.%N)
-    timeout "$run_limit" /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null
-    end=$(date +%s.%N)
-    rss=$(tail -n 1 "$work/rss")
-    times+=("$(echo "$end - $start" | bc)")
-    [ "$rss" -gt "$peak" ] && peak="$rss"
-  done
-  local median
-  median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p")
-  printf '%-12s %6d MiB  peak RSS %7.1f MiB  median %8.4f s\n' "$name" "$size" "$(echo "$peak / 1024" | bc -l)" "$median"
+  local start end
+  start=$(date +%s.%N)
+  timeout "$run_limit" /usr/bin/time -f '%M' -o "$work/rss" "$@" >/dev/null
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc >> "$work/$name.times"
+  tail -n 1 "$work/rss" >> "$work/$name.rss"
+}
+
+# report NAME: the median wall time and the largest peak RSS of its runs.
+report() {
+  local median peak
+  median=$(sort -n "$work/$1.times" | sed -n "$(( (runs + 1) / 2 ))p")
+  peak=$(sort -n "$work/$1.rss" | tail -n 1)
+  printf '%-12s %6d MiB  peak RSS %7.1f MiB  median %8.4f s\n' "$1" "$size" "$(echo "$peak / 1024" | bc -l)" "$median"
 }
 
 for size in "${sizes[@]}"; do
   head -c "$((size * 1024 * 1024))" /dev/urandom > "$work/attachment.bin"
   "$driver" --server 127.0.0.1 --port "$sink_port" "${common[@]}" --attach "$work/attachment.bin" --dump "$work/message.eml"
-  measure mailhost "$mailhost" --log "$work/mailhost.log" send --wait 60 "${common[@]}" --attach "$work/attachment.bin"
-  measure send_driver "$driver" --server 127.0.0.1 --port "$sink_port" "${common[@]}" --attach "$work/attachment.bin"
-  measure curl curl -sS --max-time "$run_limit" --url "smtp://127.0.0.1:$sink_port" --mail-from from@example.org \
-    --mail-rcpt to@example.org --upload-file "$work/message.eml"
+  rm -f "$work"/*.times "$work"/*.rss
+  # The three take turns, so that a change in the machine's load falls on all.
+  for _ in $(seq "$runs"); do
+    run_once mailhost "$mailhost" --log "$work/mailhost.log" send --wait 60 "${common[@]}" --attach "$work/attachment.bin"
+    run_once send_driver "$driver" --server 127.0.0.1 --port "$sink_port" "${common[@]}" --attach "$work/attachment.bin"
+    run_once curl curl -sS --max-time "$run_limit" --url "smtp://127.0.0.1:$sink_port" --mail-from from@example.org \
+      --mail-rcpt to@example.org --upload-file "$work/message.eml"
+  done
+  for name in mailhost send_driver curl; do report "$name"; done
   rm -f "$work/attachment.bin" "$work/message.eml"
 done

@@ -25,9 +25,25 @@ void DotStuffer::Add(std::string_view piece, Bytes& out)
         start = at + 1;
     }
     out.append(piece.substr(start));
+    Remember(piece);
+}
+
+void DotStuffer::Remember(std::string_view piece)
+{
     beforeLast_ = piece.size() > 1 ? piece[piece.size() - 2] : last_;
     last_ = piece.back();
     lineStart_ = last_ == '\n';
+}
+
+std::string_view DotStuffer::Frame(std::string_view piece, Bytes& scratch)
+{
+    if (piece.empty() || (lineStart_ && piece.front() == '.') || piece.find(kLineStartDot) != std::string_view::npos) {
+        scratch.clear();
+        Add(piece, scratch);
+        return scratch;
+    }
+    Remember(piece);
+    return piece;
 }
 
 void DotStuffer::Finish(Bytes& out, bool withEnd)

@@ -20,11 +20,17 @@ class DotStuffer {
 public:
     // Appends `piece` framed to `out`.
     void Add(std::string_view piece, Bytes& out);
+    // `piece` framed: the piece itself when no dot in it needs doubling,
+    // which a large Base64 part never does, else its framed copy in `scratch`.
+    std::string_view Frame(std::string_view piece, Bytes& scratch);
     // Appends what ends the text: CR LF when its last line is unended, then
     // the end-of-data line unless `withEnd` is false (it is sent later).
     void Finish(Bytes& out, bool withEnd);
 
 private:
+    // The last bytes of a non-empty piece, which the next piece continues.
+    void Remember(std::string_view piece);
+
     bool lineStart_ = true;  // the next byte begins a line
     char last_ = 0;          // the last two bytes of the text so far
     char beforeLast_ = 0;

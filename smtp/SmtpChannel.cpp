@@ -101,18 +101,23 @@ bool SmtpChannel::SendMessageText(MessageSource& text, bool withEnd)
         if (text.Problem().fault != SourceFault::None) {
             return MessageCutShort(text.Problem(), sent);
         }
-        framed.clear();
-        stuffer.Add(std::string_view(chunk.data(), count), framed);
+        const std::string_view piece(chunk.data(), count);
         ended = count < chunk.size();
+        std::string_view out;
         if (ended) {
+            framed.clear();
+            stuffer.Add(piece, framed);
             stuffer.Finish(framed, withEnd);
+            out = framed;
+        } else {
+            out = stuffer.Frame(piece, framed);
         }
-        if (!framed.empty() && !connection_.SendAllWhileMoving(framed, TimeLimit(Stage::Message))) {
+        if (!out.empty() && !connection_.SendAllWhileMoving(out, TimeLimit(Stage::Message))) {
             cause_ = connection_.FailureReason();
             TraceNote("send failed after " + std::to_string(sent) + " bytes of the message: " + cause_);
             return false;
         }
-        sent += framed.size();
+        sent += out.size();
     }
     // The message is the user's, and long: only its size is shown.
     if (trace_ != nullptr) {

@@ -412,7 +412,8 @@ TEST_F(AgentQueue, RemoveDropsAWaitingMessageOnPurpose)
     AgentHandle agent = StartAgent(1, clock_);
     std::uint32_t id = 0;
     ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
-    ASSERT_TRUE(WaitForFailedAttempt());
+    // Port 1 refuses: the server is told unreachable, not the message failed.
+    ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining(" unreachable (") == 1 && clock_.IsWaiting(); }));
     EXPECT_EQ(QueueOf(*agent).Remove(id), 0);
     EXPECT_EQ(QueueOf(*agent).Remove(id), -1) << "no longer waiting";
     EXPECT_EQ(QueueOf(*agent).Remove(77), -1);
@@ -447,6 +448,36 @@ TEST_F(AgentQueue, AnAttachmentGoneBeforeDeliveryIsLogged)
         }
     }
     EXPECT_NE(server.Received(0).find("kept.txt"), std::string::npos);
+}
+
+// An attachment that shrinks while the message text goes out fails the
+// attempt with what became of it; the server never got the end of data,
+// and the message waits for its next attempt.
+TEST_F(AgentQueue, AnAttachmentChangedWhileSentFailsTheAttemptWithItsCause)
+{
+    ServerScript script = AcceptingScript();
+    script[4].held = 1;  // the 354 to DATA
+    ScriptedSmtpServer server({script});
+    AgentHandle agent = StartAgent(server.Port(), clock_);
+    const std::string path = (store_.Dir() / "report.bin").string();
+    std::ofstream(path, std::ios::binary) << std::string(3 * 1024 * 1024, 'r');
+    QueuedMessage message = SmallMessage();
+    message.attachments = {path};
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(message, id), 0);
+    ASSERT_TRUE(WaitUntil([&] { return server.Received(0).find("DATA\r\n") != std::string::npos; }));
+    std::filesystem::resize_file(path, 10);
+    server.Release();
+    ASSERT_TRUE(WaitForFailedAttempt());
+    EXPECT_EQ(log_.CountContaining("an attachment changed"), 1u);
+    EXPECT_EQ(log_.CountContaining(path + " is 10 bytes now, not 3145728"), 1u);
+    MessageState state;
+    ASSERT_EQ(QueueOf(*agent).GetState(id, state), 0);
+    EXPECT_EQ(state.outcome, MessageOutcome::Waiting);
+    EXPECT_EQ(state.lastResponse.rfind("451 ", 0), 0u) << state.lastResponse;
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, std::chrono::seconds(10)));
+    const std::string received = server.Received(0);
+    EXPECT_EQ(received.find("\r\n.\r\n", received.find("DATA\r\n")), std::string::npos);
 }
 
 // Expiry counts from the first attempt, also when that was in an earlier run.

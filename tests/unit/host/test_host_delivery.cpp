@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace mailagent::host::testing;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
@@ -243,15 +244,48 @@ TEST_F(HostDeliveryTest, ServerDownAtTheFirstAttemptGetsTheMessageAtTheRetry)
     });
     // The first attempt is refused; the server is up long before the retry a minute later.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Log().find("message failed") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    while (Log().find(" unreachable (") == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_THAT(Log(), HasSubstr("message failed"));
+    ASSERT_THAT(Log(), HasSubstr(" unreachable ("));
     SmtpPeer peer(home_ / "received", port);
     ASSERT_EQ(peer.Port(), port);
 
     const RunResult sent = sending.get();
     EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err << Log();
     EXPECT_THAT(sent.err, HasSubstr("failed: "));
+    EXPECT_THAT(Log(), HasSubstr(" answers again."));
+    EXPECT_EQ(peer.Messages().size(), 1u);
+}
+
+// The port mended while a `send --wait` holds the queue with its message
+// waiting out the retry wait: a flush from another process wakes the holder,
+// says which process it is, and the holder goes to the new port at once.
+TEST_F(HostDeliveryTest, AFlushFromAnotherProcessWakesTheHolderWhichUsesTheChangedPort)
+{
+    Configure(FreePort(), 0);
+    auto holding = std::async(std::launch::async, [&] {
+        return Run({"send", "--to", "held@example.test", "--subject", "Held", "--wait", "120"}, "",
+                   std::chrono::seconds(180));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Log().find(" unreachable (") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_THAT(Log(), HasSubstr(" unreachable ("));
+    SmtpPeer peer(home_ / "received", 0);
+    ASSERT_NE(peer.Port(), 0);
+    ASSERT_EQ(Run({"settings", "set", "Server Port", std::to_string(peer.Port())}).exitCode, 0);
+
+    const auto asked = std::chrono::steady_clock::now();
+    const RunResult flushed = Run({"flush", "--wait", "30"});
+    const RunResult held = holding.get();
+    // Well within the retry wait of a minute the holder was sitting out.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+    EXPECT_EQ(flushed.exitCode, 0) << flushed.out << flushed.err << Log();
+    EXPECT_THAT(flushed.err, ContainsRegex("mailhost: the queue is held by process [0-9]+ \\(mailhost\\); it was "
+                                           "asked to try every message now\\.\n"));
+    EXPECT_EQ(held.exitCode, 0) << held.out << held.err << Log();
+    EXPECT_THAT(Log(), HasSubstr("read the changed settings; from the next attempt on it uses SMTP server: 127.0.0.1 "
+                                 "on port: " + std::to_string(peer.Port()) + "."));
     EXPECT_EQ(peer.Messages().size(), 1u);
 }
 
@@ -271,7 +305,8 @@ TEST_F(HostDeliveryTest, QueuedWhileTheServerIsDownThenListedRemovedAndFlushed)
     const RunResult waited = Run({"send", "--to", "w@example.test", "--subject", "waited", "--wait", "1"});
     EXPECT_EQ(waited.exitCode, 1) << waited.out << waited.err;
     EXPECT_THAT(waited.out, HasSubstr("1 still queued; `mailhost flush` delivers them"));
-    EXPECT_THAT(waited.err, HasSubstr("failed: "));
+    // The first attempt found the server down; the others wait for its next try.
+    EXPECT_THAT(Log(), HasSubstr(" unreachable ("));
 
     const RunResult listed = Run({"queue"});
     ASSERT_EQ(listed.exitCode, 0) << listed.err;
@@ -285,8 +320,11 @@ TEST_F(HostDeliveryTest, QueuedWhileTheServerIsDownThenListedRemovedAndFlushed)
     ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[3]["id"], 4) << "the single send came after the batch";
     EXPECT_EQ(all[3]["subject"], "waited");
-    EXPECT_GE(all[3]["attempts"].get<int>(), 1);
-    EXPECT_NE(all[3]["last_response"].get<std::string>(), "");
+    int attempts = 0;
+    for (const auto& entry : all)
+        attempts += entry["attempts"].get<int>();
+    EXPECT_GE(attempts, 1);
+    EXPECT_LE(attempts, 4) << "a message waiting for the server's next try counted an attempt";
     EXPECT_EQ(all[3]["recipients"], nlohmann::json::array({"w@example.test"}));
 
     // The batch is spooled from several threads: its ids need not follow the lines.

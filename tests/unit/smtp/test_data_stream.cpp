@@ -49,6 +49,21 @@ TEST(DataStreamTest, DoublesEveryLeadingDotAndEndsTheData)
     }
 }
 
+// A piece without a dot to double goes as it is; one with one is copied.
+TEST(DataStreamTest, APieceWithoutLeadingDotsIsFramedUncopied)
+{
+    DotStuffer stuffer;
+    Bytes scratch;
+    const std::string plain = "abc\r\nde.f\r\n";
+    EXPECT_EQ(stuffer.Frame(plain, scratch).data(), plain.data());
+    const std::string dotted = ".x\r\n";
+    const std::string_view framed = stuffer.Frame(dotted, scratch);
+    EXPECT_EQ(framed, "..x\r\n");
+    EXPECT_EQ(framed.data(), scratch.data());
+    EXPECT_EQ(stuffer.Frame("y\r\n.", scratch), "y\r\n..");
+    EXPECT_EQ(std::string(stuffer.Frame("z", scratch)), "z") << "a line begun in the piece before";
+}
+
 // A dot that begins a piece is at a line start only when the piece before
 // ended a line.
 TEST(DataStreamTest, APieceCutBetweenALineEndAndItsDotStillDoublesIt)
