@@ -2,7 +2,7 @@
 // from the scheduler and delivers it with a delivery attempt, keeping its
 // connection open between messages to the same server and closing it once
 // it has idled for kIdleSessionSeconds. Every outcome goes to the queue
-// store. What a worker keeps (its connection, a message whose end of data
+// store, after the notice it brings the message's sender, if any. What a worker keeps (its connection, a message whose end of data
 // the connection holds back, its last outcome records) is its thread's
 // alone, so it has no lock; the parts it uses have theirs.
 #pragma once

@@ -5,8 +5,8 @@
 //
 // It is the facade over the parts, each with its own lock: the scheduler
 // (which message is due, when a thread looks again), the per-server session
-// counts, the login gate, the delivery attempt, and the hold on the queue
-// file.
+// counts, the login gate, the delivery attempt, the notices to senders, and
+// the hold on the queue file.
 //
 // Invariants:
 //  - each delivery thread runs one DeliveryWorker; none of the locks is held

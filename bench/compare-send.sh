@@ -173,7 +173,8 @@ if [ -x "$mailhost" ]; then
 for n in range(int(sys.argv[1])):
     print(json.dumps({"to": "to@example.org", "from": "from@example.org", "subject": "waits %d" % n, "body": "x"}))' \
     "$waiting_messages" >"$work/waiting.jsonl"
-  XDG_STATE_HOME="$waiting_state" "$mailhost" --quiet send --batch "$work/waiting.jsonl" --wait 3 >/dev/null || true
+  XDG_STATE_HOME="$waiting_state" "$mailhost" --quiet send --batch "$work/waiting.jsonl" --wait 3 \
+    >/dev/null 2>&1 || true
   "$mailhost" settings set "Server Port" "$sink_port" >/dev/null
   untried="$(XDG_STATE_HOME="$waiting_state" "$mailhost" --quiet queue --json |
     /usr/bin/python3 -c 'import json, sys; q = json.load(sys.stdin); print(sum(1 for m in q if m["attempts"] == 0), len(q))')"
@@ -187,7 +188,9 @@ for n in range(int(sys.argv[1])):
   theirs="$(median_seconds $mailhost_runs $(curl_send "smtp://127.0.0.1:$sink_port" "$work/large.eml"))"
   row "mailhost 10 MB" "$ours" "$theirs"
 
-  # Peak memory of the whole process: 10 MiB and 100 MiB attachments.
+  # Peak memory of the whole process: 10 MiB and 100 MiB attachments, with
+  # no size limit of the agent's own in the way.
+  "$mailhost" settings set "Maximum Message Size" 0 >/dev/null
   head -c $((100 * 1024 * 1024)) /dev/urandom > "$work/attachment-100.bin"
   "$driver" --server 127.0.0.1 --port "$sink_port" "${common[@]}" --attach "$work/attachment-100.bin" \
     --dump "$work/large-100.eml"

@@ -27,6 +27,10 @@ IMessageQueue& QueueOf(MailTransportAgent& agent)
     return *static_cast<IMessageQueue*>(agent.QueryService(kMessageQueueService));
 }
 
+// How long this test, as another program on the queue file, waits for the
+// agent's write to end.
+constexpr int kOtherProgramWaitMs = 5000;
+
 class AgentSpoolGroup : public ::testing::Test {
 protected:
     AgentHandle StartAgent()
@@ -46,6 +50,8 @@ protected:
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(QueuePath().c_str(), &db), SQLITE_OK);
+        // The agent's committer may be recording an attempt right now.
+        sqlite3_busy_timeout(db, kOtherProgramWaitMs);
         char* error = nullptr;
         EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
         sqlite3_free(error);
@@ -56,6 +62,7 @@ protected:
     {
         sqlite3* db = nullptr;
         EXPECT_EQ(sqlite3_open(QueuePath().c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, kOtherProgramWaitMs);
         sqlite3_stmt* count = nullptr;
         sqlite3_prepare_v2(db, (std::string("SELECT count(*) FROM ") + table).c_str(), -1, &count, nullptr);
         const std::int64_t rows = sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int64(count, 0) : -1;

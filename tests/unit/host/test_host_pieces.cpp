@@ -276,7 +276,8 @@ TEST(SettingTableTest, EachSettingOnceWithItsKind)
         {"Connections", SettingKind::Int},      {"DKIM Key", SettingKind::Password},
         {"DKIM Sign", SettingKind::Bool},       {"OAuth Client Secret", SettingKind::Password},
         {"Password Command", SettingKind::String}, {"OAuth Token Endpoint", SettingKind::String},
-        {"Maximum Message Size", SettingKind::Int},
+        {"Maximum Message Size", SettingKind::Int}, {"Failure Notices", SettingKind::Bool},
+        {"Delay Warning", SettingKind::Int},
     };
     for (const auto& [name, kind] : kinds) {
         ASSERT_NE(FindSetting(name), nullptr) << name;
@@ -286,6 +287,8 @@ TEST(SettingTableTest, EachSettingOnceWithItsKind)
     EXPECT_EQ(FindSetting("Connections")->lowest, 1);
     EXPECT_EQ(FindSetting("Connections")->highest, 16);
     EXPECT_EQ(FindSetting("Maximum Message Size")->lowest, 0) << "0 takes any size";
+    EXPECT_EQ(FindSetting("Delay Warning")->lowest, 0) << "0 never warns";
+    EXPECT_EQ(FindSetting("Delay Warning")->highest, 72) << "no later than the longest expiry";
     EXPECT_EQ(FindSetting("server port"), nullptr) << "names are exact";
     // Both signing keys are secrets: sealed in the store, never shown.
     EXPECT_EQ(FindSetting("DKIM Second Key")->kind, SettingKind::Password);

@@ -59,6 +59,28 @@ TEST_F(StreamedSend, TheWireHoldsTheComposedTextFramedUnderItsReckonedSize)
     EXPECT_NE(received.find("\r\n..a dot line\r\n", data), std::string::npos) << "the body's dot doubled";
 }
 
+// A prebuilt text larger than a chunk, with every kind of line end and dots
+// at line starts, goes out line-ended and dot-stuffed as a whole would.
+TEST(StreamedPrebuilt, ALargePrebuiltTextIsFramedAsAWholeOneWouldBe)
+{
+    ScriptedSmtpServer server({{kGreeting, kEhloSize, kOk, kOk, kGoAhead, kQueued, kBye}});
+    std::string text = "From: ann@example.org\nTo: bob@example.org\nSubject: Lines\n\n";
+    const char* const lines[] = {".dot after LF\n", "lone CR\r", ".dot after CR\r\n", "plain line\r\n"};
+    for (std::size_t i = 0; text.size() < 3 * kSourceChunkInputBytes; ++i) {
+        text += lines[i % 4];
+    }
+    text += ".last line unended";
+    SmtpMailer mailer("bob@example.org", "ann@example.org", "", "", "127.0.0.1", server.Port(), false);
+    mailer.SetPrebuiltMessage(text);
+    mailer.Send();
+    ASSERT_EQ(mailer.GetOutcome().Count(RecipientFate::Accepted), 1u) << mailer.GetResponse();
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, 10s));
+    const std::string received = server.Received(0);
+    const Bytes whole = PrebuiltMessageText(text);
+    EXPECT_NE(received.find(" SIZE=" + std::to_string(whole.size()) + "\r\n"), std::string::npos);
+    EXPECT_EQ(received.substr(received.find("DATA\r\n") + 6), DataStreamText(whole) + "QUIT\r\n");
+}
+
 // When the small file shrinks, and what the server has seen by then.
 struct ChangeCase {
     const char* name;
