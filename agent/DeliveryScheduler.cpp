@@ -109,12 +109,30 @@ DeliveryScheduler::Next DeliveryScheduler::TakeNext(std::size_t index)
         return next;
     }
     const std::time_t lastAttempt = next.message->GetLastAttempt();
-    if (lastAttempt != 0 && now - lastAttempt < kRetryWaitSeconds && !TakeFlushMark(id)) {
+    if (HeldAt(id, now) || (lastAttempt != 0 && now - lastAttempt < kRetryWaitSeconds && !TakeFlushMark(id))) {
         next.kind = Next::Kind::NotYet;
         return next;
     }
     next.kind = Next::Kind::Due;
     return next;
+}
+
+bool DeliveryScheduler::HeldAt(std::uint32_t id, std::time_t now)
+{
+    std::lock_guard lock(mutex_);
+    const auto found = holds_.find(id);
+    if (found == holds_.end())
+        return false;
+    if (now < found->second)
+        return true;
+    holds_.erase(found);
+    return false;
+}
+
+void DeliveryScheduler::LiftHolds()
+{
+    std::lock_guard lock(mutex_);
+    holds_.clear();
 }
 
 bool DeliveryScheduler::TakeFlushMark(std::uint32_t id)
@@ -136,11 +154,13 @@ std::size_t DeliveryScheduler::CountWaiting(const std::function<bool(const Spool
         std::count_if(queue_.begin(), queue_.end(), [&](const auto& message) { return matches(*message); }));
 }
 
-bool DeliveryScheduler::PutBack(std::unique_ptr<SpooledMessage> message, bool markWaiting)
+bool DeliveryScheduler::PutBack(std::unique_ptr<SpooledMessage> message, bool markWaiting, std::time_t notBefore)
 {
     const std::uint32_t id = message->GetId();
     std::lock_guard lock(mutex_);
     try {
+        if (notBefore != 0)
+            holds_[id] = notBefore;
         queue_.push_back(std::move(message));
         if (markWaiting)
             status_.Set(id, kStatusWaiting);
@@ -201,6 +221,7 @@ void DeliveryScheduler::Flush()
 {
     // The threads look at the queue again within one poll interval.
     std::lock_guard lock(mutex_);
+    holds_.clear();
     for (const auto& message : queue_)
         flushed_.insert(message->GetId());
 }
@@ -219,6 +240,7 @@ void DeliveryScheduler::Clear()
     std::lock_guard lock(mutex_);
     queue_.clear();
     flushed_.clear();
+    holds_.clear();
 }
 
 bool DeliveryScheduler::GrantWake()

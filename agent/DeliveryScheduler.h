@@ -22,6 +22,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -79,9 +80,12 @@ public:
     bool HasWaiting();
     // How many waiting messages `matches` picks, for the log's counts.
     std::size_t CountWaiting(const std::function<bool(const SpooledMessage&)>& matches);
-    // Back at the end of the queue, reading waiting when `markWaiting`;
+    // Back at the end of the queue, reading waiting when `markWaiting`, and
+    // not taken before `notBefore` (seconds of the clock; 0: no hold);
     // false, with the status failed, when the queue could not grow.
-    bool PutBack(std::unique_ptr<SpooledMessage> message, bool markWaiting);
+    bool PutBack(std::unique_ptr<SpooledMessage> message, bool markWaiting, std::time_t notBefore = 0);
+    // The holds put on messages are lifted: what they waited for is over.
+    void LiftHolds();
 
     // A Spool's message is in the store: its id reads waiting unless a
     // thread has loaded it already, and a thread waiting for work is woken.
@@ -107,6 +111,8 @@ private:
     bool GrantWake();
     // A Flush lifted the retry wait of `id`, once.
     bool TakeFlushMark(std::uint32_t id);
+    // `id` is held back at `now`; a hold that has ended is forgotten.
+    bool HeldAt(std::uint32_t id, std::time_t now);
 
     Clock& clock_;
     StatusTable& status_;
@@ -125,6 +131,8 @@ private:
     bool spooledSinceLoad_ = false;
     // Ids whose retry wait a Flush lifted.
     std::unordered_set<std::uint32_t> flushed_;
+    // Ids held back until a time, as PutBack was told.
+    std::unordered_map<std::uint32_t, std::time_t> holds_;
     // Delivery threads started and not yet ended; threadsEnded_ tells of each end.
     std::size_t runningThreads_ = 0;
     std::condition_variable threadsEnded_;

@@ -148,20 +148,22 @@ DeliveryWorker::PassOutcome DeliveryWorker::Attempt(std::unique_ptr<SpooledMessa
     // Its server is marked down: no attempt, and nothing to tell per message.
     const ServerAvailability::Turn turn = parts_.availability.Ask(route);
     if (turn.kind == ServerAvailability::Turn::Kind::Wait) {
-        PutBack(std::move(message), true);
+        PutBack(std::move(message), true, parts_.availability.NextTry(route));
         return PassOutcome::Idle;
     }
-    // A probe that ends without a word on the server hands the turn on.
+    // A probe that ends without a word on the server hands the turn on, to
+    // the messages held for its word too.
     struct ProbeEnd {
         ServerAvailability& availability;
+        DeliveryScheduler& scheduler;
         const std::string& route;
         std::uint64_t ticket;
         ~ProbeEnd()
         {
-            if (ticket != 0)
-                availability.EndProbe(route, ticket);
+            if (ticket != 0 && availability.EndProbe(route, ticket))
+                scheduler.LiftHolds();
         }
-    } probeEnd{parts_.availability, route, turn.ticket};
+    } probeEnd{parts_.availability, parts_.scheduler, route, turn.ticket};
     // The server asked for fewer sessions: this one leaves the message to them.
     if (!parts_.servers.Take(key, idleFor_)) {
         PutBack(std::move(message), false);
@@ -231,6 +233,8 @@ void DeliveryWorker::NoteReach(const std::string& route, std::uint64_t ticket, c
     } else if (reach.kind == ServerReach::Kind::Lost) {
         parts_.availability.Suspect(route);
     } else if (reach.kind == ServerReach::Kind::Answered && parts_.availability.Reached(route, ticket)) {
+        // What waited for its next try goes now.
+        parts_.scheduler.LiftHolds();
         Log(Status_Info, ServerAnswersText(route, WaitingFor(route, server, port)));
     }
 }
@@ -293,11 +297,11 @@ bool DeliveryWorker::MayLogIn(const DeliverySettings& settings, bool& taken)
     return !settings.LogsIn() || parts_.logins.TakeTurn(taken);
 }
 
-void DeliveryWorker::PutBack(std::unique_ptr<SpooledMessage> message, bool markWaiting)
+void DeliveryWorker::PutBack(std::unique_ptr<SpooledMessage> message, bool markWaiting, std::time_t notBefore)
 {
     const std::uint32_t id = message->GetId();
     // The queue could not grow: the message is lost, but never silently.
-    if (!parts_.scheduler.PutBack(std::move(message), markWaiting))
+    if (!parts_.scheduler.PutBack(std::move(message), markWaiting, notBefore))
         Log(Status_Error, DroppedText(id));
 }
 

@@ -166,7 +166,7 @@ private:
     bool FindLoginSecret(DeliverySettings& copy, std::unique_ptr<SpooledMessage>& message);
     // Back into the queue; a message the queue has no room for is lost,
     // and logged.
-    void PutBack(std::unique_ptr<SpooledMessage> message, bool markWaiting);
+    void PutBack(std::unique_ptr<SpooledMessage> message, bool markWaiting, std::time_t notBefore = 0);
     // The envelope sender of `message`, "Send Mail From" when it names none.
     std::string SenderOf(const SpooledMessage& message) const;
     void Log(Enum_Status severity, const std::string& text);

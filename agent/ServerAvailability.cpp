@@ -63,12 +63,14 @@ bool ServerAvailability::Reached(const std::string& route, std::uint64_t ticket)
     return told;
 }
 
-void ServerAvailability::EndProbe(const std::string& route, std::uint64_t ticket)
+bool ServerAvailability::EndProbe(const std::string& route, std::uint64_t ticket)
 {
     std::lock_guard lock(mutex_);
     const auto found = down_.find(route);
-    if (found != down_.end() && found->second.probe == ticket)
-        found->second.probe = 0;
+    if (found == down_.end() || found->second.probe != ticket)
+        return false;
+    found->second.probe = 0;
+    return true;
 }
 
 void ServerAvailability::ProbeNow()

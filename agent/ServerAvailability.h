@@ -50,8 +50,9 @@ public:
     // connection kept open since before it went down.
     bool Reached(const std::string& route, std::uint64_t ticket);
     // The probe with `ticket` ended without a word on the server (a stop,
-    // or no connection made): the next caller probes instead.
-    void EndProbe(const std::string& route, std::uint64_t ticket);
+    // or no connection made): the next caller probes instead. True when
+    // the probe was still under way.
+    bool EndProbe(const std::string& route, std::uint64_t ticket);
     // A flush: every route marked down is probed at once.
     void ProbeNow();
 

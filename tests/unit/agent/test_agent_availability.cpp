@@ -58,7 +58,7 @@ TEST_F(Availability, OneProbeAtTheNextTryAndItsFailurePutsTheNextOneAWaitLater)
     EXPECT_NE(probe.ticket, 0u);
     EXPECT_EQ(servers_.Ask(kRelay).kind, Kind::Wait) << "the others wait for the probe's word";
     EXPECT_FALSE(servers_.Unreachable(kRelay)) << "a failed probe is no new mark";
-    servers_.EndProbe(kRelay, probe.ticket);
+    EXPECT_FALSE(servers_.EndProbe(kRelay, probe.ticket)) << "its word was had";
     EXPECT_EQ(servers_.NextTry(kRelay), clock_.Now() + kWait);
     Pass(kWait - 1);
     EXPECT_EQ(servers_.Ask(kRelay).kind, Kind::Wait);
@@ -87,11 +87,11 @@ TEST_F(Availability, AProbeEndedWithoutAWordHandsTheTurnOnAndAStaleTicketChanges
     Pass(kWait);
     const ServerAvailability::Turn first = servers_.Ask(kRelay);
     ASSERT_EQ(first.kind, Kind::Probe);
-    servers_.EndProbe(kRelay, first.ticket);
+    EXPECT_TRUE(servers_.EndProbe(kRelay, first.ticket));
     const ServerAvailability::Turn second = servers_.Ask(kRelay);
     ASSERT_EQ(second.kind, Kind::Probe) << "the next caller probes at once";
     EXPECT_NE(second.ticket, first.ticket);
-    servers_.EndProbe(kRelay, first.ticket);
+    EXPECT_FALSE(servers_.EndProbe(kRelay, first.ticket));
     EXPECT_EQ(servers_.Ask(kRelay).kind, Kind::Wait) << "the first probe's ticket ended the second";
 }
 

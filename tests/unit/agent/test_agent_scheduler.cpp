@@ -105,6 +105,30 @@ TEST_F(Scheduler, AFlushLiftsTheWaitOnce)
     EXPECT_EQ(scheduler_.TakeNext(0).kind, Kind::NotYet);
 }
 
+// A message put back until its server's next try is not taken before it,
+// unless the hold is lifted (the server answered) or a Flush came.
+TEST_F(Scheduler, AHeldMessageWaitsUntilItsTimeOrUntilTheHoldIsLifted)
+{
+    for (const bool lift : {false, true}) {
+        Load(1);
+        auto taken = scheduler_.TakeNext(0);
+        ASSERT_EQ(taken.kind, Kind::Due);
+        const std::time_t until = clock_.Now() + 30;
+        ASSERT_TRUE(scheduler_.PutBack(std::move(taken.message), true, until));
+        clock_.Advance(std::chrono::seconds(29));
+        taken = scheduler_.TakeNext(0);
+        ASSERT_EQ(taken.kind, Kind::NotYet) << "taken before its hold ended";
+        ASSERT_TRUE(scheduler_.PutBack(std::move(taken.message), true));
+        if (lift)
+            scheduler_.LiftHolds();
+        else
+            clock_.Advance(std::chrono::seconds(1));
+        taken = scheduler_.TakeNext(0);
+        EXPECT_EQ(taken.kind, Kind::Due) << (lift ? "lifted" : "ended");
+        EXPECT_EQ(scheduler_.TakeNext(0).kind, Kind::None);
+    }
+}
+
 TEST_F(Scheduler, ARemovedMessageLeavesTheQueueAndReadsFailed)
 {
     Load(1);
