@@ -232,10 +232,13 @@ void DeliveryWorker::NoteReach(const std::string& route, std::uint64_t ticket, c
                                                   parts_.availability.NextTry(route)));
     } else if (reach.kind == ServerReach::Kind::Lost) {
         parts_.availability.Suspect(route);
-    } else if (reach.kind == ServerReach::Kind::Answered && parts_.availability.Reached(route, ticket)) {
-        // What waited for its next try goes now.
-        parts_.scheduler.LiftHolds();
-        Log(Status_Info, ServerAnswersText(route, WaitingFor(route, server, port)));
+    } else if (reach.kind == ServerReach::Kind::Answered) {
+        const ServerAvailability::Back back = parts_.availability.Reached(route, ticket);
+        // What waited for its word goes now.
+        if (back != ServerAvailability::Back::Unchanged)
+            parts_.scheduler.LiftHolds();
+        if (back == ServerAvailability::Back::Told)
+            Log(Status_Info, ServerAnswersText(route, WaitingFor(route, server, port)));
     }
 }
 
