@@ -14,9 +14,11 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
+#include "ChangeFeed.h"
 #include "Clock.h"
 #include "DeliveryAttempt.h"
 #include "DeliveryScheduler.h"
@@ -86,6 +88,7 @@ struct DeliveryParts {
     DialogueRelay& dialogue;
     const SharedDeliverySettings& settings;
     LoginSecrets& secrets;
+    ChangeFeed& changes;
 };
 
 class DeliveryWorker {
@@ -129,6 +132,10 @@ private:
     void CloseIfIdle();
     // Once the kept connection has closed, it holds none.
     void ForgetClosedKept();
+    // When the kept connection is to close for idling; none when none is open.
+    std::optional<std::time_t> KeptUntil();
+    // Back until another session to any server ends.
+    void WaitForASession(std::unique_ptr<SpooledMessage> message, const std::string& key);
     // A relay login takes its turn at the gate until one passed: false while
     // another session has it; `taken` when this one has it and must end it.
     bool MayLogIn(const DeliverySettings& settings, bool& taken);
@@ -138,7 +145,10 @@ private:
     bool FindLoginSecret(DeliverySettings& copy, std::unique_ptr<SpooledMessage>& message);
     // Back into the queue; a message the queue has no room for is lost,
     // and logged.
-    void PutBack(std::unique_ptr<SpooledMessage> message, bool markWaiting);
+    void PutBack(std::unique_ptr<SpooledMessage> message, bool markWaiting, std::time_t notBefore = 0);
+    // Tells waiting hosts of the message's new state, once its record is
+    // handed to the store and its entry logged.
+    void Tell(const SpooledMessage& message, MessageOutcome outcome, const std::string& response);
     void Log(Enum_Status severity, const std::string& text);
 
     const DeliveryParts& parts_;
@@ -150,6 +160,8 @@ private:
     OutcomeTrail outcomes_;
     // The server whose kept connection waits here for a message, if any.
     std::string idleFor_;
+    // The last session this thread tried was not to be had.
+    bool turnedAway_ = false;
 };
 
 }  // namespace mailagent

@@ -91,6 +91,7 @@ std::int32_t MailTransportAgent::ApplySettings()
     scheduler_.SetSessions(static_cast<std::size_t>(read->connections));
     maxMessageSize_ = read->maxMessageSize;
     logins_.Reset();
+    scheduler_.LiftHolds();
     secrets_.Forget();
     ApplySigning(*read);
 
@@ -98,6 +99,7 @@ std::int32_t MailTransportAgent::ApplySettings()
     if (!read->useMailer) {
         if (initialised_) {
             StopDeliveryThreads();
+            changes_.Wake();
             initialised_ = false;
             queueFile_.HandBack();
         }
@@ -256,6 +258,15 @@ void MailTransportAgent::StopDeliveryThreads()
     for (std::thread& thread : threads_)
         thread.join();
     threads_.clear();
+}
+
+void MailTransportAgent::EndDelivery()
+{
+    {
+        std::lock_guard lifecycle(lifecycleMutex_);
+        StopDeliveryThreads();
+    }
+    changes_.Wake();
 }
 
 void MailTransportAgent::SetStatus(std::uint32_t id, std::int32_t status)

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChangeFeed.h"
 #include "Clock.h"
 #include "ConfigurationUi.h"
 #include "DeliveryAttempt.h"
@@ -116,6 +117,8 @@ private:
     // Starts threads until `count` run; false when not even one does.
     bool StartDeliveryThreads(std::size_t count);
     void StopDeliveryThreads();
+    // The queue's EndDelivery: the threads stop, and every wait for changes returns.
+    void EndDelivery();
     // Checks and completes a prebuilt text in the agent's own copy; false,
     // with the reason logged, when it cannot be sent.
     bool AcceptPrebuiltMessage(QueuedMessage& copy);
@@ -153,6 +156,7 @@ private:
 
     SharedDeliverySettings settings_;
     StatusTable status_;
+    ChangeFeed changes_;
     DeliveryScheduler scheduler_{clock_, status_};
     LoginSecrets secrets_;
 
@@ -161,7 +165,7 @@ private:
     RefusalCounts refusals_;
     DeliveryAttempt attempt_{log_, clock_, status_, logins_, servers_, dialogue_, refusals_};
     const DeliveryParts parts_{log_,     clock_,   status_,   scheduler_, queueFile_, attempt_,
-                               logins_,  servers_, dialogue_, settings_,  secrets_};
+                               logins_,  servers_, dialogue_, settings_,  secrets_,  changes_};
     DkimKeysService dkimKeys_;
     SignInService signIn_;
 

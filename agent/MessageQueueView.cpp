@@ -1,11 +1,20 @@
 #include "MessageQueueView.h"
 
 #include <algorithm>
+#include <chrono>
+#include <new>
 
 #include "AgentLogTexts.h"
 #include "MailTransportAgent.h"
 
 namespace mailagent {
+namespace {
+
+// WaitForChanges' answers besides 0.
+constexpr std::int32_t kChangesLost = 1;
+constexpr std::int32_t kChangesElsewhere = 2;
+
+}  // namespace
 
 HostObject* MessageQueueView::QueryService(std::int32_t)
 {
@@ -90,12 +99,51 @@ std::int32_t MessageQueueView::Remove(std::uint32_t id)
         return -1;
     agent_.scheduler_.Remove(id);
     agent_.LogText(Status_Warning, RemovedText(id));
+    TellRemoved(*store, id);
     return 0;
+}
+
+void MessageQueueView::TellRemoved(QueueStore& store, std::uint32_t id)
+{
+    std::optional<MessageState> state = store.State(id);
+    if (!state)
+        return;
+    try {
+        agent_.changes_.Publish(std::move(*state));
+    } catch (const std::bad_alloc&) {
+        // Untold, the host still reads it through GetStates.
+    }
 }
 
 std::int32_t MessageQueueView::Flush()
 {
     agent_.scheduler_.Flush();
+    agent_.changes_.Wake();
+    return 0;
+}
+
+std::int32_t MessageQueueView::WaitForChanges(std::uint64_t& cursor, std::int32_t timeoutMs,
+                                              std::vector<MessageState>& changed)
+{
+    const std::chrono::milliseconds limit(std::max<std::int32_t>(timeoutMs, 0));
+    if (!agent_.DeliversHere()) {
+        changed.clear();
+        // Another process delivers: its changes reach this one only through
+        // the queue file.
+        agent_.queueFile_.WaitForStoreChange(limit);
+        return kChangesElsewhere;
+    }
+    try {
+        return agent_.changes_.Wait(cursor, limit, changed) == ChangeFeed::Read::Gap ? kChangesLost : 0;
+    } catch (const std::bad_alloc&) {
+        changed.clear();
+        return kChangesLost;
+    }
+}
+
+std::int32_t MessageQueueView::EndDelivery()
+{
+    agent_.EndDelivery();
     return 0;
 }
 

@@ -21,6 +21,7 @@
 #include "MessageQueueInterface.h"
 #include "QueueStore.h"
 #include "Registry.h"
+#include "StoreWatch.h"
 
 namespace mailagent {
 
@@ -46,9 +47,13 @@ public:
     QueueStore& Opened() { return *store_; }
     // Set while this agent holds the store's delivery lock.
     bool HoldsDelivery() const { return deliversHere_; }
-    // Takes the delivery lock when free and loads what is new in the store,
-    // at most once a poll interval unless something was spooled.
+    // Takes the delivery lock when free and loads what is new in the store
+    // when the scheduler asks for it (something was spooled or changed).
     void Load();
+    // Returns once another process changed the queue file (a commit, the
+    // delivery lock let go), or after `limit`; seen only while delivery
+    // threads run.
+    void WaitForStoreChange(std::chrono::milliseconds limit);
     // After the threads have ended: outcomes on disk, the scheduler's queue
     // emptied, the lock given up. How many messages wait in the store for
     // the next start (0 when another agent delivered from it).
@@ -65,7 +70,9 @@ private:
 
     std::mutex loadMutex_;
     std::uint32_t loadedUpTo_ = 0;
-    std::chrono::steady_clock::time_point lastLoad_{};
+    // What other processes spool is loaded when they commit it, and the
+    // delivery lock taken when its holder lets go.
+    StoreWatch watch_;
 };
 
 }  // namespace mailagent

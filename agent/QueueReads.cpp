@@ -128,8 +128,8 @@ bool QueueStore::LoadWaiting(std::uint32_t after, std::vector<LoadedMessage>& lo
 std::optional<LoadedMessage> QueueStore::ReadWaitingMessage(sqlite3_stmt* statement)
 {
     // Columns: id, status, first_attempt, last_attempt, to_text, sender, extra,
-    // subject, body, cc, bcc, attachments, prebuilt, pending, accepted, and
-    // spooled and attempts, read only to be checked, and header.
+    // subject, body, cc, bcc, attachments, prebuilt, pending, accepted,
+    // spooled, attempts and header.
     RowReader row(statement);
     auto message = std::make_unique<SpooledMessage>();
     message->SetId(row.Id(0, "id"));
@@ -151,8 +151,8 @@ std::optional<LoadedMessage> QueueStore::ReadWaitingMessage(sqlite3_stmt* statem
     message->prebuilt = row.Bytes(12);
     message->pendingRecipients = row.IsNull(13) ? std::vector<std::string>() : row.List(13, "pending");
     message->acceptedRecipients = row.Count(14, "accepted");
-    row.Time(15, "spooled");
-    row.Count(16, "attempts");
+    message->spooledAt = row.Time(15, "spooled");
+    message->attempts = row.Count(16, "attempts");
     message->header = HeaderOf(row, 17);
     if (row.Damaged()) {
         NoteDamagedRow(static_cast<std::uint32_t>(sqlite3_column_int64(statement, 0)), row.Damage());

@@ -4,6 +4,7 @@
 // Message-ID, boundaries and header lines.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -16,6 +17,9 @@ struct SpooledMessage : QueuedMessage {
     // Empty for a prebuilt message, whose whole text is fixed instead, and
     // for one kept by an earlier version until its first attempt here.
     FixedHeader header;
+    // As the store counts them, for the states told to the host.
+    std::int64_t spooledAt = 0;
+    std::uint32_t attempts = 0;
 };
 
 // The header block of the composed `message` sent from `sender` (the
