@@ -26,6 +26,21 @@ void ChangeFeed::Wake()
     changed_.notify_all();
 }
 
+void ChangeFeed::Halt()
+{
+    {
+        std::lock_guard lock(mutex_);
+        halted_ = true;
+    }
+    changed_.notify_all();
+}
+
+void ChangeFeed::Resume()
+{
+    std::lock_guard lock(mutex_);
+    halted_ = false;
+}
+
 std::uint64_t ChangeFeed::End()
 {
     std::lock_guard lock(mutex_);
@@ -38,7 +53,8 @@ ChangeFeed::Read ChangeFeed::Wait(std::uint64_t& cursor, std::chrono::millisecon
     changed.clear();
     std::unique_lock lock(mutex_);
     const std::uint64_t wakes = wakes_;
-    changed_.wait_for(lock, limit, [&] { return firstKept_ + kept_.size() > cursor || wakes_ != wakes; });
+    changed_.wait_for(lock, limit,
+                      [&] { return firstKept_ + kept_.size() > cursor || wakes_ != wakes || halted_; });
     const std::uint64_t end = firstKept_ + kept_.size();
     // A cursor beyond the end is one of another agent's: it starts again from here.
     if (cursor > end)

@@ -29,8 +29,12 @@ public:
 
     // Throws std::bad_alloc when there is no room for it.
     void Publish(MessageState state);
-    // Wakes every wait at once, with what it has (a Flush, a stop).
+    // Wakes every wait under way at once, with what it has (a Flush).
     void Wake();
+    // Delivery ended: no change is coming, and every wait returns at once
+    // until Resume.
+    void Halt();
+    void Resume();
     // The changes after `cursor` into `changed`, `cursor` moved past them;
     // waits up to `limit` while there are none.
     Read Wait(std::uint64_t& cursor, std::chrono::milliseconds limit, std::vector<MessageState>& changed);
@@ -43,6 +47,7 @@ private:
     std::deque<MessageState> kept_;
     std::uint64_t firstKept_ = 0;  // position of kept_.front()
     std::uint64_t wakes_ = 0;
+    bool halted_ = false;
 };
 
 }  // namespace mailagent

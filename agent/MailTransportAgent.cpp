@@ -99,7 +99,7 @@ std::int32_t MailTransportAgent::ApplySettings()
     if (!read->useMailer) {
         if (initialised_) {
             StopDeliveryThreads();
-            changes_.Wake();
+            changes_.Halt();
             initialised_ = false;
             queueFile_.HandBack();
         }
@@ -218,6 +218,7 @@ bool MailTransportAgent::StartDeliveryThreads(std::size_t count)
     if (threads_.empty()) {
         scheduler_.BeginThreads();
         stopSource_ = std::stop_source();
+        changes_.Resume();
     }
     try {
         threads_.reserve(count);
@@ -266,7 +267,7 @@ void MailTransportAgent::EndDelivery()
         std::lock_guard lifecycle(lifecycleMutex_);
         StopDeliveryThreads();
     }
-    changes_.Wake();
+    changes_.Halt();
 }
 
 void MailTransportAgent::SetStatus(std::uint32_t id, std::int32_t status)

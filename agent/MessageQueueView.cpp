@@ -129,8 +129,9 @@ std::int32_t MessageQueueView::WaitForChanges(std::uint64_t& cursor, std::int32_
     if (!agent_.DeliversHere()) {
         changed.clear();
         // Another process delivers: its changes reach this one only through
-        // the queue file.
-        agent_.queueFile_.WaitForStoreChange(limit);
+        // the queue file. Nothing comes to an agent that does not run.
+        if (agent_.Running())
+            agent_.queueFile_.WaitForStoreChange(limit);
         return kChangesElsewhere;
     }
     try {

@@ -98,8 +98,9 @@ public:
     // (each attempt it ran and each outcome, in the order they happened,
     // removals through slot 4 too) into `changed`, and `cursor` moved past
     // them; start with 0 for every change since the agent was made. While
-    // there are none it waits up to `timeoutMs` for one, and a Flush or a
-    // stop of delivery ends the wait early, with none. A state told here is
+    // there are none it waits up to `timeoutMs` for one; a Flush ends a wait
+    // under way early, with none, and once delivery has stopped (slot 11,
+    // mail switched off) none waits. A state told here is
     // already in the log and never newer than what slot 2 answers.
     // 0, or 1 when changes right after `cursor` were no longer kept (so
     // many came in between): slot 7 tells where the host's messages stand.
