@@ -197,4 +197,36 @@ std::string DamagedRowText(std::uint32_t id, const std::string& damage)
            "); it is kept in the queue file and not delivered.";
 }
 
+std::string NoticeSpooledText(std::string_view kind, std::uint32_t noticeId, std::uint32_t id, const std::string& to)
+{
+    return "Mail Transport Agent spooled a " + std::string(kind) + " (ID: " + std::to_string(noticeId) +
+           ") for message id " + std::to_string(id) + " to " + to + ".";
+}
+
+std::string NoticeInMailboxText(std::string_view kind, std::uint32_t id, const std::string& user)
+{
+    return "Mail Transport Agent put a " + std::string(kind) + " for message id " + std::to_string(id) +
+           " into the local mailbox of " + user + ".";
+}
+
+std::string NoticeNotInMailboxText(std::string_view kind, std::uint32_t id, const std::string& user,
+                                   const std::string& reason)
+{
+    return "Mail Transport Agent could not put a " + std::string(kind) + " for message id " + std::to_string(id) +
+           " into the local mailbox of " + user + ": " + Sentence(reason);
+}
+
+std::string NoticeDroppedText(std::string_view kind, std::uint32_t id, const std::string& to,
+                              const std::string& reason)
+{
+    return "Mail Transport Agent sent no " + std::string(kind) + " for message id " + std::to_string(id) + " to " +
+           to + ": " + Sentence(reason);
+}
+
+std::string NoticeExpiredText(std::uint32_t noticeId, const std::string& to)
+{
+    return "Mail Transport Agent dropped notice id " + std::to_string(noticeId) + " to " + to +
+           ": it could not be delivered before it expired, and no notice is sent about a notice.";
+}
+
 }  // namespace mailagent

@@ -17,6 +17,9 @@ std::string Sentence(std::string text);
 inline constexpr const char* kNotInitializedText = "Mail Transport Agent not initialized.";
 inline constexpr const char* kCannotAllocateText = "Mail Transport Agent can not allocate message.";
 inline constexpr const char* kThreadNotStartedText = "Can't start mail delivery thread.";
+inline constexpr const char* kNoticeRequestRefusedText =
+    "Notice request refused: NOTIFY=NEVER goes alone, and an envelope id is at most 100 characters "
+    "from ! to ~; the request before stays.";
 
 // `portAsStored` is the number read from the settings, before the 16-bit cut.
 std::string InitializedText(const std::string& serverName, std::int32_t portAsStored);
@@ -59,5 +62,16 @@ std::string AttachmentGoneText(std::uint32_t id, const std::string& path);
 std::string DamagedRowText(std::uint32_t id, const std::string& damage);
 std::string RecipientsLeftOutText(std::uint32_t id, std::size_t leftOut, std::size_t limit);
 std::string AttachmentLeftOutText(std::uint32_t id, const std::string& path);
+
+// Notices to a message's sender. `kind`: "failure notice" or "delay warning".
+std::string NoticeSpooledText(std::string_view kind, std::uint32_t noticeId, std::uint32_t id, const std::string& to);
+std::string NoticeInMailboxText(std::string_view kind, std::uint32_t id, const std::string& user);
+std::string NoticeNotInMailboxText(std::string_view kind, std::uint32_t id, const std::string& user,
+                                   const std::string& reason);
+// None was sent, for `reason`; or none could be kept (`problem`, from the store).
+std::string NoticeDroppedText(std::string_view kind, std::uint32_t id, const std::string& to,
+                              const std::string& reason);
+// A notice that could not be delivered before its own expiry: nobody is told.
+std::string NoticeExpiredText(std::uint32_t noticeId, const std::string& to);
 
 }  // namespace mailagent

@@ -13,6 +13,7 @@
 #include "Judge.h"
 #include "LoginRefusalHints.h"
 #include "NameServer.h"
+#include "NoticePolicy.h"
 #include "SaslMechanisms.h"
 #include "RecipientSort.h"
 #include "SmtpMailer.h"
@@ -191,6 +192,7 @@ Verdict DeliveryAttempt::Run(
     }
     if (const std::shared_ptr<const DkimKeys> signing = signing_.load())
         Sign(mailer, *signing, message, sender);
+    mailer.SetDsnRequest(DsnRequestFor(message.notices));
     if (leftOut.recipientsOverLimit != 0)
         Log(Status_Error, RecipientsLeftOutText(message.GetId(), leftOut.recipientsOverLimit, kMaxRecipients));
     // Attachments stay referenced by path until delivery; one moved away
@@ -207,8 +209,10 @@ Verdict DeliveryAttempt::Run(
     // the cause, once: unoffered, they are no longer pending after the
     // attempt. The test mail's are the mailer's to judge, with its own texts.
     const RecipientSort recipients = kept != nullptr ? SortRecipients(message) : RecipientSort{};
-    for (const RecipientSort::Unusable& unusable : recipients.unusable)
+    for (const RecipientSort::Unusable& unusable : recipients.unusable) {
         Log(Status_Error, RecipientRefusedText(message.GetId(), unusable.shown, unusable.cause));
+        NoteLocalRefusal(message.noticeNotes, unusable.shown, unusable.cause, clock_.Now());
+    }
     refusals_.Add(message.GetId(), static_cast<std::uint32_t>(recipients.unusable.size()));
     if (!recipients.unusable.empty()) {
         if (recipients.usable.empty()) {
@@ -266,6 +270,9 @@ Verdict DeliveryAttempt::Run(
         else
             Log(Status_Error, LoginImpossibleText(userName, OutcomeText(outcome), nextLogin));
     }
+    // What each recipient was told stays with a queued message for its notice.
+    if (kept != nullptr)
+        NoteOutcome(message.noticeNotes, outcome, server, clock_.Now());
     return Judge(message, outcome, response, kept != nullptr);
 }
 

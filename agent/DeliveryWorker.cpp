@@ -73,6 +73,7 @@ void DeliveryWorker::ConcludeHeld()
     std::string response;
     if (!kept_.TakeSettled(outcome, response) || !held_)
         return;
+    NoteOutcome(held_->noticeNotes, outcome, parts_.settings.ServerName(), parts_.clock.Now());
     const Verdict verdict = parts_.attempt.Judge(*held_, outcome, response, true);
     Conclude(std::move(held_), verdict, response);
 }
@@ -84,6 +85,7 @@ DeliveryWorker::PassOutcome DeliveryWorker::Conclude(std::unique_ptr<SpooledMess
         // Out of the queue, in the same commit as the outcome.
         const MessageOutcome outcome =
             verdict == Verdict::Delivered ? MessageOutcome::Delivered : MessageOutcome::Refused;
+        parts_.notices.Ended(*message, SenderOf(*message), false);
         outcomes_.Add(parts_.queueFile.Opened().RecordFinished(*message, outcome, WithoutLineEnd(response),
                                                  parts_.clock.Now(), true));
         ++message->attempts;
@@ -93,6 +95,7 @@ DeliveryWorker::PassOutcome DeliveryWorker::Conclude(std::unique_ptr<SpooledMess
     // An attempt cut short by a stop is no failure of the server's: the next
     // holder of the queue tries again at once, without a retry wait.
     if (!cancel_.stop_requested()) {
+        parts_.notices.Waits(*message, SenderOf(*message));
         outcomes_.Add(parts_.queueFile.Opened().RecordAttempt(*message, WithoutLineEnd(response)));
         ++message->attempts;
         Tell(*message, MessageOutcome::Waiting, WithoutLineEnd(response));
@@ -111,7 +114,10 @@ DeliveryWorker::PassOutcome DeliveryWorker::RunPass()
     const std::uint32_t id = message->GetId();
     if (next.kind == DeliveryScheduler::Next::Kind::Expired) {
         Log(Status_Error, ExpiredText(id));
+        if (IsNullSender(message->sender))
+            Log(Status_Warning, NoticeExpiredText(id, message->to));
         parts_.status.Set(id, kStatusFailed);
+        parts_.notices.Ended(*message, SenderOf(*message), true);
         outcomes_.Add(parts_.queueFile.Opened().RecordFinished(*message, MessageOutcome::Expired, {}, parts_.clock.Now(), false));
         Tell(*message, MessageOutcome::Expired, {});
         return PassOutcome::Idle;
@@ -272,7 +278,7 @@ void DeliveryWorker::Tell(const SpooledMessage& message, MessageOutcome outcome,
                    : outcome == MessageOutcome::Waiting  ? kStatusWaiting
                                                          : kStatusFailed;
     state.attempts = message.attempts;
-    state.spooledAt = message.spooledAt;
+    state.spooledAt = message.arrival;
     state.firstAttempt = message.GetFirstAttempt();
     state.lastAttempt = message.GetLastAttempt();
     if (outcome == MessageOutcome::Waiting)
@@ -287,6 +293,11 @@ void DeliveryWorker::Tell(const SpooledMessage& message, MessageOutcome outcome,
     } catch (const std::bad_alloc&) {
         // Untold, the host still reads the state through GetStates.
     }
+}
+
+std::string DeliveryWorker::SenderOf(const SpooledMessage& message) const
+{
+    return message.sender.empty() ? parts_.settings.Sender() : message.sender;
 }
 
 void DeliveryWorker::Log(Enum_Status severity, const std::string& text)

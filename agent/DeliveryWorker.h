@@ -23,6 +23,7 @@
 #include "DeliveryAttempt.h"
 #include "DeliveryScheduler.h"
 #include "DialogueRelay.h"
+#include "FailureNotices.h"
 #include "KeptSession.h"
 #include "LoginGate.h"
 #include "LoginSecrets.h"
@@ -57,6 +58,18 @@ public:
         WipeSecret(value_.password);
         value_ = std::move(value);
     }
+    // "Send Mail From", for a message that names no sender.
+    std::string Sender() const
+    {
+        std::lock_guard lock(mutex_);
+        return value_.sender;
+    }
+    // The relay; empty for the exchangers.
+    std::string ServerName() const
+    {
+        std::lock_guard lock(mutex_);
+        return value_.serverName;
+    }
     // Without copying the password out.
     bool LogsIn() const
     {
@@ -88,6 +101,7 @@ struct DeliveryParts {
     DialogueRelay& dialogue;
     const SharedDeliverySettings& settings;
     LoginSecrets& secrets;
+    FailureNotices& notices;
     ChangeFeed& changes;
 };
 
@@ -149,6 +163,8 @@ private:
     // Tells waiting hosts of the message's new state, once its record is
     // handed to the store and its entry logged.
     void Tell(const SpooledMessage& message, MessageOutcome outcome, const std::string& response);
+    // The envelope sender of `message`, "Send Mail From" when it names none.
+    std::string SenderOf(const SpooledMessage& message) const;
     void Log(Enum_Status severity, const std::string& text);
 
     const DeliveryParts& parts_;

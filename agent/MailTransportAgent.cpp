@@ -6,6 +6,7 @@
 
 #include "AgentLogTexts.h"
 #include "AgentSettings.h"
+#include "NoticePolicy.h"
 #include "Secrets.h"
 #include "SmtpMailer.h"
 
@@ -89,6 +90,8 @@ std::int32_t MailTransportAgent::ApplySettings()
     delivery.passwordCommand = read->passwordCommand;
     settings_.Set(std::move(delivery));
     scheduler_.SetSessions(static_cast<std::size_t>(read->connections));
+    // Before the load: what it queues is due by these hours.
+    scheduler_.SetExpiration(read->expirationHours);
     maxMessageSize_ = read->maxMessageSize;
     logins_.Reset();
     scheduler_.LiftHolds();
@@ -120,7 +123,7 @@ std::int32_t MailTransportAgent::ApplySettings()
         LogText(Status_Fatal, kThreadNotStartedText);
         return -1;
     }
-    scheduler_.SetExpiration(read->expirationHours);
+    notices_.Configure({read->failureNotices, read->delayWarningHours, read->expirationHours});
     LogText(Status_Info, InitializedText(read->serverName, read->serverPort));
     initialised_ = true;
     return 0;
@@ -174,7 +177,8 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
             header = FixComposedHeader(message);
         }
         QueueStore* store = queueFile_.Store();
-        given = store != nullptr ? store->Append(completed ? *completed : message, header, clock_.Now(), problem)
+        given = store != nullptr ? store->Append(completed ? *completed : message, header, clock_.Now(), problem,
+                                                 CurrentNoticeRequest())
                                  : 0;
         if (given != 0)
             scheduler_.Spooled(given);
@@ -189,6 +193,23 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
     id = given;
     LogText(Status_Info, SpooledText(given));
     return 0;
+}
+
+std::int32_t MailTransportAgent::SetNoticeRequest(const NoticeRequest& request)
+{
+    if (!IsSendableNoticeRequest(request)) {
+        LogText(Status_Error, kNoticeRequestRefusedText);
+        return -1;
+    }
+    const std::lock_guard lock(noticeMutex_);
+    noticeRequest_ = request;
+    return 0;
+}
+
+NoticeRequest MailTransportAgent::CurrentNoticeRequest() const
+{
+    const std::lock_guard lock(noticeMutex_);
+    return noticeRequest_;
 }
 
 std::int32_t MailTransportAgent::GetStatus(std::uint32_t id, std::int32_t& status)

@@ -38,6 +38,7 @@
 #include "DeliveryOutcome.h"
 #include "DialogueRelay.h"
 #include "DkimKeysService.h"
+#include "FailureNotices.h"
 #include "KeptSession.h"
 #include "LoginGate.h"
 #include "LoginSecrets.h"
@@ -104,6 +105,8 @@ public:
     // Spool judges a prebuilt one.
     std::int32_t SpoolFile(const QueuedMessage& message, std::int32_t fd, std::uint32_t& id,
                            SpoolVerdict& verdict) override;
+    // Logs and refuses one no server could be sent.
+    std::int32_t SetNoticeRequest(const NoticeRequest& request) override;
 
 private:
     friend class MessageQueueView;
@@ -137,6 +140,8 @@ private:
     bool FindProbeSecret(const std::string& server, AuthMethod method,
                          const std::string& userName, std::string& secret, std::string& response);
     void SetStatus(std::uint32_t id, std::int32_t status);
+    // The request the next message is spooled under.
+    NoticeRequest CurrentNoticeRequest() const;
     void LogText(Enum_Status severity, const std::string& text);
 
     bool Running() const { return initialised_; }
@@ -164,10 +169,15 @@ private:
     MessageQueueView queueView_{*this};
     RefusalCounts refusals_;
     DeliveryAttempt attempt_{log_, clock_, status_, logins_, servers_, dialogue_, refusals_};
+    FailureNotices notices_{log_, clock_, queueFile_, scheduler_};
     const DeliveryParts parts_{log_,     clock_,   status_,   scheduler_, queueFile_, attempt_,
-                               logins_,  servers_, dialogue_, settings_,  secrets_,  changes_};
+                               logins_,  servers_, dialogue_, settings_,  secrets_,  notices_,
+                               changes_};
     DkimKeysService dkimKeys_;
     SignInService signIn_;
+
+    mutable std::mutex noticeMutex_;
+    NoticeRequest noticeRequest_;
 
     std::mutex lifecycleMutex_;
     std::vector<std::thread> threads_;

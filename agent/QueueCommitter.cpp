@@ -141,7 +141,7 @@ void QueueStore::ReportUnrecorded(const std::vector<std::shared_ptr<Job>>& batch
 bool QueueStore::WriteAppend(Job& job, std::int64_t& next)
 {
     // Ids are 32 bits and never reused: once spent, nothing more is taken.
-    if (next >= std::int64_t{UINT32_MAX} || !InsertWaiting(job, next + 1))
+    if (next >= std::int64_t{UINT32_MAX} || !InsertWaiting(job, next + 1) || !WriteNoticeGuard(job))
         return false;
     job.givenId = static_cast<std::uint32_t>(++next);
     return true;
@@ -152,7 +152,7 @@ bool QueueStore::InsertWaiting(const Job& job, std::int64_t id)
     sqlite3_stmt* const insert =
         Reuse(writer_, cached_->insert,
               "INSERT INTO waiting (id, status, spooled, to_text, sender, extra, subject, body, cc, bcc,"
-              " attachments, prebuilt, header) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+              " attachments, prebuilt, header, notices) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (insert == nullptr)
         return false;
     const QueuedMessage& m = *job.message;
@@ -165,10 +165,21 @@ bool QueueStore::InsertWaiting(const Job& job, std::int64_t id)
         BindBytes(insert, 10, EncodeList(m.bcc)) && BindBytes(insert, 11, EncodeList(m.attachments)) &&
         (streamed ? sqlite3_bind_zeroblob64(insert, 12, static_cast<sqlite3_uint64>(textSize)) == SQLITE_OK
                   : BindBytes(insert, 12, m.prebuilt)) &&
-        BindHeader(insert, 13, job.header);
+        BindHeader(insert, 13, job.header) && BindNotices(insert, 14, job.notices);
     if (!bound || sqlite3_step(insert) != SQLITE_DONE)
         return false;
     return !streamed || WriteStreamedText(job, id);
+}
+
+// The notice and the mark on its message that it went are one commit, so
+// that neither a lost notice nor a second one can follow a crash.
+bool QueueStore::WriteNoticeGuard(const Job& job)
+{
+    if (job.noticeFor == 0)
+        return true;
+    sqlite3_stmt* const update = Reuse(writer_, cached_->guard, "UPDATE waiting SET notes = ? WHERE id = ?");
+    return update != nullptr && BindBytes(update, 1, job.notes) && BindNumber(update, 2, job.noticeFor) &&
+           sqlite3_step(update) == SQLITE_DONE;
 }
 
 // Fills the zeroed text of row `id` inside the batch's transaction, so that
@@ -204,7 +215,7 @@ bool QueueStore::WriteAttempt(const Job& job)
         Reuse(writer_, cached_->attempt,
               "UPDATE waiting SET status = ?, first_attempt = ?, last_attempt = ?,"
               " attempts = attempts + 1, last_response = ?, pending = ?, accepted = ?,"
-              " header = coalesce(header, ?) WHERE id = ?");
+              " header = coalesce(header, ?), notes = ? WHERE id = ?");
     if (update == nullptr)
         return false;
     // NULL: every recipient still, as before the first attempt. A row of an
@@ -215,7 +226,7 @@ bool QueueStore::WriteAttempt(const Job& job)
            (job.pending.empty() ? sqlite3_bind_null(update, 5) == SQLITE_OK
                                 : BindBytes(update, 5, EncodeList(job.pending))) &&
            BindNumber(update, 6, job.accepted) && BindHeader(update, 7, job.header) &&
-           BindNumber(update, 8, job.id) && sqlite3_step(update) == SQLITE_DONE;
+           BindBytes(update, 8, job.notes) && BindNumber(update, 9, job.id) && sqlite3_step(update) == SQLITE_DONE;
 }
 
 // A removal keeps the attempt times the row already has.
@@ -341,28 +352,42 @@ std::uint32_t QueueStore::AwaitAppend(const std::shared_ptr<Job>& job, std::stri
 }
 
 std::uint32_t QueueStore::Append(const QueuedMessage& message, const FixedHeader& header, std::time_t now,
-                                 std::string& error)
+                                 std::string& error, const NoticeRequest& notices)
 {
     auto job = std::make_shared<Job>();
     job->kind = Job::Kind::Append;
     job->message = &message;
     job->header = header;
+    job->notices = notices;
     job->now = now;
     return AwaitAppend(job, error);
 }
 
 std::uint32_t QueueStore::AppendText(const QueuedMessage& message, const std::string& head, int fd,
                                      std::int64_t bodyOffset, std::int64_t bodyLength, std::time_t now,
-                                     std::string& error)
+                                     std::string& error, const NoticeRequest& notices)
 {
     auto job = std::make_shared<Job>();
     job->kind = Job::Kind::Append;
     job->message = &message;
+    job->notices = notices;
     job->head = &head;
     job->fd = fd;
     job->bodyOffset = bodyOffset;
     job->bodyLength = bodyLength;
     job->now = now;
+    return AwaitAppend(job, error);
+}
+
+std::uint32_t QueueStore::AppendNotice(const QueuedMessage& notice, const SpooledMessage& about, std::time_t now,
+                                       std::string& error)
+{
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Kind::Append;
+    job->message = &notice;
+    job->now = now;
+    job->noticeFor = about.GetId();
+    job->notes = EncodeNotes(about.noticeNotes);
     return AwaitAppend(job, error);
 }
 
@@ -378,6 +403,7 @@ std::uint64_t QueueStore::RecordAttempt(const SpooledMessage& message, const std
     job->pending = message.pendingRecipients;
     job->accepted = message.acceptedRecipients;
     job->header = message.header;
+    job->notes = EncodeNotes(message.noticeNotes);
     return Submit(std::move(job));
 }
 

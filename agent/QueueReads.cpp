@@ -48,8 +48,8 @@ void NoteDamage(const RowReader& row, MessageState& state)
 
 void FillFromWaitingRow(sqlite3_stmt* statement, MessageState& state)
 {
-    // Columns: the shared nine, then cc, bcc, pending, and accepted, read
-    // only to be checked.
+    // Columns: the shared nine, then cc, bcc, pending, and accepted and
+    // notices, read only to be checked.
     RowReader row(statement);
     FillSharedColumns(row, state);
     state.outcome = MessageOutcome::Waiting;
@@ -60,6 +60,7 @@ void FillFromWaitingRow(sqlite3_stmt* statement, MessageState& state)
     const std::vector<std::string> bcc = row.List(10, "bcc");
     const std::vector<std::string> pending = row.IsNull(11) ? std::vector<std::string>() : row.List(11, "pending");
     row.Count(12, "accepted");
+    row.Notices(13, "notices");
     if (!pending.empty()) {
         state.pendingRecipients = pending;
     } else {
@@ -72,7 +73,7 @@ void FillFromWaitingRow(sqlite3_stmt* statement, MessageState& state)
 
 constexpr const char* kWaitingStateSql =
     "SELECT id, status, spooled, first_attempt, last_attempt, attempts, last_response, to_text, subject, cc, bcc,"
-    " pending, accepted FROM waiting";
+    " pending, accepted, notices FROM waiting";
 
 void FillFromFinishedRow(sqlite3_stmt* statement, MessageState& state)
 {
@@ -104,7 +105,8 @@ bool QueueStore::LoadWaiting(std::uint32_t after, std::vector<LoadedMessage>& lo
         const Statement select =
             Prepare(reader_,
                     "SELECT id, status, first_attempt, last_attempt, to_text, sender, extra, subject, body, cc, bcc,"
-                    " attachments, prebuilt, pending, accepted, spooled, attempts, header FROM waiting"
+                    " attachments, prebuilt, pending, accepted, spooled, attempts, header, notices, notes"
+                    " FROM waiting"
                     " WHERE id > ? ORDER BY id");
         if (lastId && select && BindNumber(select.get(), 1, after)) {
             int step = SQLITE_ROW;
@@ -128,8 +130,8 @@ bool QueueStore::LoadWaiting(std::uint32_t after, std::vector<LoadedMessage>& lo
 std::optional<LoadedMessage> QueueStore::ReadWaitingMessage(sqlite3_stmt* statement)
 {
     // Columns: id, status, first_attempt, last_attempt, to_text, sender, extra,
-    // subject, body, cc, bcc, attachments, prebuilt, pending, accepted,
-    // spooled, attempts and header.
+    // subject, body, cc, bcc, attachments, prebuilt, pending, accepted, and
+    // spooled, attempts, header, notices and notes.
     RowReader row(statement);
     auto message = std::make_unique<SpooledMessage>();
     message->SetId(row.Id(0, "id"));
@@ -151,9 +153,12 @@ std::optional<LoadedMessage> QueueStore::ReadWaitingMessage(sqlite3_stmt* statem
     message->prebuilt = row.Bytes(12);
     message->pendingRecipients = row.IsNull(13) ? std::vector<std::string>() : row.List(13, "pending");
     message->acceptedRecipients = row.Count(14, "accepted");
-    message->spooledAt = row.Time(15, "spooled");
+    message->arrival = row.Time(15, "spooled");
     message->attempts = row.Count(16, "attempts");
     message->header = HeaderOf(row, 17);
+    message->notices = row.Notices(18, "notices");
+    if (!row.IsNull(19))
+        message->noticeNotes = DecodeNotes(row.Bytes(19));
     if (row.Damaged()) {
         NoteDamagedRow(static_cast<std::uint32_t>(sqlite3_column_int64(statement, 0)), row.Damage());
         return std::nullopt;

@@ -1,6 +1,9 @@
 #include "QueueRowReader.h"
 
 #include <charconv>
+#include <optional>
+
+#include "NoticeColumn.h"
 
 namespace mailagent {
 
@@ -69,6 +72,19 @@ std::vector<std::string> RowReader::List(int column, const char* name)
     if (!DecodeWholeList(Bytes(column), items))
         Note(std::string(name) + " is not a list");
     return items;
+}
+
+NoticeRequest RowReader::Notices(int column, const char* name)
+{
+    if (IsNull(column))
+        return {};
+    std::vector<std::string> items;
+    std::optional<NoticeRequest> request;
+    if (DecodeWholeList(Bytes(column), items))
+        request = NoticeRequestFromItems(items);
+    if (!request)
+        Note(std::string(name) + " is not a notice request");
+    return request.value_or(NoticeRequest{});
 }
 
 bool DecodeWholeList(const std::string& encoded, std::vector<std::string>& items)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "MessageQueueInterface.h"
+#include "NoticeRequest.h"
 
 namespace mailagent {
 
@@ -37,6 +38,10 @@ public:
     std::string Bytes(int column);
     // A list as the store encodes it; one that does not decode to its end is damage.
     std::vector<std::string> List(int column, const char* name);
+    // The request a message was spooled under (NoticeColumn.h); the default
+    // for NULL. One that does not decode is damage: a guess could send
+    // notices the sender refused, or none that were due.
+    NoticeRequest Notices(int column, const char* name);
     bool IsNull(int column) const { return sqlite3_column_type(row_, column) == SQLITE_NULL; }
 
     bool Damaged() const { return !damage_.empty(); }

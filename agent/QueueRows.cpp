@@ -1,5 +1,7 @@
 #include "QueueRows.h"
 
+#include "NoticeColumn.h"
+
 
 namespace mailagent::queue_rows {
 
@@ -15,6 +17,14 @@ bool BindHeader(sqlite3_stmt* statement, int index, const FixedHeader& header)
     if (header.block.empty())
         return sqlite3_bind_null(statement, index) == SQLITE_OK;
     return BindBytes(statement, index, EncodeList({header.block, header.outerBoundary, header.innerBoundary}));
+}
+
+bool BindNotices(sqlite3_stmt* statement, int index, const NoticeRequest& notices)
+{
+    const std::optional<std::vector<std::string>> items = NoticeColumnItems(notices);
+    if (!items)
+        return sqlite3_bind_null(statement, index) == SQLITE_OK;
+    return BindBytes(statement, index, EncodeList(*items));
 }
 
 bool BindNumber(sqlite3_stmt* statement, int index, std::int64_t value)

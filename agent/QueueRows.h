@@ -41,6 +41,8 @@ std::string EncodeList(const std::vector<std::string>& items);
 // The header column: the block and its two boundaries as a list; NULL when
 // there is no header.
 bool BindHeader(sqlite3_stmt* statement, int index, const FixedHeader& header);
+// The notices column (NoticeColumn.h); NULL for the default request.
+bool BindNotices(sqlite3_stmt* statement, int index, const NoticeRequest& notices);
 // The last failure on `db`, for people, and its kind.
 std::string CauseOf(sqlite3* db);
 QueueFault FaultOf(sqlite3* db);
@@ -51,7 +53,7 @@ namespace mailagent {
 
 // The committer's statements, prepared once.
 struct QueueStore::WriterStatements {
-    queue_rows::Statement insert, attempt, move, drop, times, purge, counter;
+    queue_rows::Statement insert, attempt, move, drop, times, purge, counter, guard;
 };
 
 // Asked before every attempt, so kept prepared like the committer's.
@@ -68,6 +70,7 @@ struct QueueStore::Job {
     // `fd` from `bodyOffset`, in place of message->prebuilt.
     const std::string* head = nullptr;
     FixedHeader header;  // Append, and an Attempt that gave a row its first
+    NoticeRequest notices;  // Append
     int fd = -1;
     std::int64_t bodyOffset = 0;
     std::int64_t bodyLength = 0;
@@ -80,6 +83,10 @@ struct QueueStore::Job {
     std::string response;
     std::vector<std::string> pending;
     std::uint32_t accepted = 0;
+    std::string notes;  // Attempt: the message's notice notes, encoded
+    // Append of a notice: the message it tells of, and that message's notes
+    // saying it went, written in the same transaction.
+    std::uint32_t noticeFor = 0;
     MessageOutcome outcome = MessageOutcome::Waiting;
     // Results, set by the committer.
     std::uint64_t sequence = 0;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -64,7 +65,8 @@ bool CreateSchema(sqlite3* db)
                               " to_text BLOB NOT NULL, sender BLOB NOT NULL, extra BLOB NOT NULL,"
                               " subject BLOB NOT NULL, body BLOB NOT NULL, cc BLOB NOT NULL, bcc BLOB NOT NULL,"
                               " attachments BLOB NOT NULL, prebuilt BLOB NOT NULL,"
-                              " pending BLOB, accepted INTEGER NOT NULL DEFAULT 0, header BLOB);"
+                              " pending BLOB, accepted INTEGER NOT NULL DEFAULT 0, header BLOB, notices BLOB,"
+                              " notes BLOB);"
                               "CREATE TABLE finished ("
                               " id INTEGER PRIMARY KEY, status INTEGER NOT NULL, spooled INTEGER NOT NULL,"
                               " first_attempt INTEGER NOT NULL, last_attempt INTEGER NOT NULL,"
@@ -81,16 +83,26 @@ bool CreateSchema(sqlite3* db)
     return false;
 }
 
-// The header block fixed at Spool came with this column. A file made before
-// it gains it here, its rows NULL: their messages get a header at their
-// first attempt here, kept from then on. A program of that time reads and
-// writes the file as before, as it names every column it uses.
-bool AddHeaderColumn(sqlite3* db)
+// Columns that came after the first version of the file: the header block
+// fixed at Spool, the notice request, and what the attempts said for the
+// notices. A file made before one gains it here, its rows NULL: their
+// messages get a header at their first attempt here, kept from then on, the
+// default request and empty notes. A program of that time reads and writes
+// the file as before, as it names every column it uses.
+constexpr std::array<const char*, 3> kLaterColumns = {"header", "notices", "notes"};
+
+bool AddLaterColumns(sqlite3* db)
 {
     if (!Execute(db, "BEGIN IMMEDIATE"))
         return false;
-    const auto present = Number(db, "SELECT count(*) FROM pragma_table_info('waiting') WHERE name = 'header'");
-    const bool added = present && (*present != 0 || Execute(db, "ALTER TABLE waiting ADD COLUMN header BLOB"));
+    bool added = true;
+    for (const char* column : kLaterColumns) {
+        const std::string name(column);
+        const auto present =
+            Number(db, ("SELECT count(*) FROM pragma_table_info('waiting') WHERE name = '" + name + "'").c_str());
+        added = added && present &&
+                (*present != 0 || Execute(db, ("ALTER TABLE waiting ADD COLUMN " + name + " BLOB").c_str()));
+    }
     if (added && Execute(db, "COMMIT"))
         return true;
     Execute(db, "ROLLBACK");
@@ -218,7 +230,7 @@ std::unique_ptr<QueueStore> QueueStore::Open(const std::optional<store::StoreFol
     }
     sqlite3* writer = Connect(path, fault, error);
     sqlite3* reader = writer != nullptr ? Connect(path, fault, error) : nullptr;
-    if (reader == nullptr || !CreateSchema(writer) || !AddHeaderColumn(writer)) {
+    if (reader == nullptr || !CreateSchema(writer) || !AddLaterColumns(writer)) {
         if (reader != nullptr) {
             fault = FaultOf(writer);
             error = "the queue file " + path + " cannot be set up: " + CauseOf(writer);

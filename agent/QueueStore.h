@@ -75,17 +75,24 @@ public:
 
     const std::string& Path() const { return path_; }
 
-    // Keeps `message` with its `header` (none for a prebuilt one) durably
-    // (fsync'd) and returns its new id; 0 with
+    // Keeps `message` with its `header` (none for a prebuilt one) and the
+    // `notices` it was spooled under durably (fsync'd) and returns its new id; 0 with
     // `error` naming the cause (disk full, read-only, locked past the limit)
     // when it could not be written, and then nothing is kept.
     std::uint32_t Append(const QueuedMessage& message, const FixedHeader& header, std::time_t now,
-                         std::string& error);
+                         std::string& error, const NoticeRequest& notices = {});
     // As Append, with the text made of `head` and then `bodyLength` octets
     // of `fd` from `bodyOffset`, copied a piece at a time inside the
     // transaction; message.prebuilt is not read.
     std::uint32_t AppendText(const QueuedMessage& message, const std::string& head, int fd, std::int64_t bodyOffset,
-                             std::int64_t bodyLength, std::time_t now, std::string& error);
+                             std::int64_t bodyLength, std::time_t now, std::string& error,
+                             const NoticeRequest& notices = {});
+
+    // Keeps the prebuilt `notice` about the waiting message `about` as
+    // Append does, and in the same commit `about`'s notice notes, which say
+    // the notice went.
+    std::uint32_t AppendNotice(const QueuedMessage& notice, const SpooledMessage& about, std::time_t now,
+                               std::string& error);
 
     // Outcomes, recorded in the background: the caller goes on at once with
     // the record's sequence number, for WaitCommitted; Sync waits for all.
@@ -147,6 +154,7 @@ private:
     bool WriteJob(Job& job, std::int64_t& next);
     bool WriteAppend(Job& job, std::int64_t& next);
     bool InsertWaiting(const Job& job, std::int64_t id);
+    bool WriteNoticeGuard(const Job& job);
     bool WriteStreamedText(const Job& job, std::int64_t id);
     bool WriteAttempt(const Job& job);
     bool WriteFinish(Job& job);  // Finish and Remove

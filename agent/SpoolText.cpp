@@ -234,7 +234,7 @@ std::int32_t MailTransportAgent::SpoolFile(const QueuedMessage& message, std::in
         std::string problem;
         const std::uint32_t given =
             store != nullptr ? store->AppendText(message, head, fd, headerSize, scanned.size - headerSize,
-                                                 clock_.Now(), problem)
+                                                 clock_.Now(), problem, CurrentNoticeRequest())
                              : 0;
         if (given == 0) {
             verdict = Refusal(SpoolRefusal::NotKept, problem.empty() ? queueFile_.LastProblem().text : problem);

@@ -1,7 +1,8 @@
 // The agent's own record of a spooled message: the host's record, and the
 // header block a composed message was given once, when it was spooled, so
 // that every attempt and every recipient group sends the same Date,
-// Message-ID, boundaries and header lines.
+// Message-ID, boundaries and header lines; and what its sender asked to be
+// told about it.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <string>
 
 #include "MessageComposer.h"
+#include "NoticeNotes.h"
+#include "NoticeRequest.h"
 #include "QueuedMessage.h"
 
 namespace mailagent {
@@ -17,8 +20,14 @@ struct SpooledMessage : QueuedMessage {
     // Empty for a prebuilt message, whose whole text is fixed instead, and
     // for one kept by an earlier version until its first attempt here.
     FixedHeader header;
+    // As the host set it when the message was spooled; the defaults for one
+    // kept by an earlier version.
+    NoticeRequest notices;
+    // What the attempts said so far, for the notice its sender may get.
+    NoticeNotes noticeNotes;
+    // When it was spooled; 0 when not known.
+    std::time_t arrival = 0;
     // As the store counts them, for the states told to the host.
-    std::int64_t spooledAt = 0;
     std::uint32_t attempts = 0;
 };
 

@@ -32,7 +32,8 @@ namespace mailagent::host {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: mailhost sendmail [-t] [-i|-oi] [-f SENDER] [-F NAME] [RECIPIENT...] < message";
+    "usage: mailhost sendmail [-t] [-i|-oi] [-f SENDER] [-F NAME] [-N never|success,failure,delay] [-R full|hdrs]"
+    " [-V ENVID] [RECIPIENT...] < message";
 constexpr const char* kRunnerLogName = "/sendmail.log";
 // The agent's mailer takes at most this many recipients; more would be left
 // out at delivery, so they are refused here.
@@ -45,7 +46,7 @@ constexpr std::chrono::milliseconds kLongestBusyPause{2000};
 // Options that tune only a sendmail's own delivery, taken and ignored.
 constexpr std::string_view kIgnoredFlags = "vmnUGx";
 // The same, with a value, attached or in the next argument.
-constexpr std::string_view kIgnoredWithValue = "BNRVXLhOAdp";
+constexpr std::string_view kIgnoredWithValue = "BXLhOAdp";
 
 struct FileClose {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -150,6 +151,12 @@ bool ParseOptionCluster(const std::vector<std::string>& args, std::size_t& index
                 return false;
             options.fullName = value;
             return true;
+        case 'N':
+            return needValue() && TakeNotifyOption(value, options.notices, error);
+        case 'R':
+            return needValue() && TakeReturnOption(value, options.notices, error);
+        case 'V':
+            return needValue() && TakeEnvelopeIdOption(value, options.notices, error);
         default:
             break;
         }
@@ -346,8 +353,8 @@ int SenderForMissingFrom(const SendmailOptions& options, std::string& sender, st
 // One session that spools `record`: EX_OK, or the status to end with. A
 // store that cannot take it now is EX_TEMPFAIL with `passing` saying why,
 // told to no one yet.
-int SpoolOnce(const HostPaths& paths, const QueuedMessage& record, int messageFd, const std::string& folder,
-              std::FILE* logFile, std::string& passing, std::ostream& err)
+int SpoolOnce(const HostPaths& paths, const QueuedMessage& record, const NoticeRequest& notices, int messageFd,
+              const std::string& folder, std::FILE* logFile, std::string& passing, std::ostream& err)
 {
     const DeliveryHold spoolOnly(folder);
     HostLog log(logFile);
@@ -382,6 +389,11 @@ int SpoolOnce(const HostPaths& paths, const QueuedMessage& record, int messageFd
         err << MailOffMessage() << "\n";
         return EX_CONFIG;
     }
+    // Checked as the agent checks it when the options were read.
+    if (agent.SetNoticeRequest(notices) != 0) {
+        err << "mailhost sendmail: the agent refused the DSN options (-N, -R, -V).\n" << kUsage << "\n";
+        return EX_USAGE;
+    }
     std::uint32_t id = 0;
     SpoolVerdict verdict;
     if (agent.SpoolFile(record, messageFd, id, verdict) == 0)
@@ -395,14 +407,14 @@ int SpoolOnce(const HostPaths& paths, const QueuedMessage& record, int messageFd
 // Many sendmails at once on a loaded machine can find the queue file locked
 // past the agent's limit; a caller such as cron does not try again, so this
 // does, for a bounded time, before it answers "try again later".
-int SpoolWhileTheQueueIsBusy(const HostPaths& paths, const QueuedMessage& record, int messageFd,
-                             const std::string& folder, std::FILE* logFile, std::ostream& err)
+int SpoolWhileTheQueueIsBusy(const HostPaths& paths, const QueuedMessage& record, const NoticeRequest& notices,
+                             int messageFd, const std::string& folder, std::FILE* logFile, std::ostream& err)
 {
     const auto deadline = std::chrono::steady_clock::now() + kBusyQueueLimit;
     auto pause = kFirstBusyPause;
     for (;;) {
         std::string passing;
-        const int status = SpoolOnce(paths, record, messageFd, folder, logFile, passing, err);
+        const int status = SpoolOnce(paths, record, notices, messageFd, folder, logFile, passing, err);
         if (status != EX_TEMPFAIL)
             return status;
         if (std::chrono::steady_clock::now() + pause >= deadline) {
@@ -533,7 +545,8 @@ int RunSendmail(const std::vector<std::string>& args, const HostPaths& paths, st
     record.cc.assign(recipients.begin() + 1, recipients.end());
     record.sender = sender;
     record.subject = PrintableSubject(header);
-    const int queued = SpoolWhileTheQueueIsBusy(paths, record, messageFile.Get(), folder, logFile.get(), err);
+    const int queued =
+        SpoolWhileTheQueueIsBusy(paths, record, options->notices, messageFile.Get(), folder, logFile.get(), err);
     if (queued != EX_OK) {
         if (queued == EX_TEMPFAIL)
             err << "mailhost sendmail: the message could not be queued now (see " << logPath

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "NoticeRequest.h"
+#include "SendmailNotices.h"
+
 namespace mailagent::host {
 
 struct SendmailOptions {
@@ -21,13 +24,14 @@ struct SendmailOptions {
     std::string sender;                 // -f or -r: the envelope sender; kNullSender for <> or ''
     std::string fullName;               // -F: the name of an added From field
     std::vector<std::string> recipients;
+    NoticeRequest notices = SendmailNoticeRequest();  // -N, -R, -V
 };
 
 // Reads the options sendmail programs share; options that only tune a
-// sendmail's own delivery (-oem, -odb, -B 8BITMIME, -N, -v, ...) are taken and
+// sendmail's own delivery (-oem, -odb, -B 8BITMIME, -v, ...) are taken and
 // ignored. Empty with `error` for an unknown option, a mode other than -bm,
-// a missing option value, a control byte in -f or -F, or no recipient
-// without -t.
+// a missing option value, a control byte in -f or -F, a DSN option
+// (SendmailNotices.h) it cannot take, or no recipient without -t.
 std::optional<SendmailOptions> ParseSendmailArguments(const std::vector<std::string>& args, std::string& error);
 
 struct HostPaths {

@@ -38,6 +38,8 @@ const std::vector<SettingSpec>& Settings()
         {kDkimSecondKeySetting, SettingKind::Password, ""},
         {kDkimSignSetting, SettingKind::Bool, "true by MX, false through a server"},
         {kMaxMessageSizeSetting, SettingKind::Int, std::to_string(kDefaultMaxMessageSize), 0, kMaxMessageSizeLimit},
+        {kFailureNoticesSetting, SettingKind::Bool, kDefaultFailureNotices ? "true" : "false"},
+        {kDelayWarningSetting, SettingKind::Int, std::to_string(kDefaultDelayWarningHours), 0, kMaxDelayWarningHours},
     };
     return settings;
 }

@@ -45,8 +45,8 @@ bool IsSpace(char c)
     return c == ' ';
 }
 
-// The length of the UTF-8 sequence `bytes` starts with, or 0 when it is not
-// a valid one (overlong forms, surrogates and values past U+10FFFF included).
+}  // namespace
+
 std::size_t Utf8SequenceLength(std::string_view bytes)
 {
     const auto b0 = static_cast<unsigned char>(bytes[0]);
@@ -81,6 +81,8 @@ std::size_t Utf8SequenceLength(std::string_view bytes)
     const bool surrogate = value >= 0xd800 && value <= 0xdfff;
     return overlong || surrogate || value > 0x10ffff ? 0 : length;
 }
+
+namespace {
 
 // The bytes of the character `text` starts with: one UTF-8 sequence for
 // UTF-8 text, else one byte.

@@ -24,6 +24,11 @@ Charset CharsetOf(std::string_view bytes);
 // The MIME name: "us-ascii", "utf-8" or "iso-8859-1".
 std::string_view CharsetName(Charset charset);
 
+// The length of the UTF-8 sequence `bytes` (not empty) starts with, or 0
+// when it is not a valid one (overlong forms, surrogates and values past
+// U+10FFFF included).
+std::size_t Utf8SequenceLength(std::string_view bytes);
+
 // `text` without bytes 0x00 to 0x1F and 0x7F: no value can end its line,
 // start a header or carry a NUL.
 std::string WithoutControlBytes(std::string_view text);

@@ -7,7 +7,7 @@ _mailhost()
     local globals="--plugin --log --quiet --verbose --version --help"
     local commands="send queue flush sendmail test-mail check login logout dkim configure settings help"
     local settings_verbs="list get set unset"
-    local names='"Server Name"|"Server Port"|"Message Expiration"|"Send Mail From"|"Use Send Mailer"|"Authentication Type"|"User Name"|Password|Connections|"Password Command"|"OAuth Provider"|"OAuth Client ID"|"OAuth Client Secret"|"OAuth Device Endpoint"|"OAuth Authorization Endpoint"|"OAuth Token Endpoint"|"OAuth Scope"|"DKIM Domain"|"DKIM Selector"|"DKIM Key"|"DKIM Key File"|"DKIM Second Selector"|"DKIM Second Key"|"DKIM Sign"|"Maximum Message Size"'
+    local names='"Server Name"|"Server Port"|"Message Expiration"|"Send Mail From"|"Use Send Mailer"|"Authentication Type"|"User Name"|Password|Connections|"Password Command"|"OAuth Provider"|"OAuth Client ID"|"OAuth Client Secret"|"OAuth Device Endpoint"|"OAuth Authorization Endpoint"|"OAuth Token Endpoint"|"OAuth Scope"|"DKIM Domain"|"DKIM Selector"|"DKIM Key"|"DKIM Key File"|"DKIM Second Selector"|"DKIM Second Key"|"DKIM Sign"|"Maximum Message Size"|"Failure Notices"|"Delay Warning"'
 
     case "$prev" in
         --plugin|--log|--body-file|--attach|--batch|--screenshot)

@@ -39,6 +39,11 @@ inline constexpr const char* kOAuthTokenEndpointSetting = "OAuth Token Endpoint"
 inline constexpr const char* kOAuthScopeSetting = "OAuth Scope";
 inline constexpr const char* kDefaultOAuthProvider = "microsoft";
 inline constexpr const char* kMaxMessageSizeSetting = "Maximum Message Size";
+// Whether the sender of a message a host spooled is mailed a notice when it
+// fails for good or expires; `mailhost sendmail`'s messages always are.
+inline constexpr const char* kFailureNoticesSetting = "Failure Notices";
+// Hours after which a waiting message's sender is warned once; 0 never.
+inline constexpr const char* kDelayWarningSetting = "Delay Warning";
 
 inline constexpr const char* kDefaultServerName = "localhost";
 inline constexpr std::int32_t kDefaultServerPort = 25;
@@ -102,6 +107,10 @@ inline constexpr std::int32_t kMaxConnections = 16;
 // value is read as the default, so a damaged store cannot lift the limit.
 inline constexpr std::int32_t kDefaultMaxMessageSize = 25 * 1024 * 1024;
 inline constexpr std::int32_t kMaxMessageSizeLimit = INT32_MAX;
+inline constexpr bool kDefaultFailureNotices = false;
+inline constexpr std::int32_t kDefaultDelayWarningHours = 4;
+// A warning later than the longest expiry could never go.
+inline constexpr std::int32_t kMaxDelayWarningHours = kMaxExpirationHours;
 
 // The values as stored; the port is still the stored 32-bit number.
 struct MailSettings {
@@ -116,6 +125,8 @@ struct MailSettings {
     std::int32_t connections = kDefaultConnections;
     std::string passwordCommand;
     std::int32_t maxMessageSize = kDefaultMaxMessageSize;
+    bool failureNotices = kDefaultFailureNotices;
+    std::int32_t delayWarningHours = kDefaultDelayWarningHours;
 };
 
 // Reads the values from `store` in their fixed order, each with its
@@ -137,6 +148,10 @@ inline MailSettings ReadMailSettings(ARegistry& store)
     settings.maxMessageSize = store.ReadInt(kMaxMessageSizeSetting, kDefaultMaxMessageSize);
     if (settings.maxMessageSize < 0)
         settings.maxMessageSize = kDefaultMaxMessageSize;
+    settings.failureNotices = store.ReadBool(kFailureNoticesSetting, kDefaultFailureNotices);
+    // Out of range, as another program may store it: the nearest end.
+    settings.delayWarningHours = std::clamp(store.ReadInt(kDelayWarningSetting, kDefaultDelayWarningHours), 0,
+                                            kMaxDelayWarningHours);
     return settings;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "HostInterfaces.h"
+#include "NoticeRequest.h"
 #include "QueuedMessage.h"
 #include "ServerCheck.h"
 
@@ -100,6 +101,15 @@ public:
     // `verdict` saying why, else 0 with `id` set.
     virtual std::int32_t SpoolFile(const QueuedMessage& message, std::int32_t fd, std::uint32_t& id,
                                    SpoolVerdict& verdict) = 0;
+    // Slot 13 is SpoolMany.
+    // Slot 14: what the sender asks to be told about the messages this agent
+    // object spools from now on (Spool, SpoolFile and SpoolMany): each keeps
+    // the request it was spooled under, across restarts. Until the first
+    // call, a default NoticeRequest. May be called from any host thread. -1,
+    // and the request before stays, for one no server could be sent:
+    // notifyNever with another NOTIFY, an unknown ret, or an envelopeId that
+    // is over 100 octets or holds a byte outside 33..126.
+    virtual std::int32_t SetNoticeRequest(const NoticeRequest& request) = 0;
 
 protected:
     ~IMailTransportAgent() = default;

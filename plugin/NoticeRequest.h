@@ -4,10 +4,14 @@
 // after it, so that every attempt and every notice reads the same request.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace mailagent {
+
+// RFC 3461 4.4: ENVID's longest value, before its encoding.
+inline constexpr std::size_t kMaxEnvelopeIdOctets = 100;
 
 // RET: how much of the original a failure notice carries.
 enum class NoticeReturn : std::int32_t {
@@ -27,10 +31,13 @@ struct NoticeRequest {
     bool notifyFailure = false;
     bool notifyDelay = false;
     NoticeReturn ret = NoticeReturn::Unset;
-    // ENVID: printable ASCII without spaces, at most 100 octets; empty for none.
+    // ENVID: printable ASCII without spaces (33..126), at most
+    // kMaxEnvelopeIdOctets; empty for none. The agent encodes it for the wire.
     std::string envelopeId;
 
     bool NotifyGiven() const { return notifyNever || notifySuccess || notifyFailure || notifyDelay; }
+    // Anything asked beyond the defaults.
+    bool Given() const { return always || NotifyGiven() || ret != NoticeReturn::Unset || !envelopeId.empty(); }
 };
 
 }  // namespace mailagent

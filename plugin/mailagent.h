@@ -82,7 +82,8 @@ namespace mailagent {
 // 2: the agent's QueryService (slot 9) and the queue interface behind it.
 // 3: CheckServer (slot 10) and SetDialogueObserver (slot 11), ServerCheck.h.
 // 4: the queue's LoginHold (slot 8) and RefusedRecipients (slot 9).
-// 5: the queue's WaitForChanges (slot 10) and EndDelivery (slot 11).
+// 5: SetNoticeRequest (slot 14), NoticeRequest.h; the queue's
+//    WaitForChanges (slot 10) and EndDelivery (slot 11).
 inline constexpr std::int32_t kInterfaceVersion = 4;
 
 // The plug-in's file, and its two exported entries.

@@ -80,6 +80,9 @@ struct RecipientOutcome {
     int code = 0;
     std::string text;
     std::optional<EnhancedCode> enhanced;  // that reply's, when it carried one
+    // Its RCPT TO carried a DSN request (RFC 3461) and the server accepted
+    // it: once the message is Accepted, the server reports on it.
+    bool dsnAccepted = false;
 };
 
 // What a refusal's enhanced code says where its basic code cannot: a 550

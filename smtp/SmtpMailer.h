@@ -23,6 +23,7 @@
 #include "DeliveryOutcome.h"
 #include "MessageComposer.h"
 #include "DkimSigner.h"
+#include "DsnRequest.h"
 #include "MessageDraft.h"
 #include "Socket.h"
 
@@ -123,6 +124,9 @@ public:
     // Every message text from now on goes out signed (DkimSigner.h), over
     // the exact bytes sent at this attempt.
     void SetDkimSigning(DkimSigning signing) { signing_ = std::move(signing); }
+    // The sender's DSN request, for servers that offer DSN; none: no DSN
+    // parameter goes out.
+    void SetDsnRequest(std::optional<DsnRequest> request) { dsn_ = std::move(request); }
     // The message text of this mailer: the prebuilt one when set, else
     // composed, signed when asked; not yet framed for DATA (DataStream.h).
     Bytes MessageText() const;
@@ -170,6 +174,7 @@ private:
     std::string prebuilt_;
     FixedHeader fixed_;  // none while its block is empty
     std::optional<DkimSigning> signing_;
+    std::optional<DsnRequest> dsn_;
     DeliveryOutcome outcome_;
     DialogueTrace* trace_ = nullptr;
 

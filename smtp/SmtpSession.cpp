@@ -268,7 +268,8 @@ SmtpSession::DialogueEnd SmtpSession::Transaction(SmtpChannel& channel,
     }
     sevenBitText_ = std::move(plan.sevenBitText);
     TransactionEngine engine(outcome_, plan.offered,
-                             {std::move(plan.reversePath), std::move(plan.mailParameters), std::move(plan.forwardPaths)},
+                             {std::move(plan.reversePath), std::move(plan.mailParameters), std::move(plan.forwardPaths),
+                              std::move(plan.recipientParameters)},
                              capabilities_);
     // The previous message's end of data leads the group (RFC 2920 3.1).
     bool endsHeld = engine.Pipelined() && onKept_ && kept_->HoldsEnd();
@@ -314,7 +315,8 @@ TransactionPlan SmtpSession::Plan(const std::vector<std::size_t>& offered)
         message_ = ReadMessageForPlan(mailer_.MessageText(), !mailer_.prebuilt_.empty());
         messageRead_ = true;
     }
-    TransactionPlan plan = PlanTransaction(message_, ReversePath(), outcome_.recipients, offered, capabilities_);
+    TransactionPlan plan = PlanTransaction(message_, ReversePath(), outcome_.recipients, offered, capabilities_,
+                                           mailer_.dsn_);
     // A signature covers the body as it goes: the 7-bit form is signed anew.
     if (plan.sevenBitText && mailer_.signing_) {
         if (const std::optional<Bytes> sevenBit = DowngradeToSevenBit(mailer_.UnsignedText())) {

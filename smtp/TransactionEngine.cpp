@@ -34,9 +34,9 @@ std::string MailFromCommand(std::string_view address, std::string_view parameter
     return "MAIL FROM:<" + WithoutLineBreaks(address) + ">" + WithoutLineBreaks(parameters) + "\r\n";
 }
 
-std::string RcptToCommand(std::string_view address)
+std::string RcptToCommand(std::string_view address, std::string_view parameters)
 {
-    return "RCPT TO:<" + WithoutLineBreaks(address) + ">\r\n";
+    return "RCPT TO:<" + WithoutLineBreaks(address) + ">" + WithoutLineBreaks(parameters) + "\r\n";
 }
 
 TransactionEngine::TransactionEngine(DeliveryOutcome& outcome, std::vector<std::size_t> offered,
@@ -56,7 +56,9 @@ std::string TransactionEngine::EnterState(EnvelopeState state, std::size_t recip
         return MailFromCommand(envelope_.reversePath, envelope_.mailParameters);
     case EnvelopeState::RcptTo:
         return RcptToCommand(envelope_.forwardPaths.empty() ? outcome_.recipients[offered_[recipient]].address
-                                                            : envelope_.forwardPaths[recipient]);
+                                                            : envelope_.forwardPaths[recipient],
+                             envelope_.recipientParameters.empty() ? std::string_view()
+                                                                   : envelope_.recipientParameters[recipient]);
     case EnvelopeState::Data:
         return std::string(kDataCommand);
     case EnvelopeState::Done:
@@ -108,7 +110,9 @@ void TransactionEngine::Record(const Awaited& awaited, const Reply& reply)
             recipient.text = reply.text;
             recipient.enhanced = ReadEnhancedCode(reply.code, reply.text);
             NoteReply(outcome_, Stage::RcptTo, reply);
-            accepted_ += ReplyClass(reply.code) == kPositiveClass ? 1 : 0;
+            const bool accepted = ReplyClass(reply.code) == kPositiveClass;
+            recipient.dsnAccepted = accepted && !envelope_.recipientParameters.empty();
+            accepted_ += accepted ? 1 : 0;
         }
         break;
     case EnvelopeState::Data:

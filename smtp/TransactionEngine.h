@@ -72,7 +72,7 @@ enum class EnvelopeVerdict : std::uint8_t {
 
 // The command with CR and LF left out of the address and the parameters.
 std::string MailFromCommand(std::string_view address, std::string_view parameters = {});
-std::string RcptToCommand(std::string_view address);
+std::string RcptToCommand(std::string_view address, std::string_view parameters = {});
 
 // The envelope's words as they go out.
 struct EnvelopeText {
@@ -80,6 +80,10 @@ struct EnvelopeText {
     std::string mailParameters;  // after MAIL FROM's path, each with its space before it
     // One per offered recipient, in its order; empty: their addresses as they are.
     std::vector<std::string> forwardPaths;
+    // After each offered recipient's path, in the same order; empty: none.
+    // Their presence is a DSN request the server takes with each RCPT TO it
+    // accepts (RecipientOutcome::dsnAccepted).
+    std::vector<std::string> recipientParameters;
 };
 
 class TransactionEngine {

@@ -102,6 +102,16 @@ void AddEnvelope(const std::vector<RecipientOutcome>& recipients, const std::vec
     }
 }
 
+// The original recipient is the address as the sender named it, before any
+// conversion of its domain.
+void AddDsnRequest(const DsnRequest& dsn, const std::vector<RecipientOutcome>& recipients, TransactionPlan& plan)
+{
+    plan.mailParameters += DsnMailParameters(dsn);
+    for (const std::size_t i : plan.offered) {
+        plan.recipientParameters.push_back(DsnRecipientParameters(dsn, recipients[i].address));
+    }
+}
+
 }  // namespace
 
 MessageForPlan ReadMessageForPlan(Bytes text, bool prebuilt)
@@ -135,7 +145,8 @@ int RefusalCode(LocalCause cause)
 
 TransactionPlan PlanTransaction(const MessageForPlan& message, std::string_view reversePath,
                                 const std::vector<RecipientOutcome>& recipients,
-                                const std::vector<std::size_t>& offered, const Capabilities& offers)
+                                const std::vector<std::size_t>& offered, const Capabilities& offers,
+                                const std::optional<DsnRequest>& dsn)
 {
     TransactionPlan plan;
     const bool utf8 = offers.Offers(Extension::SmtpUtf8) && AnyNeedsUtf8(message, reversePath, recipients, offered);
@@ -159,6 +170,7 @@ TransactionPlan PlanTransaction(const MessageForPlan& message, std::string_view 
     if (offers.Offers(Extension::Size)) plan.mailParameters += std::string(kSizeParameter) + std::to_string(size);
     if (message.eightBit.body && offers.Offers(Extension::EightBitMime)) plan.mailParameters += kEightBitParameter;
     if (utf8) plan.mailParameters += kUtf8Parameter;
+    if (dsn && offers.Offers(Extension::Dsn)) AddDsnRequest(*dsn, recipients, plan);
     return plan;
 }
 

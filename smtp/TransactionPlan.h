@@ -9,7 +9,10 @@
 //    without it such a body goes re-encoded (EightBitDowngrade.h);
 //  - SMTPUTF8 (RFC 6531): for a non-ASCII address or a UTF-8 header; without
 //    it a domain goes by its A-labels, and a non-ASCII local part or header
-//    cannot go at all (there is no downgrade of either).
+//    cannot go at all (there is no downgrade of either);
+//  - DSN (RFC 3461): a sender's request (DsnRequest.h) as RET and ENVID on
+//    MAIL FROM and NOTIFY and ORCPT on each RCPT TO; without DSN offered
+//    the request stays with the caller, which honours it itself.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +24,7 @@
 #include "Base64.h"
 #include "Capabilities.h"
 #include "DeliveryOutcome.h"
+#include "DsnRequest.h"
 #include "EightBitDowngrade.h"
 
 namespace mailagent {
@@ -49,6 +53,9 @@ struct TransactionPlan {
     std::string mailParameters;  // " SIZE=1234 BODY=8BITMIME SMTPUTF8" or empty
     std::vector<std::size_t> offered;  // those that go into the envelope
     std::vector<std::string> forwardPaths;  // theirs, in the same order
+    // After each RCPT TO's path, in the same order; empty when the request
+    // does not go to this server.
+    std::vector<std::string> recipientParameters;
     std::vector<LocalRefusal> refused;  // those that cannot
     // The message's 7-bit form, when this server needs one; else its own text goes.
     std::optional<Bytes> sevenBitText;
@@ -56,7 +63,8 @@ struct TransactionPlan {
 
 TransactionPlan PlanTransaction(const MessageForPlan& message, std::string_view reversePath,
                                 const std::vector<RecipientOutcome>& recipients,
-                                const std::vector<std::size_t>& offered, const Capabilities& offers);
+                                const std::vector<std::size_t>& offered, const Capabilities& offers,
+                                const std::optional<DsnRequest>& dsn = std::nullopt);
 
 // The octets SIZE declares for a message text: as it goes after DATA,
 // before dot-stuffing and without the end-of-data line.

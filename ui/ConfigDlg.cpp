@@ -119,6 +119,8 @@ void CConfigDlg::CreateControls()
     m_signInButton = new QPushButton(tr("Sign in..."), this);
     m_signInButton->setObjectName(QStringLiteral("11876"));
     m_signInButton->setAutoDefault(false);
+    m_failureNoticesBox = new QCheckBox(tr("Mail the sender a notice when a message cannot be delivered"), this);
+    m_failureNoticesBox->setObjectName(QStringLiteral("11877"));
     m_testMailButton = new QPushButton(tr("Send Test Mail..."), this);
     m_testMailButton->setObjectName(QStringLiteral("11872"));
     m_testMailButton->setAutoDefault(false);
@@ -127,7 +129,7 @@ void CConfigDlg::CreateControls()
                                    m_sendMailFromEdit,  m_expiryHoursEdit,   m_authTypeRadios[0],
                                    m_authTypeRadios[1], m_authTypeRadios[2], m_authTypeRadios[3],
                                    m_authTypeRadios[4], m_userNameEdit,      m_passwordEdit,
-                                   m_signInButton,      m_testMailButton};
+                                   m_signInButton,      m_failureNoticesBox, m_testMailButton};
     for (qsizetype i = 1; i < tabOrder.size(); ++i) {
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
     }
@@ -185,9 +187,10 @@ void CConfigDlg::ArrangeControls()
     expiry->addStretch();
     grid->addWidget(expiryLabel, 6, 0);
     grid->addLayout(expiry, 6, 1);
-    grid->addWidget(m_testMailButton, 7, 1, Qt::AlignLeft);
+    grid->addWidget(m_failureNoticesBox, 7, 1, Qt::AlignLeft);
+    grid->addWidget(m_testMailButton, 8, 1, Qt::AlignLeft);
     grid->setColumnStretch(1, 1);
-    grid->setRowStretch(8, 1);
+    grid->setRowStretch(9, 1);
 
     auto* page = new QVBoxLayout(this);
     page->addWidget(m_useSendMailerBox);
@@ -217,6 +220,7 @@ void CConfigDlg::Open(const PageSettings& settings)
     m_authType = settings.authType;
     m_userName = settings.userName;
     m_password = settings.password;
+    m_failureNotices = settings.failureNotices ? 1 : 0;
     ShowValues();
     RefreshControls();
 }
@@ -232,6 +236,7 @@ PageSettings CConfigDlg::Values() const
     settings.authType = m_authType;
     settings.userName = m_userName;
     settings.password = m_password;
+    settings.failureNotices = m_failureNotices != 0;
     return settings;
 }
 
@@ -242,6 +247,7 @@ void CConfigDlg::ShowValues()
     SetFieldText(*m_serverNameEdit, ToFieldText(m_serverName));
     SetFieldText(*m_sendMailFromEdit, ToFieldText(m_sendMailFrom));
     m_useSendMailerBox->setChecked(m_useSendMailer != 0);
+    m_failureNoticesBox->setChecked(m_failureNotices != 0);
     SetFieldText(*m_passwordEdit, ToFieldText(m_password));
     SetFieldText(*m_userNameEdit, ToFieldText(m_userName));
 }
@@ -261,6 +267,7 @@ bool CConfigDlg::TakeValues()
     m_serverName = FromFieldText(m_serverNameEdit->text(), m_serverName);
     m_sendMailFrom = FromFieldText(m_sendMailFromEdit->text(), m_sendMailFrom);
     m_useSendMailer = m_useSendMailerBox->isChecked() ? 1 : 0;
+    m_failureNotices = m_failureNoticesBox->isChecked() ? 1 : 0;
     m_password = FromFieldText(m_passwordEdit->text(), m_password);
     m_userName = FromFieldText(m_userNameEdit->text(), m_userName);
     return true;
@@ -271,7 +278,8 @@ void CConfigDlg::RefreshControls()
     const bool taken = TakeValues();
     const bool mailOn = m_useSendMailer == 1;
     for (QWidget* control : std::initializer_list<QWidget*>{m_serverNameEdit, m_portEdit, m_expiryHoursEdit,
-                                                            m_sendMailFromEdit, m_testMailButton}) {
+                                                            m_sendMailFromEdit, m_failureNoticesBox,
+                                                            m_testMailButton}) {
         control->setEnabled(mailOn);
     }
     for (QRadioButton* radio : m_authTypeRadios) {

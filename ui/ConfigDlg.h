@@ -67,8 +67,10 @@ private:
     std::string m_password;
     std::string m_sendMailFrom;
     std::uint32_t m_expiryHours = 0;
+    int m_failureNotices = 0;
 
     QCheckBox* m_useSendMailerBox = nullptr;
+    QCheckBox* m_failureNoticesBox = nullptr;
     QLineEdit* m_serverNameEdit = nullptr;
     QLineEdit* m_portEdit = nullptr;
     QLineEdit* m_sendMailFromEdit = nullptr;

@@ -7,8 +7,8 @@ namespace mailagent {
 PageSettings ReadPageSettings(ARegistry& store)
 {
     const MailSettings read = ReadMailSettings(store);
-    return {read.serverName, read.serverPort, read.expirationHours, read.sender,
-            read.useMailer,  read.authType,   read.userName,        read.password};
+    return {read.serverName, read.serverPort, read.expirationHours, read.sender,         read.useMailer,
+            read.authType,   read.userName,   read.password,        read.failureNotices};
 }
 
 void WritePageSettings(ARegistry& store, const PageSettings& settings)
@@ -25,6 +25,7 @@ void WritePageSettings(ARegistry& store, const PageSettings& settings)
     store.WriteInt(kAuthTypeSetting, settings.authType);
     store.WriteString(kUserNameSetting, userName.c_str());
     store.WritePassword(kPasswordSetting, password.c_str());
+    store.WriteBool(kFailureNoticesSetting, settings.failureNotices);
 }
 
 }  // namespace mailagent

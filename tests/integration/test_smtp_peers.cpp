@@ -271,6 +271,9 @@ AiosmtpdPeer::AiosmtpdPeer(const std::string& outDir, const AiosmtpdOptions& opt
     if (options.smtputf8) {
         argv.push_back("--smtputf8");
     }
+    for (const std::string& address : options.refuseRcpt) {
+        argv.insert(argv.end(), {"--refuse-rcpt", address});
+    }
     std::error_code ignored;
     std::filesystem::create_directories(outDir_, ignored);
     int pipeFds[2];

@@ -95,6 +95,7 @@ struct AiosmtpdOptions {
     std::size_t dataSizeLimit = 0;  // 0: the fixture's own (64 MiB)
     bool smtputf8 = false;  // offer SMTPUTF8
     std::uint16_t port = 0;  // 0: a free one
+    std::vector<std::string> refuseRcpt;  // refused for good at RCPT TO (550 5.1.1)
 };
 
 // aiosmtpd on 127.0.0.1 with an ephemeral port; every accepted message is

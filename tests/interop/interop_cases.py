@@ -9,6 +9,7 @@ import email.policy
 import hashlib
 import os
 import re
+import smtplib
 import subprocess
 import time
 
@@ -197,6 +198,58 @@ def case_over_size_limit(case):
                                                       printable(failed[-1].split("got response: ", 1)[-1]))
 
 
+def offers_dsn(port):
+    with smtplib.SMTP("localhost", port, timeout=10) as probe:
+        probe.ehlo("probe.example.test")
+        return probe.has_extn("dsn")
+
+
+def stored_containing(mail_dir, *texts):
+    """Paths of the stored messages whose bytes hold every one of `texts`."""
+    found = []
+    for parent, _, names in os.walk(mail_dir):
+        if os.path.basename(parent) not in ("new", "cur"):
+            continue
+        for name in names:
+            try:
+                with open(os.path.join(parent, name), "rb") as data:
+                    content = data.read()
+            except FileNotFoundError:
+                continue  # moved from new/ to cur/ meanwhile
+            if all(text.encode() in content for text in texts):
+                found.append(os.path.join(parent, name))
+    return found
+
+
+def case_dsn_request(case):
+    """mailhost sendmail -N success,failure -R hdrs -V: a server offering DSN
+    gets the request (a server that sends success reports then reports the
+    delivery with the envelope id and the original recipient); one that does
+    not offer DSN gets none of it and takes the message."""
+    envelope_id = "interop-%d+dsn=1" % os.getpid()
+    case.mailhost.configure(s.PLAIN_PORT)
+    message = "From: %s\nTo: %s\nSubject: %s\n\ninterop %s\n" % (s.SENDER, s.RECIPIENT, case.subject(), case.name)
+    result = case.mailhost.run("sendmail", "-N", "success,failure", "-R", "hdrs", "-V", envelope_id, s.RECIPIENT,
+                               stdin=message, limit=60)
+    s.check(result.returncode == 0, "sendmail: exit %d: %s" % (result.returncode, result.stderr.strip()))
+    s.check(case.wait_stored(1), "the server stored nothing within %d s" % DELIVERY_LIMIT)
+    if not offers_dsn(s.PLAIN_PORT):
+        return "no DSN offered: none of the request sent, delivered"
+    if not getattr(case.server, "dsn_success_reports", False):
+        return "DSN offered: the request taken, delivered"
+    # The report is itself a message to the sender, in the same maildir.
+    reports = lambda: stored_containing(case.server.mail_dir, "Action: delivered", envelope_id)
+    s.check(s.wait_until(reports, DELIVERY_LIMIT, step=0.5), "no success report names the envelope id %s"
+            % envelope_id)
+    with open(reports()[0], "rb") as data:
+        report = data.read().decode(errors="replace")
+    for field in ("Original-Envelope-Id: %s" % envelope_id, "Original-Recipient: rfc822;%s" % s.RECIPIENT,
+                  "Action: delivered", "text/rfc822-headers"):
+        s.check(field in report, "the success report lacks %r" % field)
+    case.expect_logged(r"sender delivery status notification", "the success report")
+    return "DSN offered: the server reported the delivery with ENVID %s, ORCPT and RET=HDRS" % envelope_id
+
+
 def send_batch(case, count, wait):
     subjects = [case.subject(" %04d" % i) for i in range(count)]
     path = s.batch_file(os.path.join(case.home, "batch.jsonl"), subjects)
@@ -289,6 +342,7 @@ CASES = [
     ("refused-recipient", case_refused_recipient),
     ("attachment-2mb", case_attachment),
     ("over-size-limit", case_over_size_limit),
+    ("dsn-request", case_dsn_request),
     ("batch-500", case_batch),
     ("restart-20s", case_restart),
 ]

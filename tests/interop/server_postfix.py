@@ -34,6 +34,8 @@ class PostfixServer:
     # %(upper)s is the mechanism, %(user)s the login.
     auth_evidence = r"sasl_method=%(upper)s, sasl_username=%(user)s"
     auth_failure_evidence = r"SASL (PLAIN|LOGIN) authentication failed"
+    # A delivery asked for with NOTIFY=SUCCESS is reported to the sender.
+    dsn_success_reports = True
 
     def __init__(self, work, certificates):
         self.work = work

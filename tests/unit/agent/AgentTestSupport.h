@@ -108,6 +108,8 @@ public:
         store->WritePassword(kPasswordSetting, settings.password.c_str());
         store->WriteInt(kConnectionsSetting, settings.connections);
         store->WriteInt(kMaxMessageSizeSetting, settings.maxMessageSize);
+        store->WriteBool(kFailureNoticesSetting, settings.failureNotices);
+        store->WriteInt(kDelayWarningSetting, settings.delayWarningHours);
         Object::Destruct(store);
     }
 

@@ -253,10 +253,13 @@ TEST_F(AgentQueue, AnOutcomeThatCannotBeWrittenIsLoggedAndTheMessageStaysQueued)
     }
     agent.reset();
 
+    // Still queued: the next start takes it at once.
     AgentHandle again = StartAgent(server.Port(), clock_);
     MessageState state;
-    ASSERT_EQ(QueueOf(*again).GetState(id, state), 0);
-    EXPECT_EQ(state.outcome, MessageOutcome::Waiting);
+    ASSERT_TRUE(WaitUntil([&] {
+        return QueueOf(*again).GetState(id, state) == 0 && state.outcome == MessageOutcome::Delivered;
+    }));
+    EXPECT_EQ(server.ConnectionsAccepted(), 2u);
 }
 
 TEST_F(AgentQueue, AQueueFolderOthersMayChangeIsRefused)

@@ -88,6 +88,11 @@ TEST_F(AgentQueueRows, ARowOutOfRangeIsReportedKeptAndLeftOutWhileTheOthersGo)
         {"cc = '5:ab'", "cc is not a list"},
         {"pending = '2:a'", "pending is not a list"},
         {"accepted = 4294967296", "accepted 4294967296 is out of range"},
+        {"notices = '3:1:0'", "notices is not a notice request"},
+        {"notices = '2:321:00:'", "notices is not a notice request"},
+        {"notices = '1:61:00:'", "notices is not a notice request"},
+        {"notices = '1:01:30:'", "notices is not a notice request"},
+        {"notices = '1:01:04:a b'", "notices is not a notice request"},
     };
     std::string sql;
     std::uint32_t id = 0;

@@ -88,7 +88,7 @@ TEST_P(EnvelopeEngine, EndsAlikeInLockStepAndPipelined)
     for (const bool pipelining : {false, true}) {
         SCOPED_TRACE(pipelining ? "pipelined" : "lock-step");
         DeliveryOutcome outcome = TwoRecipients();
-        TransactionEngine engine(outcome, {0, 1}, {"from@example.org", {}, {}}, Offering(pipelining));
+        TransactionEngine engine(outcome, {0, 1}, {"from@example.org", {}, {}, {}}, Offering(pipelining));
         std::deque<std::string> replies(c.replies.begin(), c.replies.end());
         if (!pipelining) {
             replies.resize(c.lockStepWindows.size());
@@ -138,7 +138,7 @@ TEST(EnvelopeEngineClosing, A421EndsItAtOnce)
 {
     for (const bool pipelining : {false, true}) {
         DeliveryOutcome outcome = TwoRecipients();
-        TransactionEngine engine(outcome, {0, 1}, {"from@example.org", {}, {}}, Offering(pipelining));
+        TransactionEngine engine(outcome, {0, 1}, {"from@example.org", {}, {}, {}}, Offering(pipelining));
         const DrivenRun run = Drive(engine, {k250, "421 4.3.2 closing\r\n", k250, k354});
         EXPECT_EQ(run.end, EnvelopeStep::Closed);
         EXPECT_EQ(run.repliesLeft, 2u) << "the rest answers nothing";

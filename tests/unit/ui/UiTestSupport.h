@@ -125,6 +125,7 @@ public:
     {
         return -1;
     }
+    std::int32_t SetNoticeRequest(const NoticeRequest&) override { return -1; }
 };
 
 struct ShownBox {

@@ -23,7 +23,8 @@ namespace mailagent::test {
 namespace {
 
 const std::vector<std::string> kControlIds{"11862", "11863", "11864", "11871", "11870", "11865", "11866",
-                                           "11867", "11874", "11875", "11868", "11869", "11876", "11872"};
+                                           "11867", "11874", "11875", "11868", "11869", "11876", "11877",
+                                           "11872"};
 
 PageSettings MailOnWithLogin()
 {
@@ -79,6 +80,7 @@ TEST_F(ConfigPageTest, FirstUseShowsTheDefaultsWithOnlyTheCheckBoxEnabled)
     EXPECT_TRUE(Find<QRadioButton>(sheet, "11865")->isChecked());
     EXPECT_EQ(Edit("11868")->text(), "");
     EXPECT_EQ(Edit("11869")->text(), "");
+    EXPECT_FALSE(Find<QCheckBox>(sheet, "11877")->isChecked()) << "no notices unless asked for";
     EXPECT_EQ(EnabledControls(), std::set<std::string>{"11862"});
     EXPECT_TRUE(boxes.boxes.empty());
 }
@@ -122,7 +124,7 @@ TEST_P(ConfigPageEnablingTest, TheCheckBoxEnablesTheFieldsAndCredentialsNeedAuth
     Button(GetParam().radio)->click();
 
     std::set<std::string> expected{"11862", "11863", "11864", "11871", "11870", "11865",
-                                   "11866", "11867", "11874", "11875", "11872"};
+                                   "11866", "11867", "11874", "11875", "11877", "11872"};
     expected.insert(GetParam().credentials.begin(), GetParam().credentials.end());
     EXPECT_EQ(EnabledControls(), expected);
 
@@ -280,7 +282,7 @@ TEST_F(ConfigPageTest, AStoredPortOutOfRangeStaysCorrectableWithMailOff)
     EXPECT_EQ(sheet.focusWidget(), Edit("11864"));
     Edit("11864")->setText("25");
     Button("11862")->click();
-    EXPECT_EQ(EnabledControls().size(), 11u);
+    EXPECT_EQ(EnabledControls().size(), 12u);
     ClickOk();
     EXPECT_EQ(sheet.result(), QDialog::Accepted);
     EXPECT_TRUE(sheet.Page().Values().useSendMailer);

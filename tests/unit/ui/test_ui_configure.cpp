@@ -98,7 +98,7 @@ TEST_F(ConfigureTest, ClosingTheSheetAnyOtherWayWritesNothing)
     EXPECT_EQ(agent.initCalls, 0);
 }
 
-TEST_F(ConfigureTest, OkWritesAllEightValuesThenInitialisesTheAgent)
+TEST_F(ConfigureTest, OkWritesAllNineValuesThenInitialisesTheAgent)
 {
     driver.Then(kSheet, [](QWidget& sheet) {
         Click(sheet, "11862");
@@ -109,6 +109,7 @@ TEST_F(ConfigureTest, OkWritesAllEightValuesThenInitialisesTheAgent)
         Click(sheet, "11867");
         SetText(sheet, "11868", "bob");
         SetText(sheet, "11869", "pa%s\xc3\xa9");
+        Click(sheet, "11877");
         PressOk(sheet);
     });
 
@@ -116,7 +117,7 @@ TEST_F(ConfigureTest, OkWritesAllEightValuesThenInitialisesTheAgent)
     ExpectDriverDone();
     EXPECT_EQ(agent.initCalls, 1);
     const std::map<std::string, std::string> values = StoredValues(store);
-    EXPECT_EQ(values.size(), 8u);
+    EXPECT_EQ(values.size(), 9u);
     EXPECT_EQ(values.at("Server Name"), "smtp.example.org");
     EXPECT_EQ(values.at("Server Port"), "587");
     EXPECT_EQ(values.at("Message Expiration"), "48");
@@ -124,6 +125,7 @@ TEST_F(ConfigureTest, OkWritesAllEightValuesThenInitialisesTheAgent)
     EXPECT_EQ(values.at("Authentication Type"), "2");
     EXPECT_EQ(values.at("User Name"), "bob");
     EXPECT_EQ(store.ReadPassword(), "pa%s\xc3\xa9");
+    EXPECT_EQ(values.at("Failure Notices"), "true");
     EXPECT_TRUE(boxes.boxes.empty());
 }
 
@@ -138,7 +140,7 @@ TEST_F(ConfigureTest, OkLeavesTheSettingThePageDoesNotShowAsStored)
     EXPECT_EQ(RunConfigure(), 0);
     ExpectDriverDone();
     const std::map<std::string, std::string> values = StoredValues(store);
-    EXPECT_EQ(values.size(), 9u);
+    EXPECT_EQ(values.size(), 10u);
     EXPECT_EQ(values.at("Server Name"), "smtp.example.org");
     EXPECT_EQ(values.at("Connections"), "9");
 }
@@ -149,10 +151,11 @@ TEST_F(ConfigureTest, OkWithoutChangesWritesTheDefaultsEvenWithMailOff)
 
     EXPECT_EQ(RunConfigure(), 0);
     const std::map<std::string, std::string> values = StoredValues(store);
-    EXPECT_EQ(values.size(), 8u);
+    EXPECT_EQ(values.size(), 9u);
     EXPECT_EQ(values.at("Server Name"), "localhost");
     EXPECT_EQ(values.at("Server Port"), "25");
     EXPECT_EQ(values.at("Message Expiration"), "24");
+    EXPECT_EQ(values.at("Failure Notices"), "false");
     EXPECT_EQ(agent.initCalls, 1);
 }
 

@@ -110,10 +110,11 @@ TEST(PageSettingsTest, AnEmptyStoreShowsTheAgentsDefaults)
     EXPECT_EQ(settings.authType, 0);
     EXPECT_EQ(settings.userName, "");
     EXPECT_EQ(settings.password, "");
+    EXPECT_FALSE(settings.failureNotices);
 }
 
 // What the page writes, the agent reads as it was confirmed (the password
-// as a password), and the page shows it again; the ninth value, which the
+// as a password), and the page shows it again; "Connections", which the
 // page does not show, keeps what the store held.
 TEST(PageSettingsTest, WhatThePageWritesTheAgentAndThePageReadBack)
 {
@@ -126,6 +127,7 @@ TEST(PageSettingsTest, WhatThePageWritesTheAgentAndThePageReadBack)
     written.authType = 2;
     written.userName = "alice";
     written.password = "s3cret";
+    written.failureNotices = true;
     MapStore store;
     store.ints["Connections"] = 9;
     WritePageSettings(store, written);
@@ -140,6 +142,7 @@ TEST(PageSettingsTest, WhatThePageWritesTheAgentAndThePageReadBack)
     EXPECT_EQ(agent.userName, written.userName);
     EXPECT_EQ(agent.password, written.password);
     EXPECT_EQ(agent.connections, 9);
+    EXPECT_TRUE(agent.failureNotices);
     EXPECT_EQ(store.strings.count("Password"), 0u) << "the password went as a plain text";
 
     const PageSettings shown = ReadPageSettings(store);
@@ -147,6 +150,7 @@ TEST(PageSettingsTest, WhatThePageWritesTheAgentAndThePageReadBack)
     EXPECT_EQ(shown.port, written.port);
     EXPECT_EQ(shown.authType, written.authType);
     EXPECT_EQ(shown.password, written.password);
+    EXPECT_TRUE(shown.failureNotices);
 }
 
 struct WriteCase {
@@ -158,7 +162,7 @@ struct WriteCase {
 
 class PageSettingsWriteTest : public ::testing::TestWithParam<WriteCase> {};
 
-TEST_P(PageSettingsWriteTest, WritesAllEightInOrderAndCredentialsOnlyWithAuthentication)
+TEST_P(PageSettingsWriteTest, WritesAllNineInOrderAndCredentialsOnlyWithAuthentication)
 {
     PageSettings settings;
     settings.serverName = "mail.example.org";
@@ -182,6 +186,7 @@ TEST_P(PageSettingsWriteTest, WritesAllEightInOrderAndCredentialsOnlyWithAuthent
                                "WriteInt Authentication Type=" + std::to_string(GetParam().authType),
                                std::string("WriteString User Name=") + GetParam().writtenUser,
                                std::string("WritePassword Password=") + GetParam().writtenPassword,
+                               "WriteBool Failure Notices=0",
                            }));
 }
 
