@@ -281,7 +281,8 @@ std::optional<std::int64_t> FollowChanges(IMessageQueue& queue, Followed& follow
     const auto deadline = start + options.wait;
     auto lastDrawn = Clock::time_point{};
     bool drawDue = true;
-    std::optional<Clock::time_point> heldSeen;
+    // Zero while no hold is seen.
+    auto heldSeen = Clock::time_point{};
     std::int64_t heldUntil = 0;
     std::vector<MessageState> changed;
     for (;;) {
@@ -298,18 +299,18 @@ std::optional<std::int64_t> FollowChanges(IMessageQueue& queue, Followed& follow
             return std::nullopt;
         if (counts.waiting != 0 && queue.LoginHold(heldUntil) == 1) {
             // The refused attempt's record follows the hold by a moment.
-            if (!heldSeen)
+            if (heldSeen == Clock::time_point{})
                 heldSeen = now;
-            else if (now - *heldSeen >= kHoldSettles)
+            else if (now - heldSeen >= kHoldSettles)
                 return heldUntil;
         } else {
-            heldSeen.reset();
+            heldSeen = {};
         }
         auto wake = deadline;
         if (drawDue && options.progress != nullptr)
             wake = std::min(wake, lastDrawn + kProgressInterval);
-        if (heldSeen)
-            wake = std::min(wake, *heldSeen + kHoldSettles);
+        if (heldSeen != Clock::time_point{})
+            wake = std::min(wake, heldSeen + kHoldSettles);
         const auto limit = static_cast<std::int32_t>(std::min<std::int64_t>(Until(wake, now).count(), INT32_MAX));
         const std::int32_t read = queue.WaitForChanges(cursor, limit, changed);
         ApplyChanges(queue, changed, followQueue, followed, reporter);
