@@ -130,12 +130,21 @@ std::int32_t MessageQueueView::WaitForChanges(std::uint64_t& cursor, std::int32_
         changed.clear();
         // Another process delivers: its changes reach this one only through
         // the queue file. Nothing comes to an agent that does not run.
-        if (agent_.Running())
-            agent_.queueFile_.WaitForStoreChange(limit);
+        if (agent_.Running()) {
+            // A change between two calls ends the next one at once.
+            std::uint64_t seen = storeChangesSeen_.load();
+            agent_.queueFile_.WaitForStoreChange(limit, seen);
+            storeChangesSeen_.store(seen);
+        }
         return kChangesElsewhere;
     }
+    // Taken over from another process since the last call: what that one
+    // did is told by the store alone, once.
+    const std::uint64_t missed = agent_.queueFile_.LockMissed();
+    const bool tookOver = lockMissedSeen_.exchange(missed) != missed;
     try {
-        return agent_.changes_.Wait(cursor, limit, changed) == ChangeFeed::Read::Gap ? kChangesLost : 0;
+        const ChangeFeed::Read read = agent_.changes_.Wait(cursor, tookOver ? limit.zero() : limit, changed);
+        return read == ChangeFeed::Read::Gap || tookOver ? kChangesLost : 0;
     } catch (const std::bad_alloc&) {
         changed.clear();
         return kChangesLost;

@@ -2,6 +2,9 @@
 // the store, with the status as GetStatus answers it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "MessageQueueInterface.h"
 
 namespace mailagent {
@@ -40,6 +43,10 @@ private:
     std::int32_t ReadStates(std::vector<MessageState>& states, Read read);
 
     MailTransportAgent& agent_;
+    // The queue file's changes the last WaitForChanges saw, and the
+    // holder's missed locks.
+    std::atomic<std::uint64_t> storeChangesSeen_{0};
+    std::atomic<std::uint64_t> lockMissedSeen_{0};
 };
 
 }  // namespace mailagent

@@ -59,8 +59,10 @@ void QueueHolder::Load()
     if (store == nullptr)
         return;
     watch_.Start(store->Path(), [this] { scheduler_.StoreChanged(); });
-    if (!store->TryHoldDelivery())
+    if (!store->TryHoldDelivery()) {
+        ++lockMissed_;
         return;
+    }
     // A holder that just took the lock reads what the last one left.
     const bool newHolder = !deliversHere_.exchange(true);
     if (!asked && !newHolder)
@@ -78,9 +80,9 @@ void QueueHolder::Load()
     loadedUpTo_ = scheduler_.AddLoaded(loaded, loadedUpTo_, highest);
 }
 
-void QueueHolder::WaitForStoreChange(std::chrono::milliseconds limit)
+void QueueHolder::WaitForStoreChange(std::chrono::milliseconds limit, std::uint64_t& seen)
 {
-    watch_.WaitForChange(limit);
+    watch_.WaitForChange(limit, seen);
 }
 
 std::size_t QueueHolder::HandBack()

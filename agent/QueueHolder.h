@@ -47,13 +47,16 @@ public:
     QueueStore& Opened() { return *store_; }
     // Set while this agent holds the store's delivery lock.
     bool HoldsDelivery() const { return deliversHere_; }
+    // How often a load found the lock held by another process: what that
+    // one did is in the store alone.
+    std::uint64_t LockMissed() const { return lockMissed_.load(); }
     // Takes the delivery lock when free and loads what is new in the store
     // when the scheduler asks for it (something was spooled or changed).
     void Load();
-    // Returns once another process changed the queue file (a commit, the
-    // delivery lock let go), or after `limit`; seen only while delivery
-    // threads run.
-    void WaitForStoreChange(std::chrono::milliseconds limit);
+    // Returns once the queue file changed (a commit, the delivery lock let
+    // go) after the change `seen` counts, or after `limit`; `seen` then
+    // counts the latest. Seen only while delivery threads run.
+    void WaitForStoreChange(std::chrono::milliseconds limit, std::uint64_t& seen);
     // After the threads have ended: outcomes on disk, the scheduler's queue
     // emptied, the lock given up. How many messages wait in the store for
     // the next start (0 when another agent delivered from it).
@@ -63,6 +66,7 @@ private:
     Error_Handler* const log_;
     DeliveryScheduler& scheduler_;
     std::atomic<bool> deliversHere_{false};
+    std::atomic<std::uint64_t> lockMissed_{0};
 
     std::mutex storeMutex_;
     std::unique_ptr<QueueStore> store_;

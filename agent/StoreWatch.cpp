@@ -72,11 +72,11 @@ void StoreWatch::Stop()
     }
 }
 
-void StoreWatch::WaitForChange(std::chrono::milliseconds limit)
+void StoreWatch::WaitForChange(std::chrono::milliseconds limit, std::uint64_t& seen)
 {
     std::unique_lock lock(mutex_);
-    const std::uint64_t seen = changes_;
     changed_.wait_for(lock, limit, [&] { return changes_ != seen; });
+    seen = changes_;
 }
 
 void StoreWatch::Run(std::string lockName)

@@ -28,8 +28,9 @@ public:
     // no watch. Starting a running watch does nothing.
     bool Start(const std::string& storePath, std::function<void()> notice);
     void Stop();
-    // Returns after the next change, or after `limit`.
-    void WaitForChange(std::chrono::milliseconds limit);
+    // Returns once a change came after the one `seen` counts (at once when
+    // one has already), or after `limit`; `seen` then counts the latest.
+    void WaitForChange(std::chrono::milliseconds limit, std::uint64_t& seen);
 
 private:
     void Run(std::string lockName);

@@ -103,7 +103,8 @@ public:
     // mail switched off) none waits. A state told here is
     // already in the log and never newer than what slot 2 answers.
     // 0, or 1 when changes right after `cursor` were no longer kept (so
-    // many came in between): slot 7 tells where the host's messages stand.
+    // many came in between) or this agent has taken delivery over from
+    // another process: slot 7 tells where the host's messages stand.
     // 2 when another process delivers from the queue: its changes are not
     // told here, and slot 7 reads them; the wait then ends when the queue
     // file changes, or at the limit.
