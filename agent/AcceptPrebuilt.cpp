@@ -34,20 +34,40 @@ bool MailTransportAgent::CompleteHeader(const std::string& senderText, std::stri
     return true;
 }
 
-bool MailTransportAgent::AcceptPrebuiltMessage(QueuedMessage& copy)
+SpoolVerdict PrebuiltHeaderRefusal(const PrebuiltVerdict& verdict)
+{
+    const SpoolRefusal refusal =
+        verdict.fault == PrebuiltFault::LineTooLong ? SpoolRefusal::LineTooLong : SpoolRefusal::MalformedHeader;
+    return {refusal, DescribePrebuiltVerdict(verdict)};
+}
+
+SpoolVerdict MailTransportAgent::AcceptPrebuiltMessage(QueuedMessage& copy)
 {
     const PrebuiltVerdict verdict = CheckPrebuiltMessage(copy.prebuilt);
-    if (verdict.fault != PrebuiltFault::None) {
-        LogText(Status_Error, MessageRefusedText(DescribePrebuiltVerdict(verdict)));
-        return false;
-    }
+    if (verdict.fault != PrebuiltFault::None)
+        return PrebuiltHeaderRefusal(verdict);
     std::string completed;
-    if (!CompleteHeader(copy.sender, copy.prebuilt, completed)) {
-        LogText(Status_Error, MessageRefusedText(kNoFromAddressReason));
-        return false;
-    }
+    if (!CompleteHeader(copy.sender, copy.prebuilt, completed))
+        return {SpoolRefusal::NoFromAddress, kNoFromAddressReason};
     copy.prebuilt = std::move(completed);
-    return true;
+    return {};
+}
+
+SpoolVerdict MailTransportAgent::ReadyForStore(const QueuedMessage& message, ReadyMessage& ready)
+{
+    for (SpoolVerdict verdict : {JudgeEnvelope(message, !message.prebuilt.empty()), JudgeText(message)}) {
+        if (verdict.refusal != SpoolRefusal::None)
+            return verdict;
+    }
+    ready.message = &message;
+    if (message.prebuilt.empty()) {
+        ready.header = FixComposedHeader(message);
+        return {};
+    }
+    ready.completed = std::make_unique<QueuedMessage>();
+    ready.completed->CopyFrom(message);
+    ready.message = ready.completed.get();
+    return AcceptPrebuiltMessage(*ready.completed);
 }
 
 FixedHeader MailTransportAgent::FixComposedHeader(const QueuedMessage& message)

@@ -21,6 +21,14 @@ std::string InitializedText(const std::string& serverName, std::int32_t portAsSt
            " on port: " + std::to_string(static_cast<std::uint32_t>(portAsStored)) + ".";
 }
 
+std::string SettingsReadAgainText(const std::string& serverName, std::int32_t portAsStored)
+{
+    const std::string using_ = serverName.empty() ? "MX lookup"
+                                                  : "SMTP server: " + serverName + " on port: " +
+                                                        std::to_string(static_cast<std::uint32_t>(portAsStored));
+    return "Mail Transport Agent read the changed settings; from the next attempt on it uses " + using_ + ".";
+}
+
 std::string SpooledText(std::uint32_t id)
 {
     return "Mail Transport Agent spooled message with id " + std::to_string(id) + ".";
@@ -127,6 +135,33 @@ std::string LoginImpossibleText(const std::string& userName, const std::string& 
            ClockTime(nextLogin) + ".";
 }
 
+namespace {
+
+std::string Messages(std::size_t count)
+{
+    return std::to_string(count) + (count == 1 ? " message" : " messages");
+}
+
+}  // namespace
+
+std::string ServerUnreachableText(const std::string& server, const std::string& reason, std::size_t waiting,
+                                  std::time_t nextTry)
+{
+    std::string cause = reason;
+    while (!cause.empty() && cause.back() == '.')
+        cause.pop_back();
+    return "Mail Transport Agent: " + server + " unreachable (" + cause + "); " + Messages(waiting) +
+           (waiting == 1 ? " waits" : " wait") + ", next try at " + ClockTime(nextTry) + ".";
+}
+
+std::string ServerAnswersText(const std::string& server, std::size_t going)
+{
+    const std::string again = "Mail Transport Agent: " + server + " answers again";
+    if (going == 0)
+        return again + ".";
+    return again + "; " + Messages(going) + (going == 1 ? " goes" : " go") + " now.";
+}
+
 std::string ExpiredText(std::uint32_t id)
 {
     return "Mail Transport Agent message expired id: " + std::to_string(id) + ".";
@@ -145,6 +180,12 @@ std::string MessageRefusedText(const std::string& reason)
 std::string NotKeptText(const std::string& problem)
 {
     return "Mail Transport Agent did not spool the message: " + Sentence(problem);
+}
+
+std::string GroupNotKeptText(std::size_t count, const std::string& problem)
+{
+    return "Mail Transport Agent did not spool a group of " + std::to_string(count) +
+           (count == 1 ? " message: " : " messages: ") + Sentence(problem);
 }
 
 std::string QueueUnusableText(const std::string& problem)

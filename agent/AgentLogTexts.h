@@ -2,6 +2,7 @@
 // log sink as the value of a "%s" and a percent sign in them stays as it is.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -24,6 +25,8 @@ inline constexpr const char* kNoticeRequestRefusedText =
 // `portAsStored` is the number read from the settings, before the 16-bit cut.
 std::string InitializedText(const std::string& serverName, std::int32_t portAsStored);
 std::string SpooledText(std::uint32_t id);
+// The settings changed while the agent delivered; they hold from the next attempt.
+std::string SettingsReadAgainText(const std::string& serverName, std::int32_t portAsStored);
 std::string DeliveredText(std::uint32_t id, const std::string& to, const std::string& subject);
 std::string FailedText(std::uint32_t id, const std::string& to, const std::string& subject,
                        const std::string& response);
@@ -40,6 +43,11 @@ std::string LoginRefusedText(const std::string& userName, const std::string& rep
                              bool token, std::time_t nextLogin);
 // The server offers no way to log in as configured; `why` is the outcome's text.
 std::string LoginImpossibleText(const std::string& userName, const std::string& why, std::time_t nextLogin);
+// `server` names the route ("server HOST:PORT", "the mail exchangers of
+// DOMAIN"); `waiting` messages wait for it until `nextTry`.
+std::string ServerUnreachableText(const std::string& server, const std::string& reason, std::size_t waiting,
+                                  std::time_t nextTry);
+std::string ServerAnswersText(const std::string& server, std::size_t going);
 std::string ExpiredText(std::uint32_t id);
 std::string DroppedText(std::uint32_t id);
 // Spool's refusal of a message that can never go; `reason` says why.
@@ -51,6 +59,8 @@ inline constexpr const char* kNoFromAddressReason =
     "the message has no From field, and no sender address is known to add one (set \"Send Mail From\")";
 // `problem` says what is wrong with the store and what to do.
 std::string NotKeptText(const std::string& problem);
+// None of a SpoolMany group of `count` messages was kept.
+std::string GroupNotKeptText(std::size_t count, const std::string& problem);
 std::string QueueUnusableText(const std::string& problem);
 std::string KeptText(std::size_t kept);
 std::string RemovedText(std::uint32_t id);

@@ -1,4 +1,4 @@
-// The agent's ten settings, loaded from the store for one Init.
+// The agent's settings, loaded from the store for one Init.
 #pragma once
 
 #include <cstdint>

@@ -114,6 +114,28 @@ bool GotPastLogin(Stage stage)
     }
 }
 
+ServerReach ReachOf(const DeliveryOutcome& outcome)
+{
+    using Kind = ServerReach::Kind;
+    const bool unreachable =
+        outcome.stage == Stage::Connect
+            ? outcome.origin == ReplyOrigin::Mailer && outcome.local.cause == LocalCause::ConnectFailed
+            : outcome.stage == Stage::Greeting &&
+                  (outcome.origin == ReplyOrigin::Mailer || ReplyClass(outcome.code) == kTransientClass);
+    const bool broken = outcome.origin == ReplyOrigin::Mailer && (outcome.local.cause == LocalCause::SendBroke ||
+                                                                  outcome.local.cause == LocalCause::ReceiveBroke);
+    if (!unreachable && outcome.stage == Stage::Connect)
+        return {Kind::Unknown, {}};
+    if (!unreachable)
+        return {broken && outcome.stage != Stage::Quit ? Kind::Lost : Kind::Answered, {}};
+    // The failure's own words, without the mailer's fixed text around them.
+    const std::string& detail = outcome.local.detail;
+    if (outcome.origin == ReplyOrigin::Server || detail.empty())
+        return {Kind::Unreachable, OneLine(OutcomeText(outcome))};
+    const bool saysWhere = outcome.stage == Stage::Connect || detail.find("greeting") != std::string::npos;
+    return {Kind::Unreachable, OneLine(saysWhere ? detail : "no greeting: " + detail)};
+}
+
 std::vector<std::string> StillPending(const DeliveryOutcome& outcome)
 {
     std::vector<std::string> pending;
@@ -165,11 +187,19 @@ std::string DeliveryAttempt::ServerKey(const std::string& server, const QueuedMe
     return domain;
 }
 
+std::string DeliveryAttempt::RouteOf(const std::string& server, std::uint16_t port, const QueuedMessage& message)
+{
+    if (server.empty())
+        return "the mail exchangers of " + ServerKey(server, message);
+    const bool literal = server.find(':') != std::string::npos;
+    return "server " + (literal ? "[" + server + "]" : server) + ":" + std::to_string(port);
+}
+
 Verdict DeliveryAttempt::Run(
     const std::string& server, std::uint16_t port, AuthMethod authMethod,
     const std::string& userName, const std::string& password, const std::string& sender,
     SpooledMessage& message, std::string& response, std::stop_token cancel, LoginNote* login,
-    KeptSession* kept, LoginSecrets* renewTokens)
+    KeptSession* kept, LoginSecrets* renewTokens, ReachObserver* reach)
 {
     const bool useMxLookup = server.empty();
     // Without a configured server the mailer's server field names the name
@@ -238,7 +268,7 @@ Verdict DeliveryAttempt::Run(
             if (renewed.refreshed)
                 Log(Status_Info, TokenRefreshedText(renewed.expiresAt));
             return Run(server, port, authMethod, userName, renewed.value, sender, message, response, cancel,
-                       login, kept, nullptr);
+                       login, kept, nullptr, reach);
         }
         Log(Status_Error, NoLoginSecretText(renewed.problem));
     }
@@ -252,6 +282,17 @@ Verdict DeliveryAttempt::Run(
         return Verdict::Retry;
     }
     message.MarkAttempt(started);
+    if (kept != nullptr && reach != nullptr) {
+        const ServerReach found = ReachOf(outcome);
+        reach->Found(found);
+        // No recipient settled and none can have been: the message waits for
+        // its server, which the observer tells of.
+        if (found.kind == ServerReach::Kind::Unreachable && outcome.Count(RecipientFate::Accepted) == 0 &&
+            outcome.Count(RecipientFate::Refused) == 0) {
+            status_.Set(message.GetId(), kStatusWaiting);
+            return Verdict::Retry;
+        }
+    }
     // Only the queue's sessions take turns at the login; a test mail may
     // carry other settings.
     if (kept != nullptr && GotPastLogin(outcome.stage))

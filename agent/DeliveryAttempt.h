@@ -39,6 +39,28 @@ enum class Verdict {
     Held,       // sent but for the end of data, which goes with the next message
 };
 
+// What an attempt found out about its server's connection.
+struct ServerReach {
+    enum class Kind {
+        Unknown,      // no word: nothing was tried, or it went no further than this side
+        Answered,     // the server greeted, whatever it said then
+        Unreachable,  // refused, unreachable, out of time, or closed or turned away at the greeting
+        Lost,         // the connection broke after the greeting, before QUIT
+    };
+    Kind kind = Kind::Unknown;
+    std::string reason;  // why it is unreachable, printable
+};
+
+// Told what a queued attempt found out about its server as soon as it is
+// known, before the message's own outcome is logged.
+class ReachObserver {
+public:
+    virtual void Found(const ServerReach& reach) = 0;
+
+protected:
+    ~ReachObserver() = default;
+};
+
 // What a delivery uses of the settings, copied for each attempt.
 struct DeliverySettings {
     std::string serverName;
@@ -77,11 +99,14 @@ public:
     // one of the queue's: it may be deferred or held, and its login counts
     // at the gate; without it (the test mail) a failure is final. With
     // `renewTokens`, `password` is an access token: refused, it is replaced
-    // once and the login tried again on a new connection.
+    // once and the login tried again on a new connection. With `reach`, a
+    // queued attempt tells what it found out about the server; one the
+    // server took no connection for logs nothing of the message, as the
+    // observer tells of the server once for all its messages.
     Verdict Run(const std::string& server, std::uint16_t port, AuthMethod authMethod,
                 const std::string& userName, const std::string& password, const std::string& sender,
                 SpooledMessage& message, std::string& response, std::stop_token cancel, LoginNote* login,
-                KeptSession* kept, LoginSecrets* renewTokens = nullptr);
+                KeptSession* kept, LoginSecrets* renewTokens = nullptr, ReachObserver* reach = nullptr);
     // The keys every attempt from now on signs with; null: none signs.
     void SetSigning(std::shared_ptr<const DkimKeys> keys) { signing_.store(std::move(keys)); }
     // Settles the recipients from the typed outcome, sets the status, logs.
@@ -91,6 +116,9 @@ public:
                   bool queued);
     // The server a message goes to: the relay, or the recipient's domain.
     static std::string ServerKey(const std::string& server, const QueuedMessage& message);
+    // The same as the log names it: "server HOST:PORT", or with MX delivery
+    // "the mail exchangers of DOMAIN".
+    static std::string RouteOf(const std::string& server, std::uint16_t port, const QueuedMessage& message);
 
 private:
     void Log(Enum_Status severity, const std::string& text);

@@ -167,6 +167,18 @@ bool DeliveryScheduler::HasDue()
     return !ready_.empty();
 }
 
+std::size_t DeliveryScheduler::CountWaiting(const std::function<bool(const SpooledMessage&)>& matches)
+{
+    std::lock_guard lock(mutex_);
+    std::size_t count = static_cast<std::size_t>(
+        std::count_if(ready_.begin(), ready_.end(), [&](const auto& message) { return matches(*message); }));
+    for (const auto& [due, entry] : timed_)
+        count += matches(*entry.message) ? 1 : 0;
+    for (const Parked& entry : parked_)
+        count += matches(*entry.message) ? 1 : 0;
+    return count;
+}
+
 bool DeliveryScheduler::PutBack(std::unique_ptr<SpooledMessage> message, bool markWaiting, std::time_t notBefore)
 {
     const std::uint32_t id = message->GetId();

@@ -27,6 +27,7 @@
 #include <ctime>
 #include <deque>
 #include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,8 @@ public:
     Next TakeNext(std::size_t index);
     // True while a message is due now.
     bool HasDue();
+    // How many waiting messages `matches` picks, for the log's counts.
+    std::size_t CountWaiting(const std::function<bool(const SpooledMessage&)>& matches);
     // Back among the waiting, reading waiting when `markWaiting`, due by its
     // retry wait and not before `notBefore` (seconds of the clock; 0: no
     // hold); false, with the status failed, when the queue could not grow.

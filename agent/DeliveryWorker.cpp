@@ -136,6 +136,9 @@ DeliveryWorker::PassOutcome DeliveryWorker::RunPass()
 
 DeliveryWorker::PassOutcome DeliveryWorker::Attempt(std::unique_ptr<SpooledMessage> message)
 {
+    // A connection kept for the old settings is not one for the new.
+    if (parts_.settingsSource.RefreshIfChanged())
+        kept_.Close();
     DeliverySettings copy = parts_.settings.Get();
     // The attempt's copy of the password goes with the attempt.
     const SecretWipe wipe(copy.password);
@@ -147,6 +150,27 @@ DeliveryWorker::PassOutcome DeliveryWorker::Attempt(std::unique_ptr<SpooledMessa
     if (copy.LogsIn() && !FindLoginSecret(copy, message))
         return PassOutcome::Idle;
     const std::string key = DeliveryAttempt::ServerKey(copy.serverName, *message);
+    const std::string route = DeliveryAttempt::RouteOf(copy.serverName, copy.port, *message);
+    // Its server is marked down: no attempt, and nothing to tell per message.
+    const ServerAvailability::Turn turn = parts_.availability.Ask(route);
+    if (turn.kind == ServerAvailability::Turn::Kind::Wait) {
+        // Due at the route's next try, or once the probe under way ends.
+        const std::time_t now = parts_.clock.Now();
+        const std::time_t next = parts_.availability.NextTry(route);
+        WaitForASession(std::move(message), key, next > now ? next : now + kFewerSessionsSeconds);
+        return PassOutcome::Idle;
+    }
+    // A probe that ends without a word on the server hands the turn on.
+    struct ProbeEnd {
+        ServerAvailability& availability;
+        const std::string& route;
+        std::uint64_t ticket;
+        ~ProbeEnd()
+        {
+            if (ticket != 0)
+                availability.EndProbe(route, ticket);
+        }
+    } probeEnd{parts_.availability, route, turn.ticket};
     // The server asked for fewer sessions: this one leaves the message to them.
     turnedAway_ = !parts_.servers.Take(key, idleFor_);
     if (turnedAway_) {
@@ -167,12 +191,27 @@ DeliveryWorker::PassOutcome DeliveryWorker::Attempt(std::unique_ptr<SpooledMessa
     const std::string& sender = message->sender.empty() ? copy.sender : message->sender;
     std::string response;
     Verdict verdict = Verdict::Retry;
+    struct Observer final : ReachObserver {
+        DeliveryWorker& worker;
+        const std::string& route;
+        const DeliverySettings& settings;
+        std::uint64_t ticket;
+        Observer(DeliveryWorker& owner, const std::string& name, const DeliverySettings& used, std::uint64_t probe)
+            : worker(owner), route(name), settings(used), ticket(probe)
+        {
+        }
+        void Found(const ServerReach& reach) override
+        {
+            worker.NoteReach(route, ticket, reach, settings.serverName, settings.port);
+        }
+    } reach(*this, route, copy, turn.ticket);
     try {
         verdict = parts_.attempt.Run(copy.serverName, copy.port, copy.authMethod, copy.userName,
                               copy.password, sender, *message, response, cancel_, nullptr,
                               &kept_,
                               UsesAccessToken(copy.authMethod) && copy.passwordCommand.empty() ? &parts_.secrets
-                                                                                               : nullptr);
+                                                                                               : nullptr,
+                              &reach);
         kept_.NoteUse(parts_.clock.Now());
     } catch (const std::exception&) {
         // Out of memory inside the mailer: the host must not be taken down,
@@ -197,6 +236,31 @@ DeliveryWorker::PassOutcome DeliveryWorker::Attempt(std::unique_ptr<SpooledMessa
     return Conclude(std::move(message), verdict, response);
 }
 
+void DeliveryWorker::NoteReach(const std::string& route, std::uint64_t ticket, const ServerReach& reach,
+                               const std::string& server, std::uint16_t port)
+{
+    if (reach.kind == ServerReach::Kind::Unreachable && parts_.availability.Unreachable(route)) {
+        Log(Status_Warning, ServerUnreachableText(route, reach.reason, WaitingFor(route, server, port) + 1,
+                                                  parts_.availability.NextTry(route)));
+    } else if (reach.kind == ServerReach::Kind::Lost) {
+        parts_.availability.Suspect(route);
+    } else if (reach.kind == ServerReach::Kind::Answered && parts_.availability.Reached(route, ticket)) {
+        Log(Status_Info, ServerAnswersText(route, WaitingFor(route, server, port)));
+    }
+}
+
+// Besides the message of the attempt. Every waiting message goes to the
+// relay, loaded or not; with MX delivery those loaded are counted.
+std::size_t DeliveryWorker::WaitingFor(const std::string& route, const std::string& server, std::uint16_t port)
+{
+    if (!server.empty()) {
+        const std::size_t all = parts_.queueFile.Opened().CountWaiting();
+        return all > 0 ? all - 1 : 0;
+    }
+    return parts_.scheduler.CountWaiting(
+        [&](const SpooledMessage& message) { return DeliveryAttempt::RouteOf(server, port, message) == route; });
+}
+
 void DeliveryWorker::CloseIfIdle()
 {
     if (kept_.IsOpen() && parts_.clock.Now() - kept_.LastUse() >= kIdleSessionSeconds)
@@ -218,12 +282,14 @@ std::optional<std::time_t> DeliveryWorker::KeptUntil()
     return kept_.LastUse() + kIdleSessionSeconds;
 }
 
-void DeliveryWorker::WaitForASession(std::unique_ptr<SpooledMessage> message, const std::string& key)
+void DeliveryWorker::WaitForASession(std::unique_ptr<SpooledMessage> message, const std::string& key,
+                                     std::time_t latest)
 {
     const std::uint32_t id = message->GetId();
     // A server's lowered count lasts kFewerSessionsSeconds at the most.
-    if (!parts_.scheduler.PutBackUntilSessionFreed(std::move(message), key,
-                                                   parts_.clock.Now() + kFewerSessionsSeconds))
+    if (latest == 0)
+        latest = parts_.clock.Now() + kFewerSessionsSeconds;
+    if (!parts_.scheduler.PutBackUntilSessionFreed(std::move(message), key, latest))
         Log(Status_Error, DroppedText(id));
 }
 

@@ -2,7 +2,7 @@
 // from the scheduler and delivers it with a delivery attempt, keeping its
 // connection open between messages to the same server and closing it once
 // it has idled for kIdleSessionSeconds. Every outcome goes to the queue
-// store. What a worker keeps (its connection, a message whose end of data
+// store, after the notice it brings the message's sender, if any. What a worker keeps (its connection, a message whose end of data
 // the connection holds back, its last outcome records) is its thread's
 // alone, so it has no lock; the parts it uses have theirs.
 #pragma once
@@ -31,6 +31,7 @@
 #include "QueuedMessage.h"
 #include "Registry.h"
 #include "Secrets.h"
+#include "ServerAvailability.h"
 #include "ServerSessions.h"
 #include "StatusTable.h"
 
@@ -88,6 +89,17 @@ private:
     DeliverySettings value_;
 };
 
+// Reads the settings again when the store changed since they were read, so
+// that each attempt and each new connection uses what is stored now.
+class SettingsSource {
+public:
+    // True when it read them again.
+    virtual bool RefreshIfChanged() = 0;
+
+protected:
+    ~SettingsSource() = default;
+};
+
 // What the workers share; each outlives them.
 struct DeliveryParts {
     Error_Handler* log;
@@ -98,8 +110,10 @@ struct DeliveryParts {
     DeliveryAttempt& attempt;
     LoginGate& logins;
     ServerSessions& servers;
+    ServerAvailability& availability;
     DialogueRelay& dialogue;
     const SharedDeliverySettings& settings;
+    SettingsSource& settingsSource;
     LoginSecrets& secrets;
     FailureNotices& notices;
     ChangeFeed& changes;
@@ -148,8 +162,9 @@ private:
     void ForgetClosedKept();
     // When the kept connection is to close for idling; none when none is open.
     std::optional<std::time_t> KeptUntil();
-    // Back until another session to any server ends.
-    void WaitForASession(std::unique_ptr<SpooledMessage> message, const std::string& key);
+    // Back until another session to any server ends, at the latest until
+    // `latest` (0: kFewerSessionsSeconds from now).
+    void WaitForASession(std::unique_ptr<SpooledMessage> message, const std::string& key, std::time_t latest = 0);
     // A relay login takes its turn at the gate until one passed: false while
     // another session has it; `taken` when this one has it and must end it.
     bool MayLogIn(const DeliverySettings& settings, bool& taken);
@@ -166,6 +181,13 @@ private:
     // The envelope sender of `message`, "Send Mail From" when it names none.
     std::string SenderOf(const SpooledMessage& message) const;
     void Log(Enum_Status severity, const std::string& text);
+    // Marks `route` down or up by what an attempt found out, and tells of
+    // the change once; `ticket` is the attempt's probe, if it was one.
+    void NoteReach(const std::string& route, std::uint64_t ticket, const ServerReach& reach,
+                   const std::string& server, std::uint16_t port);
+    // Waiting messages that go by `route` with the relay `server` (or MX
+    // delivery) on `port`, besides the one being tried.
+    std::size_t WaitingFor(const std::string& route, const std::string& server, std::uint16_t port);
 
     const DeliveryParts& parts_;
     const std::stop_token cancel_;

@@ -23,7 +23,6 @@ constexpr std::string_view kDelayKind = "delay warning";
 constexpr std::string_view kSuccessKind = "success notice";
 constexpr const char* kNoticeSender = "MAILER-DAEMON";
 constexpr const char* kNoticeSenderName = "Mail Delivery System";
-constexpr const char* kRateLimitReason = "it had more notices within a minute than are sent to one sender";
 
 std::string_view KindName(NoticeKind kind)
 {
@@ -192,6 +191,11 @@ RecipientReport UnsettledReport(const SpooledMessage& message, const std::string
     return report;
 }
 
+std::string RateLimitReason()
+{
+    return "that sender had " + std::to_string(kNoticesPerMinute) + " notices within the last minute already";
+}
+
 std::string Hours(std::int32_t hours)
 {
     return std::to_string(hours) + (hours == 1 ? " hour" : " hours");
@@ -314,7 +318,7 @@ void FailureNotices::Send(SpooledMessage& message, NoticeKind kind, bool expired
     // Marked before anything goes: a notice held back is not tried again.
     message.noticeNotes.MarkSent(kind);
     if (!limiter_.Admit(senderAddress, now)) {
-        Log(Status_Warning, NoticeDroppedText(KindName(kind), message.GetId(), senderAddress, kRateLimitReason));
+        Log(Status_Warning, NoticeDroppedText(KindName(kind), message.GetId(), senderAddress, RateLimitReason()));
         return;
     }
     try {

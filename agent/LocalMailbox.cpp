@@ -140,16 +140,17 @@ private:
                 // The pid is for a person looking; a lock without it locks as well.
                 [[maybe_unused]] const ssize_t written = ::write(fd, pid.data(), pid.size());
                 const bool known = ::fstat(fd, &made_) == 0;
+                error_ = errno;
                 ::close(fd);
                 if (known) return State::Held;
                 ::unlink(path_.c_str());
-                error_ = errno;
                 return State::Failed;
             }
             error_ = errno;
             if (error_ == EACCES || error_ == EPERM || error_ == EROFS) return State::NotPermitted;
             if (error_ != EEXIST) return State::Failed;
-            if (RemovedStale(limits.staleAfter)) continue;
+            // Gone or stale: taken again at once, still within the deadline.
+            if (RemovedStale(limits.staleAfter) && SteadyClock::now() < deadline) continue;
             if (!PauseBefore(deadline, limits.retryPause)) return State::TimedOut;
         }
     }

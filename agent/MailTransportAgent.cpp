@@ -1,5 +1,6 @@
 #include "MailTransportAgent.h"
 
+#include <filesystem>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -72,31 +73,86 @@ void MailTransportAgent::ApplySigning(const MailSettings& read)
     attempt_.SetSigning(signs ? std::make_shared<const DkimKeys>(std::move(keys)) : nullptr);
 }
 
+void MailTransportAgent::ApplyDeliverySettings(const AgentSettings& read)
+{
+    if (!read.password.empty())
+        KeepSecretsFromDumps();
+    DeliverySettings delivery;
+    delivery.serverName = read.serverName;
+    delivery.port = PortOf(read.serverPort);
+    delivery.sender = read.sender;
+    delivery.authMethod = AuthMethodOf(read.authType);
+    delivery.userName = read.userName;
+    delivery.password = read.password;
+    delivery.passwordCommand = read.passwordCommand;
+    settings_.Set(std::move(delivery));
+    scheduler_.SetSessions(static_cast<std::size_t>(read.connections));
+    scheduler_.SetExpiration(read.expirationHours);
+    notices_.Configure({read.failureNotices, read.delayWarningHours, read.expirationHours});
+    maxMessageSize_ = read.maxMessageSize;
+    logins_.Reset();
+    ShareLoginHold(read);
+    // A message held back by the old settings is due by the new ones.
+    scheduler_.LiftHolds();
+    secrets_.Forget();
+    ApplySigning(read);
+    inUse_ = read;
+    WipeSecret(inUse_.password);
+}
+
+void MailTransportAgent::ShareLoginHold(const AgentSettings& read)
+{
+    const std::optional<store::StoreFolder> folder = QueueFolder();
+    std::error_code error;
+    if (folder && std::filesystem::is_directory(folder->Path(), error))
+        logins_.Share(folder->Path(), read);
+}
+
+bool MailTransportAgent::RefreshIfChanged()
+{
+    std::lock_guard refresh(refreshMutex_);
+    if (!settingsWatch_.Changed())
+        return false;
+    std::optional<AgentSettings> read;
+    try {
+        read = LoadAgentSettings();
+    } catch (const std::bad_alloc&) {
+    }
+    // Unreadable now: the settings in use stand.
+    if (!read)
+        return false;
+    const SecretWipe readPassword(read->password);
+    // The token store shares the file: a refreshed token changes no setting.
+    if (SameAsInUse(*read))
+        return false;
+    ApplyDeliverySettings(*read);
+    LogText(Status_Info, SettingsReadAgainText(read->serverName, read->serverPort));
+    return true;
+}
+
+bool MailTransportAgent::SameAsInUse(const AgentSettings& read)
+{
+    DeliverySettings current = settings_.Get();
+    const SecretWipe currentPassword(current.password);
+    if (current.password != read.password)
+        return false;
+    AgentSettings withoutSecret = read;
+    WipeSecret(withoutSecret.password);
+    return withoutSecret == inUse_;
+}
+
 std::int32_t MailTransportAgent::ApplySettings()
 {
+    // Before the read: a change committed after it is seen.
+    settingsWatch_.Begin();
     std::optional<AgentSettings> read = LoadAgentSettings();
     if (!read)
         return -1;
     const SecretWipe readPassword(read->password);
-    if (!read->password.empty())
-        KeepSecretsFromDumps();
-    DeliverySettings delivery;
-    delivery.serverName = read->serverName;
-    delivery.port = PortOf(read->serverPort);
-    delivery.sender = read->sender;
-    delivery.authMethod = AuthMethodOf(read->authType);
-    delivery.userName = read->userName;
-    delivery.password = read->password;
-    delivery.passwordCommand = read->passwordCommand;
-    settings_.Set(std::move(delivery));
-    scheduler_.SetSessions(static_cast<std::size_t>(read->connections));
-    // Before the load: what it queues is due by these hours.
-    scheduler_.SetExpiration(read->expirationHours);
-    maxMessageSize_ = read->maxMessageSize;
-    logins_.Reset();
-    scheduler_.LiftHolds();
-    secrets_.Forget();
-    ApplySigning(*read);
+    {
+        std::lock_guard refresh(refreshMutex_);
+        ApplyDeliverySettings(*read);
+    }
 
     std::lock_guard lifecycle(lifecycleMutex_);
     if (!read->useMailer) {
@@ -113,6 +169,8 @@ std::int32_t MailTransportAgent::ApplySettings()
         LogText(Status_Fatal, QueueUnusableText(queueFile_.LastProblem().text));
         return -1;
     }
+    // The queue's folder may have been made only now.
+    ShareLoginHold(*read);
     if (threads_.empty()) {
         store->PurgeFinished(clock_.Now());
         // Loaded before the threads start, so that a Flush right after Init
@@ -123,7 +181,6 @@ std::int32_t MailTransportAgent::ApplySettings()
         LogText(Status_Fatal, kThreadNotStartedText);
         return -1;
     }
-    notices_.Configure({read->failureNotices, read->delayWarningHours, read->expirationHours});
     LogText(Status_Info, InitializedText(read->serverName, read->serverPort));
     initialised_ = true;
     return 0;
@@ -152,32 +209,16 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
         return -1;
     }
 
-    for (const SpoolVerdict& verdict : {JudgeEnvelope(message, !message.prebuilt.empty()), JudgeText(message)}) {
-        if (verdict.refusal != SpoolRefusal::None) {
-            LogText(Status_Error, MessageRefusedText(verdict.reason));
-            return -1;
-        }
-    }
-
     std::uint32_t given = 0;
     std::string problem;
     try {
-        // A prebuilt text is completed once, in a copy of the agent's own, and
-        // a composed message gets its header once, so that every attempt
-        // sends the same text; the records go to the store as the host
-        // handed them.
-        std::unique_ptr<QueuedMessage> completed;
-        FixedHeader header;
-        if (!message.prebuilt.empty()) {
-            completed = std::make_unique<QueuedMessage>();
-            completed->CopyFrom(message);
-            if (!AcceptPrebuiltMessage(*completed))
-                return -1;
-        } else {
-            header = FixComposedHeader(message);
+        ReadyMessage ready;
+        if (const SpoolVerdict verdict = ReadyForStore(message, ready); verdict.refusal != SpoolRefusal::None) {
+            LogText(Status_Error, MessageRefusedText(verdict.reason));
+            return -1;
         }
         QueueStore* store = queueFile_.Store();
-        given = store != nullptr ? store->Append(completed ? *completed : message, header, clock_.Now(), problem,
+        given = store != nullptr ? store->Append(*ready.message, ready.header, clock_.Now(), problem,
                                                  CurrentNoticeRequest())
                                  : 0;
         if (given != 0)

@@ -5,8 +5,8 @@
 //
 // It is the facade over the parts, each with its own lock: the scheduler
 // (which message is due, when a thread looks again), the per-server session
-// counts, the login gate, the delivery attempt, and the hold on the queue
-// file.
+// counts, the login gate, the delivery attempt, the notices to senders, and
+// the hold on the queue file.
 //
 // Invariants:
 //  - each delivery thread runs one DeliveryWorker; none of the locks is held
@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "ChangeFeed.h"
+#include "AgentSettings.h"
 #include "Clock.h"
 #include "ConfigurationUi.h"
 #include "DeliveryAttempt.h"
@@ -49,17 +51,24 @@
 #include "QueueStore.h"
 #include "QueuedMessage.h"
 #include "Registry.h"
+#include "ServerAvailability.h"
 #include "ServerSessions.h"
+#include "SettingsWatch.h"
 #include "SignInService.h"
 #include "StatusTable.h"
 #include "mailagent.h"
 
 namespace mailagent {
 
+struct PrebuiltVerdict;
+
+// Why a prebuilt text's header cannot be sent, as SpoolVerdict says it.
+SpoolVerdict PrebuiltHeaderRefusal(const PrebuiltVerdict& verdict);
+
 // How long a stop lets attempts under way finish before it cuts them short.
 inline constexpr std::chrono::milliseconds kStopGrace{500};
 
-class MailTransportAgent final : public IMailTransportAgent {
+class MailTransportAgent final : public IMailTransportAgent, private SettingsSource {
 public:
     // `log` is the host's and may be null (Init and Spool then refuse);
     // `clock` must outlive the agent.
@@ -105,6 +114,9 @@ public:
     // Spool judges a prebuilt one.
     std::int32_t SpoolFile(const QueuedMessage& message, std::int32_t fd, std::uint32_t& id,
                            SpoolVerdict& verdict) override;
+    // Judges each message as Spool does and keeps those that pass in one
+    // commit of the store; logs each refusal and each id as Spool does.
+    std::int32_t SpoolMany(const std::vector<QueuedMessage>& messages, std::vector<SpoolResult>& results) override;
     // Logs and refuses one no server could be sent.
     std::int32_t SetNoticeRequest(const NoticeRequest& request) override;
 
@@ -117,14 +129,34 @@ private:
     // The keys delivery signs with from now on, by the settings just read.
     void ApplySigning(const MailSettings& read);
     std::int32_t ApplySettings();
+    // What the delivery threads use of the settings read, from their next
+    // attempt; under refreshMutex_.
+    void ApplyDeliverySettings(const AgentSettings& read);
+    // For the delivery threads, before each attempt.
+    bool RefreshIfChanged() override;
+    // Other processes see this one's login hold for `read`, and it theirs.
+    void ShareLoginHold(const AgentSettings& read);
+    // Under refreshMutex_: `read` holds what the delivery uses now.
+    bool SameAsInUse(const AgentSettings& read);
     // Starts threads until `count` run; false when not even one does.
     bool StartDeliveryThreads(std::size_t count);
     void StopDeliveryThreads();
     // The queue's EndDelivery: the threads stop, and every wait for changes returns.
     void EndDelivery();
-    // Checks and completes a prebuilt text in the agent's own copy; false,
-    // with the reason logged, when it cannot be sent.
-    bool AcceptPrebuiltMessage(QueuedMessage& copy);
+    // Checks and completes a prebuilt text in the agent's own copy; why it
+    // cannot be sent, or None.
+    SpoolVerdict AcceptPrebuiltMessage(QueuedMessage& copy);
+    // A message judged fit for the store, as the store is to keep it.
+    struct ReadyMessage {
+        const QueuedMessage* message = nullptr;  // the host's, or `completed`
+        std::unique_ptr<QueuedMessage> completed;
+        FixedHeader header;
+    };
+    // Judges `message` as Spool does and readies it: a prebuilt text is
+    // completed once, in a copy of the agent's own, and a composed message
+    // gets its header once, so that every attempt sends the same text. Why
+    // it cannot be queued, or None.
+    SpoolVerdict ReadyForStore(const QueuedMessage& message, ReadyMessage& ready);
     // The header block of a composed message, decided at Spool.
     FixedHeader FixComposedHeader(const QueuedMessage& message);
     // The header `text` (a whole message, or its header alone) with Bcc and
@@ -152,6 +184,7 @@ private:
     Clock& clock_;
     LoginGate logins_{clock_};
     ServerSessions servers_{clock_};
+    ServerAvailability availability_{clock_, kRetryWaitSeconds};
 
     std::atomic<bool> initialised_{false};
     // "Maximum Message Size"; 0 takes any size.
@@ -169,9 +202,14 @@ private:
     MessageQueueView queueView_{*this};
     RefusalCounts refusals_;
     DeliveryAttempt attempt_{log_, clock_, status_, logins_, servers_, dialogue_, refusals_};
+    SettingsWatch settingsWatch_;
+    // One thread reads changed settings while the others wait for them.
+    std::mutex refreshMutex_;
+    // The settings applied last, without the password.
+    AgentSettings inUse_;
     FailureNotices notices_{log_, clock_, queueFile_, scheduler_};
-    const DeliveryParts parts_{log_,     clock_,   status_,   scheduler_, queueFile_, attempt_,
-                               logins_,  servers_, dialogue_, settings_,  secrets_,  notices_,
+    const DeliveryParts parts_{log_,      clock_,        status_,   scheduler_, queueFile_, attempt_, logins_,
+                               servers_,  availability_, dialogue_, settings_,  *this,      secrets_, notices_,
                                changes_};
     DkimKeysService dkimKeys_;
     SignInService signIn_;

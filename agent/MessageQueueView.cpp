@@ -118,6 +118,7 @@ void MessageQueueView::TellRemoved(QueueStore& store, std::uint32_t id)
 std::int32_t MessageQueueView::Flush()
 {
     agent_.scheduler_.Flush();
+    agent_.availability_.ProbeNow();
     agent_.changes_.Wake();
     return 0;
 }

@@ -45,9 +45,20 @@ void Settle(const Jobs& jobs, bool ok)
 {
     for (const auto& job : jobs) {
         job->ok = ok;
-        if (!ok)
-            job->givenId = 0;
+        if (ok)
+            continue;
+        job->givenId = 0;
+        if (job->group != nullptr)
+            for (QueueStore::GroupEntry& entry : *job->group)
+                entry.id = 0;
     }
+}
+
+// How much of a batch's kMaxBatch records a job takes.
+template <typename JobPointer>
+std::size_t Weight(const JobPointer& job)
+{
+    return job->group != nullptr ? std::max<std::size_t>(1, job->group->size()) : 1;
 }
 
 }  // namespace
@@ -100,7 +111,9 @@ void QueueStore::CommitLoop()
         if (jobs_.empty())
             return;  // stopping, and everything handed in is done
         std::vector<std::shared_ptr<Job>> batch;
-        while (!jobs_.empty() && batch.size() < kMaxBatch) {
+        std::size_t weight = 0;
+        while (!jobs_.empty() && (batch.empty() || weight + Weight(jobs_.front()) <= kMaxBatch)) {
+            weight += Weight(jobs_.front());
             batch.push_back(std::move(jobs_.front()));
             jobs_.pop_front();
         }
@@ -141,13 +154,27 @@ void QueueStore::ReportUnrecorded(const std::vector<std::shared_ptr<Job>>& batch
 bool QueueStore::WriteAppend(Job& job, std::int64_t& next)
 {
     // Ids are 32 bits and never reused: once spent, nothing more is taken.
-    if (next >= std::int64_t{UINT32_MAX} || !InsertWaiting(job, next + 1) || !WriteNoticeGuard(job))
+    if (next >= std::int64_t{UINT32_MAX} || !InsertWaiting(job, *job.message, job.header, job.notices, next + 1) ||
+        !WriteNoticeGuard(job))
         return false;
     job.givenId = static_cast<std::uint32_t>(++next);
     return true;
 }
 
-bool QueueStore::InsertWaiting(const Job& job, std::int64_t id)
+// A failure part way leaves rows of the group in the transaction, which is
+// then rolled back whole.
+bool QueueStore::WriteGroup(Job& job, std::int64_t& next)
+{
+    for (GroupEntry& entry : *job.group) {
+        if (next >= std::int64_t{UINT32_MAX} || !InsertWaiting(job, *entry.message, entry.header, entry.notices, next + 1))
+            return false;
+        entry.id = static_cast<std::uint32_t>(++next);
+    }
+    return true;
+}
+
+bool QueueStore::InsertWaiting(const Job& job, const QueuedMessage& m, const FixedHeader& header,
+                               const NoticeRequest& notices, std::int64_t id)
 {
     sqlite3_stmt* const insert =
         Reuse(writer_, cached_->insert,
@@ -155,7 +182,6 @@ bool QueueStore::InsertWaiting(const Job& job, std::int64_t id)
               " attachments, prebuilt, header, notices) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (insert == nullptr)
         return false;
-    const QueuedMessage& m = *job.message;
     const bool streamed = job.head != nullptr;
     const std::int64_t textSize = streamed ? static_cast<std::int64_t>(job.head->size()) + job.bodyLength : 0;
     const bool bound =
@@ -165,7 +191,7 @@ bool QueueStore::InsertWaiting(const Job& job, std::int64_t id)
         BindBytes(insert, 10, EncodeList(m.bcc)) && BindBytes(insert, 11, EncodeList(m.attachments)) &&
         (streamed ? sqlite3_bind_zeroblob64(insert, 12, static_cast<sqlite3_uint64>(textSize)) == SQLITE_OK
                   : BindBytes(insert, 12, m.prebuilt)) &&
-        BindHeader(insert, 13, job.header) && BindNotices(insert, 14, job.notices);
+        BindHeader(insert, 13, header) && BindNotices(insert, 14, notices);
     if (!bound || sqlite3_step(insert) != SQLITE_DONE)
         return false;
     return !streamed || WriteStreamedText(job, id);
@@ -278,6 +304,8 @@ bool QueueStore::WriteJob(Job& job, std::int64_t& next)
     switch (job.kind) {
     case Job::Kind::Append:
         return WriteAppend(job, next);
+    case Job::Kind::AppendGroup:
+        return WriteGroup(job, next);
     case Job::Kind::Attempt:
         return WriteAttempt(job);
     case Job::Kind::Finish:
@@ -389,6 +417,22 @@ std::uint32_t QueueStore::AppendNotice(const QueuedMessage& notice, const Spoole
     job->noticeFor = about.GetId();
     job->notes = EncodeNotes(about.noticeNotes);
     return AwaitAppend(job, error);
+}
+
+bool QueueStore::AppendGroup(std::vector<GroupEntry>& group, std::time_t now, std::string& error)
+{
+    if (group.empty())
+        return true;
+    auto job = std::make_shared<Job>();
+    job->kind = Job::Kind::AppendGroup;
+    job->group = &group;
+    job->now = now;
+    WaitFor(Submit(job));
+    if (job->ok)
+        return true;
+    error = "the queue file " + path_ + " could not be written: " +
+            (job->error.empty() ? "the 32-bit ids are used up" : job->error);
+    return false;
 }
 
 std::uint64_t QueueStore::RecordAttempt(const SpooledMessage& message, const std::string& response)

@@ -192,20 +192,28 @@ bool QueueStore::IsWaiting(std::uint32_t id)
 
 std::optional<MessageState> QueueStore::ReadState(std::uint32_t id)
 {
+    // Kept prepared: a host waiting for a batch reads thousands of states a look.
+    static const std::string waitingSql = std::string(kWaitingStateSql) + " WHERE id = ?";
+    static const std::string finishedSql = std::string(kFinishedStateSql) + " WHERE id = ?";
     MessageState state;
-    const Statement waiting = Prepare(reader_, (std::string(kWaitingStateSql) + " WHERE id = ?").c_str());
-    if (waiting && BindNumber(waiting.get(), 1, id)) {
-        if (sqlite3_step(waiting.get()) == SQLITE_ROW) {
-            FillFromWaitingRow(waiting.get(), state);
+    // Each statement is reset once read, so that it holds no read snapshot.
+    sqlite3_stmt* const waiting = Reuse(reader_, reading_->waitingState, waitingSql.c_str());
+    if (waiting != nullptr && BindNumber(waiting, 1, id)) {
+        const bool found = sqlite3_step(waiting) == SQLITE_ROW;
+        if (found)
+            FillFromWaitingRow(waiting, state);
+        sqlite3_reset(waiting);
+        if (found)
             return state;
-        }
     }
-    const Statement finished = Prepare(reader_, (std::string(kFinishedStateSql) + " WHERE id = ?").c_str());
-    if (finished && BindNumber(finished.get(), 1, id)) {
-        if (sqlite3_step(finished.get()) == SQLITE_ROW) {
-            FillFromFinishedRow(finished.get(), state);
+    sqlite3_stmt* const finished = Reuse(reader_, reading_->finishedState, finishedSql.c_str());
+    if (finished != nullptr && BindNumber(finished, 1, id)) {
+        const bool found = sqlite3_step(finished) == SQLITE_ROW;
+        if (found)
+            FillFromFinishedRow(finished, state);
+        sqlite3_reset(finished);
+        if (found)
             return state;
-        }
     }
     return std::nullopt;
 }

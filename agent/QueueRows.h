@@ -59,12 +59,16 @@ struct QueueStore::WriterStatements {
 // Asked before every attempt, so kept prepared like the committer's.
 struct QueueStore::ReaderStatements {
     queue_rows::Statement isWaiting;
+    queue_rows::Statement waitingState;
+    queue_rows::Statement finishedState;
 };
 
 // One record handed to the committer.
 struct QueueStore::Job {
-    enum class Kind { Append, Attempt, Finish, Remove, Purge };
+    enum class Kind { Append, AppendGroup, Attempt, Finish, Remove, Purge };
     Kind kind = Kind::Append;
+    // AppendGroup: the caller's, alive while it waits; written whole or not at all.
+    std::vector<GroupEntry>* group = nullptr;
     const QueuedMessage* message = nullptr;  // Append: the caller's, alive while it waits
     // Append of a text from a file: `head`, then `bodyLength` octets of
     // `fd` from `bodyOffset`, in place of message->prebuilt.

@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <string>
 #include <utility>
 
 #include "QueueRows.h"
+#include "QueueWalFile.h"
 #include "StoreFiles.h"
 
 namespace mailagent {
@@ -171,7 +173,7 @@ sqlite3* Connect(const std::string& path, QueueFault& fault, std::string& error)
 {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
+                        queue_wal::VfsName()) != SQLITE_OK) {
         fault = db != nullptr ? FaultOf(db) : QueueFault::NotWritableNow;
         error = "the queue file " + path + " cannot be opened: " + (db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
@@ -179,8 +181,12 @@ sqlite3* Connect(const std::string& path, QueueFault& fault, std::string& error)
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     // FULL: in WAL mode every commit is fsync'd, which is what lets Spool
-    // promise that a message it gave an id to survives a crash.
-    if (!EnterWalMode(db) || !Execute(db, "PRAGMA synchronous = FULL")) {
+    // promise that a message it gave an id to survives a crash. So the WAL
+    // is durable as it stands, and the checkpoint a close would make (two
+    // more syncs for every one-shot command) is left to the automatic one
+    // of a later commit; the next start reads the WAL as it is.
+    if (!EnterWalMode(db) || !Execute(db, "PRAGMA synchronous = FULL") ||
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
         fault = FaultOf(db);
         error = "the queue file " + path + " cannot be used: " + CauseOf(db);
         sqlite3_close(db);
@@ -240,15 +246,32 @@ std::unique_ptr<QueueStore> QueueStore::Open(const std::optional<store::StoreFol
         close(lockFd);
         return nullptr;
     }
+    // After the set-up's commit, so that a queue file made now has its
+    // entries synced by SQLite as ever; from the next start on, no commit
+    // syncs the folder again.
+    queue_wal::EnsureDurableWal(folder->Path(), path);
     fault = QueueFault::None;
     return std::unique_ptr<QueueStore>(new QueueStore(path, writer, reader, lockFd));
 }
 
 bool QueueStore::TryHoldDelivery()
 {
-    if (!holdsDelivery_)
+    if (!holdsDelivery_) {
         holdsDelivery_ = flock(lockFd_, LOCK_EX | LOCK_NB) == 0;
+        if (holdsDelivery_)
+            NoteHolder();
+    }
     return holdsDelivery_;
+}
+
+// The holder's process id in the lock file, for another process that wants
+// it to flush; only a note, so a holder that cannot write it still delivers.
+void QueueStore::NoteHolder()
+{
+    const std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(lockFd_, 0) != 0)
+        return;
+    [[maybe_unused]] const ssize_t written = pwrite(lockFd_, pid.data(), pid.size(), 0);
 }
 
 void QueueStore::ReleaseDelivery()

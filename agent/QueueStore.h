@@ -6,7 +6,9 @@
 // Invariants:
 //  - every write goes through one committer thread, which takes all records
 //    handed in meanwhile into one IMMEDIATE transaction and one fsync (group
-//    commit), so many spooling threads share each trip to the disk;
+//    commit), so many spooling threads and the outcomes of every delivery
+//    thread share each trip to the disk; a group of appends is one record,
+//    written whole or not at all;
 //  - ids are given inside that transaction from the stored counter, so they
 //    rise in commit order across every process on the file and are never
 //    given twice;
@@ -94,6 +96,18 @@ public:
     std::uint32_t AppendNotice(const QueuedMessage& notice, const SpooledMessage& about, std::time_t now,
                                std::string& error);
 
+    // One message of a group: what Append takes, and the id it was given.
+    struct GroupEntry {
+        const QueuedMessage* message = nullptr;
+        FixedHeader header;
+        NoticeRequest notices;
+        std::uint32_t id = 0;
+    };
+    // Keeps every message of `group` in one transaction and one fsync, or
+    // none: true with each entry's id set, rising in the order of `group`;
+    // false with every id 0 and `error` naming the cause.
+    bool AppendGroup(std::vector<GroupEntry>& group, std::time_t now, std::string& error);
+
     // Outcomes, recorded in the background: the caller goes on at once with
     // the record's sequence number, for WaitCommitted; Sync waits for all.
     // A failed attempt keeps the message waiting, and its status reads so.
@@ -139,6 +153,8 @@ public:
     std::size_t CountWaiting();
 
 private:
+    // Under the delivery lock: writes this process's id into its file.
+    void NoteHolder();
     struct Job;
     struct WriterStatements;
     struct ReaderStatements;
@@ -153,7 +169,10 @@ private:
     // One record of each kind; `next` is the last id given so far.
     bool WriteJob(Job& job, std::int64_t& next);
     bool WriteAppend(Job& job, std::int64_t& next);
-    bool InsertWaiting(const Job& job, std::int64_t id);
+    bool WriteGroup(Job& job, std::int64_t& next);
+    // The row of `message` under `id`; its text from `job` when streamed.
+    bool InsertWaiting(const Job& job, const QueuedMessage& message, const FixedHeader& header,
+                       const NoticeRequest& notices, std::int64_t id);
     bool WriteNoticeGuard(const Job& job);
     bool WriteStreamedText(const Job& job, std::int64_t id);
     bool WriteAttempt(const Job& job);

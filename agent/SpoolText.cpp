@@ -70,13 +70,6 @@ SpoolVerdict ScanRefusal(const MessageScanner& scanner)
                    line + " is longer than " + std::to_string(kMaxTextLineOctets) + " octets");
 }
 
-SpoolVerdict HeaderFault(const PrebuiltVerdict& verdict)
-{
-    const SpoolRefusal refusal =
-        verdict.fault == PrebuiltFault::LineTooLong ? SpoolRefusal::LineTooLong : SpoolRefusal::MalformedHeader;
-    return Refusal(refusal, DescribePrebuiltVerdict(verdict));
-}
-
 // The octets a composed message takes at least: its body, and each
 // attachment as Base64.
 std::int64_t ComposedSize(const QueuedMessage& message)
@@ -225,7 +218,7 @@ std::int32_t MailTransportAgent::SpoolFile(const QueuedMessage& message, std::in
         if (scanned.verdict.refusal != SpoolRefusal::None)
             return refuse(scanned.verdict);
         if (const PrebuiltVerdict header = CheckPrebuiltMessage(scanned.header); header.fault != PrebuiltFault::None)
-            return refuse(HeaderFault(header));
+            return refuse(PrebuiltHeaderRefusal(header));
         std::string head;
         if (!CompleteHeader(message.sender, scanned.header, head))
             return refuse(Refusal(SpoolRefusal::NoFromAddress, kNoFromAddressReason));

@@ -4,7 +4,10 @@
 #   1 KB          plain SMTP to Postfix's smtp-sink
 #   10 MB         the same with a 10 MB attachment
 #   1 KB TLS      STARTTLS to aiosmtpd with a throw-away CA (curl --ssl-reqd)
-#   mailhost      `mailhost send` of both messages through the plug-in
+#   mailhost      `mailhost send` of both messages through the plug-in, the
+#                 small one also beside messages waiting in the queue for
+#                 their retry, and the peak memory of the process with a
+#                 10 MiB and a 100 MiB attachment beside curl's
 # and the in-process wall time of one small message, plain and through
 # STARTTLS (send_inprocess).
 #
@@ -27,7 +30,9 @@ for tool in smtp-sink curl openssl; do
   command -v "$tool" >/dev/null || { echo "compare-send: $tool missing (scripts/install-deps)" >&2; exit 2; }
 done
 
-readonly small_runs=30 large_runs=7 mailhost_runs=5
+readonly small_runs=30 large_runs=7 mailhost_runs=5 rss_runs=3
+# Messages already in the queue, waiting for their retry, in the row that has them.
+readonly waiting_messages="${COMPARE_SEND_WAITING:-10}"
 # A run that takes longer than this is stuck, not slow.
 readonly run_limit=60
 
@@ -68,6 +73,26 @@ for _ in range(runs):
     subprocess.run(command, check=True, timeout=limit, stdout=subprocess.DEVNULL)
     times.append(time.perf_counter() - start)
 print("%.4f" % statistics.median(times))
+PY
+}
+
+# median_peak_kb RUNS COMMAND...: the median of the peak resident set (kB)
+# of RUNS runs, from the kernel's account of the finished child.
+median_peak_kb() {
+  /usr/bin/python3 - "$run_limit" "$@" <<'PY'
+import os, statistics, subprocess, sys, threading
+limit, runs, command = float(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
+peaks = []
+for _ in range(runs):
+    child = subprocess.Popen(command, stdout=subprocess.DEVNULL)
+    stuck = threading.Timer(limit, child.kill)
+    stuck.start()
+    _, status, usage = os.wait4(child.pid, 0)
+    stuck.cancel()
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit("%s failed or did not end within %d s" % (command[0], limit))
+    peaks.append(usage.ru_maxrss)
+print(int(statistics.median(peaks)))
 PY
 }
 
@@ -131,15 +156,54 @@ if [ -x "$mailhost" ]; then
   "$mailhost" settings set "Server Name" 127.0.0.1 >/dev/null
   "$mailhost" settings set "Server Port" "$sink_port" >/dev/null
   "$mailhost" settings set "Use Send Mailer" true >/dev/null
-  ours="$(median_seconds $mailhost_runs "$mailhost" --log "$work/mailhost.log" send --wait 30 \
-    --from from@example.org --to to@example.org --subject Bench --body-file "$work/body.txt")"
+  send_small=("$mailhost" --log "$work/mailhost.log" send --wait 30
+    --from from@example.org --to to@example.org --subject Bench --body-file "$work/body.txt")
+  send_large=("$mailhost" --log "$work/mailhost.log" send --wait 60
+    --from from@example.org --to to@example.org --subject Bench --body-file "$work/body.txt")
+  ours="$(median_seconds $mailhost_runs "${send_small[@]}")"
   theirs="$(median_seconds $mailhost_runs $(curl_send "smtp://127.0.0.1:$sink_port" "$work/small.eml"))"
   row "mailhost 1 KB" "$ours" "$theirs"
-  ours="$(median_seconds $mailhost_runs "$mailhost" --log "$work/mailhost.log" send --wait 60 \
-    --from from@example.org --to to@example.org --subject Bench --body-file "$work/body.txt" \
-    --attach "$work/attachment.bin")"
+
+  # The same beside messages that wait for their retry: each was tried once
+  # against a port nobody listens on, so none is due during the runs.
+  waiting_state="$work/state-waiting"
+  closed_port="$(bench_free_port)"
+  "$mailhost" settings set "Server Port" "$closed_port" >/dev/null
+  /usr/bin/python3 -c 'import json, sys
+for n in range(int(sys.argv[1])):
+    print(json.dumps({"to": "to@example.org", "from": "from@example.org", "subject": "waits %d" % n, "body": "x"}))' \
+    "$waiting_messages" >"$work/waiting.jsonl"
+  XDG_STATE_HOME="$waiting_state" "$mailhost" --quiet send --batch "$work/waiting.jsonl" --wait 3 \
+    >/dev/null 2>&1 || true
+  "$mailhost" settings set "Server Port" "$sink_port" >/dev/null
+  untried="$(XDG_STATE_HOME="$waiting_state" "$mailhost" --quiet queue --json |
+    /usr/bin/python3 -c 'import json, sys; q = json.load(sys.stdin); print(sum(1 for m in q if m["attempts"] == 0), len(q))')"
+  [ "${untried%% *}" = 0 ] && [ "${untried##* }" = "$waiting_messages" ] ||
+    echo "compare-send: of the waiting messages (untried, all) $untried: the row below is not the one it names" >&2
+  ours="$(XDG_STATE_HOME="$waiting_state" median_seconds $mailhost_runs "${send_small[@]}")"
+  theirs="$(median_seconds $mailhost_runs $(curl_send "smtp://127.0.0.1:$sink_port" "$work/small.eml"))"
+  row "1 KB, $waiting_messages wait" "$ours" "$theirs"
+
+  ours="$(median_seconds $mailhost_runs "${send_large[@]}" --attach "$work/attachment.bin")"
   theirs="$(median_seconds $mailhost_runs $(curl_send "smtp://127.0.0.1:$sink_port" "$work/large.eml"))"
   row "mailhost 10 MB" "$ours" "$theirs"
+
+  # Peak memory of the whole process: 10 MiB and 100 MiB attachments, with
+  # no size limit of the agent's own in the way.
+  "$mailhost" settings set "Maximum Message Size" 0 >/dev/null
+  head -c $((100 * 1024 * 1024)) /dev/urandom > "$work/attachment-100.bin"
+  "$driver" --server 127.0.0.1 --port "$sink_port" "${common[@]}" --attach "$work/attachment-100.bin" \
+    --dump "$work/large-100.eml"
+  echo
+  printf '%-14s %11s %11s\n' "peak RSS" "mailhost" "curl"
+  for size in 10 100; do
+    attachment="$work/attachment.bin" message="$work/large.eml"
+    [ "$size" = 100 ] && attachment="$work/attachment-100.bin" message="$work/large-100.eml"
+    ours="$(median_peak_kb $rss_runs "${send_large[@]}" --attach "$attachment")"
+    theirs="$(median_peak_kb $rss_runs $(curl_send "smtp://127.0.0.1:$sink_port" "$message"))"
+    awk -v n="$size MiB" -v o="$ours" -v c="$theirs" 'BEGIN { printf "%-14s %7.1f MiB %7.1f MiB\n", n, o / 1024, c / 1024 }'
+  done
+  rm -f "$work/attachment-100.bin" "$work/large-100.eml"
 fi
 
 echo

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Peak resident memory of loading, encoding and composing a message with one
-# large attachment, against the attachment's size:
+# Peak resident memory of composing a message with one large attachment as
+# it is sent (read and encoded a chunk at a time), against the attachment's
+# size:
 #
 #     bench/measure-message-rss.sh [BUILD_DIR] [SIZE_MB]   (default: build/release, 100)
 #
@@ -15,7 +16,7 @@ driver="$build/bin/message_rss"
 [ -x "$driver" ] || { echo "measure-message-rss: $driver not built (cmake --build $build --target message_rss)" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "measure-message-rss: /usr/bin/time missing (scripts/install-deps)" >&2; exit 2; }
 
-# Loading and composing 100 MB takes well under a second; this bounds a stuck run.
+# Composing 100 MB takes well under a second; this bounds a stuck run.
 readonly run_limit=120
 
 work="$(mktemp -d)"

@@ -91,15 +91,26 @@ void BM_ComposeMessageWithLargeAttachment(benchmark::State& state)
     ::close(fd);
     std::ofstream(path, std::ios::binary) << RandomBytes(size);
     SmtpMailer mailer("to@example.org", "from@example.com", "Large", "See the attachment.\n", "localhost", 25, false);
-    const bool attached = mailer.AddAttachment(path);
-    std::filesystem::remove(path);
-    if (!attached) {
+    if (!mailer.AddAttachment(path)) {
+        std::filesystem::remove(path);
         state.SkipWithError("attachment not loaded");
         return;
     }
+    // The text as it is sent: read from the file and encoded a chunk at a time.
+    const MessageDraft& draft = mailer.GetDraft();
+    Bytes chunk(kSourceChunkInputBytes, '\0');
+    bool whole = true;
     for (auto _ : state) {
-        Bytes text = ComposeMessage(mailer.GetDraft(), std::time(nullptr), "<bench@example.com>");
-        benchmark::DoNotOptimize(text.data());
+        MessageSource source = ComposedSource(draft, FixHeader(draft, ShapeOf(draft), std::time(nullptr),
+                                                                "<bench@example.com>"));
+        while (const std::size_t count = source.Read(chunk.data(), chunk.size())) {
+            benchmark::DoNotOptimize(chunk.data() + count);
+        }
+        whole = whole && source.Problem().fault == SourceFault::None;
+    }
+    std::filesystem::remove(path);
+    if (!whole) {
+        state.SkipWithError("the attachment changed while it was read");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }

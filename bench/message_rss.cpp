@@ -1,8 +1,10 @@
-// Loads a file as an attachment, composes the message around it and reports
-// the sizes: run under /usr/bin/time -v for the peak resident memory.
+// Reads a message with one file attached the way it is sent, a chunk at a
+// time, and reports the sizes: run under /usr/bin/time -v for the peak
+// resident memory, which should not grow with the file.
 #include <cstdio>
 #include <ctime>
 
+#include "MessageComposer.h"
 #include "SmtpMailer.h"
 
 int main(int argc, char** argv)
@@ -17,8 +19,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s: cannot read %s\n", argv[0], argv[1]);
         return 1;
     }
-    const mailagent::Bytes text = mailagent::ComposeMessage(mailer.GetDraft(), std::time(nullptr), "<rss@example.com>");
-    std::printf("attachment encoded %zu bytes, message %zu bytes\n", mailer.GetDraft().GetAttachments()[0].encoded.size(),
-                text.size());
-    return 0;
+    const mailagent::MessageDraft& draft = mailer.GetDraft();
+    mailagent::MessageSource source = mailagent::ComposedSource(
+        draft, mailagent::FixHeader(draft, mailagent::ShapeOf(draft), std::time(nullptr), "<rss@example.com>"));
+    mailagent::Bytes chunk(mailagent::kSourceChunkInputBytes, '\0');
+    unsigned long long read = 0;
+    while (const std::size_t count = source.Read(chunk.data(), chunk.size())) {
+        read += count;
+    }
+    std::printf("attachment %llu bytes, message %llu bytes (%llu reckoned)\n",
+                static_cast<unsigned long long>(draft.GetAttachments()[0].size), read,
+                static_cast<unsigned long long>(source.Size()));
+    return source.Problem().fault == mailagent::SourceFault::None && read == source.Size() ? 0 : 1;
 }

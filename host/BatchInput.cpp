@@ -246,6 +246,22 @@ BatchReader::LineEnd BatchReader::ReadLine(std::string& line, Deadline deadline)
     }
 }
 
+bool BatchReader::WaitForInput(Deadline until)
+{
+    if (begin_ != end_ || atEnd_ || !failure_.empty())
+        return true;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        pollfd ready{fd_, POLLIN, 0};
+        const int polled = poll(&ready, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
+        // A poll that fails leaves the error for Next to meet and name.
+        if (polled != 0 && !(polled < 0 && errno == EINTR))
+            return true;
+        if (left.count() <= 0)
+            return false;
+    }
+}
+
 std::optional<QueuedMessage> BatchReader::Next(Deadline deadline)
 {
     for (std::string line;;) {

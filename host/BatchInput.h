@@ -36,6 +36,10 @@ public:
     // The next good message; nullopt at the end of the input, at `deadline`
     // or on a read error, which Failure() then names.
     virtual std::optional<QueuedMessage> Next(Deadline deadline) = 0;
+    // Waits up to `until` for input that Next can take without waiting: true
+    // once some is there, or the input has ended or failed (Next then says
+    // so at once); false when `until` came first.
+    virtual bool WaitForInput(Deadline until) = 0;
     // The lines skipped so far, in file order.
     virtual const std::vector<BadLine>& BadLines() const = 0;
     // Empty unless the input could not be read to its end.
@@ -47,6 +51,7 @@ class SingleMessage final : public MessageSource {
 public:
     explicit SingleMessage(QueuedMessage message) : message_(std::move(message)) {}
     std::optional<QueuedMessage> Next(Deadline) override;
+    bool WaitForInput(Deadline) override { return true; }
     const std::vector<BadLine>& BadLines() const override { return none_; }
     const std::string& Failure() const override { return noFailure_; }
 
@@ -80,6 +85,8 @@ public:
     BatchReader& operator=(const BatchReader&) = delete;
 
     std::optional<QueuedMessage> Next(Deadline deadline) override;
+    // True also for the start of a line whose end has not come yet.
+    bool WaitForInput(Deadline until) override;
     const std::vector<BadLine>& BadLines() const override { return badLines_; }
     const std::string& Failure() const override { return failure_; }
 

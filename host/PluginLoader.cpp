@@ -26,6 +26,14 @@ std::string Joined(const std::vector<std::string>& paths)
     return joined;
 }
 
+// "4", "4 to 6"; "0" for a plug-in that names none.
+std::string RangeText(const InterfaceRange& range)
+{
+    if (range.oldest == range.newest)
+        return std::to_string(range.newest);
+    return std::to_string(range.oldest) + " to " + std::to_string(range.newest);
+}
+
 }  // namespace
 
 Plugin::~Plugin()
@@ -82,11 +90,10 @@ std::optional<Plugin> LoadPlugin(const std::string& explicitPath, Host& host, st
             error = path + " is not a mailagent plug-in: it has no LoadApp";
             return std::nullopt;
         }
-        // Its slots are called only when they are the ones this host was built with.
-        auto version = reinterpret_cast<InterfaceVersionFunction>(dlsym(handle, kInterfaceVersionSymbol));
-        if (version == nullptr || version() != kInterfaceVersion) {
-            error = "the plug-in " + path + " speaks interface " +
-                    (version == nullptr ? std::string("0") : std::to_string(version())) + ", mailhost needs " +
+        // Its slots are called only when they hold the ones this host was built with.
+        const InterfaceRange served = ServedInterfaces([handle](const char* name) { return dlsym(handle, name); });
+        if (!served.Serves(kInterfaceVersion)) {
+            error = "the plug-in " + path + " speaks interface " + RangeText(served) + ", mailhost needs " +
                     std::to_string(kInterfaceVersion);
             return std::nullopt;
         }

@@ -3,6 +3,7 @@
 // it through this object, so no entry ever lands inside the bar.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -10,6 +11,21 @@
 #include <string_view>
 
 namespace mailagent::host {
+
+// Where a batch stands: its messages read so far (`total`), those the agent
+// took, and what became of them.
+struct ProgressCounts {
+    std::size_t total = 0;
+    std::size_t spooled = 0;
+    std::size_t delivered = 0;
+    std::size_t failed = 0;
+    std::size_t waiting = 0;
+    double seconds = 0;  // since the command started
+};
+
+// The bar's text: settled messages as a share of `total`, then the counts
+// and the delivery rate.
+std::string ProgressText(const ProgressCounts& counts);
 
 class ProgressLine {
 public:

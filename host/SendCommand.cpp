@@ -20,9 +20,17 @@ using Clock = std::chrono::steady_clock;
 // Least time between two drawings of the progress line; changes that come
 // sooner are drawn once it has passed.
 constexpr std::chrono::milliseconds kProgressInterval{100};
-constexpr int kProgressWidth = 30;
-// How long a login hold is watched, for the refused attempt's record, before
-// the wait ends for it.
+// A batch goes to the agent in groups of this many messages, or of what was
+// read within kGroupWindow of a group's first, whichever comes first: one
+// commit for each, and the first group is delivered while the rest is read.
+constexpr std::size_t kGroupSize = 256;
+constexpr std::chrono::milliseconds kGroupWindow{20};
+// While send waits for outcomes, at most this many of its messages wait
+// spooled and not yet tried: a look at the states costs in proportion to the
+// messages waiting, and a message spooled far ahead of the server's pace is
+// delivered no sooner for it.
+constexpr std::size_t kUntriedAhead = 512;
+// How long a login hold is watched before the wait ends for it.
 constexpr std::chrono::milliseconds kHoldSettles{300};
 
 enum class State { Waiting, Delivered, Undelivered, Refused };
@@ -55,7 +63,7 @@ private:
 };
 
 struct Counts {
-    std::size_t delivered = 0, failed = 0, waiting = 0, refusedRecipients = 0;
+    std::size_t spooled = 0, delivered = 0, failed = 0, waiting = 0, refusedRecipients = 0;
 };
 
 Counts CountStates(const std::vector<Tracked>& tracked)
@@ -63,6 +71,8 @@ Counts CountStates(const std::vector<Tracked>& tracked)
     Counts counts;
     for (const auto& message : tracked) {
         counts.refusedRecipients += message.refusedRecipients;
+        if (message.id != 0)
+            ++counts.spooled;
         if (message.state == State::Delivered)
             ++counts.delivered;
         else if (message.state == State::Waiting)
@@ -75,15 +85,8 @@ Counts CountStates(const std::vector<Tracked>& tracked)
 
 void DrawProgress(const Counts& counts, std::size_t total, Clock::time_point start, ProgressLine& progress)
 {
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const std::size_t done = counts.delivered + counts.failed;
-    const int filled = total == 0 ? kProgressWidth : static_cast<int>(done * kProgressWidth / total);
-    char rate[32];
-    std::snprintf(rate, sizeof rate, "%.1f", seconds > 0 ? static_cast<double>(counts.delivered) / seconds : 0.0);
-    progress.Show("[" + std::string(static_cast<std::size_t>(filled), '#') +
-                  std::string(static_cast<std::size_t>(kProgressWidth - filled), '.') + "] " +
-                  std::to_string(counts.delivered) + " delivered, " + std::to_string(counts.failed) + " failed, " +
-                  std::to_string(counts.waiting) + " waiting, " + rate + " msg/s");
+    progress.Show(ProgressText({total, counts.spooled, counts.delivered, counts.failed, counts.waiting,
+                                std::chrono::duration<double>(Clock::now() - start).count()}));
 }
 
 // A message delivered to some recipients may have lost others for good.
@@ -366,22 +369,106 @@ int WaitForOutcomes(IMessageQueue& queue, std::vector<Tracked>& tracked, const s
     return allDone && badLines.empty() && failure.empty() ? kExitSuccess : kExitFailed;
 }
 
+// Spools `group` and tracks each of its messages, in their order.
+void SpoolGroup(IMailTransportAgent& agent, std::vector<QueuedMessage>& group, std::vector<Tracked>& tracked)
+{
+    std::vector<SpoolResult> results;
+    // One message alone takes the single Spool, which is as fast for it.
+    if (group.size() == 1) {
+        results.resize(1);
+        agent.Spool(group.front(), results.front().id);
+    } else {
+        agent.SpoolMany(group, results);
+    }
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        Tracked next;
+        next.to = std::move(group[i].to);
+        next.id = i < results.size() ? results[i].id : 0;
+        next.state = next.id != 0 ? State::Waiting : State::Refused;
+        tracked.push_back(std::move(next));
+    }
+    group.clear();
+}
+
+std::size_t CountUntried(const std::vector<Tracked>& tracked)
+{
+    return static_cast<std::size_t>(std::count_if(tracked.begin(), tracked.end(), [](const Tracked& message) {
+        return message.state == State::Waiting && message.attemptsTold == 0;
+    }));
+}
+
+// Takes in what the agent told after `cursor`, waiting up to `limit` for it.
+void TakeChanges(IMessageQueue& queue, std::vector<Tracked>& tracked, std::uint64_t& cursor,
+                 std::chrono::milliseconds limit, Reporter& reporter)
+{
+    Followed followed(tracked);
+    std::vector<MessageState> changed;
+    const auto wait = static_cast<std::int32_t>(std::min<std::int64_t>(limit.count(), INT32_MAX));
+    const std::int32_t read = queue.WaitForChanges(cursor, wait, changed);
+    ApplyChanges(queue, changed, false, followed, reporter);
+    if (read != 0)
+        ApplyStates(queue, followed, reporter);
+}
+
+// Holds the reading back, up to `deadline`, while more than half of
+// kUntriedAhead wait untried; not while logins are held, as then none is tried.
+void PaceSpooling(IMessageQueue& queue, std::vector<Tracked>& tracked, std::uint64_t& cursor, Reporter& reporter,
+                  Clock::time_point deadline)
+{
+    std::int64_t heldUntil = 0;
+    while (CountUntried(tracked) > kUntriedAhead / 2 && Clock::now() < deadline && queue.LoginHold(heldUntil) != 1)
+        TakeChanges(queue, tracked, cursor, Until(deadline, Clock::now()), reporter);
+}
+
+// Spooled as read, in groups, so ids follow the order of the input and at
+// most one group at a time is held here; with `pace`, no further ahead of
+// the deliveries than kUntriedAhead. On a terminal the bar shows what is
+// spooled and delivered meanwhile.
+void SpoolInGroups(IMailTransportAgent& agent, IMessageQueue& queue, MessageSource& source,
+                   const WaitOptions& options, bool pace, Clock::time_point start, std::vector<Tracked>& tracked,
+                   std::ostream& err)
+{
+    const auto deadline = start + options.wait;
+    Reporter reporter(options.progress, err);
+    // The changes told while spooling; the wait after reads them all again,
+    // which changes nothing twice.
+    std::uint64_t cursor = 0;
+    auto lastDrawn = Clock::now();
+    std::vector<QueuedMessage> group;
+    auto groupEnds = Clock::time_point{};
+    for (;;) {
+        const bool groupDue =
+            !group.empty() && (group.size() >= kGroupSize || Clock::now() >= groupEnds ||
+                               !source.WaitForInput(std::min(groupEnds, deadline)));
+        if (groupDue) {
+            SpoolGroup(agent, group, tracked);
+            if (pace && CountUntried(tracked) > kUntriedAhead)
+                PaceSpooling(queue, tracked, cursor, reporter, deadline);
+            if (options.progress != nullptr && Clock::now() - lastDrawn >= kProgressInterval) {
+                TakeChanges(queue, tracked, cursor, std::chrono::milliseconds(0), reporter);
+                DrawProgress(CountStates(tracked), tracked.size(), start, *options.progress);
+                lastDrawn = Clock::now();
+            }
+        }
+        std::optional<QueuedMessage> message = source.Next(deadline);
+        if (!message)
+            break;
+        if (group.empty())
+            groupEnds = Clock::now() + kGroupWindow;
+        group.push_back(std::move(*message));
+    }
+    if (!group.empty())
+        SpoolGroup(agent, group, tracked);
+}
+
 }  // namespace
 
 int SendAndWait(IMailTransportAgent& agent, IMessageQueue& queue, MessageSource& source,
                 const WaitOptions& options, bool noWait, std::ostream& out, std::ostream& err)
 {
     const auto start = Clock::now();
-    // Spooled as read, so ids follow the order of the input and only one
-    // message at a time is held here.
     std::vector<Tracked> tracked;
-    while (auto message = source.Next(start + options.wait)) {
-        Tracked next;
-        next.to = message->to;
-        if (agent.Spool(*message, next.id) == 0)
-            next.state = State::Waiting;
-        tracked.push_back(std::move(next));
-    }
+    SpoolInGroups(agent, queue, source, options, !noWait, start, tracked, err);
     if (!noWait)
         return WaitForOutcomes(queue, tracked, source.BadLines(), source.Failure(), options, start, out, err);
 

@@ -23,10 +23,12 @@
 #include "CommandTable.h"
 #include "DialoguePrinter.h"
 #include "ExitStatus.h"
+#include "FlushSignal.h"
 #include "HeaderValues.h"
 #include "HostLog.h"
 #include "LoginCommand.h"
 #include "QueueCommand.h"
+#include "QueueRunner.h"
 #include "SendCommand.h"
 #include "SendmailCommand.h"
 #include "SettingsCommand.h"
@@ -166,9 +168,11 @@ int RunSend(const Options& options, HostLog& log)
         return send.batch.empty() ? kExitUsage : kExitFailed;
     }
     int status = kExitSuccess;
+    FlushListener flushRequests;
     auto session = AgentSession::Start(options.globals.plugin, log, true, std::cerr, status, Dialogue(options));
     if (!session)
         return status;
+    flushRequests.Serve(session->Queue());
     std::optional<ProgressLine> progress;
     if (!send.batch.empty() && isatty(STDERR_FILENO))
         KeepAbove(log, options, &progress.emplace(stderr));
@@ -191,6 +195,16 @@ int RunQueue(const Options& options, HostLog& log, bool remove)
     return ListQueue(session->Queue(), options.queue.json, std::time(nullptr), std::cout, std::cerr);
 }
 
+// Another process delivering from the queue would otherwise go on at its own
+// pace while this one waits behind it.
+void AskTheHolderToFlush(std::ostream& err)
+{
+    const std::optional<QueueHolderProcess> holder = FindQueueHolder(QueueFolder());
+    if (holder && AskToFlush(*holder))
+        err << "mailhost: the queue is held by process " << holder->pid << " (" << holder->command
+            << "); it was asked to try every message now.\n";
+}
+
 int RunFlush(const Options& options, HostLog& log)
 {
     if (options.queue.waitSeconds < 0) {
@@ -198,9 +212,12 @@ int RunFlush(const Options& options, HostLog& log)
         return kExitUsage;
     }
     int status = kExitSuccess;
+    FlushListener flushRequests;
     auto session = AgentSession::Start(options.globals.plugin, log, true, std::cerr, status, Dialogue(options));
     if (!session)
         return status;
+    flushRequests.Serve(session->Queue());
+    AskTheHolderToFlush(std::cerr);
     std::optional<ProgressLine> progress;
     if (isatty(STDERR_FILENO))
         KeepAbove(log, options, &progress.emplace(stderr));

@@ -1,4 +1,6 @@
 // The parts read from files: attachments and the HTML body.
+#include <unistd.h>
+
 #include <utility>
 
 #include "FileReader.h"
@@ -23,13 +25,12 @@ bool MessageDraft::AddAttachment(const std::string& path)
     if (path.empty()) {
         return false;
     }
-    std::optional<Bytes> content = ReadRegularFile(path);
-    if (!content) {
+    const OpenedFile file = OpenRegularFile(path);
+    if (file.fd < 0) {
         return false;
     }
-    Bytes encoded = Base64Encode(*content, true);
-    content.reset();
-    attachments_.push_back({std::move(encoded), WithoutControlBytes(AttachmentFileName(path))});
+    ::close(file.fd);
+    attachments_.push_back({path, WithoutControlBytes(AttachmentFileName(path)), file.size});
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "BodyText.h"
 #include "DateLine.h"
 #include "DeliveryReportText.h"
+#include "EightBitDowngrade.h"
 #include "HeaderText.h"
 #include "MessageId.h"
 #include "RandomText.h"
@@ -32,11 +33,6 @@ struct Part {
     std::string header;  // its fields, each ending in CR LF
     std::string body;    // CR LF lines, the last one ended
 };
-
-bool HasEightBitByte(std::string_view text)
-{
-    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
 
 bool EveryLineFits(std::string_view text)
 {

@@ -12,11 +12,13 @@ constexpr std::string_view kRecipientIndent = "    ";
 constexpr std::string_view kReplyIndent = "        ";
 
 struct Advice {
-    std::string_view statusPrefix;  // the class-free "y.z" or "y." a status ends or starts its subject with
+    // The status without its class: a subject and detail ("1.1") or a
+    // subject alone ("1.").
+    std::string_view statusPrefix;
     std::string_view words;
 };
 
-// The first row whose prefix the status's subject and detail start with.
+// The first row that matches the status's subject and detail.
 constexpr std::array<Advice, 9> kAdvice = {{
     {"1.1", "The receiving server knows no mailbox of this name: check the address for typing errors."},
     {"1.2", "The part after the @ names no domain that receives mail: check it for typing errors."},

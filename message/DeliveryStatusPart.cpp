@@ -108,9 +108,11 @@ std::string PerMessageFields(const DeliveryReportInput& input)
 {
     std::string mta = AsciiLine(LeadingToken(input.reportingMta));
     if (mta.empty()) mta = QualifiedHostName().empty() ? "localhost" : QualifiedHostName();
-    std::string out = FoldedField("Reporting-MTA", "dns; " + mta);
+    // RFC 3464 section 2.2's order: the envelope id comes first.
+    std::string out;
     const std::string envelopeId = AsciiLine(LeadingToken(input.envelopeId));
     if (!envelopeId.empty()) out += FoldedField("Original-Envelope-Id", envelopeId);
+    out += FoldedField("Reporting-MTA", "dns; " + mta);
     if (input.arrivalDate > 0) out += FoldedField("Arrival-Date", ReportDate(input.arrivalDate));
     return out;
 }

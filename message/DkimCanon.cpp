@@ -152,27 +152,71 @@ std::string RelaxedHeader(std::string_view field)
     return out;
 }
 
-std::optional<Sha256Digest> RelaxedBodyHash(std::string_view body)
-{
-    Sha256Digest digest{};
-    std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        return std::nullopt;
-    RelaxedBodyFeed feed(context.get());
-    std::size_t at = 0;
-    while (at < body.size()) {
-        std::size_t end = body.find(kCrLf, at);
-        if (end == std::string_view::npos) {
-            feed.Line(body.substr(at));
-            break;
-        }
-        feed.Line(body.substr(at, end - at));
-        at = end + kCrLf.size();
+struct RelaxedBodyHasher::Digest {
+    Digest() : context(EVP_MD_CTX_new()), feed(context.get())
+    {
+        ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
     }
+
+    std::unique_ptr<EVP_MD_CTX, DigestFree> context;
+    RelaxedBodyFeed feed;
+    bool ok = false;
+};
+
+RelaxedBodyHasher::RelaxedBodyHasher() : digest_(std::make_unique<Digest>()) {}
+RelaxedBodyHasher::~RelaxedBodyHasher() = default;
+
+// Whole lines go to the digest from the piece itself; only the piece's
+// unended last line is kept, to be completed by the next.
+void RelaxedBodyHasher::Add(std::string_view bytes)
+{
+    if (!digest_->ok)
+        return;
+    std::string_view rest = bytes;
+    if (!partLine_.empty()) {
+        // A CR LF may be split between the two pieces.
+        const bool splitBreak = partLine_.back() == '\r' && !bytes.empty() && bytes.front() == '\n';
+        const std::size_t end = splitBreak ? 0 : bytes.find(kCrLf);
+        if (end == std::string_view::npos) {
+            partLine_.append(bytes);
+            return;
+        }
+        if (splitBreak) {
+            partLine_.pop_back();
+            rest.remove_prefix(1);
+        } else {
+            partLine_.append(bytes.substr(0, end));
+            rest.remove_prefix(end + kCrLf.size());
+        }
+        digest_->feed.Line(partLine_);
+        partLine_.clear();
+    }
+    for (std::size_t end = rest.find(kCrLf); end != std::string_view::npos; end = rest.find(kCrLf)) {
+        digest_->feed.Line(rest.substr(0, end));
+        rest.remove_prefix(end + kCrLf.size());
+    }
+    partLine_.assign(rest);
+}
+
+std::optional<Sha256Digest> RelaxedBodyHasher::Finish()
+{
+    if (!digest_->ok)
+        return std::nullopt;
+    if (!partLine_.empty())
+        digest_->feed.Line(partLine_);
+    partLine_.clear();
+    Sha256Digest digest{};
     unsigned int size = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1)
+    if (EVP_DigestFinal_ex(digest_->context.get(), digest.data(), &size) != 1)
         return std::nullopt;
     return digest;
+}
+
+std::optional<Sha256Digest> RelaxedBodyHash(std::string_view body)
+{
+    RelaxedBodyHasher hasher;
+    hasher.Add(body);
+    return hasher.Finish();
 }
 
 }  // namespace mailagent

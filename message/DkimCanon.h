@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,25 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 // CR LF added; an empty result stays empty. Read in one pass, without a copy
 // of the body. Empty only when the library fails.
 std::optional<Sha256Digest> RelaxedBodyHash(std::string_view body);
+
+// The same hash of a body handed over in pieces cut anywhere, holding no
+// more than one line of it at a time.
+class RelaxedBodyHasher {
+public:
+    RelaxedBodyHasher();
+    ~RelaxedBodyHasher();
+    RelaxedBodyHasher(const RelaxedBodyHasher&) = delete;
+    RelaxedBodyHasher& operator=(const RelaxedBodyHasher&) = delete;
+
+    void Add(std::string_view bytes);
+    // Empty only when the library fails.
+    std::optional<Sha256Digest> Finish();
+
+private:
+    struct Digest;
+    std::unique_ptr<Digest> digest_;
+    std::string partLine_;  // a line whose CR LF has not come yet
+};
 
 // ASCII case-insensitive equality of header field names.
 bool SameFieldName(std::string_view a, std::string_view b);

@@ -174,13 +174,40 @@ std::optional<std::string> SignatureField(const DkimSigningKey& signing, std::st
     return field.Text() + std::string(kCrLf);
 }
 
-}  // namespace
+// Collects the header of a message read in pieces, up to and with the
+// empty line that ends it, and hands everything after it to the hasher.
+class HeaderAndBodyPass {
+public:
+    void Add(std::string_view bytes)
+    {
+        if (inBody_) {
+            body_.Add(bytes);
+            return;
+        }
+        const std::size_t searchFrom = header_.size() < 3 ? 0 : header_.size() - 3;
+        header_.append(bytes);
+        const std::size_t blank = header_.starts_with(kCrLf) ? 0 : header_.find("\r\n\r\n", searchFrom);
+        if (blank == std::string::npos)
+            return;
+        const std::size_t bodyStart = blank == 0 ? kCrLf.size() : blank + 2 * kCrLf.size();
+        inBody_ = true;
+        body_.Add(std::string_view(header_).substr(bodyStart));
+        header_.resize(bodyStart);
+    }
 
-std::optional<std::string> DkimSignatureFields(std::string_view message, std::string_view domain,
-                                               const std::vector<DkimSigningKey>& keys, std::int64_t unixTime)
+    const std::string& Header() const { return header_; }
+    std::optional<Sha256Digest> BodyHash() { return body_.Finish(); }
+
+private:
+    std::string header_;
+    bool inBody_ = false;
+    RelaxedBodyHasher body_;
+};
+
+std::optional<std::string> SignatureFields(const SplitMessage& split, std::optional<Sha256Digest> bodyDigest,
+                                           std::string_view domain, const std::vector<DkimSigningKey>& keys,
+                                           std::int64_t unixTime)
 {
-    SplitMessage split = SplitHeaderAndBody(message);
-    std::optional<Sha256Digest> bodyDigest = RelaxedBodyHash(split.body);
     if (!bodyDigest)
         return std::nullopt;
     std::string bodyHash = Base64Encode(
@@ -204,12 +231,46 @@ std::optional<std::string> DkimSignatureFields(std::string_view message, std::st
     return fields;
 }
 
+}  // namespace
+
+std::optional<std::string> DkimSignatureFields(std::string_view message, std::string_view domain,
+                                               const std::vector<DkimSigningKey>& keys, std::int64_t unixTime)
+{
+    const SplitMessage split = SplitHeaderAndBody(message);
+    return SignatureFields(split, RelaxedBodyHash(split.body), domain, keys, unixTime);
+}
+
+std::optional<std::string> DkimSignatureFields(MessageSource& message, std::string_view domain,
+                                               const std::vector<DkimSigningKey>& keys, std::int64_t unixTime)
+{
+    message.Restart();
+    HeaderAndBodyPass pass;
+    std::string chunk(kSourceChunkInputBytes, '\0');
+    while (const std::size_t count = message.Read(chunk.data(), chunk.size()))
+        pass.Add(std::string_view(chunk.data(), count));
+    if (message.Problem().fault != SourceFault::None)
+        return std::nullopt;
+    return SignatureFields(SplitHeaderAndBody(pass.Header()), pass.BodyHash(), domain, keys, unixTime);
+}
+
 std::string SignedMessage(std::string_view message, const DkimSigning& signing)
 {
     std::optional<std::string> fields = DkimSignatureFields(message, signing.domain, signing.keys, signing.unixTime);
     std::string text = fields.value_or(std::string());
     text += message;
     return text;
+}
+
+void SignSource(MessageSource& message, const DkimSigning& signing)
+{
+    std::optional<std::string> fields =
+        DkimSignatureFields(message, signing.domain, signing.keys, signing.unixTime);
+    if (message.Problem().fault != SourceFault::None)
+        return;
+    if (fields)
+        message.Prepend(std::move(*fields));
+    else
+        message.Restart();
 }
 
 std::string FromDomain(std::string_view message)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DkimKey.h"
+#include "MessageSource.h"
 
 namespace mailagent {
 
@@ -43,6 +44,11 @@ inline constexpr std::size_t kDkimFoldColumns = 78;
 // sign (the library failed).
 std::optional<std::string> DkimSignatureFields(std::string_view message, std::string_view domain,
                                                const std::vector<DkimSigningKey>& keys, std::int64_t unixTime);
+// The same for a message read from `message` once, from its start: the
+// header kept, the body hashed as it passes. Empty also when the source
+// has a problem, which it keeps.
+std::optional<std::string> DkimSignatureFields(MessageSource& message, std::string_view domain,
+                                               const std::vector<DkimSigningKey>& keys, std::int64_t unixTime);
 
 // What a mailer signs with: d=, the keys, and the t= every attempt of one
 // message carries, so that the same bytes get the same signature.
@@ -55,6 +61,10 @@ struct DkimSigning {
 // `message` with its signature fields in front. Unchanged (unsigned) when a
 // key cannot sign, which only a failing library does: the message still goes.
 std::string SignedMessage(std::string_view message, const DkimSigning& signing);
+// The same for a source, read once to sign it: the fields are put in front
+// and the source starts again from its first byte. A source with a
+// problem is left as it is, unsigned, with the problem.
+void SignSource(MessageSource& message, const DkimSigning& signing);
 
 // The domain of the first From field's address in `message`, or empty.
 std::string FromDomain(std::string_view message);

@@ -59,6 +59,19 @@ std::size_t ReadInto(int fd, Bytes& content)
 
 }  // namespace
 
+OpenedFile OpenRegularFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return {-1, 0, errno};
+    }
+    if (!IsRegularAndBlocking(fd)) {
+        ::close(fd);
+        return {-1, 0, EINVAL};
+    }
+    return {fd, SizeHint(fd), 0};
+}
+
 std::optional<Bytes> ReadRegularFile(const std::string& path)
 {
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

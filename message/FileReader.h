@@ -1,6 +1,7 @@
 // Whole-file reads for attachments and HTML bodies.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -13,5 +14,15 @@ namespace mailagent {
 // file (a directory, a FIFO, a device), so that it never waits for a writer.
 // A read error part-way ends the content there, like the end of the file.
 std::optional<Bytes> ReadRegularFile(const std::string& path);
+
+// A regular file opened for blocking reads, with its size at the time of
+// opening; `fd` is -1 (and `error` the errno) when the path cannot be
+// opened or is no regular file. The caller closes `fd`.
+struct OpenedFile {
+    int fd = -1;
+    std::uint64_t size = 0;
+    int error = 0;
+};
+OpenedFile OpenRegularFile(const std::string& path);
 
 }  // namespace mailagent

@@ -1,12 +1,10 @@
-// The message text. The header block and each part's headers are
-// built first (they are small); the parts are then written twice by the same
-// code: once to count their bytes and once into a buffer reserved to exactly
-// that size, so a large attachment is copied once and the buffer never grows.
+// The message text as a source: the header block and each part's headers
+// are built at once (they are small), the bodies are borrowed from the
+// draft, and each attachment is read and encoded only as the text is read.
 #include "MessageComposer.h"
 
 #include "DateLine.h"
 #include "HeaderText.h"
-#include "LargeBuffer.h"
 #include "MediaTypes.h"
 #include "MessageId.h"
 #include "RandomText.h"
@@ -29,25 +27,6 @@ constexpr std::string_view kLastLineEnd = "\r\n";
 constexpr std::string_view kSevenBitTextPartHeader =
     "Content-type: text/plain; charset=us-ascii\r\nContent-transfer-encoding: 7BIT\r\n\r\n";
 constexpr std::string_view kDispositionStart = "Content-Disposition: attachment;";
-
-// Counts the bytes the text will take.
-class SizeCounter {
-public:
-    void Put(std::string_view bytes) { size_ += bytes.size(); }
-    std::size_t Size() const { return size_; }
-
-private:
-    std::size_t size_ = 0;
-};
-
-class Appender {
-public:
-    explicit Appender(Bytes& out) : out_(out) {}
-    void Put(std::string_view bytes) { out_.append(bytes); }
-
-private:
-    Bytes& out_;
-};
 
 bool OccursIn(std::string_view text, const FixedHeader& boundaries)
 {
@@ -177,62 +156,58 @@ std::string AttachmentHeader(const Attachment& attachment)
            "Content-Transfer-Encoding: base64\r\n" + disposition + "\r\n";
 }
 
-template <typename Sink>
-void WriteDelimiter(Sink& sink, std::string_view boundary, bool closing)
+void WriteDelimiter(MessageSource& sink, std::string_view boundary, bool closing)
 {
-    sink.Put("\r\n\r\n--");
-    sink.Put(boundary);
-    sink.Put(closing ? "--\r\n" : "\r\n");
+    sink.AddText("\r\n\r\n--");
+    sink.AddText(boundary);
+    sink.AddText(closing ? "--\r\n" : "\r\n");
 }
 
-template <typename Sink>
-void WriteAlternativePart(Sink& sink, const MessageDraft& draft, const FixedHeader& boundaries)
+void WriteAlternativePart(MessageSource& sink, const MessageDraft& draft, const FixedHeader& boundaries)
 {
-    sink.Put("Content-Type: multipart/alternative");
-    sink.Put(BoundaryParameter(boundaries.innerBoundary));
+    sink.AddText("Content-Type: multipart/alternative");
+    sink.AddText(BoundaryParameter(boundaries.innerBoundary));
     WriteDelimiter(sink, boundaries.innerBoundary, false);
-    sink.Put(TextPartHeader(draft));
-    sink.Put(draft.GetBody());
+    sink.AddText(TextPartHeader(draft));
+    sink.AddKept(draft.GetBody());
     WriteDelimiter(sink, boundaries.innerBoundary, false);
-    sink.Put(HtmlPartHeader(draft));
-    sink.Put(draft.GetHtmlBody());
+    sink.AddText(HtmlPartHeader(draft));
+    sink.AddKept(draft.GetHtmlBody());
     WriteDelimiter(sink, boundaries.innerBoundary, true);
-    sink.Put("\r\n--");
-    sink.Put(boundaries.outerBoundary);
-    sink.Put(draft.GetAttachments().empty() ? "--\r\n" : "\r\n");
+    sink.AddText("\r\n--");
+    sink.AddText(boundaries.outerBoundary);
+    sink.AddText(draft.GetAttachments().empty() ? "--\r\n" : "\r\n");
 }
 
-template <typename Sink>
-void WriteMultipartBody(Sink& sink, const MessageDraft& draft, const FixedHeader& boundaries)
+void WriteMultipartBody(MessageSource& sink, const MessageDraft& draft, const FixedHeader& boundaries)
 {
-    sink.Put("This is a MIME encapsulated message\r\n\r\n--");
-    sink.Put(boundaries.outerBoundary);
-    sink.Put("\r\n");
+    sink.AddText("This is a MIME encapsulated message\r\n\r\n--");
+    sink.AddText(boundaries.outerBoundary);
+    sink.AddText("\r\n");
     if (!draft.GetHtmlBody().empty()) {
         WriteAlternativePart(sink, draft, boundaries);
     } else {
-        sink.Put(TextPartHeader(draft));
-        sink.Put(draft.GetBody());
+        sink.AddText(TextPartHeader(draft));
+        sink.AddKept(draft.GetBody());
         WriteDelimiter(sink, boundaries.outerBoundary, draft.GetAttachments().empty());
     }
     const std::vector<Attachment>& attachments = draft.GetAttachments();
     for (std::size_t i = 0; i < attachments.size(); ++i) {
-        sink.Put(AttachmentHeader(attachments[i]));
-        sink.Put(attachments[i].encoded);
+        sink.AddText(AttachmentHeader(attachments[i]));
+        sink.AddBase64File(attachments[i].path, attachments[i].size);
         WriteDelimiter(sink, boundaries.outerBoundary, i + 1 == attachments.size());
     }
 }
 
-template <typename Sink>
-void WriteMessage(Sink& sink, const MessageDraft& draft, const FixedHeader& header)
+void WriteMessage(MessageSource& sink, const MessageDraft& draft, const FixedHeader& header)
 {
-    sink.Put(header.block);
+    sink.AddText(header.block);
     if (!header.outerBoundary.empty()) {
         WriteMultipartBody(sink, draft, header);
     } else {
-        sink.Put(draft.GetBody());
+        sink.AddKept(draft.GetBody());
     }
-    sink.Put(kLastLineEnd);
+    sink.AddText(kLastLineEnd);
 }
 
 }  // namespace
@@ -257,15 +232,17 @@ FixedHeader FixHeader(const MessageDraft& draft, BodyShape shape, std::time_t no
     return header;
 }
 
+MessageSource ComposedSource(const MessageDraft& draft, const FixedHeader& header)
+{
+    MessageSource source;
+    WriteMessage(source, draft, header);
+    return source;
+}
+
 Bytes ComposeMessage(const MessageDraft& draft, const FixedHeader& header)
 {
-    SizeCounter counter;
-    WriteMessage(counter, draft, header);
-    Bytes text;
-    ReserveBytes(text, counter.Size());
-    Appender appender(text);
-    WriteMessage(appender, draft, header);
-    return text;
+    MessageSource source = ComposedSource(draft, header);
+    return ReadAll(source);
 }
 
 Bytes ComposeMessage(const MessageDraft& draft, std::time_t now, std::string_view messageId)

@@ -10,6 +10,7 @@
 
 #include "Base64.h"
 #include "MessageDraft.h"
+#include "MessageSource.h"
 
 namespace mailagent {
 
@@ -35,7 +36,12 @@ FixedHeader FixHeader(const MessageDraft& draft, BodyShape shape, std::time_t no
 // The whole text of `draft` under `header`, its last line ended by CR LF,
 // with no dot-stuffing and no end-of-data line: those are the sender's. A
 // multipart header takes the draft's attachments and HTML body, or none of
-// them; a plain one the plain body alone.
+// them; a plain one the plain body alone. Read piece by piece: the bodies are
+// borrowed, so the draft must outlive the source unchanged, and the
+// attachments are read from their files as the text is.
+MessageSource ComposedSource(const MessageDraft& draft, const FixedHeader& header);
+// The same text whole; cut short where an attachment no longer has the
+// size it was added with (the source tells why).
 Bytes ComposeMessage(const MessageDraft& draft, const FixedHeader& header);
 // The same under FixHeader(draft, ShapeOf(draft), now, messageId).
 Bytes ComposeMessage(const MessageDraft& draft, std::time_t now, std::string_view messageId);

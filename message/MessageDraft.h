@@ -27,9 +27,12 @@ struct Recipient {
     bool inEnvelope = true;
 };
 
+// Read and encoded only as the message text is (MessageSource.h): the
+// draft holds where the file is and the size it had when it was added.
 struct Attachment {
-    Bytes encoded;         // Base64 with CR LF after every 76 characters
+    std::string path;
     std::string fileName;  // last path component
+    std::uint64_t size = 0;
 };
 
 // The recipients one message holds at most; AddRecipient refuses the next.
@@ -59,7 +62,7 @@ public:
     // The plain body, prepared for transmission (PrepareBodyText).
     bool SetBody(std::string_view text);
 
-    // Reads and encodes the file now; false when it cannot be read.
+    // False when the file is no regular file this process can read.
     bool AddAttachment(const std::string& path);
     // By path or file name: the first attachment of that file name.
     bool RemoveAttachment(const std::string& pathOrName);

@@ -212,4 +212,11 @@ Bytes PrebuiltMessageText(std::string_view text)
     return canonical;
 }
 
+MessageSource PrebuiltMessageSource(std::string_view text)
+{
+    MessageSource source;
+    source.AddWithLineEnds(text);
+    return source;
+}
+
 }  // namespace mailagent

@@ -11,6 +11,7 @@
 
 #include "Base64.h"
 #include "BodyText.h"
+#include "MessageSource.h"
 
 namespace mailagent {
 
@@ -57,5 +58,8 @@ std::string CompletePrebuiltHeader(std::string_view text, const AddedHeaderLines
 
 // The text as it is sent: CR LF line ends, the last line ended too.
 Bytes PrebuiltMessageText(std::string_view text);
+// The same text read piece by piece from `text`, which is not copied and
+// must outlive the source unchanged.
+MessageSource PrebuiltMessageSource(std::string_view text);
 
 }  // namespace mailagent

@@ -30,5 +30,14 @@ std::int32_t LoadApp(mailagent::HostApplication* host)
 
 std::int32_t MailAgentInterfaceVersion()
 {
-    return mailagent::kInterfaceVersion;
+    using namespace mailagent;
+    return kOldestServedInterfaceVersion <= kLastExactMatchInterfaceVersion ? kLastExactMatchInterfaceVersion : 0;
+}
+
+void MailAgentInterfaceRange(std::int32_t* oldest, std::int32_t* newest)
+{
+    if (oldest != nullptr)
+        *oldest = mailagent::kOldestServedInterfaceVersion;
+    if (newest != nullptr)
+        *newest = mailagent::kInterfaceVersion;
 }

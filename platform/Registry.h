@@ -141,6 +141,10 @@ public:
     // (true also when there was none).
     std::vector<StoredSetting> List();
     bool Remove(const char* name);
+    // A number that differs from the last one this store gave once another
+    // connection (another process, or another Registry) has committed a
+    // change to the file; -1 when it cannot be read now. Reads no values.
+    std::int64_t DataVersion();
 
     // The store file in use (after $XDG_CONFIG_HOME and $HOME).
     static std::string StorePath();

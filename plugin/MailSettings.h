@@ -127,6 +127,8 @@ struct MailSettings {
     std::int32_t maxMessageSize = kDefaultMaxMessageSize;
     bool failureNotices = kDefaultFailureNotices;
     std::int32_t delayWarningHours = kDefaultDelayWarningHours;
+
+    bool operator==(const MailSettings&) const = default;
 };
 
 // Reads the values from `store` in their fixed order, each with its

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "HostInterfaces.h"
 #include "NoticeRequest.h"
@@ -40,6 +41,12 @@ inline constexpr bool SpoolRefusalLasts(SpoolRefusal refusal)
 struct SpoolVerdict {
     SpoolRefusal refusal = SpoolRefusal::None;
     std::string reason;  // printable, for the user: "line 3 is longer than 998 octets"
+};
+
+// What SpoolMany says of one message of a group.
+struct SpoolResult {
+    std::uint32_t id = 0;  // 0: not queued, and `verdict` says why
+    SpoolVerdict verdict;
 };
 
 class IMailTransportAgent {
@@ -101,7 +108,17 @@ public:
     // `verdict` saying why, else 0 with `id` set.
     virtual std::int32_t SpoolFile(const QueuedMessage& message, std::int32_t fd, std::uint32_t& id,
                                    SpoolVerdict& verdict) = 0;
-    // Slot 13 is SpoolMany.
+    // Slot 13: spools `messages` as one group; `results` receives one entry
+    // for each, in their order. Each is judged as Spool judges it, and one
+    // refused for itself (its addresses, size or text: a verdict that
+    // SpoolRefusalLasts) gets id 0 with its verdict while the others go on.
+    // Those that pass are kept in one durable commit: when it returns either
+    // all of them are on disk, with ids that rise in the order given, or
+    // none is and each reads NotReady or NotKept. 0 when every message that
+    // passed is queued (also when none passed), -1 when none is. A group is
+    // one transaction: hundreds of messages make a good one, not millions.
+    virtual std::int32_t SpoolMany(const std::vector<QueuedMessage>& messages,
+                                   std::vector<SpoolResult>& results) = 0;
     // Slot 14: what the sender asks to be told about the messages this agent
     // object spools from now on (Spool, SpoolFile and SpoolMany): each keeps
     // the request it was spooled under, across restarts. Until the first

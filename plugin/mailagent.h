@@ -10,7 +10,8 @@
 //  1. dlopen the plug-in (RTLD_NOW | RTLD_NODELETE: its dialog links Qt,
 //     which cannot be unmapped from a running process). The installed kit
 //     names its path: `mailagent_PLUGIN` in CMake, `plugin` in pkg-config.
-//  2. dlsym kInterfaceVersionSymbol and refuse a plug-in whose answer is not
+//  2. Ask the plug-in which kits it serves (ServedInterfaces below, with
+//     dlsym on its handle) and refuse it unless the range holds
 //     kInterfaceVersion: its slots would not be the ones declared here.
 //  3. dlsym kLoadAppSymbol (a LoadAppFunction) and call it with your
 //     HostApplication. The plug-in asks it for kServiceRegistryService and
@@ -18,8 +19,9 @@
 //     registered.
 //  4. CreateAgent(&log) on that module, then Init(). IsReady() == 0 means
 //     mail is on; with "Use Send Mailer" off the agent refuses to spool.
-//  5. Spool messages, poll GetStatus, and Destroy the agent before the host
-//     ends or unloads the plug-in.
+//  5. Spool messages (SpoolMany for a group: one commit for all), poll
+//     GetStatus, and Destroy the agent before the host ends or unloads the
+//     plug-in.
 //
 // The record (QueuedMessage.h), filled by the host:
 //  - to: one recipient, "Name <address>" or a bare address; required.
@@ -47,7 +49,7 @@
 //    kSettingsLocation; the agent reads them at Init.
 //
 // Threads:
-//  - Spool, GetStatus and IsReady may be called from any number of host
+//  - Spool, SpoolMany, GetStatus and IsReady may be called from any number of host
 //    threads at once; they never wait for a delivery.
 //  - Init, Configure, SendTestMail and CheckServer may run on any host
 //    thread; Configure shows a modal Qt dialog on the calling thread, which
@@ -78,18 +80,34 @@
 namespace mailagent {
 
 // Raised whenever a slot, a record field or a service number of this kit
-// changes meaning; a host built against one number refuses any other.
+// changes. Slots are only ever added at the end, so a plug-in serves every
+// host from kOldestServedInterfaceVersion up to its own number.
 // 2: the agent's QueryService (slot 9) and the queue interface behind it.
 // 3: CheckServer (slot 10) and SetDialogueObserver (slot 11), ServerCheck.h.
 // 4: the queue's LoginHold (slot 8) and RefusedRecipients (slot 9).
-// 5: SetNoticeRequest (slot 14), NoticeRequest.h; the queue's
-//    WaitForChanges (slot 10) and EndDelivery (slot 11).
-inline constexpr std::int32_t kInterfaceVersion = 4;
+// 5: the agent's SpoolMany (slot 13) and SetNoticeRequest (slot 14); the
+//    queue's WaitForChanges (slot 10) and EndDelivery (slot 11); the
+//    plug-in's range entry, kInterfaceRangeSymbol.
+inline constexpr std::int32_t kInterfaceVersion = 5;
+// The oldest kit whose hosts this plug-in still serves.
+inline constexpr std::int32_t kOldestServedInterfaceVersion = 4;
+// Hosts of kit 4 and before look up kInterfaceVersionSymbol alone and take
+// only an answer equal to their own number; the plug-in answers them this
+// one for as long as it serves kit 4.
+inline constexpr std::int32_t kLastExactMatchInterfaceVersion = 4;
 
-// The plug-in's file, and its two exported entries.
+// The plug-in's file, and its exported entries.
 inline constexpr const char* kPluginFileName = "libmailagent.so";
 inline constexpr const char* kLoadAppSymbol = "LoadApp";
 inline constexpr const char* kInterfaceVersionSymbol = "MailAgentInterfaceVersion";
+inline constexpr const char* kInterfaceRangeSymbol = "MailAgentInterfaceRange";
+
+// The kits a plug-in serves, from `oldest` to `newest`; none when both are 0.
+struct InterfaceRange {
+    std::int32_t oldest = 0;
+    std::int32_t newest = 0;
+    bool Serves(std::int32_t version) const { return oldest != 0 && oldest <= version && version <= newest; }
+};
 
 // What GetStatus reports for a spooled id. Waiting and failed never mix:
 // a host may take failed for the last word on a message.
@@ -104,7 +122,32 @@ inline constexpr std::int32_t kStatusFailed = 2;
 
 }  // namespace mailagent
 
-// The plug-in's version entry: kInterfaceVersion of the kit it was built with.
+// The plug-in's entry for hosts of kit 4 and before:
+// kLastExactMatchInterfaceVersion while it serves them, else 0.
 MAILAGENT_EXPORT std::int32_t MailAgentInterfaceVersion();
-// The signature the host looks up with dlsym.
+// The plug-in's entry for hosts of kit 5 on: the kits it serves.
+MAILAGENT_EXPORT void MailAgentInterfaceRange(std::int32_t* oldest, std::int32_t* newest);
+// The signatures the host looks up with dlsym.
 using InterfaceVersionFunction = std::int32_t (*)();
+using InterfaceRangeFunction = void (*)(std::int32_t* oldest, std::int32_t* newest);
+
+namespace mailagent {
+
+// What the plug-in whose entries `lookup` finds (a name to its address, as
+// dlsym with the plug-in's handle) serves: its range entry's answer, or, for
+// a plug-in of kit 4 or before, which has none, the one version its version
+// entry answers. An empty range when it has neither entry.
+template <typename Lookup>
+InterfaceRange ServedInterfaces(Lookup&& lookup)
+{
+    InterfaceRange range;
+    if (auto served = reinterpret_cast<InterfaceRangeFunction>(lookup(kInterfaceRangeSymbol))) {
+        served(&range.oldest, &range.newest);
+        return range;
+    }
+    if (auto version = reinterpret_cast<InterfaceVersionFunction>(lookup(kInterfaceVersionSymbol)))
+        range.oldest = range.newest = version();
+    return range;
+}
+
+}  // namespace mailagent

@@ -245,3 +245,8 @@ bool Registry::Remove(const char* name)
 {
     return name != nullptr && impl_->store.Remove(impl_->location, name);
 }
+
+std::int64_t Registry::DataVersion()
+{
+    return impl_->store.DataVersion().value_or(-1);
+}

@@ -245,4 +245,9 @@ bool SqliteStore::Remove(const std::string& location, const std::string& name)
            });
 }
 
+std::optional<std::int64_t> SqliteStore::DataVersion() const
+{
+    return PragmaNumber(db_, "PRAGMA data_version");
+}
+
 }  // namespace mailagent::store

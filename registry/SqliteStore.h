@@ -54,6 +54,8 @@ public:
     // Both false when not writable or the transaction failed (nothing changed).
     bool Write(const std::string& location, const std::string& name, const StoredValue& value);
     bool Remove(const std::string& location, const std::string& name);
+    // SQLite's data version of this connection; nullopt when unreadable.
+    std::optional<std::int64_t> DataVersion() const;
 
 private:
     SqliteStore(sqlite3* db, bool writable);

@@ -1,75 +1,68 @@
 #include "DataStream.h"
 
-#include <cstring>
-
 namespace mailagent {
 
 namespace {
 
 constexpr std::string_view kLineBreak = "\r\n";
-// Below this a copy costs less than a second write, and the whole message
-// leaves in one.
-constexpr std::size_t kCopyBelowBytes = 256 * 1024;
-
-// The number of lines of `text` that begin with a dot.
-std::size_t LeadingDots(std::string_view text)
-{
-    std::size_t count = !text.empty() && text.front() == '.' ? 1 : 0;
-    for (std::size_t at = text.find("\n."); at != std::string_view::npos; at = text.find("\n.", at + 2)) {
-        ++count;
-    }
-    return count;
-}
-
-void AppendStuffed(Bytes& out, std::string_view text)
-{
-    std::size_t start = 0;
-    if (!text.empty() && text.front() == '.') {
-        out.push_back('.');
-    }
-    for (std::size_t at = text.find("\n."); at != std::string_view::npos; at = text.find("\n.", at + 2)) {
-        out.append(text.substr(start, at + 1 - start));
-        out.push_back('.');
-        start = at + 1;
-    }
-    out.append(text.substr(start));
-}
+constexpr std::string_view kLineStartDot = "\n.";
 
 }  // namespace
 
-DataStream::DataStream(std::string_view text, bool withEnd) : text_(text), withEnd_(withEnd)
+void DotStuffer::Add(std::string_view piece, Bytes& out)
 {
-    const bool endsLine = text.ends_with(kLineBreak);
-    const std::size_t dots = LeadingDots(text);
-    if (dots == 0 && endsLine && text.size() >= kCopyBelowBytes) {
+    if (piece.empty()) {
         return;
     }
-    framed_.reserve(text.size() + dots + kLineBreak.size() + kEndOfDataLine.size());
-    AppendStuffed(framed_, text);
-    if (!endsLine) {
-        framed_.append(kLineBreak);
+    if (lineStart_ && piece.front() == '.') {
+        out.push_back('.');
+    }
+    std::size_t start = 0;
+    for (std::size_t at = piece.find(kLineStartDot); at != std::string_view::npos;
+         at = piece.find(kLineStartDot, at + kLineStartDot.size())) {
+        out.append(piece.substr(start, at + 1 - start));
+        out.push_back('.');
+        start = at + 1;
+    }
+    out.append(piece.substr(start));
+    Remember(piece);
+}
+
+void DotStuffer::Remember(std::string_view piece)
+{
+    beforeLast_ = piece.size() > 1 ? piece[piece.size() - 2] : last_;
+    last_ = piece.back();
+    lineStart_ = last_ == '\n';
+}
+
+std::string_view DotStuffer::Frame(std::string_view piece, Bytes& scratch)
+{
+    if (piece.empty() || (lineStart_ && piece.front() == '.') || piece.find(kLineStartDot) != std::string_view::npos) {
+        scratch.clear();
+        Add(piece, scratch);
+        return scratch;
+    }
+    Remember(piece);
+    return piece;
+}
+
+void DotStuffer::Finish(Bytes& out, bool withEnd)
+{
+    if (beforeLast_ != kLineBreak[0] || last_ != kLineBreak[1]) {
+        out.append(kLineBreak);
     }
     if (withEnd) {
-        framed_.append(kEndOfDataLine);
+        out.append(kEndOfDataLine);
     }
-    copied_ = true;
-}
-
-std::string_view DataStream::First() const
-{
-    return copied_ ? std::string_view(framed_) : text_;
-}
-
-std::string_view DataStream::Second() const
-{
-    return copied_ || !withEnd_ ? std::string_view() : kEndOfDataLine;
 }
 
 Bytes DataStreamText(std::string_view text)
 {
-    const DataStream stream(text, true);
-    Bytes whole(stream.First());
-    whole.append(stream.Second());
+    DotStuffer stuffer;
+    Bytes whole;
+    whole.reserve(text.size() + kLineBreak.size() + kEndOfDataLine.size());
+    stuffer.Add(text, whole);
+    stuffer.Finish(whole, true);
     return whole;
 }
 

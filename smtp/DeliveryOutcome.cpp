@@ -37,6 +37,9 @@ constexpr std::string_view kAuthNotOffered =
     "554 the server offers no login (AUTH) although a user name is set; it offers: (";
 constexpr std::string_view kAuthNotOfferedFix =
     ". No message is sent without the login: use port 587 with STARTTLS, or 465 (TLS)";
+constexpr std::string_view kAttachmentChanged =
+    "451 Requested action aborted: an attachment changed after the message was sized, so the message was not "
+    "completed and no server keeps it";
 constexpr std::string_view kFailedAfterSuccessReply = "554 Transaction failed: ";
 
 // "250 " (or "250-") before a reply's first word.
@@ -102,6 +105,8 @@ std::string LocalText(Stage stage, const LocalFailure& failure)
         return WithCause(kUtf8AddressNotOffered, failure.detail);
     case LocalCause::DomainNotConvertible:
         return WithCause(kDomainNotConvertible, failure.detail);
+    case LocalCause::AttachmentChanged:
+        return WithCause(kAttachmentChanged, failure.detail);
     case LocalCause::AuthNotOffered:
         return std::string(kAuthNotOffered) + failure.detail + ")" + std::string(kAuthNotOfferedFix);
     }

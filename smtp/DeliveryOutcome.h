@@ -46,6 +46,10 @@ enum class LocalCause : std::uint8_t {
     Utf8HeaderNotOffered,    // a UTF-8 header and no SMTPUTF8
     Utf8AddressNotOffered,   // a non-ASCII local part and no SMTPUTF8; detail: the address
     DomainNotConvertible,    // a domain IDNA2008 refuses; detail: the address
+    // An attachment no longer has the size the message was reckoned with,
+    // or can no longer be read: the message was not sent whole, and goes
+    // again at the next attempt; detail: the file and what became of it.
+    AttachmentChanged,
 };
 
 // RFC 3463: class.subject.detail, as in "5.1.1".

@@ -1,5 +1,7 @@
 #include "SmtpChannel.h"
 
+#include <algorithm>
+
 #include "DataStream.h"
 #include "Judge.h"
 #include "SessionLimits.h"
@@ -79,22 +81,60 @@ bool SmtpChannel::Send(Stage stage, std::string_view bytes)
     return false;
 }
 
-bool SmtpChannel::SendMessageText(std::string_view text, bool withEnd)
+// Reading, encoding and sending take turns a chunk at a time; the socket's
+// buffer lets the network run while the next chunk is made. A small text
+// leaves with its end in one write.
+bool SmtpChannel::SendMessageText(MessageSource& text, bool withEnd)
 {
     if (OutOfStep()) {
         return false;
     }
-    const DataStream stream(text, withEnd);
+    text.Restart();
+    DotStuffer stuffer;
+    // One byte more than a small text, so that its one read shows its end.
+    Bytes chunk(static_cast<std::size_t>(std::min<std::uint64_t>(text.Size() + 1, kSourceChunkInputBytes)), '\0');
+    Bytes framed;
+    std::uint64_t sent = 0;
+    bool ended = false;
+    while (!ended) {
+        const std::size_t count = text.Read(chunk.data(), chunk.size());
+        if (text.Problem().fault != SourceFault::None) {
+            return MessageCutShort(text.Problem(), sent);
+        }
+        const std::string_view piece(chunk.data(), count);
+        ended = count < chunk.size();
+        std::string_view out;
+        if (ended) {
+            framed.clear();
+            stuffer.Add(piece, framed);
+            stuffer.Finish(framed, withEnd);
+            out = framed;
+        } else {
+            out = stuffer.Frame(piece, framed);
+        }
+        if (!out.empty() && !connection_.SendAllWhileMoving(out, TimeLimit(Stage::Message))) {
+            cause_ = connection_.FailureReason();
+            TraceNote("send failed after " + std::to_string(sent) + " bytes of the message: " + cause_);
+            return false;
+        }
+        sent += out.size();
+    }
     // The message is the user's, and long: only its size is shown.
     if (trace_ != nullptr) {
-        trace_->Line(TraceLine::Sent, "[message: " + std::to_string(stream.Size()) + " bytes]");
+        trace_->Line(TraceLine::Sent, "[message: " + std::to_string(sent) + " bytes]");
     }
-    if (connection_.SendAllWhileMoving(stream.First(), TimeLimit(Stage::Message)) &&
-        (stream.Second().empty() || connection_.SendAllWhileMoving(stream.Second(), TimeLimit(Stage::Message)))) {
-        return true;
-    }
-    cause_ = connection_.FailureReason();
-    TraceNote("send failed: " + cause_);
+    return true;
+}
+
+std::string ProblemText(const SourceProblem& problem)
+{
+    return Printable(problem.path) + " " + problem.detail;
+}
+
+bool SmtpChannel::MessageCutShort(const SourceProblem& problem, std::uint64_t sent)
+{
+    cause_ = ProblemText(problem);
+    TraceNote("message stopped after " + std::to_string(sent) + " bytes, without its end: " + cause_);
     return false;
 }
 

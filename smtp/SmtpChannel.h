@@ -8,6 +8,7 @@
 
 #include "DeliveryOutcome.h"
 #include "DialogueTrace.h"
+#include "MessageSource.h"
 #include "SmtpReply.h"
 #include "SmtpStage.h"
 #include "TcpConnection.h"
@@ -31,10 +32,13 @@ public:
     // Writes all of `bytes`; refuses, as a break, while the server has sent
     // something nobody asked for, which would pass for this command's reply.
     bool SendCommand(Stage stage, std::string_view bytes);
-    // Writes the message text framed for DATA (DataStream.h), with the
-    // end-of-data line unless `withEnd` is false, refusing the same way; the
-    // end-of-data limit restarts with every write that moves data.
-    bool SendMessageText(std::string_view text, bool withEnd);
+    // Writes the message text from its first byte, framed for DATA
+    // (DataStream.h), with the end-of-data line unless `withEnd` is false,
+    // refusing the same way; the end-of-data limit restarts with every write
+    // that moves data. A problem of the source stops it before the end-of-data
+    // line, so that the server discards what it got once the connection is
+    // closed: false, with the source's problem left in it.
+    bool SendMessageText(MessageSource& text, bool withEnd);
     // True, with the cause set, when the server is out of step so.
     bool OutOfStep();
     // Reads one whole reply, its text cut to kReplyTextLimit bytes.
@@ -55,11 +59,15 @@ private:
     // Traces the reply, or why none came; returns `received`.
     bool TraceReply(bool received, Stage stage, const Reply& reply);
     bool Send(Stage stage, std::string_view bytes);
+    bool MessageCutShort(const SourceProblem& problem, std::uint64_t sent);
 
     TcpConnection& connection_;
     DialogueTrace* trace_;
     std::string cause_;
 };
+
+// "/path/to/file is 12 bytes now, not 10", printable.
+std::string ProblemText(const SourceProblem& problem);
 
 // Sends `command` and notes its reply; false, with the break and its cause
 // noted, when the send or the receive breaks.

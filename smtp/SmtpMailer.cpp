@@ -190,22 +190,38 @@ Bytes SmtpMailer::ComposeMessage(std::time_t now, std::string_view messageId) co
     return DataStreamText(mailagent::ComposeMessage(draft_, now, messageId));
 }
 
-Bytes SmtpMailer::UnsignedText() const
+MessageSource SmtpMailer::UnsignedStream() const
 {
     if (!prebuilt_.empty()) {
-        return PrebuiltMessageText(prebuilt_);
+        return PrebuiltMessageSource(prebuilt_);
     }
     if (!fixed_.block.empty()) {
-        return mailagent::ComposeMessage(draft_, fixed_);
+        return ComposedSource(draft_, fixed_);
     }
     const std::time_t now = std::time(nullptr);
-    return mailagent::ComposeMessage(draft_, now, NewMessageId(draft_.GetSenderAddress(), now));
+    return ComposedSource(draft_, FixHeader(draft_, ShapeOf(draft_), now, NewMessageId(draft_.GetSenderAddress(), now)));
+}
+
+Bytes SmtpMailer::UnsignedText() const
+{
+    MessageSource source = UnsignedStream();
+    return ReadAll(source);
+}
+
+MessageSource SmtpMailer::MessageStream() const
+{
+    MessageSource source = UnsignedStream();
+    // The signature covers the very text the channel frames.
+    if (signing_) {
+        SignSource(source, *signing_);
+    }
+    return source;
 }
 
 Bytes SmtpMailer::MessageText() const
 {
-    // The signature covers the very text the channel frames.
-    return signing_ ? SignedMessage(UnsignedText(), *signing_) : UnsignedText();
+    MessageSource source = MessageStream();
+    return ReadAll(source);
 }
 
 }  // namespace mailagent

@@ -25,6 +25,7 @@
 #include "DkimSigner.h"
 #include "DsnRequest.h"
 #include "MessageDraft.h"
+#include "MessageSource.h"
 #include "Socket.h"
 
 namespace mailagent {
@@ -129,6 +130,10 @@ public:
     void SetDsnRequest(std::optional<DsnRequest> request) { dsn_ = std::move(request); }
     // The message text of this mailer: the prebuilt one when set, else
     // composed, signed when asked; not yet framed for DATA (DataStream.h).
+    // A source borrows from the mailer, which must outlive it unchanged;
+    // signing reads it once through before it is returned.
+    MessageSource MessageStream() const;
+    // The same text whole.
     Bytes MessageText() const;
 
     // Delivers the message; the outcome is left in GetResponse(). A stop
@@ -158,6 +163,7 @@ public:
 
 private:
     // The prebuilt or composed text before any signature.
+    MessageSource UnsignedStream() const;
     Bytes UnsignedText() const;
 
     std::int32_t authType_ = 1;

@@ -72,12 +72,15 @@ void SmtpSession::Send()
             outcome_.recipients.push_back({recipient.address, RecipientFate::Pending, 0, {}, {}});
         }
     }
-    if (PassesTestsBeforeNetwork()) {
+    if (PassesTestsBeforeNetwork() && PrepareMessage()) {
         TcpConnection connection(cancel_);
         const std::vector<RecipientGroup> groups =
             GroupRecipients(outcome_.recipients, mailer_.useMxLookup_);
         singleGroup_ = groups.size() == 1;
         for (const RecipientGroup& group : groups) {
+            if (messageChanged_) {
+                break;
+            }
             SendGroup(group, connection);
         }
         outcome_.stage = ending_.stage;
@@ -105,7 +108,7 @@ void SmtpSession::SendGroup(const RecipientGroup& group, TcpConnection& connecti
             break;
         }
         last = TryServer(connection, candidates, offered);
-        if (last == DialogueEnd::NoSocket) {
+        if (last == DialogueEnd::NoSocket || messageChanged_) {
             break;
         }
         Settle(offered, last);
@@ -266,6 +269,9 @@ SmtpSession::DialogueEnd SmtpSession::Transaction(SmtpChannel& channel,
     if (plan.offered.empty()) {
         return RefuseHere(channel, offered, plan.refused.front().failure);
     }
+    if (!source_.FilesUnchanged()) {
+        return MessageChanged(channel, Stage::MailFrom);
+    }
     sevenBitText_ = std::move(plan.sevenBitText);
     TransactionEngine engine(outcome_, plan.offered,
                              {std::move(plan.reversePath), std::move(plan.mailParameters), std::move(plan.forwardPaths),
@@ -309,12 +315,26 @@ SmtpSession::DialogueEnd SmtpSession::Transaction(SmtpChannel& channel,
     }
 }
 
+// The text is sized (and signed) before any server is tried; one whose
+// attachment already changed goes to none.
+bool SmtpSession::PrepareMessage()
+{
+    source_ = mailer_.MessageStream();
+    if (source_.Problem().fault != SourceFault::None || !source_.FilesUnchanged()) {
+        NoteFailure(outcome_, Stage::Connect, LocalCause::AttachmentChanged, ProblemText(source_.Problem()));
+        return false;
+    }
+    const std::string& prebuilt = mailer_.prebuilt_;
+    if (!prebuilt.empty() && HasEightBitByte(prebuilt)) {
+        message_ = ReadMessageForPlan(ReadAll(source_), true);
+    } else {
+        message_.size = source_.Size();
+    }
+    return true;
+}
+
 TransactionPlan SmtpSession::Plan(const std::vector<std::size_t>& offered)
 {
-    if (!messageRead_) {
-        message_ = ReadMessageForPlan(mailer_.MessageText(), !mailer_.prebuilt_.empty());
-        messageRead_ = true;
-    }
     TransactionPlan plan = PlanTransaction(message_, ReversePath(), outcome_.recipients, offered, capabilities_,
                                            mailer_.dsn_);
     // A signature covers the body as it goes: the 7-bit form is signed anew.
@@ -446,7 +466,15 @@ SmtpSession::DialogueEnd SmtpSession::SendMessageText(SmtpChannel& channel,
     // The last line goes out with the next message's commands, so that the
     // two cost one round trip (RFC 2920 3.1 lets it lead a group).
     const bool holdEnd = onKept_ && capabilities_.Offers(Extension::Pipelining) && singleGroup_ && kept_->CanHoldEnd();
-    if (!channel.SendMessageText(sevenBitText_ ? *sevenBitText_ : message_.text, !holdEnd)) {
+    MessageSource sevenBit;
+    if (sevenBitText_) {
+        sevenBit.AddKept(*sevenBitText_);
+    }
+    MessageSource& text = sevenBitText_ ? sevenBit : source_;
+    if (!channel.SendMessageText(text, !holdEnd)) {
+        if (text.Problem().fault != SourceFault::None) {
+            return MessageChanged(channel, Stage::Message);
+        }
         return Broke(Stage::Message, LocalCause::SendBroke, channel.Cause());
     }
     if (holdEnd) {
@@ -475,6 +503,25 @@ SmtpSession::DialogueEnd SmtpSession::SendMessageText(SmtpChannel& channel,
         return DialogueEnd::Delivered;
     }
     return DialogueEnd::Refused;
+}
+
+// Before MAIL FROM nothing of the message went out, and the connection
+// stays fit for the next one; in the message text the connection is closed
+// without the end-of-data line, so that the server keeps nothing of it.
+SmtpSession::DialogueEnd SmtpSession::MessageChanged(SmtpChannel& channel, Stage stage)
+{
+    messageChanged_ = true;
+    NoteFailure(outcome_, stage, LocalCause::AttachmentChanged, ProblemText(source_.Problem()));
+    if (stage == Stage::Message) {
+        connectionBroke_ = true;
+        return DialogueEnd::NoVerdict;
+    }
+    if (onKept_) {
+        reusable_ = true;
+    } else {
+        channel.Quit(true);
+    }
+    return DialogueEnd::NoVerdict;
 }
 
 void SmtpMailer::Send(std::stop_token cancel, KeptSession* kept)

@@ -16,6 +16,10 @@
 //    more is sent on it, so no reply can be taken for another command's;
 //  - each reply is read to its last line, so the next read starts with the
 //    next reply;
+//  - the message text is read, encoded and framed as it is sent, under the
+//    SIZE reckoned before the first server; a text whose attachment changed
+//    after that goes to no further server, and one under way never gets its
+//    end-of-data line;
 //  - the outcome holds only typed causes with printable details and
 //    printable server replies, never a credential;
 //  - credentials go only to the configured relay, and only inside TLS or to
@@ -86,6 +90,9 @@ private:
     };
 
     bool PassesTestsBeforeNetwork();
+    bool PrepareMessage();
+    // An attachment changed: this message goes to no server at this attempt.
+    DialogueEnd MessageChanged(SmtpChannel& channel, Stage stage);
     bool HasSenderForMessage() const;
     std::string_view ReversePath() const;
     void ProbeServer(TcpConnection& connection, std::vector<Endpoint>& candidates,
@@ -146,9 +153,10 @@ private:
     // All recipients go to one server, so one transaction settles them.
     bool singleGroup_ = false;
     DeliveryOutcome& outcome_;
-    // Read at the first transaction, then the same for every server.
+    // Made before the first server, then the same for every server.
+    MessageSource source_;
     MessageForPlan message_;
-    bool messageRead_ = false;
+    bool messageChanged_ = false;
     // The message's 7-bit form for the server of the transaction under way,
     // when that one needs it.
     std::optional<Bytes> sevenBitText_;

@@ -64,7 +64,7 @@ bool AnyNeedsUtf8(const MessageForPlan& message, std::string_view reversePath,
     return false;
 }
 
-std::string SizeText(std::size_t size, std::uint64_t limit)
+std::string SizeText(std::uint64_t size, std::uint64_t limit)
 {
     return "the message is " + std::to_string(size) + " bytes, the server takes at most " +
            std::to_string(limit);
@@ -117,9 +117,12 @@ void AddDsnRequest(const DsnRequest& dsn, const std::vector<RecipientOutcome>& r
 MessageForPlan ReadMessageForPlan(Bytes text, bool prebuilt)
 {
     MessageForPlan message;
-    message.text = std::move(text);
+    message.size = DeclaredSize(text);
     if (prebuilt) {
-        message.eightBit = FindEightBit(message.text);
+        message.eightBit = FindEightBit(text);
+    }
+    if (message.eightBit.body) {
+        message.text = std::move(text);
     }
     return message;
 }
@@ -161,7 +164,7 @@ TransactionPlan PlanTransaction(const MessageForPlan& message, std::string_view 
         plan.reversePath = std::move(*ascii);
     }
     if (!ChooseText(message, offers, plan)) return plan;
-    const std::size_t size = DeclaredSize(plan.sevenBitText ? *plan.sevenBitText : message.text);
+    const std::uint64_t size = plan.sevenBitText ? DeclaredSize(*plan.sevenBitText) : message.size;
     if (const std::optional<std::uint64_t> limit = offers.SizeLimit(); limit && size > *limit) {
         plan.refusal = {LocalCause::MessageTooLarge, SizeText(size, *limit)};
         return plan;

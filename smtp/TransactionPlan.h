@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +32,13 @@ namespace mailagent {
 
 // The message as the session holds it, read once per Send.
 struct MessageForPlan {
-    // The text as the mailer gives it (CR LF line ends, not yet framed for
-    // DATA). A composed one is 7-bit throughout (RFC 2047 headers, encoded
-    // bodies); only a prebuilt one may hold 8-bit bytes.
+    // The octets SIZE declares for the text as the mailer gives it (CR LF
+    // line ends, not yet framed for DATA).
+    std::uint64_t size = 0;
+    // The text itself, kept only when its body has 8-bit bytes, for the
+    // 7-bit form a server may need. A composed one is 7-bit throughout
+    // (RFC 2047 headers, encoded bodies); only a prebuilt one may hold 8-bit
+    // bytes.
     Bytes text;
     EightBitUse eightBit;
 };

@@ -34,10 +34,11 @@ int main(int argc, char** argv)
     void* plugin = dlopen(MAILAGENT_PLUGIN, RTLD_NOW | RTLD_NODELETE);
     if (plugin == nullptr)
         return std::fprintf(stderr, "%s\n", dlerror()), 3;
-    auto version = reinterpret_cast<InterfaceVersionFunction>(dlsym(plugin, kInterfaceVersionSymbol));
+    // Its slots are ours when the kits it serves hold the one built with here.
+    const InterfaceRange served = ServedInterfaces([plugin](const char* name) { return dlsym(plugin, name); });
     auto loadApp = reinterpret_cast<LoadAppFunction>(dlsym(plugin, kLoadAppSymbol));
     Host host;
-    if (version == nullptr || version() != kInterfaceVersion || loadApp == nullptr || loadApp(&host) != 0)
+    if (!served.Serves(kInterfaceVersion) || loadApp == nullptr || loadApp(&host) != 0)
         return std::fprintf(stderr, "%s is not a plug-in of this kit\n", MAILAGENT_PLUGIN), 3;
 
     Error_Handler log(stderr);  // outlives the agent

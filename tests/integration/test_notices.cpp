@@ -128,6 +128,7 @@ TEST_F(NoticeTest, AHundredFailingMessagesToOneSenderGiveAtMostTheLimitOfNotices
                 << "\", \"body\": \"Disk full.\"}\n";
     }
     const std::string log = scratch_.Path() + "/agent.log";
+    const auto started = std::chrono::steady_clock::now();
     const test::ProgramRun send = Run({Mailhost(), "--log", log, "send", "--batch", batch, "--wait", "120"}, {},
                                       "send", 180s);
     ASSERT_TRUE(send.exited) << send.err;
@@ -136,10 +137,15 @@ TEST_F(NoticeTest, AHundredFailingMessagesToOneSenderGiveAtMostTheLimitOfNotices
     const test::ProgramRun flush = Run({Mailhost(), "--log", log, "flush"}, {}, "flush", 180s);
     ASSERT_TRUE(flush.exited && flush.status == 0) << flush.out << flush.err;
 
+    // A slow machine may take more than the minute: one limit per minute begun.
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - started);
+    const std::size_t limit = 10 * static_cast<std::size_t>(minutes.count() + 1);
     const std::string logged = test::ReadFile(log);
     const std::size_t spooled = Occurrences(logged, "spooled a failure notice");
     const std::size_t held = Occurrences(logged, "sent no failure notice");
-    EXPECT_EQ(spooled, 10u) << logged;
+    EXPECT_GE(spooled, 10u) << "the first ten go: " << logged;
+    EXPECT_LE(spooled, limit) << logged;
+    EXPECT_EQ(Occurrences(logged, "that sender had 10 notices within the last minute already"), held);
     EXPECT_EQ(spooled + held, 100u);
     EXPECT_TRUE(WaitFor([&] { return NoticesReceived() == static_cast<int>(spooled); }, 30s));
     EXPECT_EQ(NoticesReceived(), static_cast<int>(spooled));

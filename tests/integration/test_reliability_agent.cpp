@@ -136,7 +136,7 @@ TEST_P(AgentFaults, FailedAttemptWaitsAndIsDeliveredWhenTheServerBehaves)
     auto& agent = StartAgent();
     auto id = SpoolOne(fault.name);
 
-    ASSERT_TRUE(AdvanceUntil([&] { return log_.Count("message failed") == 1; })) << log_.All();
+    ASSERT_TRUE(AdvanceUntil([&] { return FailureLines(log_.All()) == 1; })) << log_.All();
     EXPECT_TRUE(ContainsAnyOf(log_.All(), fault.logText)) << log_.All();
     EXPECT_LT(log_.All().size(), kLogLimit) << "server text flooded the log";
     std::int32_t status = -1;
@@ -148,7 +148,7 @@ TEST_P(AgentFaults, FailedAttemptWaitsAndIsDeliveredWhenTheServerBehaves)
     ASSERT_TRUE(AdvanceUntil([&] { return log_.Count("successfully delivered") == 1; })) << log_.All();
     ASSERT_EQ(agent.GetStatus(id, status), 0);
     EXPECT_EQ(status, kStatusDelivered);
-    EXPECT_EQ(log_.Count("message failed"), 1u) << log_.All();
+    EXPECT_EQ(FailureLines(log_.All()), 1u) << log_.All();
     ASSERT_TRUE(WaitUntil([&] { return server.MessageCount() == fault.copies; }, kStepLimit));
     for (const auto& kept : server.Messages())
         EXPECT_NE(kept.data.find(std::string("Body of ") + fault.name), std::string::npos);

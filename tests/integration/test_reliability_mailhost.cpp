@@ -61,7 +61,7 @@ TEST_P(MailHostFaults, FirstAttemptEndsAsTheStepDemands)
         break;
     case FaultEnd::Retried:
         EXPECT_EQ(result.exitCode, 1) << result.out << result.err << log;
-        EXPECT_EQ(CountOf(log, "message failed"), 1u) << log;
+        EXPECT_EQ(FailureLines(log), 1u) << log;
         EXPECT_TRUE(ContainsAnyOf(log, fault.logText)) << log;
         EXPECT_EQ(server.MessageCount(), fault.copies - 1);
         break;
@@ -96,9 +96,8 @@ TEST(MailHostServerDown, ConnectRefusedIsLoggedAndTheHostEndsAtItsWait)
     ASSERT_FALSE(result.timedOut);
     ASSERT_EQ(result.signal, 0) << result.err;
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(host.Log().find("got response: 554 Transaction failed: server connect error (127.0.0.1 port "),
-              std::string::npos)
-        << host.Log();
+    EXPECT_NE(host.Log().find(" unreachable (127.0.0.1 port "), std::string::npos) << host.Log();
+    EXPECT_EQ(CountOf(host.Log(), "message failed"), 0u) << host.Log();
 }
 
 // The server takes the message but its 250 never arrives; the agent cannot

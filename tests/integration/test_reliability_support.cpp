@@ -27,7 +27,7 @@ namespace mailagent::reliability {
 // to MAIL FROM, to every RCPT TO, to DATA or to the end of data is final.
 const std::vector<StepFault> kStepFaults = {
     {"CloseBeforeGreeting", R"([{"fault":"close","at":"greeting"}])", FaultEnd::Retried,
-     "554 Transaction failed: server connect response error (", 1, false},
+     "unreachable (no greeting: connection closed by the server", 1, false},
     {"CloseAfterEhlo", R"([{"fault":"close","at":"ehlo"}])", FaultEnd::Retried,
      "554 Transaction failed: EHLO receipt (connection closed by the server", 1, false},
     {"CloseAfterMailFrom", R"([{"fault":"close","at":"mail"}])", FaultEnd::Retried,
@@ -63,10 +63,9 @@ const std::vector<StepFault> kStepFaults = {
     {"ReplyOfEndOfDataLost", R"([{"fault":"drop_250"}])", FaultEnd::Retried,
      "554 DATA, server response error (actual send) (connection closed by the server", 2, false},
     {"StallAfterTenBytes", R"([{"fault":"stall_after","bytes":10,"seconds":3}])", FaultEnd::Retried,
-     "(timed out while", 1, true},
+     "unreachable (no greeting: timed out)", 1, true},
     {"StallBeforeGreeting", R"([{"fault":"stall","at":"greeting","seconds":30}])", FaultEnd::Retried,
-     "554 Transaction failed: server connect response error (timed out while receiving the "
-     "initial server greeting)",
+     "unreachable (no greeting: timed out)",
      1, true},
     {"StallForMailFromReply", R"([{"fault":"stall","at":"mail","seconds":30}])", FaultEnd::Retried,
      "554 MAIL FROM receipt error (timed out while sending MAIL FROM)", 1, true},

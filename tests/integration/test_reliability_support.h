@@ -190,4 +190,11 @@ bool ContainsAnyOf(const std::string& haystack, const std::string& alternatives)
 // How often `needle` occurs in `haystack`.
 std::size_t CountOf(const std::string& haystack, const std::string& needle);
 
+// The log's lines about failed attempts: a message's own, or its server's
+// when it took no connection (told once for every message waiting for it).
+inline std::size_t FailureLines(const std::string& log)
+{
+    return CountOf(log, "message failed") + CountOf(log, " unreachable (");
+}
+
 }  // namespace mailagent::reliability

@@ -376,6 +376,15 @@ TEST_F(SendmailTest, AQueueLockedByAnotherProgramIsTriedAgainThenStatus75)
         Run({Mailhost(), "--quiet", "send", "--to", "a@example.test", "--body", "b", "--no-wait"}, {}, "made");
     ASSERT_TRUE(made.exited && made.status == 0) << made.err;
     const std::string queue = Folder() + "/queue.db";
+    // The agent leaves its WAL for the next start; folded in now, the other
+    // program's own close has nothing left to change in the file.
+    const test::ProgramRun folded =
+        Run({"/usr/bin/python3", "-c",
+             "import sqlite3, sys\n"
+             "sqlite3.connect(sys.argv[1]).execute('PRAGMA wal_checkpoint(TRUNCATE)').fetchall()\n",
+             queue},
+            {}, "fold");
+    ASSERT_TRUE(folded.exited && folded.status == 0) << folded.err;
     const std::string before = test::ReadFile(queue);
     ASSERT_FALSE(before.empty());
 

@@ -250,10 +250,10 @@ def case_dsn_request(case):
     return "DSN offered: the server reported the delivery with ENVID %s, ORCPT and RET=HDRS" % envelope_id
 
 
-def send_batch(case, count, wait):
+def send_batch(case, count, wait, port=s.PLAIN_PORT):
     subjects = [case.subject(" %04d" % i) for i in range(count)]
     path = s.batch_file(os.path.join(case.home, "batch.jsonl"), subjects)
-    case.mailhost.configure(s.PLAIN_PORT)
+    case.mailhost.configure(port)
     return subjects, case.mailhost.start("send", "--batch", path, "--wait", str(wait))
 
 
@@ -310,25 +310,42 @@ def case_batch(case):
 def case_restart(case):
     accepted = re.compile(case.server.accepted_pattern, re.M)
     log_start = case.server.log_size()
-    subjects, process = send_batch(case, RESTART_BATCH, 280)
-    s.check(s.wait_until(lambda: len(accepted.findall(case.server.log_text(log_start))) >= 100, 60, 0.05),
-            "the server did not accept 100 messages within 60 s")
-    case.server.stop()
-    stopped_at = time.monotonic()
-    done_before = process.poll() is not None
-    time.sleep(DOWN_SECONDS)
-    case.server.start()
-    code, out, err = finish(process, 300)
-    back_after = time.monotonic() - stopped_at
+    proxy = s.CountingProxy(s.PROXY_PORT, s.PLAIN_PORT)
+    try:
+        subjects, process = send_batch(case, RESTART_BATCH, 280, port=s.PROXY_PORT)
+        s.check(s.wait_until(lambda: len(accepted.findall(case.server.log_text(log_start))) >= 100, 60, 0.05),
+                "the server did not accept 100 messages within 60 s")
+        case.server.stop()
+        stopped_at = time.monotonic()
+        done_before = process.poll() is not None
+        time.sleep(DOWN_SECONDS)
+        case.server.start()
+        back_at = time.monotonic()
+        code, out, err = finish(process, 300)
+        ended_after = time.monotonic() - stopped_at
+    finally:
+        proxy.stop()
     s.check(not done_before, "the batch was over before the server stopped")
     s.check(code == 0, "send --batch: exit %d: %s %s" % (code, out.strip()[-300:], err.strip()[-300:]))
     after_cut, by_server = explain_duplicates(case, check_all_stored(case, subjects))
     # At most one attempt per connection can be under way when the server stops.
     s.check(after_cut <= CONNECTIONS, "%d copies from attempts cut at the end of data" % after_cut)
-    failed_lines = len(re.findall(r"message failed \(ID", case.mailhost.log_text()))
+    log = case.mailhost.log_text()
+    unreachable = len(re.findall(r" unreachable \(", log))
+    answers = len(re.findall(r" answers again", log))
+    failed_lines = len(re.findall(r"message failed \(ID", log))
+    s.check(unreachable == 1 and answers == 1,
+            "the server's state told %d times down and %d times back, once each expected" % (unreachable, answers))
+    # Sessions whose connection the stop broke each reconnect once within
+    # their attempt; after that one probe a retry wait (60 s).
+    down_span = back_at - stopped_at
+    s.check(proxy.refused <= CONNECTIONS + int(down_span // 60),
+            "%d connections refused while the server was down %.0f s" % (proxy.refused, down_span))
     return ("%d of %d stored; extra copies: %d after cut attempts, %d stored twice by the server itself; "
-            "send ended %.0f s after the stop; %d 'message failed' log lines" %
-            (RESTART_BATCH, RESTART_BATCH, after_cut, by_server, back_after, failed_lines))
+            "send ended %.0f s after the stop; %d connections tried while down; server told down %d, back %d; "
+            "%d 'message failed' log lines" %
+            (RESTART_BATCH, RESTART_BATCH, after_cut, by_server, ended_after, proxy.refused, unreachable,
+             answers, failed_lines))
 
 
 CASES = [

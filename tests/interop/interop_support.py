@@ -9,8 +9,11 @@ import ctypes
 import json
 import os
 import re
+import select
 import shutil
+import socket
 import subprocess
+import threading
 import time
 
 SKIPPED = 77
@@ -35,6 +38,8 @@ PLAIN_PORT = 2525
 STARTTLS_PORT = 2587
 SMTPS_PORT = 465
 AUTH_PORT = 2588
+# The restart case's proxy in front of PLAIN_PORT, which counts connections.
+PROXY_PORT = 2526
 
 # What the servers' logs must not show. Each server names how it says each of
 # these (its log_patterns); a check marked False would be read and reported
@@ -246,3 +251,59 @@ def stop_process(process, limit=STOP_LIMIT):
         process.kill()
         process.wait(timeout=limit)
 
+
+
+class CountingProxy:
+    """Relays 127.0.0.1:listen_port to target_port and counts the connections
+    the target refused (each then closed at once), so that a case can tell
+    how often mailhost tried a server that was down. Bounded: every wait has
+    a time limit and stop() ends the threads."""
+
+    def __init__(self, listen_port, target_port):
+        self.target_port = target_port
+        self.refused = 0
+        self.refused_at = []
+        self._lock = threading.Lock()
+        self._stopping = threading.Event()
+        self._server = socket.create_server(("127.0.0.1", listen_port))
+        self._server.settimeout(0.2)
+        self._threads = [threading.Thread(target=self._accept, daemon=True)]
+        self._threads[0].start()
+
+    def _accept(self):
+        while not self._stopping.is_set():
+            try:
+                client, _ = self._server.accept()
+            except socket.timeout:
+                continue
+            try:
+                backend = socket.create_connection(("127.0.0.1", self.target_port), timeout=5)
+            except OSError:
+                with self._lock:
+                    self.refused += 1
+                    self.refused_at.append(time.monotonic())
+                client.close()
+                continue
+            relay = threading.Thread(target=self._relay, args=(client, backend), daemon=True)
+            relay.start()
+
+    def _relay(self, client, backend):
+        ends = [client, backend]
+        try:
+            while not self._stopping.is_set():
+                readable, _, _ = select.select(ends, [], [], 0.2)
+                for end in readable:
+                    data = end.recv(65536)
+                    if not data:
+                        return
+                    (backend if end is client else client).sendall(data)
+        except OSError:
+            return
+        finally:
+            client.close()
+            backend.close()
+
+    def stop(self):
+        self._stopping.set()
+        self._threads[0].join(5)
+        self._server.close()

@@ -253,7 +253,7 @@ TEST_F(AgentLifecycle, GetStatusAnswersKnownIdsAndLeavesUnknownOnesAlone)
     // leaves the second alone.
     std::uint32_t busy = 0;
     ASSERT_EQ(agent->Spool(SmallMessage(), busy), 0);
-    ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining("message failed") == 1 && clock_.IsWaiting(); }));
+    ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining(" unreachable (") == 1 && clock_.IsWaiting(); }));
     std::uint32_t id = 0;
     ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
 

@@ -221,6 +221,20 @@ TEST_F(AgentNoticeRequest, OneNoServerCouldBeSentIsRefusedAndTheOneBeforeStays)
     EXPECT_EQ(StoredNotices(unset), "NULL") << "a new agent starts from the default request";
 }
 
+// A group spooled in one commit: each of its messages keeps the request.
+TEST_F(AgentNoticeRequest, GoesWithEveryMessageOfASpooledGroup)
+{
+    AgentHandle agent = StartAgent(1);
+    ASSERT_EQ(agent->SetNoticeRequest(SendmailRequest()), 0);
+    const std::vector<QueuedMessage> group = {SmallMessage("first"), SmallMessage("second")};
+    std::vector<SpoolResult> results;
+    ASSERT_EQ(agent->SpoolMany(group, results), 0);
+    agent.reset();
+    ASSERT_EQ(results.size(), group.size());
+    for (const SpoolResult& result : results)
+        EXPECT_EQ(StoredNotices(result.id), "2:131:27:env=1+x") << result.id;
+}
+
 // Each message keeps one whole request, whichever was set last when it was
 // spooled, while another thread changes it.
 TEST_F(AgentNoticeRequest, IsTakenWholeWhileAnotherThreadChangesIt)
@@ -233,6 +247,8 @@ TEST_F(AgentNoticeRequest, IsTakenWholeWhileAnotherThreadChangesIt)
     const std::set<std::string> stored = {"2:131:27:env=1+x", "1:31:11:b"};
     constexpr int kSpoolers = 2;
     constexpr int kEach = 20;
+    // Set once before the threads start, so that no Spool can come before any request.
+    agent->SetNoticeRequest(never);
     std::atomic<bool> spooling{true};
     std::thread changer([&] {
         for (bool first = true; spooling; first = !first)

@@ -4,6 +4,7 @@
 // and a notice that outlives a restart of the agent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,30 @@ TEST_F(AgentNotices, NoNoticeGoesToTheNullSenderOrAboutANotice)
         EXPECT_EQ(log.CountContaining("spooled a failure notice"), c.notices)
             << ::testing::PrintToString(log.Entries());
     }
+}
+
+// A sender of this machine that has no mailbox here: the reason is logged,
+// and the notice goes nowhere else.
+TEST_F(AgentNotices, ALocalSenderWithoutAMailboxIsLoggedAndNothingElse)
+{
+    ScriptedSmtpServer server({RefusingRecipientScript()});
+    AgentHandle agent = StartAgent(server.Port());
+    QueuedMessage message = SmallMessage("From cron");
+    message.sender = "no-such-user-of-this-host";
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(message, id), 0);
+    ASSERT_TRUE(AdvanceUntil(
+        [&] { return Count("could not put a failure notice for message id " + std::to_string(id)) == 1; },
+        kClockStep))
+        << ::testing::PrintToString(log_.Entries());
+    const std::vector<LogEntry> entries = log_.Entries();
+    const auto entry = std::find_if(entries.begin(), entries.end(),
+                                    [](const LogEntry& e) { return e.text.find("could not put") != std::string::npos; });
+    ASSERT_NE(entry, entries.end());
+    EXPECT_EQ(entry->severity, Status_Error);
+    EXPECT_NE(entry->text.find("the local mailbox of no-such-user-of-this-host: "), std::string::npos) << entry->text;
+    EXPECT_EQ(Count("spooled a failure notice"), 0u);
+    EXPECT_EQ(server.Received(0).find("MAIL FROM:<>"), std::string::npos) << "nothing went to a server";
 }
 
 // The notice is on disk before the message's end is: an agent stopped before

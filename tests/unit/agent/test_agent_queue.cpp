@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <filesystem>
 #include <functional>
@@ -157,6 +158,75 @@ TEST_F(AgentQueue, StatusOfAnEarlierRunIsAnsweredBeforeAnyInit)
     EXPECT_EQ(StatusOf(*fresh, 1), kStatusDelivered);
 }
 
+// The WAL outlives a close (it is durable; the next start reads it), so a
+// queue file moved aside, as the advice for a damaged one says, leaves its
+// WAL behind: the file made next must not read it as its own.
+TEST_F(AgentQueue, AQueueFileMovedAsideStartsAnEmptyQueueNotItsLeftoverJournal)
+{
+    ScriptedSmtpServer server({DeferringScript(), AcceptingScript()});
+    {
+        AgentHandle first = StartAgent(server.Port(), clock_);
+        std::uint32_t id = 0;
+        ASSERT_EQ(first->Spool(SmallMessage("Moved aside"), id), 0);
+        ASSERT_TRUE(WaitForFailedAttempt());
+    }
+    std::filesystem::path wal = QueuePath();
+    wal += "-wal";
+    ASSERT_TRUE(std::filesystem::exists(wal)) << "the case needs a WAL left beside the file";
+    std::filesystem::path aside = QueuePath();
+    aside += ".bad";
+    std::filesystem::rename(QueuePath(), aside);
+
+    AgentHandle second = StartAgent(server.Port(), clock_);
+    std::vector<MessageState> waiting;
+    ASSERT_EQ(QueueOf(*second).ListWaiting(waiting), 0);
+    EXPECT_TRUE(waiting.empty()) << "nothing of the file moved aside";
+    std::uint32_t id = 0;
+    ASSERT_EQ(second->Spool(SmallMessage("New"), id), 0);
+    EXPECT_EQ(id, 1u) << "a new queue counts from 1";
+    ASSERT_TRUE(WaitForStatus(*second, id, kStatusDelivered));
+    EXPECT_EQ(log_.CountContaining("damaged"), 0u);
+}
+
+// The WAL's folder entry is synced once and the WAL marked for it; a WAL
+// that another program deleted is made again by the next start, which syncs
+// and marks the new one. Nothing spooled is lost either way.
+TEST_F(AgentQueue, AWalMadeAgainBetweenRunsIsMarkedAgainAndNothingSpooledIsLost)
+{
+    ScriptedSmtpServer server({DeferringScript(), DeferringScript(), DeferringScript()});
+    std::filesystem::path wal = QueuePath();
+    wal += "-wal";
+    const auto marked = [&wal] {
+        char value = 0;
+        return lgetxattr(wal.c_str(), "user.mailagent.durable-entry", &value, 1) == 1;
+    };
+    const auto spoolOne = [&](const char* subject) {
+        AgentHandle agent = StartAgent(server.Port(), clock_);
+        std::uint32_t id = 0;
+        ASSERT_EQ(agent->Spool(SmallMessage(subject), id), 0);
+    };
+    spoolOne("Before");
+    if (!marked() && (errno == ENOTSUP || errno == EOPNOTSUPP))
+        GTEST_SKIP() << "this file system keeps no extended attributes";
+    EXPECT_TRUE(marked());
+
+    // Another program's last connection folds the WAL in and deletes it.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(QueuePath().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM waiting", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    ASSERT_FALSE(std::filesystem::exists(wal));
+
+    spoolOne("After");
+    EXPECT_TRUE(marked()) << "the WAL made again";
+    AgentHandle last = StartAgent(server.Port(), clock_);
+    std::vector<MessageState> waiting;
+    ASSERT_EQ(QueueOf(*last).ListWaiting(waiting), 0);
+    ASSERT_EQ(waiting.size(), 2u);
+    EXPECT_EQ(waiting[0].subject, "Before");
+    EXPECT_EQ(waiting[1].subject, "After");
+}
+
 // Bytes that are no queue of ours: each is refused, logged with the way out,
 // and left exactly as it was.
 TEST_F(AgentQueue, AFileThatIsNotOurQueueIsLeftUntouched)
@@ -283,10 +353,13 @@ TEST_F(AgentQueue, AQueueFolderOthersMayChangeIsRefused)
 TEST_F(AgentQueue, AQueueLockedPastTheWaitIsBusyUntilTheLockIsGone)
 {
     StartAgent(1, clock_).reset();
-    const std::string before = ReadAll(QueuePath());
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open(QueuePath().c_str(), &holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // Read while the holder is open: its own close folds the WAL into the file.
+    std::filesystem::path wal = QueuePath();
+    wal += "-wal";
+    const std::string before = ReadAll(QueuePath()) + ReadAll(wal);
 
     AgentHandle agent = MakeAgent(&log_, clock_);
     EXPECT_EQ(agent->Init(), -1);
@@ -294,10 +367,10 @@ TEST_F(AgentQueue, AQueueLockedPastTheWaitIsBusyUntilTheLockIsGone)
     EXPECT_EQ(QueueOf(*agent).QueueProblem(problem), static_cast<std::int32_t>(QueueFault::Busy));
     EXPECT_NE(problem.find("locked"), std::string::npos) << problem;
     EXPECT_EQ(problem.find("Move it aside"), std::string::npos) << "a busy queue is intact: " << problem;
+    EXPECT_EQ(ReadAll(QueuePath()) + ReadAll(wal), before);
 
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
-    EXPECT_EQ(ReadAll(QueuePath()), before);
     EXPECT_EQ(agent->Init(), 0) << "a fault that passes is not kept";
     EXPECT_EQ(QueueOf(*agent).QueueProblem(problem), static_cast<std::int32_t>(QueueFault::None));
 }
@@ -342,7 +415,8 @@ TEST_F(AgentQueue, RemoveDropsAWaitingMessageOnPurpose)
     AgentHandle agent = StartAgent(1, clock_);
     std::uint32_t id = 0;
     ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
-    ASSERT_TRUE(WaitForFailedAttempt());
+    // Port 1 refuses: the server is told unreachable, not the message failed.
+    ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining(" unreachable (") == 1 && clock_.IsWaiting(); }));
     EXPECT_EQ(QueueOf(*agent).Remove(id), 0);
     EXPECT_EQ(QueueOf(*agent).Remove(id), -1) << "no longer waiting";
     EXPECT_EQ(QueueOf(*agent).Remove(77), -1);
@@ -377,6 +451,36 @@ TEST_F(AgentQueue, AnAttachmentGoneBeforeDeliveryIsLogged)
         }
     }
     EXPECT_NE(server.Received(0).find("kept.txt"), std::string::npos);
+}
+
+// An attachment that shrinks while the message text goes out fails the
+// attempt with what became of it; the server never got the end of data,
+// and the message waits for its next attempt.
+TEST_F(AgentQueue, AnAttachmentChangedWhileSentFailsTheAttemptWithItsCause)
+{
+    ServerScript script = AcceptingScript();
+    script[4].held = 1;  // the 354 to DATA
+    ScriptedSmtpServer server({script});
+    AgentHandle agent = StartAgent(server.Port(), clock_);
+    const std::string path = (store_.Dir() / "report.bin").string();
+    std::ofstream(path, std::ios::binary) << std::string(3 * 1024 * 1024, 'r');
+    QueuedMessage message = SmallMessage();
+    message.attachments = {path};
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(message, id), 0);
+    ASSERT_TRUE(WaitUntil([&] { return server.Received(0).find("DATA\r\n") != std::string::npos; }));
+    std::filesystem::resize_file(path, 10);
+    server.Release();
+    ASSERT_TRUE(WaitForFailedAttempt());
+    EXPECT_EQ(log_.CountContaining("an attachment changed"), 1u);
+    EXPECT_EQ(log_.CountContaining(path + " is 10 bytes now, not 3145728"), 1u);
+    MessageState state;
+    ASSERT_EQ(QueueOf(*agent).GetState(id, state), 0);
+    EXPECT_EQ(state.outcome, MessageOutcome::Waiting);
+    EXPECT_EQ(state.lastResponse.rfind("451 ", 0), 0u) << state.lastResponse;
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, std::chrono::seconds(10)));
+    const std::string received = server.Received(0);
+    EXPECT_EQ(received.find("\r\n.\r\n", received.find("DATA\r\n")), std::string::npos);
 }
 
 // Expiry counts from the first attempt, also when that was in an earlier run.

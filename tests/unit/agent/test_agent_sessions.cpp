@@ -10,6 +10,7 @@
 
 #include "AgentLogTexts.h"
 #include "AgentTestSupport.h"
+#include "MessageQueueInterface.h"
 #include "ScriptedSmtpServer.h"
 
 namespace mailagent::test {
@@ -481,7 +482,8 @@ TEST_F(AgentSessions, ADestroyEndsTheKeptConnectionWithQuit)
     }
 }
 
-// With one session a 4yz at connect is a failed attempt, as ever.
+// With one session a 4yz at connect is a failed attempt, and the server is
+// told unreachable with the reply, once.
 TEST_F(AgentSessions, ASingleSessionTurnedAwayAtConnectFailsTheAttempt)
 {
     ScriptedSmtpServer server({{Greet("421 4.7.0 Too many connections, try later\r\n"),
@@ -490,8 +492,12 @@ TEST_F(AgentSessions, ASingleSessionTurnedAwayAtConnectFailsTheAttempt)
     AgentHandle agent = StartAgent(server.Port(), 4);
     std::uint32_t id = 0;
     ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
-    ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining("message failed") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining(" unreachable (421 4.7.0 Too many connections") == 1; }));
+    MessageState state;
+    auto* queue = static_cast<IMessageQueue*>(agent->QueryService(kMessageQueueService));
+    ASSERT_TRUE(WaitUntil([&] { return queue->GetState(id, state) == 0 && state.attempts == 1; }));
     EXPECT_EQ(log_.CountContaining("421 4.7.0 Too many connections"), 1u);
+    EXPECT_EQ(log_.CountContaining("message failed"), 0u);
 }
 
 }  // namespace

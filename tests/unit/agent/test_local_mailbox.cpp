@@ -313,6 +313,39 @@ TEST_F(LocalMailboxTest, AFailedWriteLeavesTheMailboxAsItWas)
     EXPECT_FALSE(fs::exists(mbox_ + ".lock"));
 }
 
+// A user outside the mail group: the spool folder takes no dotlock of theirs,
+// so their own mailbox is written under the fcntl lock alone, and a missing
+// one cannot be made.
+TEST_F(LocalMailboxTest, AUserWhoMayNotLockTheFolderStillGetsTheirMail)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(::chmod(place_.folder.c_str(), 0755), 0);
+    const std::string mbox = place_.folder + "/nobody";
+    const auto deliverAsNobody = [&] {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(100);
+            const MailboxDelivery delivery =
+                DeliverToMailbox("nobody", "Subject: n\r\n\r\nx\r\n", kNow, place_, kShortWait);
+            ::_exit(static_cast<int>(delivery.result));
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(deliverAsNobody(), static_cast<int>(MailboxResult::NoPermission)) << "no mailbox to write";
+    EXPECT_FALSE(fs::exists(mbox));
+
+    std::ofstream(mbox) << "";
+    ASSERT_EQ(::chown(mbox.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(::chmod(mbox.c_str(), 0600), 0);
+    EXPECT_EQ(deliverAsNobody(), static_cast<int>(MailboxResult::Delivered));
+    EXPECT_EQ(MailboxRead(mbox)["messages"].size(), 1U);
+    EXPECT_FALSE(fs::exists(mbox + ".lock"));
+}
+
 TEST(LocalSender, NoDomainLocalhostOrThisHostsOwnName)
 {
     const std::vector<std::string> own = {"box", "Box.Example.org"};

@@ -70,6 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"PortBeyondTcp", {"settings", "set", "Server Port", "65536"}, "from 0 to 65535), not \"65536\""},
         UsageCase{"PortNegative", {"settings", "set", "Server Port", "-1"}, "from 0 to 65535), not \"-1\""},
         UsageCase{"ExpiryOverThreeDays", {"settings", "set", "Message Expiration", "73"}, "from 0 to 72)"},
+        UsageCase{"DelayWarningPastAnyExpiry", {"settings", "set", "Delay Warning", "73"}, "from 0 to 72)"},
+        UsageCase{"NoticesNotABoolean", {"settings", "set", "Failure Notices", "sometimes"}, "takes a boolean"},
         UsageCase{"AuthUnknown", {"settings", "set", "Authentication Type", "5"}, "from 0 to 4), not \"5\""},
         UsageCase{"AuthUnknownName", {"settings", "set", "Authentication Type", "cram-md5"}, "or a name: none, login"},
         UsageCase{"SenderWithoutAddress", {"settings", "set", "Send Mail From", "Just A Name"}, "takes an address"},

@@ -23,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "HostDeliveryFixture.h"
 #include "MailHostRun.h"
 #include "ScriptedSmtpServer.h"
 #include "TestSupport.h"
@@ -30,141 +31,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using mailagent::host::testing::RunMailHost;
-using mailagent::host::testing::RunResult;
+using namespace mailagent::host::testing;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
-
-constexpr const char* kUser = "agent-user";
-constexpr const char* kPassword = "pa55-w0rd";
-constexpr auto kStartLimit = std::chrono::seconds(15);
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-int FreePort()
-{
-    return mailagent::test::FreeLoopbackPort();
-}
-
-// aiosmtpd with AUTH, recording every message in `outDir`; stopped on destruction.
-class SmtpPeer {
-public:
-    SmtpPeer(const fs::path& outDir, int port, const std::string& host = "127.0.0.1",
-             const std::string& refusedRecipient = "")
-        : outDir_(outDir)
-    {
-        fs::create_directories(outDir);
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
-            return;
-        const std::string script = std::string(MAILAGENT_FIXTURES_DIR) + "/aiosmtpd_server.py";
-        const std::string portText = std::to_string(port);
-        const std::string auth = std::string(kUser) + ":" + kPassword;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            if (!refusedRecipient.empty())
-                execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), "--host", host.c_str(), "--port",
-                      portText.c_str(), "--out-dir", outDir.c_str(), "--auth", auth.c_str(), "--record-session",
-                      "--refuse-rcpt", refusedRecipient.c_str(), nullptr);
-            execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), "--host", host.c_str(), "--port",
-                  portText.c_str(), "--out-dir", outDir.c_str(), "--auth", auth.c_str(), "--record-session",
-                  nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        port_ = ReadReadyPort(out[0]);
-        close(out[0]);
-    }
-    ~SmtpPeer()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    SmtpPeer(const SmtpPeer&) = delete;
-    SmtpPeer& operator=(const SmtpPeer&) = delete;
-
-    int Port() const { return port_; }
-
-    struct Kept {
-        nlohmann::json envelope;
-        std::string data;
-    };
-    std::vector<Kept> Messages() const
-    {
-        std::vector<Kept> kept;
-        for (const auto& entry : fs::directory_iterator(outDir_)) {
-            if (entry.path().extension() != ".json")
-                continue;
-            fs::path data = entry.path();
-            data.replace_extension(".data");
-            kept.push_back({nlohmann::json::parse(ReadFile(entry.path())), ReadFile(data)});
-        }
-        return kept;
-    }
-
-private:
-    static int ReadReadyPort(int fd)
-    {
-        std::string said;
-        const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-        while (said.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd ready{fd, POLLIN, 0};
-            if (poll(&ready, 1, 100) <= 0)
-                continue;
-            char buffer[256];
-            const ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            said.append(buffer, static_cast<std::size_t>(n));
-        }
-        return said.starts_with("READY ") ? std::atoi(said.c_str() + 6) : 0;
-    }
-
-    fs::path outDir_;
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
-
-class HostDeliveryTest : public ::testing::Test {
-protected:
-    RunResult Run(const std::vector<std::string>& args, const std::string& stdinText = "",
-                  std::chrono::seconds limit = std::chrono::seconds(120))
-    {
-        std::vector<std::string> withLog{"--log", (home_ / "mailagent.log").string()};
-        withLog.insert(withLog.end(), args.begin(), args.end());
-        RunResult result = RunMailHost(withLog, home_.string(), stdinText, limit);
-        EXPECT_FALSE(result.timedOut) << "mailhost hung";
-        return result;
-    }
-
-    // Everything through `mailhost settings`, as a user would.
-    void Configure(int port, int authType, const std::string& server = "127.0.0.1")
-    {
-        const std::vector<std::pair<std::string, std::string>> values{
-            {"Use Send Mailer", "true"},     {"Server Name", server},
-            {"Server Port", std::to_string(port)}, {"Send Mail From", "Sender <sender@example.test>"},
-            {"Authentication Type", std::to_string(authType)}, {"User Name", kUser}};
-        for (const auto& [name, value] : values)
-            ASSERT_EQ(Run({"settings", "set", name, value}).exitCode, 0) << name;
-        ASSERT_EQ(Run({"settings", "set", "Password"}, std::string(kPassword) + "\n").exitCode, 0);
-    }
-
-    std::string Log() const { return ReadFile(home_ / "mailagent.log"); }
-
-    mailagent::test::TemporaryDirectory scratch_{"mailagent-delivery"};
-    const fs::path& home_ = scratch_.Path();
-};
 
 class HostAuthDeliveryTest : public HostDeliveryTest, public ::testing::WithParamInterface<int> {};
 
@@ -374,15 +245,48 @@ TEST_F(HostDeliveryTest, ServerDownAtTheFirstAttemptGetsTheMessageAtTheRetry)
     });
     // The first attempt is refused; the server is up long before the retry a minute later.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Log().find("message failed") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    while (Log().find(" unreachable (") == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_THAT(Log(), HasSubstr("message failed"));
+    ASSERT_THAT(Log(), HasSubstr(" unreachable ("));
     SmtpPeer peer(home_ / "received", port);
     ASSERT_EQ(peer.Port(), port);
 
     const RunResult sent = sending.get();
     EXPECT_EQ(sent.exitCode, 0) << sent.out << sent.err << Log();
     EXPECT_THAT(sent.err, HasSubstr("failed: "));
+    EXPECT_THAT(Log(), HasSubstr(" answers again."));
+    EXPECT_EQ(peer.Messages().size(), 1u);
+}
+
+// The port mended while a `send --wait` holds the queue with its message
+// waiting out the retry wait: a flush from another process wakes the holder,
+// says which process it is, and the holder goes to the new port at once.
+TEST_F(HostDeliveryTest, AFlushFromAnotherProcessWakesTheHolderWhichUsesTheChangedPort)
+{
+    Configure(FreePort(), 0);
+    auto holding = std::async(std::launch::async, [&] {
+        return Run({"send", "--to", "held@example.test", "--subject", "Held", "--wait", "120"}, "",
+                   std::chrono::seconds(180));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Log().find(" unreachable (") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_THAT(Log(), HasSubstr(" unreachable ("));
+    SmtpPeer peer(home_ / "received", 0);
+    ASSERT_NE(peer.Port(), 0);
+    ASSERT_EQ(Run({"settings", "set", "Server Port", std::to_string(peer.Port())}).exitCode, 0);
+
+    const auto asked = std::chrono::steady_clock::now();
+    const RunResult flushed = Run({"flush", "--wait", "30"});
+    const RunResult held = holding.get();
+    // Well within the retry wait of a minute the holder was sitting out.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+    EXPECT_EQ(flushed.exitCode, 0) << flushed.out << flushed.err << Log();
+    EXPECT_THAT(flushed.err, ContainsRegex("mailhost: the queue is held by process [0-9]+ \\(mailhost\\); it was "
+                                           "asked to try every message now\\.\n"));
+    EXPECT_EQ(held.exitCode, 0) << held.out << held.err << Log();
+    EXPECT_THAT(Log(), HasSubstr("read the changed settings; from the next attempt on it uses SMTP server: 127.0.0.1 "
+                                 "on port: " + std::to_string(peer.Port()) + "."));
     EXPECT_EQ(peer.Messages().size(), 1u);
 }
 
@@ -402,7 +306,8 @@ TEST_F(HostDeliveryTest, QueuedWhileTheServerIsDownThenListedRemovedAndFlushed)
     const RunResult waited = Run({"send", "--to", "w@example.test", "--subject", "waited", "--wait", "1"});
     EXPECT_EQ(waited.exitCode, 1) << waited.out << waited.err;
     EXPECT_THAT(waited.out, HasSubstr("1 still queued; `mailhost flush` delivers them"));
-    EXPECT_THAT(waited.err, HasSubstr("failed: "));
+    // The first attempt found the server down; the others wait for its next try.
+    EXPECT_THAT(Log(), HasSubstr(" unreachable ("));
 
     const RunResult listed = Run({"queue"});
     ASSERT_EQ(listed.exitCode, 0) << listed.err;
@@ -416,8 +321,11 @@ TEST_F(HostDeliveryTest, QueuedWhileTheServerIsDownThenListedRemovedAndFlushed)
     ASSERT_EQ(all.size(), 4u);
     EXPECT_EQ(all[3]["id"], 4) << "the single send came after the batch";
     EXPECT_EQ(all[3]["subject"], "waited");
-    EXPECT_GE(all[3]["attempts"].get<int>(), 1);
-    EXPECT_NE(all[3]["last_response"].get<std::string>(), "");
+    int attempts = 0;
+    for (const auto& entry : all)
+        attempts += entry["attempts"].get<int>();
+    EXPECT_GE(attempts, 1);
+    EXPECT_LE(attempts, 4) << "a message waiting for the server's next try counted an attempt";
     EXPECT_EQ(all[3]["recipients"], nlohmann::json::array({"w@example.test"}));
 
     // The batch is spooled from several threads: its ids need not follow the lines.

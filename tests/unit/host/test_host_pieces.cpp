@@ -211,6 +211,25 @@ TEST(ProgressLineTest, EntriesGoAboveTheBarAndTheBarEndsOnItsOwnLine)
     EXPECT_THAT(written, HasSubstr("[##] 2\n20")) << "after Finish entries follow on a fresh line";
 }
 
+// Spooled and delivered are counted apart: a batch read faster than it is
+// delivered shows both, and the bar fills with what is settled.
+TEST(ProgressTextTest, CountsSpooledApartFromWhatBecameOfThem)
+{
+    const std::string empty(30, '.');
+    const struct {
+        ProgressCounts counts;
+        std::string text;
+    } cases[] = {
+        {{0, 0, 0, 0, 0, 0}, "[" + std::string(30, '#') + "] 0 spooled, 0 delivered, 0 failed, 0 waiting, 0.0 msg/s"},
+        {{1000, 768, 0, 0, 768, 0.5}, "[" + empty + "] 768 spooled, 0 delivered, 0 failed, 768 waiting, 0.0 msg/s"},
+        {{1000, 1000, 400, 100, 500, 2}, "[" + std::string(15, '#') + std::string(15, '.') +
+                                             "] 1000 spooled, 400 delivered, 100 failed, 500 waiting, 200.0 msg/s"},
+        {{3, 2, 2, 1, 0, 4}, "[" + std::string(30, '#') + "] 2 spooled, 2 delivered, 1 failed, 0 waiting, 0.5 msg/s"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ProgressText(c.counts), c.text);
+}
+
 TEST(SettingValueTest, IntegersAreWholeThirtyTwoBitNumbers)
 {
     const struct {
@@ -257,7 +276,8 @@ TEST(SettingTableTest, EachSettingOnceWithItsKind)
         {"Connections", SettingKind::Int},      {"DKIM Key", SettingKind::Password},
         {"DKIM Sign", SettingKind::Bool},       {"OAuth Client Secret", SettingKind::Password},
         {"Password Command", SettingKind::String}, {"OAuth Token Endpoint", SettingKind::String},
-        {"Maximum Message Size", SettingKind::Int},
+        {"Maximum Message Size", SettingKind::Int}, {"Failure Notices", SettingKind::Bool},
+        {"Delay Warning", SettingKind::Int},
     };
     for (const auto& [name, kind] : kinds) {
         ASSERT_NE(FindSetting(name), nullptr) << name;
@@ -267,6 +287,8 @@ TEST(SettingTableTest, EachSettingOnceWithItsKind)
     EXPECT_EQ(FindSetting("Connections")->lowest, 1);
     EXPECT_EQ(FindSetting("Connections")->highest, 16);
     EXPECT_EQ(FindSetting("Maximum Message Size")->lowest, 0) << "0 takes any size";
+    EXPECT_EQ(FindSetting("Delay Warning")->lowest, 0) << "0 never warns";
+    EXPECT_EQ(FindSetting("Delay Warning")->highest, 72) << "no later than the longest expiry";
     EXPECT_EQ(FindSetting("server port"), nullptr) << "names are exact";
     // Both signing keys are secrets: sealed in the store, never shown.
     EXPECT_EQ(FindSetting("DKIM Second Key")->kind, SettingKind::Password);

@@ -117,6 +117,31 @@ TEST(DeliveryReportStatus, FromTheEnhancedCodeTheBasicCodeOrTheKind)
     }
 }
 
+TEST(DeliveryReportWords, TheAdviceFollowsTheStatus)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"5.1.1", "knows no mailbox of this name"},
+        {"5.1.10", "refused as it is written"},
+        {"5.1.2", "names no domain that receives mail"},
+        {"5.2.2", "mailbox is full"},
+        {"4.2.1", "does not take mail at present"},
+        {"5.3.4", "larger than the receiving server accepts"},
+        {"4.4.7", "before the mail system gave up"},
+        {"5.4.4", "could not be reached"},
+        {"5.7.1", "under its own rules"},
+        {"5.10.1", "The reply above says why"},
+        {"5.0.0", "The reply above says why"},
+    };
+    for (const auto& [status, words] : cases) {
+        DeliveryReportInput input = FailedNotice("");
+        input.recipients[0].status = status;
+        std::string text = HumanReadableText(input, false);
+        for (std::size_t at; (at = text.find("\r\n    ")) != std::string::npos;) text.replace(at, 6, " ");
+        EXPECT_NE(text.find("What you can do: "), std::string::npos) << status;
+        EXPECT_NE(text.find(words), std::string::npos) << status << "\n" << text;
+    }
+}
+
 TEST(DeliveryReportText, PrintableLineTakesEveryControlAndBrokenByteOut)
 {
     EXPECT_EQ(PrintableLine(std::string("550 a\r\nBcc: x\x00y\t z\x7f", 20)), "550 a Bcc: x y z");

@@ -119,6 +119,11 @@ TEST_F(ParsedNotice, OneOfTwoFailedAndTheOtherDelivered)
     EXPECT_EQ(bob["Diagnostic-Code"], "smtp; " + kBobReply);
     EXPECT_EQ(bob["Last-Attempt-Date"], "31 Dec 2026 06:54:20 +0000");
     EXPECT_FALSE(bob.contains("Will-Retry-Until"));
+    // RFC 3464's order of the fields, per message and per recipient.
+    EXPECT_EQ(parsed["field_order"],
+              json({{"Original-Envelope-Id", "Reporting-MTA", "Arrival-Date"},
+                    {"Original-Recipient", "Final-Recipient", "Action", "Status", "Remote-MTA", "Diagnostic-Code",
+                     "Last-Attempt-Date"}}));
     EXPECT_TRUE(Says(parsed, "<bob@example.com>")) << parsed["human"];
     EXPECT_TRUE(Says(parsed, "delivered to its other recipients:\n  <alice@example.net>")) << parsed["human"];
     EXPECT_TRUE(Says(parsed, "check the address for typing errors")) << parsed["human"];

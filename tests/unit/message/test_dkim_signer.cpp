@@ -114,6 +114,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, DkimpyVerifies,
                              return name;
                          });
 
+// A body signed as it streams by, in pieces cut anywhere.
+TEST(RelaxedBodyHasherTest, PiecesCutAnywhereHashLikeTheWholeBody)
+{
+    const std::string bodies[] = {
+        "line one  \r\n\ttabbed\t line\r\n\r\n\r\n",
+        "no final line end \t",
+        "a\r\rb\n\r\n\r\nc\r\n",
+        "",
+        "\r\n\r\n",
+    };
+    for (const std::string& body : bodies) {
+        const std::optional<Sha256Digest> whole = RelaxedBodyHash(body);
+        ASSERT_TRUE(whole);
+        for (std::size_t piece = 1; piece <= 4; ++piece) {
+            RelaxedBodyHasher hasher;
+            for (std::size_t at = 0; at < body.size(); at += piece) {
+                hasher.Add(std::string_view(body).substr(at, piece));
+            }
+            EXPECT_EQ(hasher.Finish(), whole) << '"' << body << "\", pieces of " << piece;
+        }
+    }
+}
+
 // What a verifier must refuse after signing, and what it must still accept.
 struct Tampering {
     std::string name;

@@ -1,11 +1,14 @@
 // The judgements host and agent share: an envelope address as RFC 5321
-// allows it, and a message text judged piece by piece.
+// allows it, a message text judged piece by piece, and which kits a plug-in
+// serves from the entries it exports.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "EnvelopeAddress.h"
 #include "MessageScan.h"
+#include "mailagent.h"
 
 namespace mailagent {
 namespace {
@@ -85,6 +88,48 @@ TEST(MessageScan, FaultsAndTheHeaderEndAreFoundAcrossPieces)
             EXPECT_EQ(scanner.HeaderEnd(), c.headerEnd);
         else
             EXPECT_EQ(scanner.HeaderEnd(), -1) << "no empty line, no end of the header";
+    }
+}
+
+// Plug-ins of kit 4 and before export the version entry alone.
+std::int32_t AnswerFour() { return 4; }
+std::int32_t AnswerFive() { return 5; }
+void RangeFourToSix(std::int32_t* oldest, std::int32_t* newest)
+{
+    *oldest = 4;
+    *newest = 6;
+}
+
+TEST(ServedInterfaces, TheRangeEntryFirstAndTheVersionEntryAloneMeansExactlyThatVersion)
+{
+    struct Case {
+        const char* name;
+        void* range;
+        void* version;
+        InterfaceRange served;
+        std::vector<std::int32_t> serves, refuses;
+    };
+    const auto entry = [](auto function) { return reinterpret_cast<void*>(function); };
+    const Case cases[] = {
+        {"range and version", entry(&RangeFourToSix), entry(&AnswerFour), {4, 6}, {4, 5, 6}, {3, 7}},
+        {"range alone", entry(&RangeFourToSix), nullptr, {4, 6}, {4, 6}, {0, 3, 7}},
+        {"a plug-in of kit 4", nullptr, entry(&AnswerFour), {4, 4}, {4}, {3, 5}},
+        {"a plug-in of kit 5 without a range", nullptr, entry(&AnswerFive), {5, 5}, {5}, {4, 6}},
+        {"neither", nullptr, nullptr, {0, 0}, {}, {0, 1, 4, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const InterfaceRange served = ServedInterfaces([&](const char* name) -> void* {
+            if (std::string(name) == kInterfaceRangeSymbol)
+                return c.range;
+            return std::string(name) == kInterfaceVersionSymbol ? c.version : nullptr;
+        });
+        EXPECT_EQ(served.oldest, c.served.oldest);
+        EXPECT_EQ(served.newest, c.served.newest);
+        for (const std::int32_t version : c.serves)
+            EXPECT_TRUE(served.Serves(version)) << version;
+        for (const std::int32_t version : c.refuses)
+            EXPECT_FALSE(served.Serves(version)) << version;
     }
 }
 

@@ -118,11 +118,58 @@ TEST_F(PluginLoadTest, SuccessfulLoadAsksTwiceRegistersTwiceReleasesTwice)
 }
 
 // A host checks this before its first call through the agent's slots.
-TEST_F(PluginLoadTest, AnswersTheKitsInterfaceVersion)
+TEST_F(PluginLoadTest, ServesThisKitAndEveryOlderOneItNames)
 {
+    const InterfaceRange served = ServedInterfaces([](const char* name) { return dlsym(handle_, name); });
+    EXPECT_EQ(served.newest, kInterfaceVersion);
+    EXPECT_EQ(served.oldest, kOldestServedInterfaceVersion);
+    EXPECT_TRUE(served.Serves(kInterfaceVersion));
+    EXPECT_TRUE(served.Serves(4));
+    EXPECT_FALSE(served.Serves(3));
+    EXPECT_FALSE(served.Serves(kInterfaceVersion + 1));
+}
+
+// A host built with kit 4 knows only the version entry and takes nothing
+// but its own number from it; then it calls the slots it knows.
+TEST_F(PluginLoadTest, AHostOfKitFourIsStillServed)
+{
+    constexpr std::int32_t kKitFour = 4;
     auto version = reinterpret_cast<InterfaceVersionFunction>(dlsym(handle_, kInterfaceVersionSymbol));
     ASSERT_NE(version, nullptr);
-    EXPECT_EQ(version(), kInterfaceVersion);
+    ASSERT_EQ(version(), kKitFour);
+
+    CountingHost host;
+    ASSERT_EQ(loadApp_(&host), 0);
+    IAgentModule* module = ModuleOf(host.registry);
+    ASSERT_NE(module, nullptr);
+    Registry* settings = Registry::Create(kSettingsLocation, ARegistry::ReadWrite, nullptr);
+    ASSERT_NE(settings, nullptr);
+    settings->WriteBool(kUseMailerSetting, true);
+    settings->WriteString(kServerNameSetting, "127.0.0.1");
+    settings->WriteInt(kServerPortSetting, 9);  // discard: nothing answers, the message waits
+    Object::Destruct(settings);
+
+    CapturingLog log;
+    IMailTransportAgent* agent = module->CreateAgent(&log);
+    ASSERT_NE(agent, nullptr);
+    ASSERT_EQ(agent->Init(), 0);
+    EXPECT_EQ(agent->IsReady(), 0);
+    QueuedMessage message;
+    message.to = "someone@example.test";
+    message.subject = "from a host of kit 4";
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(message, id), 0);
+    EXPECT_NE(id, 0u);
+    std::int32_t status = -1;
+    EXPECT_EQ(agent->GetStatus(id, status), 0);
+    EXPECT_NE(status, -1);
+    auto* queue = static_cast<IMessageQueue*>(agent->QueryService(kMessageQueueService));
+    ASSERT_NE(queue, nullptr);
+    MessageState state;
+    EXPECT_EQ(queue->GetState(id, state), 0);
+    EXPECT_EQ(state.id, id);
+    queue->Release();
+    EXPECT_EQ(agent->Destroy(), 0);
 }
 
 TEST_F(PluginLoadTest, WithoutServiceRegistryNothingIsRegistered)
@@ -200,6 +247,24 @@ TEST_F(PluginLoadTest, CreateAgentGivesIndependentAgentsWithTheirOwnLog)
 
     EXPECT_EQ(first->Destroy(), 0);
     EXPECT_EQ(second->Destroy(), 0);
+}
+
+// Loading these costs a start more than a whole delivery; only the dialog
+// (Qt) and a sign-in (libcurl) need them, and they load them when called.
+TEST_F(PluginLoadTest, AnInitialisedAgentHoldsNoLibraryThatOnlyTheDialogOrASignInNeeds)
+{
+    CountingHost host;
+    ASSERT_EQ(loadApp_(&host), 0);
+    IAgentModule* module = ModuleOf(host.registry);
+    ASSERT_NE(module, nullptr);
+    CapturingLog log;
+    IMailTransportAgent* agent = module->CreateAgent(&log);
+    ASSERT_NE(agent, nullptr);
+    agent->Init();
+
+    for (const char* library : {"libcurl.so.4", "libQt6Core.so.6", "libQt6Widgets.so.6"})
+        EXPECT_EQ(dlopen(library, RTLD_NOW | RTLD_NOLOAD), nullptr) << library << " is loaded";
+    EXPECT_EQ(agent->Destroy(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The DATA stream of a message text: leading dots doubled, the end-of-data
-// line, and a large text sent as it is when it needs neither copy nor dots.
+// line, the same however the text is cut into pieces on its way out.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,9 +9,16 @@
 namespace mailagent {
 namespace {
 
-std::string Whole(const DataStream& stream)
+// The text handed to one stuffer `piece` bytes at a time.
+std::string InPieces(const std::string& text, std::size_t piece, bool withEnd)
 {
-    return std::string(stream.First()) + std::string(stream.Second());
+    DotStuffer stuffer;
+    Bytes out;
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+        stuffer.Add(std::string_view(text).substr(at, piece), out);
+    }
+    stuffer.Finish(out, withEnd);
+    return out;
 }
 
 TEST(DataStreamTest, DoublesEveryLeadingDotAndEndsTheData)
@@ -28,26 +35,46 @@ TEST(DataStreamTest, DoublesEveryLeadingDotAndEndsTheData)
         {"every line", ".\r\n.\r\n", "..\r\n..\r\n.\r\n"},
         {"mid-line dots stay", "a.b\r\n", "a.b\r\n.\r\n"},
         {"last line unended", "a\r\n.b", "a\r\n..b\r\n.\r\n"},
+        {"ends in a lone CR", "a\r", "a\r\r\n.\r\n"},
+        {"ends in a lone LF", "a\n", "a\n\r\n.\r\n"},
+        {"empty", "", "\r\n.\r\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(DataStreamText(c.text), c.stream) << c.name;
-        const DataStream held(c.text, false);
-        EXPECT_EQ(Whole(held) + ".\r\n", c.stream) << c.name << ": the end line held back";
+        for (const std::size_t piece : {1u, 2u, 3u, 5u}) {
+            EXPECT_EQ(InPieces(c.text, piece, true), c.stream) << c.name << ", pieces of " << piece;
+            EXPECT_EQ(InPieces(c.text, piece, false) + ".\r\n", c.stream)
+                << c.name << ", pieces of " << piece << ": the end line held back";
+        }
     }
 }
 
-TEST(DataStreamTest, ALargeTextWithoutDotsGoesUncopiedThenTheEndLine)
+// A piece without a dot to double goes as it is; one with one is copied.
+TEST(DataStreamTest, APieceWithoutLeadingDotsIsFramedUncopied)
 {
-    const std::string large = std::string(1 << 20, 'x') + "\r\n";
-    const DataStream stream(large, true);
-    EXPECT_EQ(stream.First().data(), large.data());
-    EXPECT_EQ(stream.Second(), kEndOfDataLine);
-    EXPECT_EQ(stream.Size(), large.size() + kEndOfDataLine.size());
-    EXPECT_TRUE(DataStream(large, false).Second().empty());
+    DotStuffer stuffer;
+    Bytes scratch;
+    const std::string plain = "abc\r\nde.f\r\n";
+    EXPECT_EQ(stuffer.Frame(plain, scratch).data(), plain.data());
+    const std::string dotted = ".x\r\n";
+    const std::string_view framed = stuffer.Frame(dotted, scratch);
+    EXPECT_EQ(framed, "..x\r\n");
+    EXPECT_EQ(framed.data(), scratch.data());
+    EXPECT_EQ(stuffer.Frame("y\r\n.", scratch), "y\r\n..");
+    EXPECT_EQ(std::string(stuffer.Frame("z", scratch)), "z") << "a line begun in the piece before";
+}
 
-    const std::string dotted = large + ".x\r\n";
-    const DataStream stuffed(dotted, true);
-    EXPECT_EQ(Whole(stuffed), large + "..x\r\n.\r\n");
+// A dot that begins a piece is at a line start only when the piece before
+// ended a line.
+TEST(DataStreamTest, APieceCutBetweenALineEndAndItsDotStillDoublesIt)
+{
+    DotStuffer stuffer;
+    Bytes out;
+    stuffer.Add("a\r\n", out);
+    stuffer.Add(".b\r\nc", out);
+    stuffer.Add(".d\r\n", out);
+    stuffer.Finish(out, true);
+    EXPECT_EQ(out, "a\r\n..b\r\nc.d\r\n.\r\n");
 }
 
 }  // namespace

@@ -47,28 +47,35 @@ TEST(MessageFileNameTest, TakesThePartAfterTheLastSeparator)
     }
 }
 
-TEST_F(MessageAttachmentTest, AttachesTheEncodedFileUnderItsName)
+// The draft keeps where the file is and its size; its content is read and
+// encoded only as the message text is.
+TEST_F(MessageAttachmentTest, AttachesTheFileUnderItsNameWithItsSize)
 {
     const std::string content = RandomBytes(57, 1);
-    ASSERT_TRUE(mailer_.AddAttachment(Write("data.bin", content)));
+    const std::string path = Write("data.bin", content);
+    ASSERT_TRUE(mailer_.AddAttachment(path));
     ASSERT_EQ(mailer_.GetDraft().GetAttachments().size(), 1u);
     const Attachment& attachment = mailer_.GetDraft().GetAttachments()[0];
     EXPECT_EQ(attachment.fileName, "data.bin");
-    EXPECT_EQ(attachment.encoded, Base64Encode(content, true));
-    EXPECT_EQ(attachment.encoded.size(), 78u) << "76 characters and CR LF";
+    EXPECT_EQ(attachment.path, path);
+    EXPECT_EQ(attachment.size, 57u);
+    mailer_.SetSender("from@example.org");
+    EXPECT_NE(mailer_.MessageText().find("\r\n\r\n" + Base64Encode(content, true) + "\r\n"), std::string::npos)
+        << "76 characters and CR LF";
 }
 
-TEST_F(MessageAttachmentTest, ReadsFilesLargerThanOneBlockWhole)
+TEST_F(MessageAttachmentTest, ReadsFilesLargerThanOneChunkWhole)
 {
     const std::string content = RandomBytes(3 * 1024 * 1024 + 17, 2);
     ASSERT_TRUE(mailer_.AddAttachment(Write("big.bin", content)));
-    EXPECT_EQ(mailer_.GetDraft().GetAttachments().at(0).encoded, Base64Encode(content, true));
+    mailer_.SetSender("from@example.org");
+    EXPECT_NE(mailer_.MessageText().find("\r\n\r\n" + Base64Encode(content, true) + "\r\n\r\n--"), std::string::npos);
 }
 
 TEST_F(MessageAttachmentTest, EmptyFileGivesAnEmptyRecord)
 {
     ASSERT_TRUE(mailer_.AddAttachment(Write("empty.txt", "")));
-    EXPECT_TRUE(mailer_.GetDraft().GetAttachments().at(0).encoded.empty());
+    EXPECT_EQ(mailer_.GetDraft().GetAttachments().at(0).size, 0u);
     ASSERT_TRUE(mailer_.SetHtmlBody("<p>old</p>"));
     EXPECT_TRUE(mailer_.SetHtmlBodyFromFile(Write("empty.html", "")));
     EXPECT_TRUE(mailer_.GetDraft().GetHtmlBody().empty());

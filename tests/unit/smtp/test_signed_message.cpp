@@ -88,5 +88,33 @@ TEST(SignedMessage, AConvertedMessageIsSignedAsItGoes)
     EXPECT_EQ(DkimpyVerdict(received, "s1._domainkey.example.org " + key.Record() + "\n"), "pass\n");
 }
 
+// A signature over an attachment larger than one chunk: the body is hashed
+// in a first pass over the files, the text sent in a second, and what the
+// server receives verifies with both keys.
+TEST(SignedMessage, ALargeAttachmentSignedInAFirstPassVerifiesAsReceived)
+{
+    using namespace std::chrono_literals;
+    using namespace test;
+    ScriptedSmtpServer server({AcceptingScript()});
+    TemporaryDirectory folder("signed-large");
+    SmtpMailer mailer("bob@example.net", "ann@example.org", "Large", ".dot first\nsee the file\n", "127.0.0.1",
+                      server.Port(), false);
+    ASSERT_TRUE(mailer.AddAttachment(folder.Write("large.bin", RandomBytes(3 * 1024 * 1024 + 5, 9))));
+    const DkimKey rsa = *DkimKey::Generate(DkimAlgorithm::RsaSha256);
+    const DkimKey ed25519 = *DkimKey::Generate(DkimAlgorithm::Ed25519Sha256);
+    mailer.SetDkimSigning({"example.org", {{rsa, "s1"}, {ed25519, "e1"}}, 1'700'000'000});
+    mailer.Send();
+    ASSERT_EQ(mailer.GetOutcome().Count(RecipientFate::Accepted), 1u) << mailer.GetResponse();
+    ASSERT_TRUE(server.WaitForConnectionsEnded(1, 10s));
+    const std::string all = server.Received(0);
+    const std::size_t data = all.find("DATA\r\n") + 6;
+    const std::size_t quit = all.rfind("QUIT\r\n");
+    ASSERT_NE(quit, std::string::npos);
+    const std::string received = AsReceived(all.substr(data, quit - data));
+    EXPECT_EQ(DkimpyVerdict(received, "s1._domainkey.example.org " + rsa.Record() + "\n" +
+                                          "e1._domainkey.example.org " + ed25519.Record() + "\n"),
+              "pass\npass\n");
+}
+
 }  // namespace
 }  // namespace mailagent

@@ -125,6 +125,7 @@ public:
     {
         return -1;
     }
+    std::int32_t SpoolMany(const std::vector<QueuedMessage>&, std::vector<SpoolResult>&) override { return -1; }
     std::int32_t SetNoticeRequest(const NoticeRequest&) override { return -1; }
 };
 
