@@ -160,17 +160,19 @@ DeliveryWorker::PassOutcome DeliveryWorker::Attempt(std::unique_ptr<SpooledMessa
         WaitForASession(std::move(message), key, next > now ? next : now + kFewerSessionsSeconds);
         return PassOutcome::Idle;
     }
-    // A probe that ends without a word on the server hands the turn on.
+    // A probe that ends without a word on the server hands the turn on, to
+    // the messages held for its word too.
     struct ProbeEnd {
         ServerAvailability& availability;
+        DeliveryScheduler& scheduler;
         const std::string& route;
         std::uint64_t ticket;
         ~ProbeEnd()
         {
-            if (ticket != 0)
-                availability.EndProbe(route, ticket);
+            if (ticket != 0 && availability.EndProbe(route, ticket))
+                scheduler.LiftHolds();
         }
-    } probeEnd{parts_.availability, route, turn.ticket};
+    } probeEnd{parts_.availability, parts_.scheduler, route, turn.ticket};
     // The server asked for fewer sessions: this one leaves the message to them.
     turnedAway_ = !parts_.servers.Take(key, idleFor_);
     if (turnedAway_) {
@@ -244,8 +246,13 @@ void DeliveryWorker::NoteReach(const std::string& route, std::uint64_t ticket, c
                                                   parts_.availability.NextTry(route)));
     } else if (reach.kind == ServerReach::Kind::Lost) {
         parts_.availability.Suspect(route);
-    } else if (reach.kind == ServerReach::Kind::Answered && parts_.availability.Reached(route, ticket)) {
-        Log(Status_Info, ServerAnswersText(route, WaitingFor(route, server, port)));
+    } else if (reach.kind == ServerReach::Kind::Answered) {
+        const ServerAvailability::Back back = parts_.availability.Reached(route, ticket);
+        // What waited for its word goes now.
+        if (back != ServerAvailability::Back::Unchanged)
+            parts_.scheduler.LiftHolds();
+        if (back == ServerAvailability::Back::Told)
+            Log(Status_Info, ServerAnswersText(route, WaitingFor(route, server, port)));
     }
 }
 

@@ -126,6 +126,8 @@ bool MailTransportAgent::RefreshIfChanged()
     if (SameAsInUse(*read))
         return false;
     ApplyDeliverySettings(*read);
+    // New settings may send the messages held for a server elsewhere.
+    scheduler_.LiftHolds();
     LogText(Status_Info, SettingsReadAgainText(read->serverName, read->serverPort));
     return true;
 }

@@ -5,7 +5,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-
 namespace mailagent::queue_wal {
 namespace {
 

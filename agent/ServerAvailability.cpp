@@ -50,25 +50,27 @@ void ServerAvailability::Suspect(const std::string& route)
     down_.try_emplace(route, Down{now, 0, false});
 }
 
-bool ServerAvailability::Reached(const std::string& route, std::uint64_t ticket)
+ServerAvailability::Back ServerAvailability::Reached(const std::string& route, std::uint64_t ticket)
 {
     std::lock_guard lock(mutex_);
     const auto found = down_.find(route);
     if (found == down_.end())
-        return false;
+        return Back::Unchanged;
     const bool told = found->second.told;
     if (told && (ticket == 0 || ticket != found->second.probe))
-        return false;
+        return Back::Unchanged;
     down_.erase(found);
-    return told;
+    return told ? Back::Told : Back::Quietly;
 }
 
-void ServerAvailability::EndProbe(const std::string& route, std::uint64_t ticket)
+bool ServerAvailability::EndProbe(const std::string& route, std::uint64_t ticket)
 {
     std::lock_guard lock(mutex_);
     const auto found = down_.find(route);
-    if (found != down_.end() && found->second.probe == ticket)
-        found->second.probe = 0;
+    if (found == down_.end() || found->second.probe != ticket)
+        return false;
+    found->second.probe = 0;
+    return true;
 }
 
 void ServerAvailability::ProbeNow()

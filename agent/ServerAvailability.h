@@ -44,14 +44,20 @@ public:
     // server may have gone, so the next connection is a probe and the others
     // wait for its word. Nothing to tell yet.
     void Suspect(const std::string& route);
-    // The route answered the attempt that held `ticket` (0: a Go): true
-    // when that lifted a mark (a suspect route was never told of). Only the
-    // probe lifts one: an attempt begun before the mark may have found a
-    // connection kept open since before it went down.
-    bool Reached(const std::string& route, std::uint64_t ticket);
+    // What an answer did to the route.
+    enum class Back {
+        Unchanged,  // it was not held, or this was not its probe
+        Quietly,    // a suspect route is free again: nothing was told
+        Told,       // a mark told of is lifted: tell that it answers
+    };
+    // The route answered the attempt that held `ticket` (0: a Go). Only the
+    // probe lifts a mark: an attempt begun before it may have found a
+    // connection kept open since before the server went down.
+    Back Reached(const std::string& route, std::uint64_t ticket);
     // The probe with `ticket` ended without a word on the server (a stop,
-    // or no connection made): the next caller probes instead.
-    void EndProbe(const std::string& route, std::uint64_t ticket);
+    // or no connection made): the next caller probes instead. True when
+    // the probe was still under way.
+    bool EndProbe(const std::string& route, std::uint64_t ticket);
     // A flush: every route marked down is probed at once.
     void ProbeNow();
 

@@ -15,6 +15,7 @@ namespace mailagent {
 namespace {
 
 using Kind = ServerAvailability::Turn::Kind;
+using Back = ServerAvailability::Back;
 using std::chrono::seconds;
 
 constexpr std::time_t kWait = 60;
@@ -34,7 +35,7 @@ TEST_F(Availability, ARouteNeverFailedLetsEveryoneGo)
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(servers_.Ask(kRelay).kind, Kind::Go);
     EXPECT_EQ(servers_.NextTry(kRelay), 0);
-    EXPECT_FALSE(servers_.Reached(kRelay, 0)) << "a route never down is not told back";
+    EXPECT_EQ(servers_.Reached(kRelay, 0), Back::Unchanged) << "a route never down is not told back";
 }
 
 TEST_F(Availability, AFailureMarksTheRouteOnceAndHoldsEveryoneUntilTheNextTry)
@@ -58,7 +59,7 @@ TEST_F(Availability, OneProbeAtTheNextTryAndItsFailurePutsTheNextOneAWaitLater)
     EXPECT_NE(probe.ticket, 0u);
     EXPECT_EQ(servers_.Ask(kRelay).kind, Kind::Wait) << "the others wait for the probe's word";
     EXPECT_FALSE(servers_.Unreachable(kRelay)) << "a failed probe is no new mark";
-    servers_.EndProbe(kRelay, probe.ticket);
+    EXPECT_FALSE(servers_.EndProbe(kRelay, probe.ticket)) << "its word was had";
     EXPECT_EQ(servers_.NextTry(kRelay), clock_.Now() + kWait);
     Pass(kWait - 1);
     EXPECT_EQ(servers_.Ask(kRelay).kind, Kind::Wait);
@@ -72,10 +73,10 @@ TEST_F(Availability, AProbeThatReachesTheServerLetsEveryoneGoAndIsToldOnce)
     Pass(kWait);
     const ServerAvailability::Turn probe = servers_.Ask(kRelay);
     ASSERT_EQ(probe.kind, Kind::Probe);
-    EXPECT_FALSE(servers_.Reached(kRelay, 0)) << "an attempt begun before the mark lifted it";
+    EXPECT_EQ(servers_.Reached(kRelay, 0), Back::Unchanged) << "an attempt begun before the mark lifted it";
     EXPECT_EQ(servers_.Ask(kRelay).kind, Kind::Wait);
-    EXPECT_TRUE(servers_.Reached(kRelay, probe.ticket));
-    EXPECT_FALSE(servers_.Reached(kRelay, probe.ticket));
+    EXPECT_EQ(servers_.Reached(kRelay, probe.ticket), Back::Told);
+    EXPECT_EQ(servers_.Reached(kRelay, probe.ticket), Back::Unchanged);
     EXPECT_EQ(servers_.Ask(kRelay).kind, Kind::Go);
     EXPECT_EQ(servers_.NextTry(kRelay), 0);
     EXPECT_TRUE(servers_.Unreachable(kRelay)) << "down again after it was back is a new mark";
@@ -87,11 +88,11 @@ TEST_F(Availability, AProbeEndedWithoutAWordHandsTheTurnOnAndAStaleTicketChanges
     Pass(kWait);
     const ServerAvailability::Turn first = servers_.Ask(kRelay);
     ASSERT_EQ(first.kind, Kind::Probe);
-    servers_.EndProbe(kRelay, first.ticket);
+    EXPECT_TRUE(servers_.EndProbe(kRelay, first.ticket));
     const ServerAvailability::Turn second = servers_.Ask(kRelay);
     ASSERT_EQ(second.kind, Kind::Probe) << "the next caller probes at once";
     EXPECT_NE(second.ticket, first.ticket);
-    servers_.EndProbe(kRelay, first.ticket);
+    EXPECT_FALSE(servers_.EndProbe(kRelay, first.ticket));
     EXPECT_EQ(servers_.Ask(kRelay).kind, Kind::Wait) << "the first probe's ticket ended the second";
 }
 
@@ -110,7 +111,7 @@ TEST_F(Availability, ALostConnectionMakesTheNextOneAProbeWithoutMarkingTheRouteD
     const ServerAvailability::Turn probe = servers_.Ask(kRelay);
     ASSERT_EQ(probe.kind, Kind::Probe) << "no retry wait for a suspect route";
     EXPECT_EQ(servers_.Ask(kRelay).kind, Kind::Wait);
-    EXPECT_FALSE(servers_.Reached(kRelay, 0)) << "a suspect route back is nothing to tell";
+    EXPECT_EQ(servers_.Reached(kRelay, 0), Back::Quietly) << "a suspect route back is nothing to tell";
     EXPECT_EQ(servers_.Ask(kRelay).kind, Kind::Go);
 
     servers_.Suspect(kRelay);
@@ -121,7 +122,7 @@ TEST_F(Availability, ALostConnectionMakesTheNextOneAProbeWithoutMarkingTheRouteD
     Pass(kWait);
     const ServerAvailability::Turn next = servers_.Ask(kRelay);
     ASSERT_EQ(next.kind, Kind::Probe);
-    EXPECT_TRUE(servers_.Reached(kRelay, next.ticket));
+    EXPECT_EQ(servers_.Reached(kRelay, next.ticket), Back::Told);
 }
 
 TEST_F(Availability, AFlushProbesEveryMarkedRouteAtOnce)

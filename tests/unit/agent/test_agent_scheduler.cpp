@@ -177,6 +177,28 @@ TEST_F(Scheduler, AMessageWaitingForASessionGoesWhenOneEnds)
     EXPECT_EQ(scheduler_.TakeNext(0).message->GetId(), 2u);
 }
 
+// A message put back until its server's next try is not taken before it,
+// unless the hold is lifted (the server answered) or a Flush came.
+TEST_F(Scheduler, AHeldMessageWaitsUntilItsTimeOrUntilTheHoldIsLifted)
+{
+    for (const bool lift : {false, true}) {
+        Load(1);
+        auto taken = scheduler_.TakeNext(0);
+        ASSERT_EQ(taken.kind, Kind::Due);
+        const std::time_t until = clock_.Now() + 30;
+        ASSERT_TRUE(scheduler_.PutBack(std::move(taken.message), true, until));
+        clock_.Advance(std::chrono::seconds(29));
+        EXPECT_EQ(scheduler_.TakeNext(0).kind, Kind::None) << "taken before its hold ended";
+        if (lift)
+            scheduler_.LiftHolds();
+        else
+            clock_.Advance(std::chrono::seconds(1));
+        taken = scheduler_.TakeNext(0);
+        EXPECT_EQ(taken.kind, Kind::Due) << (lift ? "lifted" : "ended");
+        EXPECT_EQ(scheduler_.TakeNext(0).kind, Kind::None);
+    }
+}
+
 TEST_F(Scheduler, ARemovedMessageLeavesTheQueueAndReadsFailed)
 {
     Load(1);
