@@ -1,22 +1,24 @@
 #include "Clock.h"
 
-namespace mailagent {
+#include <algorithm>
+#include <chrono>
 
-namespace {
-// How often a MovableClock wait looks at the moved time; short enough that
-// tests stay in milliseconds, long enough not to spin.
-constexpr auto kMovableRecheck = std::chrono::milliseconds(1);
-}  // namespace
+namespace mailagent {
 
 std::time_t SystemClock::Now() const
 {
     return std::time(nullptr);
 }
 
-void SystemClock::Wait(std::condition_variable& wakeup, std::unique_lock<std::mutex>& lock,
-                       std::chrono::milliseconds interval, const std::function<bool()>& woken)
+void SystemClock::WaitUntil(std::condition_variable& wakeup, std::unique_lock<std::mutex>& lock,
+                            std::optional<std::time_t> until, const std::function<bool()>& woken)
 {
-    wakeup.wait_for(lock, interval, woken);
+    if (!until) {
+        wakeup.wait(lock, woken);
+        return;
+    }
+    // time(nullptr) reaches `until` with the system clock, not before.
+    wakeup.wait_until(lock, std::chrono::system_clock::from_time_t(*until), woken);
 }
 
 SystemClock& SystemClock::Instance()
@@ -32,20 +34,52 @@ std::time_t MovableClock::Now() const
     return static_cast<std::time_t>(NowMs() / 1000);
 }
 
-void MovableClock::Wait(std::condition_variable& wakeup, std::unique_lock<std::mutex>& lock,
-                        std::chrono::milliseconds interval, const std::function<bool()>& woken)
+void MovableClock::WaitUntil(std::condition_variable& wakeup, std::unique_lock<std::mutex>& lock,
+                             std::optional<std::time_t> until, const std::function<bool()>& woken)
 {
-    const std::int64_t deadline = NowMs() + interval.count();
+    const Sleeper sleeper{&wakeup, lock.mutex()};
+    Enlist(sleeper);
     ++waiting_;
     ++waitsBegun_;
-    while (!woken() && NowMs() < deadline)
-        wakeup.wait_for(lock, kMovableRecheck);
+    for (;;) {
+        const bool done = woken() || (until && NowMs() >= static_cast<std::int64_t>(*until) * 1000);
+        ++looks_;
+        if (done)
+            break;
+        wakeup.wait(lock);
+    }
     --waiting_;
+    Unlist(sleeper);
 }
 
 void MovableClock::Advance(std::chrono::milliseconds step)
 {
     nowMs_ += step.count();
+    std::vector<Sleeper> sleepers;
+    {
+        std::lock_guard lock(sleepersMutex_);
+        sleepers = sleepers_;
+    }
+    std::sort(sleepers.begin(), sleepers.end());
+    sleepers.erase(std::unique(sleepers.begin(), sleepers.end()), sleepers.end());
+    for (const auto& [wakeup, mutex] : sleepers) {
+        // Taking the sleeper's lock once means it has either not yet looked
+        // at the time, or sits in its wait and gets the notification.
+        { std::lock_guard passing(*mutex); }
+        wakeup->notify_all();
+    }
+}
+
+void MovableClock::Enlist(const Sleeper& sleeper)
+{
+    std::lock_guard lock(sleepersMutex_);
+    sleepers_.push_back(sleeper);
+}
+
+void MovableClock::Unlist(const Sleeper& sleeper)
+{
+    std::lock_guard lock(sleepersMutex_);
+    sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), sleeper));
 }
 
 }  // namespace mailagent

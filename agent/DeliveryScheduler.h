@@ -1,29 +1,36 @@
 // Which message is due, and when each delivery thread looks again: the
-// queue of waiting messages in the order they are tried, the expiry and the
-// retry wait, the wakes a Spool hands to an idle thread, and the stop. The
-// per-server session limits are ServerSessions'. Its own lock, never held
-// during a dialogue, while logging or while joining a thread.
+// waiting messages, each kept by when it is due (its retry wait, a hold on
+// it, its expiry), the wakes a Spool or a due time hands to an idle thread,
+// and the stop. The per-server session limits are ServerSessions'. Its own
+// lock, never held during a dialogue, while logging or while joining a
+// thread.
 //
 // Invariants:
-//  - the queue holds only messages that wait; a message taken by a thread
-//    belongs to it until it is put back or destroyed;
-//  - a wake (wakeTokens_, at most sessions_) is handed out by a Spool into an
-//    empty queue or to a thread waiting for work; a thread that paces after a
-//    failure is never cut short by one, as with a single thread;
+//  - ready_ holds the messages due now, in the order they are tried; timed_
+//    those due later, by their due time; parked_ those that wait for another
+//    session to end; a message taken by a thread belongs to it until it is
+//    put back or destroyed;
+//  - an idle thread sleeps until an event: a wake (wakeTokens_, at most
+//    sessions_) handed out when a message becomes due or is spooled, the
+//    stop, a change of the session count, or the time given for its own
+//    kept connection; one idle thread at most (the timer holder) also
+//    sleeps until the earliest due time, so that nothing polls;
 //  - ids are published in the status table under this lock, before their
 //    message can be taken.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
-#include <unordered_map>
-#include <unordered_set>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "AgentLock.h"
@@ -36,9 +43,6 @@
 
 namespace mailagent {
 
-// The longest a delivery thread idles between passes after a failure, an
-// expiry, a message put back to wait or an empty queue.
-inline constexpr std::chrono::milliseconds kPollInterval{200};
 // Least time between the start of one attempt of a message and its next.
 inline constexpr std::time_t kRetryWaitSeconds = 60;
 
@@ -49,9 +53,8 @@ public:
 
     // What a pass takes from the queue.
     struct Next {
-        // None: nothing for this thread. NotYet: its retry wait runs; the
-        // caller puts it back.
-        enum class Kind { None, Due, Expired, NotYet };
+        // None: nothing due for this thread.
+        enum class Kind { None, Due, Expired };
         Kind kind = Kind::None;
         std::unique_ptr<SpooledMessage> message;
     };
@@ -70,30 +73,45 @@ public:
     void RequestStop(std::chrono::milliseconds grace);
     bool StopRequested();
 
-    // Thread `index` waits for its next pass: up to one poll interval, less
-    // when a wake comes for it. False once a stop is requested.
-    bool WaitForNextPass(std::size_t index);
-    // The message at the front, for thread `index` (threads above the
-    // sessions take none). Expired when its hours have passed; NotYet while
-    // its retry wait runs, unless a Flush lifted it.
+    // Thread `index` sleeps until there is something for it to do: a
+    // message due, one spooled, or `ownDeadline` (seconds of the clock: when
+    // its kept connection is to close) reached. False once a stop is
+    // requested.
+    bool WaitForNextPass(std::size_t index, std::optional<std::time_t> ownDeadline);
+    // The first due message, for thread `index` (threads above the sessions
+    // take none); Expired when its hours have passed.
     Next TakeNext(std::size_t index);
-    bool HasWaiting();
+    // True while a message is due now.
+    bool HasDue();
     // How many waiting messages `matches` picks, for the log's counts.
     std::size_t CountWaiting(const std::function<bool(const SpooledMessage&)>& matches);
-    // Back at the end of the queue, reading waiting when `markWaiting`, and
-    // not taken before `notBefore` (seconds of the clock; 0: no hold);
-    // false, with the status failed, when the queue could not grow.
+    // Back among the waiting, reading waiting when `markWaiting`, due by its
+    // retry wait and not before `notBefore` (seconds of the clock; 0: no
+    // hold); false, with the status failed, when the queue could not grow.
     bool PutBack(std::unique_ptr<SpooledMessage> message, bool markWaiting, std::time_t notBefore = 0);
-    // The holds put on messages are lifted: what they waited for is over.
+    // Back until another session ends (SessionFreed), at the latest until
+    // `latest`: the session limit of server `key` or another session's
+    // login turn kept it from going now.
+    bool PutBackUntilSessionFreed(std::unique_ptr<SpooledMessage> message, const std::string& key,
+                                  std::time_t latest);
+    // The calling thread's session ended, closed its kept connection or
+    // gave up the login turn: what waited for one is due, for it first.
+    void SessionFreed();
+    // The calling thread idles with a connection to `key` kept open, which
+    // the server counts: what waits for a session to it is due, for it first.
+    void OfferParked(const std::string& key);
+    // The settings were read again: the holds put on messages are lifted.
     void LiftHolds();
 
     // A Spool's message is in the store: its id reads waiting unless a
     // thread has loaded it already, and a thread waiting for work is woken.
     // Throws std::bad_alloc, as the table may need room.
     void Spooled(std::uint32_t id);
-    // True when the store is to be read now: the queue is empty, something
-    // was spooled, or a poll interval has passed since `lastLoad`.
-    bool LoadDue(std::chrono::steady_clock::time_point lastLoad);
+    // Something new is in the store, put there by another process.
+    void StoreChanged();
+    // True, once, when the store is to be read: the queue was empty at the
+    // last load, or something was spooled since.
+    bool TakeLoadDue();
     // Queues what was loaded from the store (ids above `loadedUpTo`, up to
     // `highest`); the id up to which it is queued now. Without memory for
     // all, the rest waits in the store for the next load.
@@ -106,33 +124,68 @@ public:
     // Empties the queue: what waits stays in the store.
     void Clear();
 
+    // How often an idle thread's sleep ended for a pass: what the process
+    // does when nothing is due.
+    std::uint64_t WakeUps() const { return wakeUps_.load(); }
+
 private:
-    // Under mutex_: adds a wake unless sessions_ are pending already.
+    struct Timed {
+        std::unique_ptr<SpooledMessage> message;
+        std::time_t notBefore = 0;
+    };
+    struct Parked {
+        std::unique_ptr<SpooledMessage> message;
+        std::time_t latest = 0;
+        std::string key;
+    };
+    // Under mutex_: those parked for `key` (all when null) first in line.
+    void Unpark(const std::string* key);
+
+    // All under mutex_.
+    // When `message` is due: its retry wait and `notBefore`, or its expiry
+    // if that comes first; without the retry wait when `flushed`.
+    std::time_t DueTime(const SpooledMessage& message, std::time_t notBefore, bool flushed) const;
+    void Place(std::unique_ptr<SpooledMessage> message, std::time_t notBefore, bool flushed, std::time_t now);
+    // Moves what has come due into ready_.
+    void Promote(std::time_t now);
+    std::optional<std::time_t> EarliestDue() const;
+    bool AnyTimed() const { return !timed_.empty() || !parked_.empty(); }
+    // Hands a wake to an idle thread when one sleeps without one.
+    void WakeIdle();
+    // Adds a wake unless sessions_ are pending already.
     bool GrantWake();
-    // A Flush lifted the retry wait of `id`, once.
-    bool TakeFlushMark(std::uint32_t id);
-    // `id` is held back at `now`; a hold that has ended is forgotten.
-    bool HeldAt(std::uint32_t id, std::time_t now);
+    // A due time earlier than the timer holder's, or one where none holds it.
+    void NoteDueTime(std::time_t due);
+    bool WaitAboveSessions(std::size_t index, std::unique_lock<std::mutex>& lock,
+                           std::optional<std::time_t> ownDeadline);
+    // Hands the timer to another idle thread as its holder leaves.
+    void LeaveTimer();
 
     Clock& clock_;
     StatusTable& status_;
     // Its own cache line: many threads take it.
     alignas(kCacheLine) AgentLock mutex_;
-    // Threads that pace wait on wakeup_ (woken only to stop); threads that
-    // found the queue empty wait on workAvailable_.
-    std::condition_variable wakeup_;
+    // The timer holder sleeps on timer_, every other idle thread on
+    // workAvailable_, threads above the session count on aboveSessions_.
+    std::condition_variable timer_;
     std::condition_variable workAvailable_;
-    std::deque<std::unique_ptr<SpooledMessage>> queue_;
+    std::condition_variable aboveSessions_;
+    std::deque<std::unique_ptr<SpooledMessage>> ready_;
+    std::multimap<std::time_t, Timed> timed_;
+    std::deque<Parked> parked_;
     std::int32_t expirationHours_ = kDefaultExpirationHours;
     std::size_t sessions_ = kDefaultConnections;
-    std::size_t emptyWaiters_ = 0;
+    std::uint64_t sessionsChanged_ = 0;
+    std::size_t idleThreads_ = 0;  // below the session count, in WaitForNextPass
     std::size_t wakeTokens_ = 0;
+    // Threads that left their sleep to take a message and have not yet.
+    std::size_t takers_ = 0;
+    bool timerHeld_ = false;
+    std::time_t timerUntil_ = 0;
+    bool timerMoved_ = false;
     bool stopRequested_ = false;
-    bool spooledSinceLoad_ = false;
-    // Ids whose retry wait a Flush lifted.
-    std::unordered_set<std::uint32_t> flushed_;
-    // Ids held back until a time, as PutBack was told.
-    std::unordered_map<std::uint32_t, std::time_t> holds_;
+    bool loadDue_ = true;
+    std::atomic<std::uint64_t> wakeUps_{0};
     // Delivery threads started and not yet ended; threadsEnded_ tells of each end.
     std::size_t runningThreads_ = 0;
     std::condition_variable threadsEnded_;

@@ -1,13 +1,13 @@
-// The delivery threads: each takes one message per pass from the front of
-// the shared queue. A pass that delivered goes straight on to the next; after
-// anything else the thread idles up to one poll interval. A thread that found
-// the queue empty is woken early by a Spool or by another thread that took a
-// message and left more behind; one that paces after a failure only by a stop.
-// What was spooled, here or by another process, is loaded from the store at
-// least once a poll interval, and every outcome is recorded there.
+// The delivery threads: each takes one due message per pass from the front
+// of the shared queue. A pass that delivered goes straight on to the next;
+// after anything else the thread sleeps until the scheduler has something
+// for it (a message due or spooled, the stop) or its kept connection is to
+// close. What was spooled, here or by another process, is loaded from the
+// store when the scheduler says so, and every outcome is recorded there.
 #include "DeliveryWorker.h"
 
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "AgentLogTexts.h"
@@ -40,7 +40,12 @@ void DeliveryWorker::Run()
         if (last == PassOutcome::Idle) {
             CloseIfIdle();
             ForgetClosedKept();
-            if (!parts_.scheduler.WaitForNextPass(index_))
+            // A message another session could not take for this thread's
+            // kept connection goes on it; not again after this thread was
+            // turned away itself.
+            if (!idleFor_.empty() && !turnedAway_)
+                parts_.scheduler.OfferParked(idleFor_);
+            if (!parts_.scheduler.WaitForNextPass(index_, KeptUntil()))
                 break;
         }
         last = RunPass();
@@ -83,6 +88,8 @@ DeliveryWorker::PassOutcome DeliveryWorker::Conclude(std::unique_ptr<SpooledMess
         parts_.notices.Ended(*message, SenderOf(*message), false);
         outcomes_.Add(parts_.queueFile.Opened().RecordFinished(*message, outcome, WithoutLineEnd(response),
                                                  parts_.clock.Now(), true));
+        ++message->attempts;
+        Tell(*message, outcome, WithoutLineEnd(response));
         return verdict == Verdict::Delivered ? PassOutcome::Delivered : PassOutcome::Idle;
     }
     // An attempt cut short by a stop is no failure of the server's: the next
@@ -90,6 +97,8 @@ DeliveryWorker::PassOutcome DeliveryWorker::Conclude(std::unique_ptr<SpooledMess
     if (!cancel_.stop_requested()) {
         parts_.notices.Waits(*message, SenderOf(*message));
         outcomes_.Add(parts_.queueFile.Opened().RecordAttempt(*message, WithoutLineEnd(response)));
+        ++message->attempts;
+        Tell(*message, MessageOutcome::Waiting, WithoutLineEnd(response));
     }
     PutBack(std::move(message), false);
     return PassOutcome::Idle;
@@ -110,10 +119,7 @@ DeliveryWorker::PassOutcome DeliveryWorker::RunPass()
         parts_.status.Set(id, kStatusFailed);
         parts_.notices.Ended(*message, SenderOf(*message), true);
         outcomes_.Add(parts_.queueFile.Opened().RecordFinished(*message, MessageOutcome::Expired, {}, parts_.clock.Now(), false));
-        return PassOutcome::Idle;
-    }
-    if (next.kind == DeliveryScheduler::Next::Kind::NotYet) {
-        PutBack(std::move(message), true);
+        Tell(*message, MessageOutcome::Expired, {});
         return PassOutcome::Idle;
     }
     if (!parts_.queueFile.Opened().IsWaiting(id)) {
@@ -136,9 +142,9 @@ DeliveryWorker::PassOutcome DeliveryWorker::Attempt(std::unique_ptr<SpooledMessa
     DeliverySettings copy = parts_.settings.Get();
     // The attempt's copy of the password goes with the attempt.
     const SecretWipe wipe(copy.password);
-    const bool moreWaiting = parts_.scheduler.HasWaiting();
+    const bool moreWaiting = parts_.scheduler.HasDue();
     if (copy.LogsIn() && parts_.logins.Held()) {
-        PutBack(std::move(message), true);
+        PutBack(std::move(message), true, parts_.logins.HeldUntil());
         return PassOutcome::Idle;
     }
     if (copy.LogsIn() && !FindLoginSecret(copy, message))
@@ -148,7 +154,10 @@ DeliveryWorker::PassOutcome DeliveryWorker::Attempt(std::unique_ptr<SpooledMessa
     // Its server is marked down: no attempt, and nothing to tell per message.
     const ServerAvailability::Turn turn = parts_.availability.Ask(route);
     if (turn.kind == ServerAvailability::Turn::Kind::Wait) {
-        PutBack(std::move(message), true, parts_.availability.NextTry(route));
+        // Due at the route's next try, or once the probe under way ends.
+        const std::time_t now = parts_.clock.Now();
+        const std::time_t next = parts_.availability.NextTry(route);
+        WaitForASession(std::move(message), key, next > now ? next : now + kFewerSessionsSeconds);
         return PassOutcome::Idle;
     }
     // A probe that ends without a word on the server hands the turn on, to
@@ -165,14 +174,16 @@ DeliveryWorker::PassOutcome DeliveryWorker::Attempt(std::unique_ptr<SpooledMessa
         }
     } probeEnd{parts_.availability, parts_.scheduler, route, turn.ticket};
     // The server asked for fewer sessions: this one leaves the message to them.
-    if (!parts_.servers.Take(key, idleFor_)) {
-        PutBack(std::move(message), false);
+    turnedAway_ = !parts_.servers.Take(key, idleFor_);
+    if (turnedAway_) {
+        WaitForASession(std::move(message), key);
         return PassOutcome::Idle;
     }
     bool loginTurn = false;
     if (!MayLogIn(copy, loginTurn)) {
         parts_.servers.Release(key, kept_.IsOpen(), idleFor_);
-        PutBack(std::move(message), false);
+        parts_.scheduler.SessionFreed();
+        WaitForASession(std::move(message), key);
         return PassOutcome::Idle;
     }
     CloseIfIdle();
@@ -212,13 +223,16 @@ DeliveryWorker::PassOutcome DeliveryWorker::Attempt(std::unique_ptr<SpooledMessa
     parts_.servers.Release(key, kept_.IsOpen(), idleFor_);
     if (loginTurn)
         parts_.logins.EndTurn();
+    // What waited for this session or its login turn may go now.
+    parts_.scheduler.SessionFreed();
     ConcludeHeld();
     if (verdict == Verdict::Held) {
         held_ = std::move(message);
         return PassOutcome::Held;
     }
     if (verdict == Verdict::Deferred) {
-        PutBack(std::move(message), false);
+        turnedAway_ = true;
+        WaitForASession(std::move(message), key);
         return PassOutcome::Idle;
     }
     return Conclude(std::move(message), verdict, response);
@@ -262,8 +276,28 @@ void DeliveryWorker::CloseIfIdle()
 
 void DeliveryWorker::ForgetClosedKept()
 {
+    if (kept_.IsOpen() || idleFor_.empty())
+        return;
+    parts_.servers.ForgetIdle(idleFor_);
+    parts_.scheduler.SessionFreed();
+}
+
+std::optional<std::time_t> DeliveryWorker::KeptUntil()
+{
     if (!kept_.IsOpen())
-        parts_.servers.ForgetIdle(idleFor_);
+        return std::nullopt;
+    return kept_.LastUse() + kIdleSessionSeconds;
+}
+
+void DeliveryWorker::WaitForASession(std::unique_ptr<SpooledMessage> message, const std::string& key,
+                                     std::time_t latest)
+{
+    const std::uint32_t id = message->GetId();
+    // A server's lowered count lasts kFewerSessionsSeconds at the most.
+    if (latest == 0)
+        latest = parts_.clock.Now() + kFewerSessionsSeconds;
+    if (!parts_.scheduler.PutBackUntilSessionFreed(std::move(message), key, latest))
+        Log(Status_Error, DroppedText(id));
 }
 
 bool DeliveryWorker::FindLoginSecret(DeliverySettings& copy, std::unique_ptr<SpooledMessage>& message)
@@ -306,6 +340,32 @@ void DeliveryWorker::PutBack(std::unique_ptr<SpooledMessage> message, bool markW
     // The queue could not grow: the message is lost, but never silently.
     if (!parts_.scheduler.PutBack(std::move(message), markWaiting, notBefore))
         Log(Status_Error, DroppedText(id));
+}
+
+void DeliveryWorker::Tell(const SpooledMessage& message, MessageOutcome outcome, const std::string& response)
+{
+    MessageState state;
+    state.id = message.GetId();
+    state.outcome = outcome;
+    state.status = outcome == MessageOutcome::Delivered ? kStatusDelivered
+                   : outcome == MessageOutcome::Waiting  ? kStatusWaiting
+                                                         : kStatusFailed;
+    state.attempts = message.attempts;
+    state.spooledAt = message.arrival;
+    state.firstAttempt = message.GetFirstAttempt();
+    state.lastAttempt = message.GetLastAttempt();
+    if (outcome == MessageOutcome::Waiting)
+        state.nextAttempt = state.lastAttempt != 0 ? state.lastAttempt + kRetryWaitSeconds : state.spooledAt;
+    state.to = message.to;
+    state.subject = message.subject;
+    if (outcome == MessageOutcome::Waiting)
+        state.pendingRecipients = message.pendingRecipients;
+    state.lastResponse = response;
+    try {
+        parts_.changes.Publish(std::move(state));
+    } catch (const std::bad_alloc&) {
+        // Untold, the host still reads the state through GetStates.
+    }
 }
 
 std::string DeliveryWorker::SenderOf(const SpooledMessage& message) const

@@ -14,9 +14,11 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
+#include "ChangeFeed.h"
 #include "Clock.h"
 #include "DeliveryAttempt.h"
 #include "DeliveryScheduler.h"
@@ -114,6 +116,7 @@ struct DeliveryParts {
     SettingsSource& settingsSource;
     LoginSecrets& secrets;
     FailureNotices& notices;
+    ChangeFeed& changes;
 };
 
 class DeliveryWorker {
@@ -157,6 +160,11 @@ private:
     void CloseIfIdle();
     // Once the kept connection has closed, it holds none.
     void ForgetClosedKept();
+    // When the kept connection is to close for idling; none when none is open.
+    std::optional<std::time_t> KeptUntil();
+    // Back until another session to any server ends, at the latest until
+    // `latest` (0: kFewerSessionsSeconds from now).
+    void WaitForASession(std::unique_ptr<SpooledMessage> message, const std::string& key, std::time_t latest = 0);
     // A relay login takes its turn at the gate until one passed: false while
     // another session has it; `taken` when this one has it and must end it.
     bool MayLogIn(const DeliverySettings& settings, bool& taken);
@@ -167,6 +175,9 @@ private:
     // Back into the queue; a message the queue has no room for is lost,
     // and logged.
     void PutBack(std::unique_ptr<SpooledMessage> message, bool markWaiting, std::time_t notBefore = 0);
+    // Tells waiting hosts of the message's new state, once its record is
+    // handed to the store and its entry logged.
+    void Tell(const SpooledMessage& message, MessageOutcome outcome, const std::string& response);
     // The envelope sender of `message`, "Send Mail From" when it names none.
     std::string SenderOf(const SpooledMessage& message) const;
     void Log(Enum_Status severity, const std::string& text);
@@ -187,6 +198,8 @@ private:
     OutcomeTrail outcomes_;
     // The server whose kept connection waits here for a message, if any.
     std::string idleFor_;
+    // The last session this thread tried was not to be had.
+    bool turnedAway_ = false;
 };
 
 }  // namespace mailagent

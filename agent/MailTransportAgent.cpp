@@ -92,6 +92,8 @@ void MailTransportAgent::ApplyDeliverySettings(const AgentSettings& read)
     maxMessageSize_ = read.maxMessageSize;
     logins_.Reset();
     ShareLoginHold(read);
+    // A message held back by the old settings is due by the new ones.
+    scheduler_.LiftHolds();
     secrets_.Forget();
     ApplySigning(read);
     inUse_ = read;
@@ -158,6 +160,7 @@ std::int32_t MailTransportAgent::ApplySettings()
     if (!read->useMailer) {
         if (initialised_) {
             StopDeliveryThreads();
+            changes_.Halt();
             initialised_ = false;
             queueFile_.HandBack();
         }
@@ -279,6 +282,7 @@ bool MailTransportAgent::StartDeliveryThreads(std::size_t count)
     if (threads_.empty()) {
         scheduler_.BeginThreads();
         stopSource_ = std::stop_source();
+        changes_.Resume();
     }
     try {
         threads_.reserve(count);
@@ -319,6 +323,15 @@ void MailTransportAgent::StopDeliveryThreads()
     for (std::thread& thread : threads_)
         thread.join();
     threads_.clear();
+}
+
+void MailTransportAgent::EndDelivery()
+{
+    {
+        std::lock_guard lifecycle(lifecycleMutex_);
+        StopDeliveryThreads();
+    }
+    changes_.Halt();
 }
 
 void MailTransportAgent::SetStatus(std::uint32_t id, std::int32_t status)

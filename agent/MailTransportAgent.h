@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChangeFeed.h"
 #include "AgentSettings.h"
 #include "Clock.h"
 #include "ConfigurationUi.h"
@@ -140,6 +141,8 @@ private:
     // Starts threads until `count` run; false when not even one does.
     bool StartDeliveryThreads(std::size_t count);
     void StopDeliveryThreads();
+    // The queue's EndDelivery: the threads stop, and every wait for changes returns.
+    void EndDelivery();
     // Checks and completes a prebuilt text in the agent's own copy; why it
     // cannot be sent, or None.
     SpoolVerdict AcceptPrebuiltMessage(QueuedMessage& copy);
@@ -191,6 +194,7 @@ private:
 
     SharedDeliverySettings settings_;
     StatusTable status_;
+    ChangeFeed changes_;
     DeliveryScheduler scheduler_{clock_, status_};
     LoginSecrets secrets_;
 
@@ -205,7 +209,8 @@ private:
     AgentSettings inUse_;
     FailureNotices notices_{log_, clock_, queueFile_, scheduler_};
     const DeliveryParts parts_{log_,      clock_,        status_,   scheduler_, queueFile_, attempt_, logins_,
-                               servers_,  availability_, dialogue_, settings_,  *this,      secrets_, notices_};
+                               servers_,  availability_, dialogue_, settings_,  *this,      secrets_, notices_,
+                               changes_};
     DkimKeysService dkimKeys_;
     SignInService signIn_;
 

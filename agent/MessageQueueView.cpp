@@ -1,11 +1,20 @@
 #include "MessageQueueView.h"
 
 #include <algorithm>
+#include <chrono>
+#include <new>
 
 #include "AgentLogTexts.h"
 #include "MailTransportAgent.h"
 
 namespace mailagent {
+namespace {
+
+// WaitForChanges' answers besides 0.
+constexpr std::int32_t kChangesLost = 1;
+constexpr std::int32_t kChangesElsewhere = 2;
+
+}  // namespace
 
 HostObject* MessageQueueView::QueryService(std::int32_t)
 {
@@ -90,13 +99,62 @@ std::int32_t MessageQueueView::Remove(std::uint32_t id)
         return -1;
     agent_.scheduler_.Remove(id);
     agent_.LogText(Status_Warning, RemovedText(id));
+    TellRemoved(*store, id);
     return 0;
+}
+
+void MessageQueueView::TellRemoved(QueueStore& store, std::uint32_t id)
+{
+    std::optional<MessageState> state = store.State(id);
+    if (!state)
+        return;
+    try {
+        agent_.changes_.Publish(std::move(*state));
+    } catch (const std::bad_alloc&) {
+        // Untold, the host still reads it through GetStates.
+    }
 }
 
 std::int32_t MessageQueueView::Flush()
 {
     agent_.scheduler_.Flush();
     agent_.availability_.ProbeNow();
+    agent_.changes_.Wake();
+    return 0;
+}
+
+std::int32_t MessageQueueView::WaitForChanges(std::uint64_t& cursor, std::int32_t timeoutMs,
+                                              std::vector<MessageState>& changed)
+{
+    const std::chrono::milliseconds limit(std::max<std::int32_t>(timeoutMs, 0));
+    if (!agent_.DeliversHere()) {
+        changed.clear();
+        // Another process delivers: its changes reach this one only through
+        // the queue file. Nothing comes to an agent that does not run.
+        if (agent_.Running()) {
+            // A change between two calls ends the next one at once.
+            std::uint64_t seen = storeChangesSeen_.load();
+            agent_.queueFile_.WaitForStoreChange(limit, seen);
+            storeChangesSeen_.store(seen);
+        }
+        return kChangesElsewhere;
+    }
+    // Taken over from another process since the last call: what that one
+    // did is told by the store alone, once.
+    const std::uint64_t missed = agent_.queueFile_.LockMissed();
+    const bool tookOver = lockMissedSeen_.exchange(missed) != missed;
+    try {
+        const ChangeFeed::Read read = agent_.changes_.Wait(cursor, tookOver ? limit.zero() : limit, changed);
+        return read == ChangeFeed::Read::Gap || tookOver ? kChangesLost : 0;
+    } catch (const std::bad_alloc&) {
+        changed.clear();
+        return kChangesLost;
+    }
+}
+
+std::int32_t MessageQueueView::EndDelivery()
+{
+    agent_.EndDelivery();
     return 0;
 }
 

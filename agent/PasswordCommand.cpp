@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 
 #include "Registry.h"
 
@@ -98,17 +100,25 @@ bool Drain(Pipe& out, Pipe& err, std::string& output, std::string& errors, Clock
     return true;
 }
 
+// Waits for the command's end as an event (its pidfd becomes readable)
+// until `deadline`; false when it has not ended by then.
 bool Reap(pid_t pid, Clock::time_point deadline, int& status)
 {
-    while (Clock::now() < deadline) {
+    const int watched = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    for (;;) {
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            return true;
-        if (done < 0)
+        if (done == pid || done < 0 || watched < 0) {
+            if (watched >= 0)
+                ::close(watched);
+            return done == pid;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd ended{watched, POLLIN, 0};
+        if (left.count() <= 0 || (::poll(&ended, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)) {
+            ::close(watched);
             return false;
-        ::usleep(10'000);
+        }
     }
-    return false;
 }
 
 std::string FirstLine(const std::string& text)

@@ -124,6 +124,7 @@ void QueueStore::CommitLoop()
         failedSinceSync_ = failedSinceSync_ || anyFailed;
         committed_ = batch.back()->sequence;
         jobsDone_.notify_all();
+        TellCommitted();
         if (anyFailed)
             ReportUnrecorded(batch, lock);
     }

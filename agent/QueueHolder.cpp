@@ -55,12 +55,18 @@ void QueueHolder::Load()
     // One thread loads at a time. One that waited here looks again, as a
     // Spool may have committed while the other was reading.
     std::unique_lock loading(loadMutex_);
-    if (store == nullptr || !store->TryHoldDelivery())
+    const bool asked = scheduler_.TakeLoadDue();
+    if (store == nullptr)
         return;
-    deliversHere_ = true;
-    if (!scheduler_.LoadDue(lastLoad_))
+    watch_.Start(store->Path(), [this] { scheduler_.StoreChanged(); });
+    if (!store->TryHoldDelivery()) {
+        ++lockMissed_;
         return;
-    lastLoad_ = std::chrono::steady_clock::now();
+    }
+    // A holder that just took the lock reads what the last one left.
+    const bool newHolder = !deliversHere_.exchange(true);
+    if (!asked && !newHolder)
+        return;
     std::vector<LoadedMessage> loaded;
     std::uint32_t highest = loadedUpTo_;
     const bool read = store->LoadWaiting(loadedUpTo_, loaded, highest);
@@ -74,8 +80,17 @@ void QueueHolder::Load()
     loadedUpTo_ = scheduler_.AddLoaded(loaded, loadedUpTo_, highest);
 }
 
+void QueueHolder::WaitForStoreChange(std::chrono::milliseconds limit, std::uint64_t& seen)
+{
+    watch_.WaitForChange(limit, seen);
+}
+
 std::size_t QueueHolder::HandBack()
 {
+    {
+        std::lock_guard loading(loadMutex_);
+        watch_.Stop();
+    }
     scheduler_.Clear();
     std::lock_guard lock(storeMutex_);
     if (!store_)

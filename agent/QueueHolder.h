@@ -21,6 +21,7 @@
 #include "MessageQueueInterface.h"
 #include "QueueStore.h"
 #include "Registry.h"
+#include "StoreWatch.h"
 
 namespace mailagent {
 
@@ -46,9 +47,16 @@ public:
     QueueStore& Opened() { return *store_; }
     // Set while this agent holds the store's delivery lock.
     bool HoldsDelivery() const { return deliversHere_; }
-    // Takes the delivery lock when free and loads what is new in the store,
-    // at most once a poll interval unless something was spooled.
+    // How often a load found the lock held by another process: what that
+    // one did is in the store alone.
+    std::uint64_t LockMissed() const { return lockMissed_.load(); }
+    // Takes the delivery lock when free and loads what is new in the store
+    // when the scheduler asks for it (something was spooled or changed).
     void Load();
+    // Returns once the queue file changed (a commit, the delivery lock let
+    // go) after the change `seen` counts, or after `limit`; `seen` then
+    // counts the latest. Seen only while delivery threads run.
+    void WaitForStoreChange(std::chrono::milliseconds limit, std::uint64_t& seen);
     // After the threads have ended: outcomes on disk, the scheduler's queue
     // emptied, the lock given up. How many messages wait in the store for
     // the next start (0 when another agent delivered from it).
@@ -58,6 +66,7 @@ private:
     Error_Handler* const log_;
     DeliveryScheduler& scheduler_;
     std::atomic<bool> deliversHere_{false};
+    std::atomic<std::uint64_t> lockMissed_{0};
 
     std::mutex storeMutex_;
     std::unique_ptr<QueueStore> store_;
@@ -65,7 +74,9 @@ private:
 
     std::mutex loadMutex_;
     std::uint32_t loadedUpTo_ = 0;
-    std::chrono::steady_clock::time_point lastLoad_{};
+    // What other processes spool is loaded when they commit it, and the
+    // delivery lock taken when its holder lets go.
+    StoreWatch watch_;
 };
 
 }  // namespace mailagent

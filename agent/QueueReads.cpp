@@ -131,7 +131,7 @@ std::optional<LoadedMessage> QueueStore::ReadWaitingMessage(sqlite3_stmt* statem
 {
     // Columns: id, status, first_attempt, last_attempt, to_text, sender, extra,
     // subject, body, cc, bcc, attachments, prebuilt, pending, accepted, and
-    // spooled, attempts (read only to be checked), header, notices and notes.
+    // spooled, attempts, header, notices and notes.
     RowReader row(statement);
     auto message = std::make_unique<SpooledMessage>();
     message->SetId(row.Id(0, "id"));
@@ -154,7 +154,7 @@ std::optional<LoadedMessage> QueueStore::ReadWaitingMessage(sqlite3_stmt* statem
     message->pendingRecipients = row.IsNull(13) ? std::vector<std::string>() : row.List(13, "pending");
     message->acceptedRecipients = row.Count(14, "accepted");
     message->arrival = row.Time(15, "spooled");
-    row.Count(16, "attempts");
+    message->attempts = row.Count(16, "attempts");
     message->header = HeaderOf(row, 17);
     message->notices = row.Notices(18, "notices");
     if (!row.IsNull(19))

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -275,9 +276,18 @@ void QueueStore::NoteHolder()
 
 void QueueStore::ReleaseDelivery()
 {
-    if (holdsDelivery_)
+    if (holdsDelivery_) {
         flock(lockFd_, LOCK_UN);
+        // So that a process waiting for the lock learns it is free.
+        TellCommitted();
+    }
     holdsDelivery_ = false;
+}
+
+void QueueStore::TellCommitted()
+{
+    // Only a notice: a file that keeps its time tells nobody, and nothing is lost.
+    futimens(lockFd_, nullptr);
 }
 
 bool QueueStore::HoldsDelivery() const

@@ -181,6 +181,9 @@ private:
     bool WritePurge(const Job& job);
     bool WriteCounter(std::int64_t lastId);
     void ReportUnrecorded(const std::vector<std::shared_ptr<Job>>& batch, std::unique_lock<std::mutex>& lock);
+    // Touches the lock file after a commit, so that other processes watching
+    // the queue (StoreWatch) read what it holds now.
+    void TellCommitted();
     std::uint64_t Submit(std::shared_ptr<Job> job);
     // The id an append was given once committed; 0 with `error` said.
     std::uint32_t AwaitAppend(const std::shared_ptr<Job>& job, std::string& error);

@@ -5,6 +5,7 @@
 // told about it.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -26,6 +27,8 @@ struct SpooledMessage : QueuedMessage {
     NoticeNotes noticeNotes;
     // When it was spooled; 0 when not known.
     std::time_t arrival = 0;
+    // As the store counts them, for the states told to the host.
+    std::uint32_t attempts = 0;
 };
 
 // The header block of the composed `message` sent from `sender` (the

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -20,8 +21,6 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Poll in slices, so that a signal-free wait still sees the deadline.
-constexpr std::int64_t kPollSliceMs = 200;
 
 bool TextList(const json& value, const char* key, std::vector<std::string>& list, std::string& reason)
 {
@@ -195,7 +194,8 @@ bool BatchReader::Fill(Deadline deadline)
             return false;
         }
         pollfd ready{fd_, POLLIN, 0};
-        const int polled = poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), kPollSliceMs)));
+        // One wait for input up to the deadline: the loop looks at it again.
+        const int polled = poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
         if (polled < 0 && errno != EINTR) {
             failure_ = name_ + " cannot be read: " + std::strerror(errno);
             return false;
@@ -253,7 +253,7 @@ bool BatchReader::WaitForInput(Deadline until)
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         pollfd ready{fd_, POLLIN, 0};
-        const int polled = poll(&ready, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kPollSliceMs)));
+        const int polled = poll(&ready, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX)));
         // A poll that fails leaves the error for Next to meet and name.
         if (polled != 0 && !(polled < 0 && errno == EINTR))
             return true;

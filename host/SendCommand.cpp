@@ -1,9 +1,13 @@
 #include "SendCommand.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <ostream>
+#include <unordered_map>
 
 #include "ExitStatus.h"
 #include "mailagent.h"
@@ -13,8 +17,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often the states are read while waiting; a logged entry ends a wait early.
-constexpr std::chrono::milliseconds kPollInterval{20};
+// Least time between two drawings of the progress line; changes that come
+// sooner are drawn once it has passed.
 constexpr std::chrono::milliseconds kProgressInterval{100};
 // A batch goes to the agent in groups of this many messages, or of what was
 // read within kGroupWindow of a group's first, whichever comes first: one
@@ -96,61 +100,102 @@ void TellRefusedRecipients(IMessageQueue& queue, Tracked& message, Reporter& rep
                  " refused it for good (see the log).\n");
 }
 
-// Applies the states read; tells of failed attempts and of messages that
-// will not be delivered as it learns of them.
-void ApplyStates(IMessageQueue& queue, std::vector<Tracked>& tracked, Reporter& reporter)
+// Applies a state read or told; tells of a failed attempt and of a message
+// that will not be delivered as it learns of them.
+void ApplyState(IMessageQueue& queue, Tracked& message, const MessageState& state, Reporter& reporter)
+{
+    if (message.state != State::Waiting)
+        return;
+    const std::string response = PrintableLogText(state.lastResponse);
+    const std::string to = PrintableLogText(message.to);
+    switch (state.outcome) {
+    case MessageOutcome::Delivered:
+        message.state = State::Delivered;
+        TellRefusedRecipients(queue, message, reporter);
+        return;
+    case MessageOutcome::Refused:
+        message.state = State::Undelivered;
+        queue.RefusedRecipients(state.id, message.refusedRecipients);
+        message.lastResponse = response;
+        reporter.Say("mailhost: message " + std::to_string(state.id) + " to " + to + " was refused permanently: " +
+                     response + "\n    it is not tried again.\n");
+        return;
+    case MessageOutcome::Expired:
+        message.state = State::Undelivered;
+        reporter.Say("mailhost: message " + std::to_string(state.id) + " to " + to + " expired undelivered.\n");
+        return;
+    case MessageOutcome::Removed:
+        message.state = State::Undelivered;
+        reporter.Say("mailhost: message " + std::to_string(state.id) + " to " + to + " was removed from the queue.\n");
+        return;
+    case MessageOutcome::Waiting:
+        break;
+    }
+    if (state.attempts > message.attemptsTold) {
+        message.attemptsTold = state.attempts;
+        message.lastResponse = response;
+        reporter.Say("mailhost: message " + std::to_string(state.id) + " to " + to + " failed: " + response +
+                     "\n    it is tried again later.\n");
+    }
+}
+
+// The messages followed, by id.
+class Followed {
+public:
+    explicit Followed(std::vector<Tracked>& tracked) : tracked_(tracked)
+    {
+        for (std::size_t i = 0; i < tracked_.size(); ++i)
+            if (tracked_[i].state != State::Refused)
+                where_.emplace(tracked_[i].id, i);
+    }
+
+    Tracked* Find(std::uint32_t id)
+    {
+        const auto found = where_.find(id);
+        return found == where_.end() ? nullptr : &tracked_[found->second];
+    }
+
+    Tracked& Add(Tracked message)
+    {
+        where_.emplace(message.id, tracked_.size());
+        tracked_.push_back(std::move(message));
+        return tracked_.back();
+    }
+
+    std::vector<Tracked>& All() { return tracked_; }
+
+private:
+    std::vector<Tracked>& tracked_;
+    std::unordered_map<std::uint32_t, std::size_t> where_;
+};
+
+// Reads the states of every message still waiting afresh: for when the
+// agent could not tell all changes.
+void ApplyStates(IMessageQueue& queue, Followed& followed, Reporter& reporter)
 {
     std::vector<std::uint32_t> ids;
-    std::vector<std::size_t> where;
-    for (std::size_t i = 0; i < tracked.size(); ++i) {
-        if (tracked[i].state == State::Waiting) {
-            ids.push_back(tracked[i].id);
-            where.push_back(i);
-        }
-    }
-    if (ids.empty())
-        return;
+    for (const Tracked& message : followed.All())
+        if (message.state == State::Waiting)
+            ids.push_back(message.id);
     std::vector<MessageState> states;
-    if (queue.GetStates(ids, states) != 0)
+    if (ids.empty() || queue.GetStates(ids, states) != 0)
         return;
-    std::size_t at = 0;
-    for (const MessageState& state : states) {
-        while (at < ids.size() && ids[at] != state.id)
-            ++at;
-        if (at == ids.size())
-            break;
-        Tracked& message = tracked[where[at]];
-        const std::string response = PrintableLogText(state.lastResponse);
-        const std::string to = PrintableLogText(message.to);
-        switch (state.outcome) {
-        case MessageOutcome::Delivered:
-            message.state = State::Delivered;
-            TellRefusedRecipients(queue, message, reporter);
-            continue;
-        case MessageOutcome::Refused:
-            message.state = State::Undelivered;
-            queue.RefusedRecipients(state.id, message.refusedRecipients);
-            message.lastResponse = response;
-            reporter.Say("mailhost: message " + std::to_string(state.id) + " to " + to + " was refused permanently: " +
-                         response + "\n    it is not tried again.\n");
-            continue;
-        case MessageOutcome::Expired:
-            message.state = State::Undelivered;
-            reporter.Say("mailhost: message " + std::to_string(state.id) + " to " + to + " expired undelivered.\n");
-            continue;
-        case MessageOutcome::Removed:
-            message.state = State::Undelivered;
-            reporter.Say("mailhost: message " + std::to_string(state.id) + " to " + to + " was removed from the queue.\n");
-            continue;
-        case MessageOutcome::Waiting:
-            break;
-        }
-        if (state.attempts > message.attemptsTold) {
-            message.attemptsTold = state.attempts;
-            message.lastResponse = response;
-            reporter.Say("mailhost: message " + std::to_string(state.id) + " to " + to + " failed: " + response +
-                         "\n    it is tried again later.\n");
-        }
+    for (const MessageState& state : states)
+        if (Tracked* message = followed.Find(state.id))
+            ApplyState(queue, *message, state, reporter);
+}
+
+// Applies what the agent told; with `followAll`, messages not followed yet
+// are followed from now on.
+void ApplyChanges(IMessageQueue& queue, const std::vector<MessageState>& changed, bool followAll,
+                  Followed& followed, Reporter& reporter)
+{
+    for (const MessageState& state : changed) {
+        Tracked* message = followed.Find(state.id);
+        if (message == nullptr && followAll)
+            message = &followed.Add({state.id, state.to, State::Waiting, 0, {}});
+        if (message != nullptr)
+            ApplyState(queue, *message, state, reporter);
     }
 }
 
@@ -208,67 +253,117 @@ void Summarise(const std::vector<Tracked>& tracked, const std::vector<BadLine>& 
         out << counts.waiting << " still queued; `mailhost flush` delivers them\n";
 }
 
-// Adds the waiting messages not tracked yet; false when there is none.
-bool TrackNewlyWaiting(IMessageQueue& queue, std::vector<Tracked>& tracked)
+// Adds the waiting messages not followed yet; false when there is none.
+bool TrackNewlyWaiting(IMessageQueue& queue, Followed& followed)
 {
     std::vector<MessageState> waiting;
     if (queue.ListWaiting(waiting) != 0)
         return false;
     bool added = false;
     for (const auto& state : waiting) {
-        const bool known = std::any_of(tracked.begin(), tracked.end(),
-                                       [&](const Tracked& message) { return message.id == state.id; });
-        if (!known) {
-            tracked.push_back(
-                {state.id, state.to, State::Waiting, state.attempts, PrintableLogText(state.lastResponse)});
+        if (followed.Find(state.id) == nullptr) {
+            followed.Add({state.id, state.to, State::Waiting, state.attempts, PrintableLogText(state.lastResponse)});
             added = true;
         }
     }
     return added;
 }
 
-// With `followQueue`, messages that other processes spool meanwhile are
-// waited for too: this process may be delivering them, and ending it would
-// cut their attempts off, some after the server already had the message.
-int WaitForOutcomes(IMessageQueue& queue, HostLog& log, std::vector<Tracked>& tracked,
-                    const std::vector<BadLine>& badLines, const std::string& failure, const WaitOptions& options,
-                    Clock::time_point start, std::ostream& out, std::ostream& err, bool followQueue = false)
+std::chrono::milliseconds Until(Clock::time_point when, Clock::time_point now)
+{
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(when - now), std::chrono::milliseconds(0));
+}
+
+// The changes the agent tells, until the wait ends: every message settled,
+// the wait run out, or every waiting message held by the login hold.
+// Returns that hold's end when it ended the wait.
+std::optional<std::int64_t> FollowChanges(IMessageQueue& queue, Followed& followed, std::uint64_t& cursor,
+                                          const WaitOptions& options, Clock::time_point start, Reporter& reporter,
+                                          bool followQueue)
 {
     const auto deadline = start + options.wait;
-    Reporter reporter(options.progress, err);
     auto lastDrawn = Clock::time_point{};
+    bool drawDue = true;
+    // Zero while no hold is seen.
     auto heldSeen = Clock::time_point{};
     std::int64_t heldUntil = 0;
+    std::vector<MessageState> changed;
     for (;;) {
-        ApplyStates(queue, tracked, reporter);
-        const Counts counts = CountStates(tracked);
-        if (options.progress != nullptr && (Clock::now() - lastDrawn >= kProgressInterval || counts.waiting == 0)) {
-            DrawProgress(counts, tracked.size(), start, *options.progress);
-            lastDrawn = Clock::now();
+        const Counts counts = CountStates(followed.All());
+        auto now = Clock::now();
+        if (options.progress != nullptr && drawDue && (now - lastDrawn >= kProgressInterval || counts.waiting == 0)) {
+            DrawProgress(counts, followed.All().size(), start, *options.progress);
+            lastDrawn = now;
+            drawDue = false;
         }
-        if (Clock::now() >= deadline)
-            break;
-        if (counts.waiting == 0 && !(followQueue && TrackNewlyWaiting(queue, tracked)))
-            break;
+        if (now >= deadline)
+            return std::nullopt;
+        if (counts.waiting == 0 && !(followQueue && TrackNewlyWaiting(queue, followed)))
+            return std::nullopt;
         if (counts.waiting != 0 && queue.LoginHold(heldUntil) == 1) {
             // The refused attempt's record follows the hold by a moment.
             if (heldSeen == Clock::time_point{})
-                heldSeen = Clock::now();
-            else if (Clock::now() - heldSeen >= kHoldSettles)
-                break;
+                heldSeen = now;
+            else if (now - heldSeen >= kHoldSettles)
+                return heldUntil;
         } else {
             heldSeen = {};
         }
-        // The agent logs every outcome, so an entry is a good moment to look again.
-        log.WaitForEntry(kPollInterval);
+        auto wake = deadline;
+        if (drawDue && options.progress != nullptr)
+            wake = std::min(wake, lastDrawn + kProgressInterval);
+        if (heldSeen != Clock::time_point{})
+            wake = std::min(wake, heldSeen + kHoldSettles);
+        const auto limit = static_cast<std::int32_t>(std::min<std::int64_t>(Until(wake, now).count(), INT32_MAX));
+        const std::int32_t read = queue.WaitForChanges(cursor, limit, changed);
+        ApplyChanges(queue, changed, followQueue, followed, reporter);
+        if (read != 0)
+            ApplyStates(queue, followed, reporter);
+        drawDue = drawDue || !changed.empty() || read != 0;
     }
-    if (options.progress != nullptr)
+}
+
+// Ends delivery and takes in what its end settled, so that the summary
+// counts what the log holds.
+void TakeLastChanges(IMessageQueue& queue, Followed& followed, std::uint64_t& cursor, Reporter& reporter,
+                     bool followQueue)
+{
+    queue.EndDelivery();
+    std::vector<MessageState> changed;
+    for (;;) {
+        const std::int32_t read = queue.WaitForChanges(cursor, 0, changed);
+        ApplyChanges(queue, changed, followQueue, followed, reporter);
+        if (read != 0)
+            ApplyStates(queue, followed, reporter);
+        if (changed.empty() || read != 0)
+            return;
+    }
+}
+
+// With `followQueue`, messages that other processes spool meanwhile are
+// waited for too (this process may be delivering them, and ending it would
+// cut their attempts off, some after the server already had the message),
+// and so is every message this agent attempts.
+int WaitForOutcomes(IMessageQueue& queue, std::vector<Tracked>& tracked, const std::vector<BadLine>& badLines,
+                    const std::string& failure, const WaitOptions& options, Clock::time_point start,
+                    std::ostream& out, std::ostream& err, bool followQueue = false)
+{
+    Reporter reporter(options.progress, err);
+    Followed followed(tracked);
+    // From the agent's first change: outcomes before this call count too.
+    std::uint64_t cursor = 0;
+    const std::optional<std::int64_t> heldUntil =
+        FollowChanges(queue, followed, cursor, options, start, reporter, followQueue);
+    TakeLastChanges(queue, followed, cursor, reporter, followQueue);
+    const Counts settled = CountStates(tracked);
+    if (options.progress != nullptr) {
+        DrawProgress(settled, tracked.size(), start, *options.progress);
         options.progress->Finish();
-    const bool held = heldSeen != Clock::time_point{} && CountStates(tracked).waiting != 0;
+    }
+    const bool held = heldUntil && settled.waiting != 0;
     if (held)
-        TellLoginHold(heldUntil, err);
-    Summarise(tracked, badLines, failure, held ? std::optional<std::int64_t>(heldUntil) : std::nullopt,
-              options.wait, out, err);
+        TellLoginHold(*heldUntil, err);
+    Summarise(tracked, badLines, failure, held ? heldUntil : std::nullopt, options.wait, out, err);
     const Counts counts = CountStates(tracked);
     const bool allDone = counts.delivered == tracked.size() && counts.refusedRecipients == 0;
     return allDone && badLines.empty() && failure.empty() ? kExitSuccess : kExitFailed;
@@ -302,28 +397,42 @@ std::size_t CountUntried(const std::vector<Tracked>& tracked)
     }));
 }
 
+// Takes in what the agent told after `cursor`, waiting up to `limit` for it.
+void TakeChanges(IMessageQueue& queue, std::vector<Tracked>& tracked, std::uint64_t& cursor,
+                 std::chrono::milliseconds limit, Reporter& reporter)
+{
+    Followed followed(tracked);
+    std::vector<MessageState> changed;
+    const auto wait = static_cast<std::int32_t>(std::min<std::int64_t>(limit.count(), INT32_MAX));
+    const std::int32_t read = queue.WaitForChanges(cursor, wait, changed);
+    ApplyChanges(queue, changed, false, followed, reporter);
+    if (read != 0)
+        ApplyStates(queue, followed, reporter);
+}
+
 // Holds the reading back, up to `deadline`, while more than half of
 // kUntriedAhead wait untried; not while logins are held, as then none is tried.
-void PaceSpooling(IMessageQueue& queue, HostLog& log, std::vector<Tracked>& tracked, Reporter& reporter,
+void PaceSpooling(IMessageQueue& queue, std::vector<Tracked>& tracked, std::uint64_t& cursor, Reporter& reporter,
                   Clock::time_point deadline)
 {
     std::int64_t heldUntil = 0;
-    while (CountUntried(tracked) > kUntriedAhead / 2 && Clock::now() < deadline && queue.LoginHold(heldUntil) != 1) {
-        log.WaitForEntry(kPollInterval);
-        ApplyStates(queue, tracked, reporter);
-    }
+    while (CountUntried(tracked) > kUntriedAhead / 2 && Clock::now() < deadline && queue.LoginHold(heldUntil) != 1)
+        TakeChanges(queue, tracked, cursor, Until(deadline, Clock::now()), reporter);
 }
 
 // Spooled as read, in groups, so ids follow the order of the input and at
 // most one group at a time is held here; with `pace`, no further ahead of
 // the deliveries than kUntriedAhead. On a terminal the bar shows what is
 // spooled and delivered meanwhile.
-void SpoolInGroups(IMailTransportAgent& agent, IMessageQueue& queue, HostLog& log, MessageSource& source,
+void SpoolInGroups(IMailTransportAgent& agent, IMessageQueue& queue, MessageSource& source,
                    const WaitOptions& options, bool pace, Clock::time_point start, std::vector<Tracked>& tracked,
                    std::ostream& err)
 {
     const auto deadline = start + options.wait;
     Reporter reporter(options.progress, err);
+    // The changes told while spooling; the wait after reads them all again,
+    // which changes nothing twice.
+    std::uint64_t cursor = 0;
     auto lastDrawn = Clock::now();
     std::vector<QueuedMessage> group;
     auto groupEnds = Clock::time_point{};
@@ -334,9 +443,9 @@ void SpoolInGroups(IMailTransportAgent& agent, IMessageQueue& queue, HostLog& lo
         if (groupDue) {
             SpoolGroup(agent, group, tracked);
             if (pace && CountUntried(tracked) > kUntriedAhead)
-                PaceSpooling(queue, log, tracked, reporter, deadline);
+                PaceSpooling(queue, tracked, cursor, reporter, deadline);
             if (options.progress != nullptr && Clock::now() - lastDrawn >= kProgressInterval) {
-                ApplyStates(queue, tracked, reporter);
+                TakeChanges(queue, tracked, cursor, std::chrono::milliseconds(0), reporter);
                 DrawProgress(CountStates(tracked), tracked.size(), start, *options.progress);
                 lastDrawn = Clock::now();
             }
@@ -354,14 +463,14 @@ void SpoolInGroups(IMailTransportAgent& agent, IMessageQueue& queue, HostLog& lo
 
 }  // namespace
 
-int SendAndWait(IMailTransportAgent& agent, IMessageQueue& queue, HostLog& log, MessageSource& source,
+int SendAndWait(IMailTransportAgent& agent, IMessageQueue& queue, MessageSource& source,
                 const WaitOptions& options, bool noWait, std::ostream& out, std::ostream& err)
 {
     const auto start = Clock::now();
     std::vector<Tracked> tracked;
-    SpoolInGroups(agent, queue, log, source, options, !noWait, start, tracked, err);
+    SpoolInGroups(agent, queue, source, options, !noWait, start, tracked, err);
     if (!noWait)
-        return WaitForOutcomes(queue, log, tracked, source.BadLines(), source.Failure(), options, start, out, err);
+        return WaitForOutcomes(queue, tracked, source.BadLines(), source.Failure(), options, start, out, err);
 
     TellBadInput(source.BadLines(), source.Failure(), err);
     std::size_t queued = 0;
@@ -380,7 +489,7 @@ int SendAndWait(IMailTransportAgent& agent, IMessageQueue& queue, HostLog& log, 
     return queued == tracked.size() && allRead ? kExitSuccess : kExitFailed;
 }
 
-int FlushAndWait(IMessageQueue& queue, HostLog& log, const WaitOptions& options, std::ostream& out,
+int FlushAndWait(IMessageQueue& queue, const WaitOptions& options, std::ostream& out,
                  std::ostream& err)
 {
     const auto start = Clock::now();
@@ -395,7 +504,7 @@ int FlushAndWait(IMessageQueue& queue, HostLog& log, const WaitOptions& options,
     std::vector<Tracked> tracked;
     for (const auto& state : waiting)
         tracked.push_back({state.id, state.to, State::Waiting, state.attempts, PrintableLogText(state.lastResponse)});
-    return WaitForOutcomes(queue, log, tracked, {}, {}, options, start, out, err, true);
+    return WaitForOutcomes(queue, tracked, {}, {}, options, start, out, err, true);
 }
 
 }  // namespace mailagent::host

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "BatchInput.h"
-#include "HostLog.h"
 #include "MailTransportAgentInterface.h"
 #include "MessageQueueInterface.h"
 #include "ProgressLine.h"
@@ -31,12 +30,12 @@ struct WaitOptions {
 // good. Exit status 0 when every message was delivered to every recipient
 // (or, with `noWait`, spooled) and the whole input was read without a bad
 // line, else 1.
-int SendAndWait(IMailTransportAgent& agent, IMessageQueue& queue, HostLog& log, MessageSource& source,
+int SendAndWait(IMailTransportAgent& agent, IMessageQueue& queue, MessageSource& source,
                 const WaitOptions& options, bool noWait, std::ostream& out, std::ostream& err);
 
 // Tries every waiting message now and waits for them as `send` does, and
 // for those that other processes spool meanwhile.
-int FlushAndWait(IMessageQueue& queue, HostLog& log, const WaitOptions& options, std::ostream& out,
+int FlushAndWait(IMessageQueue& queue, const WaitOptions& options, std::ostream& out,
                  std::ostream& err);
 
 }  // namespace mailagent::host

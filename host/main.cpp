@@ -178,7 +178,7 @@ int RunSend(const Options& options, HostLog& log)
         KeepAbove(log, options, &progress.emplace(stderr));
     const WaitOptions wait{std::chrono::seconds(send.waitSeconds), progress ? &*progress : nullptr};
     const int result =
-        SendAndWait(session->Agent(), session->Queue(), log, *source, wait, send.noWait, std::cout, std::cerr);
+        SendAndWait(session->Agent(), session->Queue(), *source, wait, send.noWait, std::cout, std::cerr);
     KeepAbove(log, options, nullptr);
     return result;
 }
@@ -222,7 +222,7 @@ int RunFlush(const Options& options, HostLog& log)
     if (isatty(STDERR_FILENO))
         KeepAbove(log, options, &progress.emplace(stderr));
     const WaitOptions wait{std::chrono::seconds(options.queue.waitSeconds), progress ? &*progress : nullptr};
-    const int result = FlushAndWait(session->Queue(), log, wait, std::cout, std::cerr);
+    const int result = FlushAndWait(session->Queue(), wait, std::cout, std::cerr);
     KeepAbove(log, options, nullptr);
     return result;
 }

@@ -94,6 +94,28 @@ public:
     // attempts this agent ran (a message delivered to some recipients may
     // have lost others); -1 when this agent ran none of its attempts.
     virtual std::int32_t RefusedRecipients(std::uint32_t id, std::uint32_t& refused) = 0;
+    // Slot 10: the states of the messages this agent changed after `cursor`
+    // (each attempt it ran and each outcome, in the order they happened,
+    // removals through slot 4 too) into `changed`, and `cursor` moved past
+    // them; start with 0 for every change since the agent was made. While
+    // there are none it waits up to `timeoutMs` for one; a Flush ends a wait
+    // under way early, with none, and once delivery has stopped (slot 11,
+    // mail switched off) none waits. A state told here is
+    // already in the log and never newer than what slot 2 answers.
+    // 0, or 1 when changes right after `cursor` were no longer kept (so
+    // many came in between) or this agent has taken delivery over from
+    // another process: slot 7 tells where the host's messages stand.
+    // 2 when another process delivers from the queue: its changes are not
+    // told here, and slot 7 reads them; the wait then ends when the queue
+    // file changes, or at the limit.
+    virtual std::int32_t WaitForChanges(std::uint64_t& cursor, std::int32_t timeoutMs,
+                                        std::vector<MessageState>& changed) = 0;
+    // Slot 11: stops delivery until the next Init: attempts under way end,
+    // or are cut after a moment, which counts as no attempt; their outcomes
+    // are logged and told through slot 10 before it returns. A host that is
+    // done waiting calls it first, so that what it reports is what the log
+    // holds.
+    virtual std::int32_t EndDelivery() = 0;
 
 protected:
     ~IMessageQueue() = default;

@@ -86,7 +86,8 @@ namespace mailagent {
 // 3: CheckServer (slot 10) and SetDialogueObserver (slot 11), ServerCheck.h.
 // 4: the queue's LoginHold (slot 8) and RefusedRecipients (slot 9).
 // 5: the agent's SpoolMany (slot 13) and SetNoticeRequest (slot 14); the
-//    queue's slot 10; the plug-in's range entry, kInterfaceRangeSymbol.
+//    queue's WaitForChanges (slot 10) and EndDelivery (slot 11); the
+//    plug-in's range entry, kInterfaceRangeSymbol.
 inline constexpr std::int32_t kInterfaceVersion = 5;
 // The oldest kit whose hosts this plug-in still serves.
 inline constexpr std::int32_t kOldestServedInterfaceVersion = 4;

@@ -36,6 +36,8 @@ constexpr std::int32_t kConnections = 4;
 // Real time for each poll interval the test moves the clock: the relay cuts
 // its connections within a few of them.
 constexpr milliseconds kRealStep{10};
+// A move of the clock far below the retry wait.
+constexpr milliseconds kClockStep{200};
 
 int ListenOnLoopback(std::uint16_t& port)
 {
@@ -172,8 +174,8 @@ protected:
             if (!WaitUntil([&] { return clock_.IsWaiting() || done(); }, seconds(30)))
                 break;
             std::this_thread::sleep_for(kRealStep);
-            clock_.Advance(kPollInterval);
-            moved += kPollInterval;
+            clock_.Advance(kClockStep);
+            moved += kClockStep;
         }
         return moved;
     }

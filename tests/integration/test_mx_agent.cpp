@@ -44,13 +44,14 @@ protected:
         return test::WaitUntil([&] { return StatusOf(agent, id) == wanted && clock_.IsWaiting(); });
     }
 
-    // Moves the clock once the thread idles and waits for the pass it released.
-    void AdvanceOnePass(std::chrono::milliseconds step)
+    // Moves the clock once a thread sleeps, and waits until it looked at the
+    // new time.
+    void AdvanceAndLook(std::chrono::milliseconds step)
     {
         ASSERT_TRUE(test::WaitUntil([&] { return clock_.IsWaiting(); }));
-        const std::uint64_t before = clock_.WaitsBegun();
+        const std::uint64_t looks = clock_.Looks();
         clock_.Advance(step);
-        ASSERT_TRUE(test::WaitUntil([&] { return clock_.WaitsBegun() > before; }));
+        ASSERT_TRUE(test::WaitUntil([&] { return clock_.Looks() > looks; }));
     }
 
     test::TempSettingsStore store_;
@@ -73,8 +74,7 @@ TEST_F(MxAgentAgainstDnsmasq, ANullMxDomainFailsAtOnceAndForGood)
     EXPECT_EQ(log_.CountContaining("message failed"), 0u) << "logged as one to try again";
 
     // Past the retry wait: no second attempt.
-    AdvanceOnePass(seconds(61));
-    AdvanceOnePass(kPollInterval);
+    AdvanceAndLook(seconds(61));
     EXPECT_EQ(StatusOf(*agent, id), kStatusFailed);
     EXPECT_EQ(log_.CountContaining("refused permanently"), 1u);
     EXPECT_EQ(log_.CountContaining("message failed"), 0u);

@@ -16,6 +16,8 @@ namespace {
 
 // Each step of the test finishes in far less; a miss means the agent hung.
 constexpr auto kStepLimit = 20s;
+// A move of the clock far below the retry wait.
+constexpr auto kClockStep = 200ms;
 constexpr auto kPastRetryWait = std::chrono::seconds(kRetryWaitSeconds + 1);
 // Short enough that a stalled server costs a test two seconds, long enough
 // for a server that sends one byte every 10 ms.
@@ -86,12 +88,12 @@ protected:
         return id;
     }
 
-    // Moves the clock in poll-sized steps until `condition` holds.
+    // Moves the clock in small steps until `condition` holds.
     bool AdvanceUntil(const std::function<bool()>& condition)
     {
         return WaitUntil(
             [&] {
-                clock_.Advance(kPollInterval);
+                clock_.Advance(kClockStep);
                 return condition();
             },
             kStepLimit);
@@ -181,7 +183,7 @@ TEST_P(AgentRefusals, PermanentRefusalEndsTheMessageAtItsFirstAttempt)
     clock_.Advance(kPastRetryWait);
     EXPECT_FALSE(WaitUntil(
         [&] {
-            clock_.Advance(kPollInterval);
+            clock_.Advance(kClockStep);
             return server.FinishedConnections() > 1;
         },
         1s))

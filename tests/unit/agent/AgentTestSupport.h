@@ -22,6 +22,12 @@
 
 namespace mailagent::test {
 
+// A move of the clock far below the retry wait, for loops that give the
+// delivery threads a few passes.
+inline constexpr std::chrono::milliseconds kClockStep{200};
+// Real time enough for a session that should not start to have started.
+inline constexpr std::chrono::milliseconds kTimeToMisbehave{400};
+
 struct LogEntry {
     Enum_Status severity;
     std::string text;

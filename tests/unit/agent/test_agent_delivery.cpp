@@ -80,6 +80,16 @@ protected:
         clock_.Advance(step);
     }
 
+    // The same, then waits until the sleeping thread has looked at the new
+    // time: it sleeps on when nothing came due.
+    void AdvanceAndLook(milliseconds step)
+    {
+        ASSERT_TRUE(WaitUntil([&] { return clock_.IsWaiting(); }));
+        const std::uint64_t looks = clock_.Looks();
+        clock_.Advance(step);
+        ASSERT_TRUE(WaitUntil([&] { return clock_.Looks() > looks; }));
+    }
+
     // The same, then waits until the pass the move released is over.
     void AdvanceOnePass(milliseconds step)
     {
@@ -161,7 +171,7 @@ TEST_F(AgentDelivery, AnIdleConnectionIsKeptItsFiveSecondsThenQuit)
     ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
     ASSERT_TRUE(WaitForStatus(*agent, id, kStatusDelivered));
 
-    AdvanceOnePass(seconds(kIdleSessionSeconds - 1));
+    AdvanceAndLook(seconds(kIdleSessionSeconds - 1));
     EXPECT_FALSE(server.WaitForConnectionsEnded(1, milliseconds(300))) << "closed early";
     AdvanceWhenIdle(seconds(1));
     ASSERT_TRUE(server.WaitForConnectionsEnded(1, seconds(10)));
@@ -220,10 +230,11 @@ TEST_F(AgentDelivery, FailedMessageWaitsSixtySecondsFromTheStartOfItsAttempt)
               std::string::npos)
         << failed[0].text;
 
-    // Taken again within the minute: put back, waiting.
-    AdvanceOnePass(kPollInterval);
+    // Within the minute nothing is due: the thread only closes its idle
+    // connection.
+    AdvanceAndLook(seconds(1));
     EXPECT_EQ(StatusOf(*agent, id), kStatusWaiting);
-    AdvanceOnePass(seconds(59));
+    AdvanceAndLook(seconds(58));
     EXPECT_EQ(StatusOf(*agent, id), kStatusWaiting);
     EXPECT_EQ(server.ConnectionsAccepted(), 1u) << "no attempt before 60 s";
 
@@ -291,7 +302,7 @@ TEST_F(AgentDelivery, AMessageEveryRecipientRefusesEndsAtOnce)
                                                     "response: 550 5.1.1 No such user."}}));
     EXPECT_TRUE(EntriesContaining("message failed").empty());
     AdvanceOnePass(seconds(61));
-    AdvanceOnePass(kPollInterval);
+    AdvanceAndLook(seconds(61));
     EXPECT_EQ(server.ConnectionsAccepted(), 1u) << "a refused message was tried again";
 }
 
@@ -336,7 +347,7 @@ TEST_F(AgentDelivery, ARefusedLoginWaitsTenMinutes)
     EXPECT_EQ(until, nextLogin);
 
     for (int minute = 1; minute < 10; ++minute) {
-        AdvanceOnePass(seconds(60));
+        AdvanceAndLook(seconds(60));
         EXPECT_EQ(server.ConnectionsAccepted(), 1u) << "login tried again after " << minute << " min";
     }
     AdvanceWhenIdle(seconds(61));
@@ -377,11 +388,13 @@ TEST_F(AgentDelivery, ARelayWithoutAuthHoldsTheMessagesForTheLogin)
     std::int64_t until = 0;
     EXPECT_EQ(queue.LoginHold(until), 1);
     for (int minute = 1; minute < 10; ++minute) {
-        AdvanceOnePass(seconds(60));
+        AdvanceAndLook(seconds(60));
         EXPECT_EQ(server.ConnectionsAccepted(), 1u) << "tried again after " << minute << " min";
     }
 }
 
+// Its expiry comes with its first failure: it is due at once, and expires
+// instead of waiting out the retry.
 TEST_F(AgentDelivery, ZeroHoursExpireAMessageOnItsNextTake)
 {
     ScriptedSmtpServer server({RefusingScript()});
@@ -389,11 +402,13 @@ TEST_F(AgentDelivery, ZeroHoursExpireAMessageOnItsNextTake)
 
     std::uint32_t id = 0;
     ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
-    ASSERT_TRUE(WaitForFailedAttempts(1));
-    EXPECT_EQ(StatusOf(*agent, id), kStatusWaiting) << "failed only once it expires";
-    ASSERT_TRUE(EntriesContaining("expired").empty()) << "never expired before an attempt";
-
-    AdvanceOnePass(kPollInterval);
+    ASSERT_TRUE(WaitForStatus(*agent, id, kStatusFailed));
+    const std::vector<LogEntry>& entries = log_.Entries();
+    const auto failed = std::find_if(entries.begin(), entries.end(), [](const LogEntry& entry) {
+        return entry.text.find("message failed") != std::string::npos;
+    });
+    const auto expired = std::find(entries.begin(), entries.end(), LogEntry{Status_Error, ExpiredText(id)});
+    EXPECT_LT(failed, expired) << "never expired before an attempt";
     EXPECT_EQ(EntriesContaining("expired"),
               (std::vector<LogEntry>{{Status_Error, ExpiredText(id)}}));
     EXPECT_EQ(StatusOf(*agent, id), kStatusFailed);
@@ -428,14 +443,9 @@ TEST_F(AgentDelivery, MessagesRotateInOrderAndDeliveriesFollowWithoutAPause)
     for (std::uint32_t i = 2; i <= kMessages; ++i)
         ASSERT_EQ(agent->Spool(SmallMessage("Message " + std::to_string(i)), id), 0);
     server.Release();
-    // One message per pass, one pass per poll interval after a failure. The
-    // second Spool found the queue empty, so the pass after the first failure
-    // follows at once and puts the first behind the others.
-    for (std::uint32_t i = 1; i <= kMessages; ++i) {
-        ASSERT_TRUE(WaitUntil([&] { return EntriesContaining("failed").size() == i; })) << i;
-        if (i < kMessages)
-            AdvanceWhenIdle(kPollInterval);
-    }
+    // One message per pass; after a failure the next due message follows at
+    // once, without the clock moving, and the failed one waits its minute.
+    ASSERT_TRUE(WaitForFailedAttempts(kMessages));
     std::vector<std::string> failedOrder;
     for (const LogEntry& entry : EntriesContaining("failed"))
         failedOrder.push_back(entry.text.substr(0, entry.text.find(',')));
@@ -492,8 +502,7 @@ TEST_F(AgentDelivery, MailOffStopsDeliveryAndKeepsTheQueueForLater)
     settings.useMailer = true;
     TempSettingsStore::Write(settings);
     ASSERT_EQ(agent->Init(), 0);
-    // The restarted thread sleeps its first poll interval, then finds the message.
-    AdvanceWhenIdle(kPollInterval);
+    // Its minute is over: the restarted thread takes it at once.
     ASSERT_TRUE(WaitForStatus(*agent, id, kStatusDelivered));
 }
 

@@ -203,9 +203,9 @@ TEST_F(MessageFixedAtSpool, AQueueFromBeforeTheHeaderColumnStillDelivers)
     ASSERT_NO_FATAL_FAILURE(WriteQueueFromBefore(QueueFile(), ""));
     ScriptedSmtpServer server({AcceptingScript(1)});
     AgentHandle agent = StartAgent(server.Port());
-    // Nothing was spooled here to wake a thread: the poll finds the message.
+    // Nothing was spooled here: the load at Init finds the message.
     for (int pass = 0; pass < 25 && !WaitForStatus(*agent, 4, kStatusDelivered, std::chrono::milliseconds(100)); ++pass)
-        AdvanceWhenIdle(kPollInterval);
+        AdvanceWhenIdle(kClockStep);
     ASSERT_TRUE(WaitForStatus(*agent, 4, kStatusDelivered)) << ::testing::PrintToString(log_.Entries());
     AdvanceWhenIdle(seconds(kIdleSessionSeconds));
     ASSERT_TRUE(server.WaitForConnectionsEnded(1, seconds(5)));
@@ -234,7 +234,7 @@ TEST_F(MessageFixedAtSpool, AMessageFromBeforeKeepsTheHeaderOfItsFirstAttemptAcr
     for (int pass = 0; pass < 25 && !WaitUntil([&] { return log_.CountContaining("Mailbox busy") == 1; },
                                                std::chrono::milliseconds(100));
          ++pass)
-        AdvanceWhenIdle(kPollInterval);
+        AdvanceWhenIdle(kClockStep);
     ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining("Mailbox busy") == 1 && clock_.IsWaiting(); }));
     agent.reset();
     agent = StartAgent(server.Port());

@@ -81,8 +81,9 @@ TEST_F(AgentLifecycle, InitTwiceKeepsOneThreadPerSessionAndLogsTwoInitialisation
     const std::size_t before = ThreadCount();
     ASSERT_EQ(agent->Init(), 0);
     ASSERT_EQ(agent->Init(), 0);
-    // The delivery threads and the queue store's committer.
-    EXPECT_EQ(ThreadCount(), before + kDefaultConnections + 1);
+    // The delivery threads, the queue store's committer and the watch on
+    // what other processes do to the queue.
+    EXPECT_EQ(ThreadCount(), before + kDefaultConnections + 2);
     EXPECT_EQ(log_.CountContaining("successfully initialized"), 2u);
 
     // More sessions start more threads; fewer park the ones above the number,
@@ -91,11 +92,11 @@ TEST_F(AgentLifecycle, InitTwiceKeepsOneThreadPerSessionAndLogsTwoInitialisation
     more.connections = 6;
     TempSettingsStore::Write(more);
     ASSERT_EQ(agent->Init(), 0);
-    EXPECT_EQ(ThreadCount(), before + 6 + 1);
+    EXPECT_EQ(ThreadCount(), before + 6 + 2);
     more.connections = 2;
     TempSettingsStore::Write(more);
     ASSERT_EQ(agent->Init(), 0);
-    EXPECT_EQ(ThreadCount(), before + 6 + 1);
+    EXPECT_EQ(ThreadCount(), before + 6 + 2);
 
     AgentSettings off = MailOn();
     off.useMailer = false;
@@ -338,14 +339,16 @@ TEST_F(AgentLifecycle, DestroyOfAnEmptyAgentLogsNothing)
     EXPECT_TRUE(log_.Entries().empty());
 }
 
-// The real clock's wait on the condition, stretched far beyond the poll
-// interval, so that only a wake-up ends it within a test; it notes how many
-// threads sit in it and when the last one left.
+// The real clock's wait on the condition, stretched to a minute whatever
+// its deadline, so that only a wake-up ends it within a test; it notes how
+// many threads sit in it and when the last one left.
 class StretchedWaitClock final : public Clock {
 public:
+    static constexpr std::chrono::seconds kStretchedWait{60};
+
     std::time_t Now() const override { return SystemClock::Instance().Now(); }
-    void Wait(std::condition_variable& wakeup, std::unique_lock<std::mutex>& lock,
-              std::chrono::milliseconds, const std::function<bool()>& woken) override
+    void WaitUntil(std::condition_variable& wakeup, std::unique_lock<std::mutex>& lock, std::optional<std::time_t>,
+                   const std::function<bool()>& woken) override
     {
         ++waiting_;
         wakeup.wait_for(lock, kStretchedWait, woken);
@@ -363,7 +366,6 @@ public:
     }
 
 private:
-    static constexpr std::chrono::seconds kStretchedWait{60};
     std::atomic<int> waiting_{0};
     mutable std::mutex mutex_;
     std::chrono::steady_clock::time_point lastLeft_;
@@ -378,11 +380,11 @@ TEST_F(AgentLifecycle, StopWhileTheQueueIsEmptyEndsTheThreadAtOnce)
     ASSERT_TRUE(WaitUntil([&] { return clock.Waiting() == kDefaultConnections; }));
     const auto started = std::chrono::steady_clock::now();
     agent->Destroy();
-    // Sooner than a poll interval, where the wait itself would have lasted a
-    // minute: the stop woke every thread's wait. What Destroy does with the
-    // store afterwards is not timed here.
+    // Where the wait itself would have lasted a minute: the stop woke every
+    // thread's wait. What Destroy does with the store afterwards is not
+    // timed here.
     EXPECT_EQ(clock.Waiting(), 0);
-    EXPECT_LT(clock.LastLeft() - started, kPollInterval);
+    EXPECT_LT(clock.LastLeft() - started, StretchedWaitClock::kStretchedWait / 2);
 }
 
 TEST_F(AgentLifecycle, ConfigureAndRenderGoThroughTheHooks)

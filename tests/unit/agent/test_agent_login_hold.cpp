@@ -69,9 +69,9 @@ TEST_F(SharedLoginHold, AnotherAgentWithTheSameSettingsHoldsItsLoginsAndNewSetti
     EXPECT_EQ(QueueOf(*second).LoginHold(seen), 1) << "the second agent did not see the first one's hold";
     EXPECT_EQ(seen, until);
     // Past the retry wait, well within the hold: the message waits, no login.
-    for (int step = 0; step * kPollInterval.count() <= (kRetryWaitSeconds + 1) * 1000; ++step) {
+    for (int step = 0; step * kClockStep.count() <= (kRetryWaitSeconds + 1) * 1000; ++step) {
         ASSERT_TRUE(WaitUntil([&] { return clock_.IsWaiting(); }));
-        clock_.Advance(kPollInterval);
+        clock_.Advance(kClockStep);
     }
     EXPECT_EQ(server.ConnectionsAccepted(), 1u);
 

@@ -83,9 +83,9 @@ protected:
                     },
                     std::chrono::milliseconds(100)))
                 return true;
-            // A message loaded from the file wakes no thread: the poll finds it.
+            // A message loaded from the file at Init goes at once; the moves only help it along.
             if (clock_.IsWaiting())
-                clock_.Advance(kPollInterval);
+                clock_.Advance(kClockStep);
         }
         return false;
     }

@@ -209,7 +209,7 @@ TEST_F(AgentNotices, AnExpiryGivesOneNoticeAndAnExpiredNoticeIsDroppedWithoutAno
     AgentHandle agent = StartAgent(server.Port(), 1);
     std::uint32_t id = 0;
     ASSERT_EQ(agent->Spool(SmallMessage("Stuck"), id), 0);
-    ASSERT_TRUE(AdvanceUntil([&] { return Count("Try again later") >= 1; }, kPollInterval));
+    ASSERT_TRUE(AdvanceUntil([&] { return Count("Try again later") >= 1; }, kClockStep));
     ASSERT_TRUE(AdvanceUntil([&] { return Count(ExpiredText(id)) == 1 && Count("spooled a failure notice") == 1; },
                              hours(1) + seconds(1)));
     EXPECT_EQ(Count(NoticeSpooledText("failure notice", id + 1, id, kSender)), 1u);
@@ -239,7 +239,7 @@ TEST_F(AgentNotices, ADelayWarningGoesOnceThoughTheMessageWaitsOnAndTheAgentRest
     AgentHandle agent = StartAgent(server.Port(), 24, 1);
     std::uint32_t id = 0;
     ASSERT_EQ(agent->Spool(SmallMessage("Slow"), id), 0);
-    ASSERT_TRUE(AdvanceUntil([&] { return Count("Try again later") >= 1; }, kPollInterval));
+    ASSERT_TRUE(AdvanceUntil([&] { return Count("Try again later") >= 1; }, kClockStep));
     EXPECT_EQ(Count("spooled a delay warning"), 0u) << "not before its hour";
     ASSERT_TRUE(AdvanceUntil([&] { return Count("spooled a delay warning") == 1; }, hours(1)));
     // Retries of the message (and of the warning) a minute apart.
@@ -311,7 +311,7 @@ TEST_F(AgentNotices, ALocalSenderWithoutAMailboxIsLoggedAndNothingElse)
     ASSERT_EQ(agent->Spool(message, id), 0);
     ASSERT_TRUE(AdvanceUntil(
         [&] { return Count("could not put a failure notice for message id " + std::to_string(id)) == 1; },
-        kPollInterval))
+        kClockStep))
         << ::testing::PrintToString(log_.Entries());
     const std::vector<LogEntry> entries = log_.Entries();
     const auto entry = std::find_if(entries.begin(), entries.end(),
@@ -337,7 +337,7 @@ TEST_F(AgentNotices, ANoticeOutlivesARestartBeforeItsDelivery)
         AgentHandle agent = StartAgent(refusing.Port());
         ASSERT_EQ(agent->Spool(SmallMessage("Lost?"), id), 0);
         ASSERT_TRUE(AdvanceUntil([&] { return Count("spooled a failure notice") == 1 && Count("Try again later") == 1; },
-                                 kPollInterval));
+                                 kClockStep));
         EXPECT_EQ(StatusOf(*agent, id), kStatusFailed);
     }
     ScriptedSmtpServer accepting({AcceptingScript()});

@@ -106,10 +106,10 @@ TEST_F(AgentQueue, RestartKeepsWaitingMessagesWithTheirAttemptTimesAndIdsGoOn)
     std::uint32_t id = 0;
     ASSERT_EQ(second->Spool(SmallMessage("New"), id), 0);
     EXPECT_EQ(id, 2u) << "ids go on after the last one given";
-    // Passes a poll interval apart, far less than the kept one's minute.
+    // Moves far smaller than the kept one's minute.
     for (int pass = 0; pass < 25 && StatusOf(*second, id) != kStatusDelivered; ++pass) {
         ASSERT_TRUE(WaitUntil([&] { return clock_.IsWaiting(); }));
-        clock_.Advance(kPollInterval);
+        clock_.Advance(kClockStep);
         WaitUntil([&] { return StatusOf(*second, id) == kStatusDelivered; }, milliseconds(100));
     }
     ASSERT_EQ(StatusOf(*second, id), kStatusDelivered);
@@ -122,7 +122,7 @@ TEST_F(AgentQueue, RestartKeepsWaitingMessagesWithTheirAttemptTimesAndIdsGoOn)
     for (int pass = 0; pass < 25 && StatusOf(*second, 1) != kStatusDelivered; ++pass) {
         WaitUntil([&] { return StatusOf(*second, 1) == kStatusDelivered; }, milliseconds(100));
         ASSERT_TRUE(WaitUntil([&] { return clock_.IsWaiting(); }));
-        clock_.Advance(kPollInterval);
+        clock_.Advance(kClockStep);
     }
     ASSERT_TRUE(WaitForStatus(*second, 1, kStatusDelivered));
     std::vector<MessageState> waiting;
@@ -323,10 +323,13 @@ TEST_F(AgentQueue, AnOutcomeThatCannotBeWrittenIsLoggedAndTheMessageStaysQueued)
     }
     agent.reset();
 
+    // Still queued: the next start takes it at once.
     AgentHandle again = StartAgent(server.Port(), clock_);
     MessageState state;
-    ASSERT_EQ(QueueOf(*again).GetState(id, state), 0);
-    EXPECT_EQ(state.outcome, MessageOutcome::Waiting);
+    ASSERT_TRUE(WaitUntil([&] {
+        return QueueOf(*again).GetState(id, state) == 0 && state.outcome == MessageOutcome::Delivered;
+    }));
+    EXPECT_EQ(server.ConnectionsAccepted(), 2u);
 }
 
 TEST_F(AgentQueue, AQueueFolderOthersMayChangeIsRefused)
@@ -498,7 +501,7 @@ TEST_F(AgentQueue, AMessageKeptPastItsExpiryExpiresAfterTheRestart)
     AgentHandle second = MakeAgent(&log_, clock_);
     ASSERT_EQ(second->Init(), 0);
     ASSERT_TRUE(WaitUntil([&] { return clock_.IsWaiting(); }));
-    clock_.Advance(kPollInterval);
+    clock_.Advance(kClockStep);
     ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining(ExpiredText(id)) == 1; }));
     MessageState state;
     ASSERT_TRUE(WaitUntil([&] {

@@ -1,11 +1,14 @@
 // The scheduling parts alone, on a clock the tests move. The scheduler:
 // which message a pass takes, the expiry before the retry wait, a Flush
 // lifting the wait once, threads above the session count, the status of what
-// goes back. The per-server session counts and the login gate.
+// goes back, and when sleeping threads wake: at a Spool, at the earliest due
+// time and not before. The per-server session counts and the login gate.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "DeliveryScheduler.h"
@@ -33,6 +36,27 @@ protected:
 
     std::int32_t StatusOf(std::uint32_t id) const { return status_.Get(id).value_or(-1); }
 
+    // Moves the clock and waits until `sleepers` waits have looked at the new time.
+    void AdvanceSeen(std::chrono::milliseconds step, std::uint64_t sleepers)
+    {
+        const std::uint64_t looks = clock_.Looks();
+        clock_.Advance(step);
+        while (clock_.Looks() < looks + sleepers)
+            std::this_thread::yield();
+    }
+
+    // A thread's wait for its next pass, run on a thread of its own.
+    std::future<bool> SleepFor(std::size_t index)
+    {
+        return std::async(std::launch::async, [this, index] { return scheduler_.WaitForNextPass(index, std::nullopt); });
+    }
+
+    void UntilSleeping(std::uint64_t waits)
+    {
+        while (clock_.WaitsBegun() < waits)
+            std::this_thread::yield();
+    }
+
     MovableClock clock_;
     StatusTable status_;
     DeliveryScheduler scheduler_{clock_, status_};
@@ -50,7 +74,7 @@ TEST_F(Scheduler, TakesInQueueOrderAndNothingFromAnEmptyQueue)
     ASSERT_TRUE(scheduler_.PutBack(std::move(first.message), false));
     EXPECT_EQ(scheduler_.TakeNext(0).message->GetId(), 2u);
     EXPECT_EQ(scheduler_.TakeNext(0).message->GetId(), 1u) << "put back behind the others";
-    EXPECT_FALSE(scheduler_.HasWaiting());
+    EXPECT_FALSE(scheduler_.HasDue());
 }
 
 TEST_F(Scheduler, AThreadAboveTheSessionCountTakesNothing)
@@ -62,7 +86,7 @@ TEST_F(Scheduler, AThreadAboveTheSessionCountTakesNothing)
 }
 
 // Each case: seconds since the first attempt, the expiry in hours, whether
-// a Flush came, and what the pass makes of it.
+// a Flush came, and what a pass takes now and one second later.
 TEST_F(Scheduler, ExpiryComesBeforeTheRetryWaitWhichOnlyAFlushLifts)
 {
     struct Case {
@@ -70,28 +94,35 @@ TEST_F(Scheduler, ExpiryComesBeforeTheRetryWaitWhichOnlyAFlushLifts)
         std::time_t secondsSinceAttempt;
         std::int32_t hours;
         bool flushed;
-        Kind kind;
+        Kind now;
+        Kind secondLater;
     };
     const Case cases[] = {
-        {"never attempted", -1, 0, false, Kind::Due},
-        {"tried 59 s ago", 59, 24, false, Kind::NotYet},
-        {"tried 60 s ago", 60, 24, false, Kind::Due},
-        {"tried 59 s ago, flushed", 59, 24, true, Kind::Due},
-        {"tried 1 s ago, 0 hours", 1, 0, false, Kind::Expired},
-        {"tried 24 h ago, 24 hours", 24 * 3600, 24, false, Kind::Expired},
+        {"never attempted", -1, 0, false, Kind::Due, Kind::None},
+        {"tried 59 s ago", 59, 24, false, Kind::None, Kind::Due},
+        {"tried 58 s ago", 58, 24, false, Kind::None, Kind::None},
+        {"tried 60 s ago", 60, 24, false, Kind::Due, Kind::None},
+        {"tried 59 s ago, flushed", 59, 24, true, Kind::Due, Kind::None},
+        {"tried 1 s ago, 0 hours", 1, 0, false, Kind::Expired, Kind::None},
+        {"tried 24 h ago, 24 hours", 24 * 3600, 24, false, Kind::Expired, Kind::None},
     };
     std::uint32_t id = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        scheduler_.Clear();
         scheduler_.SetExpiration(c.hours);
         ++id;
         Load(id, c.secondsSinceAttempt < 0 ? 0 : clock_.Now() - c.secondsSinceAttempt);
         if (c.flushed)
             scheduler_.Flush();
-        const auto next = scheduler_.TakeNext(0);
-        EXPECT_EQ(next.kind, c.kind);
-        ASSERT_NE(next.message, nullptr);
-        EXPECT_EQ(next.message->GetId(), id);
+        const auto now = scheduler_.TakeNext(0);
+        EXPECT_EQ(now.kind, c.now);
+        if (c.now != Kind::None) {
+            ASSERT_NE(now.message, nullptr);
+            EXPECT_EQ(now.message->GetId(), id);
+        }
+        clock_.Advance(std::chrono::seconds(1));
+        EXPECT_EQ(scheduler_.TakeNext(0).kind, c.secondLater);
     }
 }
 
@@ -101,8 +132,49 @@ TEST_F(Scheduler, AFlushLiftsTheWaitOnce)
     scheduler_.Flush();
     auto next = scheduler_.TakeNext(0);
     ASSERT_EQ(next.kind, Kind::Due);
+    next.message->MarkAttempt(clock_.Now());
     ASSERT_TRUE(scheduler_.PutBack(std::move(next.message), true));
-    EXPECT_EQ(scheduler_.TakeNext(0).kind, Kind::NotYet);
+    EXPECT_EQ(scheduler_.TakeNext(0).kind, Kind::None);
+    clock_.Advance(std::chrono::seconds(kRetryWaitSeconds));
+    EXPECT_EQ(scheduler_.TakeNext(0).kind, Kind::Due);
+}
+
+// A hold put on a message (a login hold, a dead server) keeps it past its
+// retry wait; new settings lift it.
+TEST_F(Scheduler, AMessageHeldUntilALaterTimeGoesThenOrWhenTheHoldsAreLifted)
+{
+    Load(1);
+    auto next = scheduler_.TakeNext(0);
+    ASSERT_TRUE(scheduler_.PutBack(std::move(next.message), true, clock_.Now() + 600));
+    clock_.Advance(std::chrono::seconds(599));
+    EXPECT_EQ(scheduler_.TakeNext(0).kind, Kind::None);
+    scheduler_.LiftHolds();
+    next = scheduler_.TakeNext(0);
+    ASSERT_EQ(next.kind, Kind::Due);
+    ASSERT_TRUE(scheduler_.PutBack(std::move(next.message), true, clock_.Now() + 600));
+    clock_.Advance(std::chrono::seconds(600));
+    EXPECT_EQ(scheduler_.TakeNext(0).kind, Kind::Due);
+}
+
+// One that waits for a session goes when another session ends, or at its
+// latest time.
+TEST_F(Scheduler, AMessageWaitingForASessionGoesWhenOneEnds)
+{
+    Load(1);
+    Load(2);
+    Load(3);
+    ASSERT_TRUE(scheduler_.PutBackUntilSessionFreed(scheduler_.TakeNext(0).message, "a", clock_.Now() + 60));
+    ASSERT_TRUE(scheduler_.PutBackUntilSessionFreed(scheduler_.TakeNext(0).message, "a", clock_.Now() + 61));
+    ASSERT_TRUE(scheduler_.PutBackUntilSessionFreed(scheduler_.TakeNext(0).message, "b", clock_.Now() + 61));
+    EXPECT_EQ(scheduler_.TakeNext(0).kind, Kind::None);
+    clock_.Advance(std::chrono::seconds(60));
+    EXPECT_EQ(scheduler_.TakeNext(0).message->GetId(), 1u) << "its latest time came";
+    EXPECT_EQ(scheduler_.TakeNext(0).kind, Kind::None);
+    scheduler_.OfferParked("b");
+    EXPECT_EQ(scheduler_.TakeNext(0).message->GetId(), 3u) << "offered to a kept connection to its server";
+    EXPECT_EQ(scheduler_.TakeNext(0).kind, Kind::None);
+    scheduler_.SessionFreed();
+    EXPECT_EQ(scheduler_.TakeNext(0).message->GetId(), 2u);
 }
 
 // A message put back until its server's next try is not taken before it,
@@ -116,9 +188,7 @@ TEST_F(Scheduler, AHeldMessageWaitsUntilItsTimeOrUntilTheHoldIsLifted)
         const std::time_t until = clock_.Now() + 30;
         ASSERT_TRUE(scheduler_.PutBack(std::move(taken.message), true, until));
         clock_.Advance(std::chrono::seconds(29));
-        taken = scheduler_.TakeNext(0);
-        ASSERT_EQ(taken.kind, Kind::NotYet) << "taken before its hold ended";
-        ASSERT_TRUE(scheduler_.PutBack(std::move(taken.message), true));
+        EXPECT_EQ(scheduler_.TakeNext(0).kind, Kind::None) << "taken before its hold ended";
         if (lift)
             scheduler_.LiftHolds();
         else
@@ -136,7 +206,7 @@ TEST_F(Scheduler, ARemovedMessageLeavesTheQueueAndReadsFailed)
     scheduler_.Remove(1);
     EXPECT_EQ(StatusOf(1), kStatusFailed);
     EXPECT_EQ(scheduler_.TakeNext(0).message->GetId(), 2u);
-    EXPECT_FALSE(scheduler_.HasWaiting());
+    EXPECT_FALSE(scheduler_.HasDue());
 }
 
 // A Spool's id reads waiting, unless a thread loaded and settled it first.
@@ -156,9 +226,83 @@ TEST_F(Scheduler, AStopEndsTheWaitOfEveryThread)
     EXPECT_FALSE(scheduler_.StopRequested());
     scheduler_.RequestStop(std::chrono::milliseconds(0));
     EXPECT_TRUE(scheduler_.StopRequested());
-    EXPECT_FALSE(scheduler_.WaitForNextPass(0)) << "no wait once a stop is asked for";
+    EXPECT_FALSE(scheduler_.WaitForNextPass(0, std::nullopt)) << "no wait once a stop is asked for";
     scheduler_.BeginThreads();
     EXPECT_FALSE(scheduler_.StopRequested());
+
+    Load(1, clock_.Now());
+    ASSERT_TRUE(scheduler_.TakeLoadDue());
+    std::future<bool> sleeping = SleepFor(0);
+    UntilSleeping(1);
+    scheduler_.RequestStop(std::chrono::milliseconds(0));
+    EXPECT_FALSE(sleeping.get()) << "a sleeping thread is told to end";
+    EXPECT_EQ(scheduler_.WakeUps(), 0u);
+}
+
+// A thread sleeps while the only message waits for its retry; a Spool wakes
+// it at once, with the clock standing still, to load the new message.
+TEST_F(Scheduler, ASpoolIntoAQueueWithAWaitingMessageWakesASleepingThread)
+{
+    scheduler_.SetSessions(1);
+    Load(1, clock_.Now());
+    ASSERT_TRUE(scheduler_.TakeLoadDue()) << "the first pass loads";
+    EXPECT_FALSE(scheduler_.TakeLoadDue());
+    std::future<bool> sleeping = SleepFor(0);
+    UntilSleeping(1);
+    const std::time_t spooledAt = clock_.Now();
+    scheduler_.Spooled(2);
+    EXPECT_TRUE(sleeping.get());
+    EXPECT_EQ(clock_.Now(), spooledAt);
+    EXPECT_EQ(scheduler_.WakeUps(), 1u);
+    EXPECT_TRUE(scheduler_.TakeLoadDue()) << "the woken thread reads the store";
+    Load(2);
+    auto next = scheduler_.TakeNext(0);
+    ASSERT_EQ(next.kind, Kind::Due);
+    EXPECT_EQ(next.message->GetId(), 2u) << "ahead of the one waiting for its retry";
+}
+
+// Four sleeping threads, a thousand messages whose retries come 10 to 59 s
+// from now, the first at 10 s: no thread wakes on any of the clock's moves
+// before it is due, and then one does, for that message.
+TEST_F(Scheduler, ThreadsSleepUntilTheEarliestMessageIsDue)
+{
+    constexpr std::size_t kThreads = 4;
+    constexpr std::uint32_t kMessages = 1000;
+    scheduler_.SetSessions(kThreads);
+    const std::time_t start = clock_.Now();
+    Load(1, start - 50);
+    for (std::uint32_t id = 2; id <= kMessages; ++id)
+        Load(id, start - 49 + static_cast<std::time_t>(id % 49));
+    ASSERT_TRUE(scheduler_.TakeLoadDue());
+    std::vector<std::future<bool>> sleeping;
+    for (std::size_t index = 0; index < kThreads; ++index)
+        sleeping.push_back(SleepFor(index));
+    UntilSleeping(kThreads);
+    for (int second = 1; second < 10; ++second) {
+        AdvanceSeen(std::chrono::seconds(1), kThreads);
+        EXPECT_EQ(scheduler_.WakeUps(), 0u) << second << " s";
+    }
+    clock_.Advance(std::chrono::seconds(1));
+    auto woken = sleeping.end();
+    for (int look = 0; look < 10'000 && woken == sleeping.end(); ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        woken = std::find_if(sleeping.begin(), sleeping.end(), [](std::future<bool>& result) {
+            return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+    }
+    ASSERT_NE(woken, sleeping.end());
+    EXPECT_TRUE(woken->get());
+    auto next = scheduler_.TakeNext(0);
+    ASSERT_EQ(next.kind, Kind::Due);
+    EXPECT_EQ(next.message->GetId(), 1u);
+    EXPECT_EQ(scheduler_.TakeNext(0).kind, Kind::None);
+    EXPECT_EQ(scheduler_.WakeUps(), 1u) << "one message came due: one thread woke";
+    scheduler_.RequestStop(std::chrono::milliseconds(0));
+    for (auto& result : sleeping) {
+        if (result.valid()) {
+            EXPECT_FALSE(result.get());
+        }
+    }
 }
 
 // A server that turned a connection away while two others ran takes two for

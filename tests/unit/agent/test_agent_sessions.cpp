@@ -111,8 +111,8 @@ TEST_P(AgentSessionCount, OpensAsManySessionsAsTheSettingAndDestroyStopsThemAtOn
 
     const std::size_t expected = GetParam().expectedConnections;
     EXPECT_TRUE(WaitUntil([&] { return server.ConnectionsAccepted() >= expected; }));
-    // Two poll intervals: time enough for a session too many to start.
-    std::this_thread::sleep_for(2 * kPollInterval);
+    // Time enough for a session too many to start.
+    std::this_thread::sleep_for(kTimeToMisbehave);
     EXPECT_EQ(server.ConnectionsAccepted(), expected);
 
     const auto started = std::chrono::steady_clock::now();
@@ -146,7 +146,7 @@ TEST_F(AgentSessions, ABacklogIsSpreadOverTheSessionsAndEachMessageDeliveredOnce
 
     ASSERT_TRUE(WaitUntil([&] {
         return log_.CountContaining("successfully delivered") == kMessages;
-    }, seconds(20)));
+    }, seconds(20))) << ::testing::PrintToString(log_.Entries());
     for (std::uint32_t id = last - kMessages + 1; id <= last; ++id) {
         std::int32_t status = -1;
         ASSERT_EQ(agent->GetStatus(id, status), 0);
@@ -196,7 +196,7 @@ TEST_F(AgentSessions, AServerTurningNewConnectionsAwayGetsFewerSessionsAndFailsN
 
     ASSERT_TRUE(WaitUntil([&] {
         return log_.CountContaining("successfully delivered") == kMessages;
-    }, seconds(20)));
+    }, seconds(20))) << ::testing::PrintToString(log_.Entries());
     EXPECT_EQ(log_.CountContaining("message failed"), 0u);
     EXPECT_EQ(log_.CountContaining("Too many connections"), 0u);
     for (std::uint32_t id = last - kMessages + 1; id <= last; ++id)
@@ -241,7 +241,7 @@ TEST_F(AgentSessions, ATurnAwayWhileTheOtherConnectionIdlesOpenFailsNoMessage)
     for (int pass = 0; pass < kPasses && log_.CountContaining("successfully delivered") < 2;
          ++pass) {
         ASSERT_TRUE(WaitUntil([&] { return clock.IsWaiting(); }));
-        clock.Advance(kPollInterval);
+        clock.Advance(kClockStep);
     }
     EXPECT_TRUE(WaitUntil([&] { return log_.CountContaining("successfully delivered") == 2; }));
     EXPECT_EQ(log_.CountContaining("message failed"), 0u);
@@ -261,8 +261,8 @@ TEST_F(AgentSessions, AWrongPasswordIsTriedByOneSessionOnly)
     SpoolSome(*agent, 8);
 
     ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining("message failed") == 1; }));
-    // Two poll intervals: time enough for a waiting session to try anyway.
-    std::this_thread::sleep_for(2 * kPollInterval);
+    // Time enough for a waiting session to try anyway.
+    std::this_thread::sleep_for(kTimeToMisbehave);
     EXPECT_EQ(server.ConnectionsAccepted(), 1u);
     EXPECT_EQ(log_.CountContaining("message failed"), 1u);
 }
@@ -287,14 +287,14 @@ TEST_F(AgentSessions, AfterARefusedLoginTheNextLoginGoesAloneAgain)
     SpoolSome(*agent, 8);
     ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining("message failed") >= 1; }));
     // Every session that had set out has been refused, and all idle.
-    std::this_thread::sleep_for(kSlowLogin + 2 * kPollInterval);
+    std::this_thread::sleep_for(kSlowLogin + kTimeToMisbehave);
     ASSERT_TRUE(WaitUntil([&] { return clock.IsWaiting(); }));
     const std::size_t failed = log_.CountContaining("message failed");
     const std::size_t connections = server.ConnectionsAccepted();
 
     clock.Advance(seconds(kLoginRetryWaitSeconds + 1));
     ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining("message failed") == failed + 1; }));
-    std::this_thread::sleep_for(kSlowLogin + 2 * kPollInterval);
+    std::this_thread::sleep_for(kSlowLogin + kTimeToMisbehave);
     EXPECT_EQ(server.ConnectionsAccepted(), connections + 1) << "sessions logged in at once after the hold";
     EXPECT_EQ(log_.CountContaining("message failed"), failed + 1);
 }

@@ -185,7 +185,10 @@ TEST(MovableClock, MovesOnlyWhenAdvanced)
     EXPECT_EQ(clock.Now(), 1001 + 24 * 3600);
 }
 
-TEST(MovableClock, WaitEndsWhenMovedPastItsDeadlineOrWoken)
+// An Advance wakes the wait, which looks at the new time: not yet at its
+// deadline it sleeps on; at it, it ends. A wait without a deadline ends
+// only when woken.
+TEST(MovableClock, WaitEndsWhenMovedToItsDeadlineOrWoken)
 {
     MovableClock clock;
     std::mutex mutex;
@@ -193,18 +196,21 @@ TEST(MovableClock, WaitEndsWhenMovedPastItsDeadlineOrWoken)
     bool woken = false;
     bool finished = false;
 
+    const std::time_t deadline = clock.Now() + 2;
     std::thread waiter([&] {
         std::unique_lock lock(mutex);
-        clock.Wait(wakeup, lock, std::chrono::milliseconds(200), [&] { return woken; });
+        clock.WaitUntil(wakeup, lock, deadline, [&] { return woken; });
         finished = true;
     });
     while (clock.WaitsBegun() == 0)
         std::this_thread::yield();
-    clock.Advance(std::chrono::milliseconds(199));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::uint64_t looks = clock.Looks();
+    clock.Advance(std::chrono::milliseconds(1999));
+    while (clock.Looks() == looks)
+        std::this_thread::yield();
     {
         std::lock_guard lock(mutex);
-        EXPECT_FALSE(finished) << "the deadline has not passed on the clock";
+        EXPECT_FALSE(finished) << "the deadline has not come on the clock";
     }
     clock.Advance(std::chrono::milliseconds(1));
     waiter.join();
@@ -212,8 +218,11 @@ TEST(MovableClock, WaitEndsWhenMovedPastItsDeadlineOrWoken)
 
     std::thread second([&] {
         std::unique_lock lock(mutex);
-        clock.Wait(wakeup, lock, std::chrono::hours(1), [&] { return woken; });
+        clock.WaitUntil(wakeup, lock, std::nullopt, [&] { return woken; });
     });
+    while (clock.WaitsBegun() == 1)
+        std::this_thread::yield();
+    clock.Advance(std::chrono::hours(24 * 365));
     {
         std::lock_guard lock(mutex);
         woken = true;

@@ -48,9 +48,9 @@ protected:
     // Moves the clock past a retry wait, a poll interval at a time.
     void PastRetryWait()
     {
-        for (int step = 0; step * kPollInterval.count() <= (kRetryWaitSeconds + 1) * 1000; ++step) {
+        for (int step = 0; step * kClockStep.count() <= (kRetryWaitSeconds + 1) * 1000; ++step) {
             ASSERT_TRUE(WaitUntil([&] { return clock_.IsWaiting(); }));
-            clock_.Advance(kPollInterval);
+            clock_.Advance(kClockStep);
         }
     }
 

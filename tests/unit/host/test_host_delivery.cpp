@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -353,6 +354,45 @@ TEST_F(HostDeliveryTest, QueuedWhileTheServerIsDownThenListedRemovedAndFlushed)
     EXPECT_THAT(Run({"queue"}).out, HasSubstr("The queue is empty."));
     EXPECT_EQ(Run({"send", "--no-wait", "--to", "n@example.test"}).exitCode, 0);
     EXPECT_THAT(Log(), HasSubstr("spooled message with id 5.")) << "ids go on across runs";
+}
+
+// The wait runs out in the middle of a backlog of delivered and refused
+// messages: the tally counts what the flush's log holds, and what it leaves
+// waiting is still queued.
+TEST_F(HostDeliveryTest, FlushTallyIsWhatItsLogHoldsEvenWhenTheWaitRunsOut)
+{
+    const int port = FreePort();
+    Configure(port, 0);
+    constexpr std::size_t kMessages = 1000;
+    std::string lines;
+    for (std::size_t i = 0; i < kMessages; ++i)
+        lines += std::string(R"({"to":")") + (i % 4 == 0 ? "gone@example.test" : "r@example.test") +
+                 R"(","subject":"backlog","body":"x\n"})" "\n";
+    ASSERT_EQ(Run({"send", "--no-wait", "--batch", "-"}, lines).exitCode, 0);
+    SmtpPeer peer(home_ / "received", port, "127.0.0.1", "gone@example.test");
+    ASSERT_EQ(peer.Port(), port);
+
+    const std::size_t logBefore = Log().size();
+    const RunResult flushed = Run({"flush", "--wait", "1"});
+    const std::string log = Log().substr(logBefore);
+    std::size_t delivered = 0, failed = 0, waiting = 0;
+    ASSERT_EQ(std::sscanf(flushed.out.c_str(), "%zu delivered, %zu failed, %zu still waiting", &delivered, &failed,
+                          &waiting),
+              3)
+        << flushed.out;
+    const auto count = [&log](const std::string& text) {
+        std::size_t found = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++found;
+        return found;
+    };
+    EXPECT_EQ(delivered, count("message successfully delivered")) << flushed.out;
+    EXPECT_EQ(failed, count("message refused permanently")) << flushed.out;
+    EXPECT_EQ(delivered + failed + waiting, kMessages) << flushed.out;
+    EXPECT_GE(peer.Messages().size(), delivered) << "an attempt the end cut may have reached the server";
+    const RunResult listed = Run({"queue", "--json"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(nlohmann::json::parse(listed.out).size(), waiting);
 }
 
 // Looking at a queue that was never made leaves it unmade: first with no
