@@ -154,10 +154,12 @@ DeliveryWorker::PassOutcome DeliveryWorker::Attempt(std::unique_ptr<SpooledMessa
     // Its server is marked down: no attempt, and nothing to tell per message.
     const ServerAvailability::Turn turn = parts_.availability.Ask(route);
     if (turn.kind == ServerAvailability::Turn::Kind::Wait) {
-        // Due at the route's next try, or once the probe under way ends.
+        // Held until the route's next try; the probe's end lifts the hold
+        // sooner. Not parked for a session: a session ending elsewhere says
+        // nothing of this server, and would send the message round again.
         const std::time_t now = parts_.clock.Now();
         const std::time_t next = parts_.availability.NextTry(route);
-        WaitForASession(std::move(message), key, next > now ? next : now + kFewerSessionsSeconds);
+        PutBack(std::move(message), true, next > now ? next : now + kFewerSessionsSeconds);
         return PassOutcome::Idle;
     }
     // A probe that ends without a word on the server hands the turn on, to
