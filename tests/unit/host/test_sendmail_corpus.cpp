@@ -3,9 +3,8 @@
 // and sanitizer builds.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include "CorpusReplay.h"
+
 #include <string>
 
 #include "sendmail_header_checks.h"
@@ -13,26 +12,14 @@
 namespace mailagent {
 namespace {
 
-std::string ReadBytes(const std::filesystem::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 TEST(SendmailCorpus, EveryFileAndEveryPrefixKeepsThePromises)
 {
-    const std::filesystem::path corpus = MAILAGENT_SENDMAIL_CORPUS_DIR;
-    std::size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
-        if (!entry.is_regular_file())
-            continue;
-        ++files;
-        const std::string bytes = ReadBytes(entry.path());
-        for (std::size_t length = 0; length <= bytes.size(); ++length)
-            EXPECT_EQ(fuzzing::CheckSendmailHeaderReading(std::string_view(bytes).substr(0, length)), "")
-                << entry.path().filename().string() << " cut to " << length;
-    }
-    EXPECT_GT(files, 0u) << "no corpus in " << corpus;
+    const std::size_t files = fuzzing::ReplayCorpus(
+        MAILAGENT_SENDMAIL_CORPUS_DIR,
+        [](std::span<const std::uint8_t> cut, const std::string& where) {
+            EXPECT_EQ(fuzzing::CheckSendmailHeaderReading(fuzzing::TextOf(cut)), "") << where;
+        });
+    EXPECT_GT(files, 0u) << "no corpus in " << MAILAGENT_SENDMAIL_CORPUS_DIR;
 }
 
 // The checks themselves must catch a reader that broke its promises.

@@ -2,9 +2,8 @@
 // it, with the promises the fuzz target checks.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include "CorpusReplay.h"
+
 #include <string>
 
 #include "delivery_report_checks.h"
@@ -12,29 +11,16 @@
 namespace mailagent {
 namespace {
 
-std::string ReadBytes(const std::filesystem::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 TEST(DeliveryReportCorpus, EveryFileAndEveryPrefixKeepsThePromises)
 {
-    const std::filesystem::path corpus = MAILAGENT_DELIVERY_REPORT_CORPUS_DIR;
-    std::size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
-        if (!entry.is_regular_file()) continue;
-        ++files;
-        const std::string bytes = ReadBytes(entry.path());
-        // Every prefix of the short files; of the long ones every 7th, which
-        // still cuts each field and each character somewhere.
-        const std::size_t step = bytes.size() > 2000 ? 7 : 1;
-        for (std::size_t length = 0; length <= bytes.size(); length += step) {
-            EXPECT_EQ(fuzzing::CheckDeliveryReport(std::string_view(bytes).substr(0, length)), "")
-                << entry.path().filename().string() << " cut to " << length;
-        }
-    }
-    EXPECT_GT(files, 0u) << "no corpus in " << corpus;
+    // Every prefix of the short files; of the long ones every 7th, which
+    // still cuts each field and each character somewhere.
+    const std::size_t files = fuzzing::ReplayCorpus(
+        MAILAGENT_DELIVERY_REPORT_CORPUS_DIR,
+        [](std::span<const std::uint8_t> cut, const std::string& where) {
+            EXPECT_EQ(fuzzing::CheckDeliveryReport(fuzzing::TextOf(cut)), "") << where;
+        }, {.longFile = 2000, .longStep = 7});
+    EXPECT_GT(files, 0u) << "no corpus in " << MAILAGENT_DELIVERY_REPORT_CORPUS_DIR;
 }
 
 // The checks themselves must catch a notice that broke its promises.

@@ -3,9 +3,8 @@
 // builds.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include "CorpusReplay.h"
+
 #include <vector>
 
 #include "smtp_reply_checks.h"
@@ -13,30 +12,14 @@
 namespace mailagent {
 namespace {
 
-std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 TEST(ReplyCorpus, EveryFileAndEveryPrefixKeepsThePromises)
 {
-    const std::filesystem::path corpus = MAILAGENT_REPLY_CORPUS_DIR;
-    std::size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
-        if (!entry.is_regular_file()) {
-            continue;
-        }
-        ++files;
-        const std::vector<std::uint8_t> bytes = ReadBytes(entry.path());
-        for (std::size_t length = 0; length <= bytes.size(); ++length) {
-            const std::vector<std::uint8_t> prefix(bytes.begin(),
-                                                   bytes.begin() + static_cast<std::ptrdiff_t>(length));
-            EXPECT_EQ(fuzzing::CheckReplyReading(prefix), "")
-                << entry.path().filename().string() << " cut to " << length;
-        }
-    }
-    EXPECT_GT(files, 0u) << "no corpus in " << corpus;
+    const std::size_t files = fuzzing::ReplayCorpus(
+        MAILAGENT_REPLY_CORPUS_DIR,
+        [](std::span<const std::uint8_t> cut, const std::string& where) {
+            EXPECT_EQ(fuzzing::CheckReplyReading(cut), "") << where;
+        });
+    EXPECT_GT(files, 0u) << "no corpus in " << MAILAGENT_REPLY_CORPUS_DIR;
 }
 
 // The checks themselves must catch a reader that broke its promises.
