@@ -52,7 +52,7 @@ CommandTable::CommandTable(CLI::App& app, GlobalOptions& globals) : app_(app)
 {
     app.add_option("--plugin", globals.plugin, "the plug-in to load (default: beside mailhost, then the install's)");
     app.add_option("--log", globals.logFile, "append log entries to FILE (default: standard error)");
-    app.add_flag("--quiet", globals.quiet, "no log entries on the terminal (--log still gets them)");
+    app.add_flag("--quiet", globals.quiet, "no log entries and no line per retried attempt on the terminal (--log still gets the entries)");
     app.add_flag("--verbose", globals.verbose, "show the SMTP dialogue on standard error, passwords masked");
     // Subcommands made after this hand options they do not know to mailhost.
     app.fallthrough();

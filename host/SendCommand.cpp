@@ -47,7 +47,10 @@ struct Tracked {
 // Where send's own lines go: above the progress bar while there is one.
 class Reporter {
 public:
-    Reporter(ProgressLine* progress, std::ostream& err) : progress_(progress), err_(err) {}
+    Reporter(ProgressLine* progress, std::ostream& err, bool quiet) : progress_(progress), err_(err), quiet_(quiet) {}
+
+    // --quiet: no line for each attempt that is tried again.
+    bool TellsRetries() const { return !quiet_; }
 
     void Say(const std::string& lines)
     {
@@ -60,6 +63,7 @@ public:
 private:
     ProgressLine* progress_;
     std::ostream& err_;
+    bool quiet_;
 };
 
 struct Counts {
@@ -134,8 +138,9 @@ void ApplyState(IMessageQueue& queue, Tracked& message, const MessageState& stat
     if (state.attempts > message.attemptsTold) {
         message.attemptsTold = state.attempts;
         message.lastResponse = response;
-        reporter.Say("mailhost: message " + std::to_string(state.id) + " to " + to + " failed: " + response +
-                     "\n    it is tried again later.\n");
+        if (reporter.TellsRetries())
+            reporter.Say("mailhost: message " + std::to_string(state.id) + " to " + to + " failed: " + response +
+                         "\n    it is tried again later.\n");
     }
 }
 
@@ -348,7 +353,7 @@ int WaitForOutcomes(IMessageQueue& queue, std::vector<Tracked>& tracked, const s
                     const std::string& failure, const WaitOptions& options, Clock::time_point start,
                     std::ostream& out, std::ostream& err, bool followQueue = false)
 {
-    Reporter reporter(options.progress, err);
+    Reporter reporter(options.progress, err, options.quiet);
     Followed followed(tracked);
     // From the agent's first change: outcomes before this call count too.
     std::uint64_t cursor = 0;
@@ -429,7 +434,7 @@ void SpoolInGroups(IMailTransportAgent& agent, IMessageQueue& queue, MessageSour
                    std::ostream& err)
 {
     const auto deadline = start + options.wait;
-    Reporter reporter(options.progress, err);
+    Reporter reporter(options.progress, err, options.quiet);
     // The changes told while spooling; the wait after reads them all again,
     // which changes nothing twice.
     std::uint64_t cursor = 0;

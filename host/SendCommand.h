@@ -19,6 +19,9 @@ struct WaitOptions {
     std::chrono::seconds wait{300};
     // Kept on the terminal's last line while waiting, when not null.
     ProgressLine* progress = nullptr;
+    // Nothing told of an attempt that is tried again: the summary, and what
+    // ended a message, tell enough.
+    bool quiet = false;
 };
 
 // Spools every message of `source` in its order as it is read, then, unless

@@ -176,7 +176,8 @@ int RunSend(const Options& options, HostLog& log)
     std::optional<ProgressLine> progress;
     if (!send.batch.empty() && isatty(STDERR_FILENO))
         KeepAbove(log, options, &progress.emplace(stderr));
-    const WaitOptions wait{std::chrono::seconds(send.waitSeconds), progress ? &*progress : nullptr};
+    const WaitOptions wait{std::chrono::seconds(send.waitSeconds), progress ? &*progress : nullptr,
+                           options.globals.quiet};
     const int result =
         SendAndWait(session->Agent(), session->Queue(), *source, wait, send.noWait, std::cout, std::cerr);
     KeepAbove(log, options, nullptr);
@@ -221,7 +222,8 @@ int RunFlush(const Options& options, HostLog& log)
     std::optional<ProgressLine> progress;
     if (isatty(STDERR_FILENO))
         KeepAbove(log, options, &progress.emplace(stderr));
-    const WaitOptions wait{std::chrono::seconds(options.queue.waitSeconds), progress ? &*progress : nullptr};
+    const WaitOptions wait{std::chrono::seconds(options.queue.waitSeconds), progress ? &*progress : nullptr,
+                           options.globals.quiet};
     const int result = FlushAndWait(session->Queue(), wait, std::cout, std::cerr);
     KeepAbove(log, options, nullptr);
     return result;

@@ -120,6 +120,32 @@ TEST_F(HostDeliveryTest, BodyFromStandardInputArrivesAndQuietKeepsTheTerminalFre
     EXPECT_THAT(loud.err, HasSubstr("info Mail Transport Agent"));
 }
 
+// An attempt refused for now (451 at RCPT TO) is told on the terminal, unless
+// --quiet asks for the summary alone.
+TEST_F(HostDeliveryTest, QuietLeavesOutTheAttemptsThatAreTriedAgainAndKeepsTheSummary)
+{
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "--quiet" : "without --quiet");
+        mailagent::test::ScriptedSmtpServer server({mailagent::test::ServerScript{
+            mailagent::test::Greet("220 scripted.test ESMTP\r\n"), mailagent::test::OnLine("250 scripted.test\r\n"),
+            mailagent::test::OnLine("250 2.1.0 Ok\r\n"), mailagent::test::OnLine("451 4.3.0 Try again later\r\n"),
+            mailagent::test::OnLine("250 2.0.0 Ok\r\n"), mailagent::test::OnLine("221 2.0.0 Bye\r\n")}});
+        Configure(server.Port(), 0);
+        std::vector<std::string> args{"send", "--to", "later@example.test", "--body", "x", "--wait", "3"};
+        if (quiet)
+            args.insert(args.begin(), "--quiet");
+        const RunResult sent = Run(args);
+        EXPECT_EQ(sent.exitCode, 1) << sent.err;
+        EXPECT_THAT(sent.out, HasSubstr("0 delivered, 0 failed, 1 still waiting"));
+        // What the wait ended on is told either way.
+        EXPECT_THAT(sent.err, HasSubstr("still waited after 3 s; last response: 451 4.3.0 Try again later"));
+        if (quiet)
+            EXPECT_THAT(sent.err, Not(HasSubstr("failed: "))) << sent.err;
+        else
+            EXPECT_THAT(sent.err, HasSubstr("failed: 451 4.3.0 Try again later")) << sent.err;
+    }
+}
+
 // "Server Name" as an IPv6 address literal: ::1 is this machine, so the
 // login goes without TLS, as to 127.0.0.1.
 TEST_F(HostDeliveryTest, AnIpv6RelayInBracketsTakesTheLoginAndTheMessage)
