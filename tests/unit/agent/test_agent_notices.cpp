@@ -43,11 +43,19 @@ ServerScript OneOfTwoRefusedThenOneMore()
             OnLine("221 2.0.0 Bye\r\n")};
 }
 
-// Turns every sender away for now, keeping the connection with RSET.
+// Turns every sender away for now, keeping the connection with RSET, for as
+// many messages as a kept connection carries: a script that ran out would
+// leave the agent waiting out its reply limit at every retry.
 ServerScript DeferringScript()
 {
-    return {Greet(kGreeting), OnLine(kEhlo), OnLine("451 4.3.0 Try again later\r\n"),
-            OnLine("250 2.0.0 Reset\r\n"), OnLine("221 2.0.0 Bye\r\n")};
+    constexpr int kTransactions = 30;
+    ServerScript script{Greet(kGreeting), OnLine(kEhlo)};
+    for (int i = 0; i < kTransactions; ++i) {
+        script.push_back(OnLine("451 4.3.0 Try again later\r\n"));
+        script.push_back(OnLine("250 2.0.0 Reset\r\n"));
+    }
+    script.push_back(OnLine("221 2.0.0 Bye\r\n"));
+    return script;
 }
 
 // Refuses the one recipient of every message for good.
