@@ -20,8 +20,6 @@ namespace {
 
 constexpr int kFlushSignal = SIGURG;
 constexpr const char* kDeliveryLockName = "/queue.db.lock";
-// How long the listener waits for a request before it looks at its stop flag.
-constexpr std::timespec kListenSlice{1, 0};
 
 std::string ProcessName(pid_t pid)
 {
@@ -94,7 +92,9 @@ void FlushListener::Listen()
 {
     const sigset_t set = FlushSignalSet();
     while (!stop_) {
-        if (sigtimedwait(&set, nullptr, &kListenSlice) != kFlushSignal || stop_)
+        // No time limit: the destructor ends the wait with the same signal,
+        // which stays pending until taken should it come first.
+        if (sigwaitinfo(&set, nullptr) != kFlushSignal || stop_)
             continue;
         std::lock_guard lock(mutex_);
         if (queue_ != nullptr)
