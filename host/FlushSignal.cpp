@@ -79,13 +79,20 @@ FlushListener::~FlushListener()
     thread_.join();
 }
 
-void FlushListener::Serve(IMessageQueue& queue)
+FlushListener::Serving FlushListener::Serve(IMessageQueue& queue)
 {
     std::lock_guard lock(mutex_);
     queue_ = &queue;
     if (pending_)
         queue.Flush();
     pending_ = false;
+    return Serving(*this);
+}
+
+void FlushListener::Unserve()
+{
+    std::lock_guard lock(mutex_);
+    queue_ = nullptr;
 }
 
 void FlushListener::Listen()

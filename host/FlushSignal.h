@@ -40,11 +40,26 @@ public:
     FlushListener(const FlushListener&) = delete;
     FlushListener& operator=(const FlushListener&) = delete;
 
+    // While it lives, requests flush the queue it was given: end it before
+    // the queue goes, so that no request reaches an agent being destroyed.
+    class Serving {
+    public:
+        explicit Serving(FlushListener& listener) : listener_(listener) {}
+        ~Serving() { listener_.Unserve(); }
+        Serving(const Serving&) = delete;
+        Serving& operator=(const Serving&) = delete;
+
+    private:
+        FlushListener& listener_;
+    };
+
     // The queue a request flushes; one that came before is answered now.
-    void Serve(IMessageQueue& queue);
+    [[nodiscard]] Serving Serve(IMessageQueue& queue);
 
 private:
     void Listen();
+    // Waits for a flush under way, then answers none.
+    void Unserve();
 
     std::mutex mutex_;
     IMessageQueue* queue_ = nullptr;

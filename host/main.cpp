@@ -172,7 +172,7 @@ int RunSend(const Options& options, HostLog& log)
     auto session = AgentSession::Start(options.globals.plugin, log, true, std::cerr, status, Dialogue(options));
     if (!session)
         return status;
-    flushRequests.Serve(session->Queue());
+    const FlushListener::Serving serving = flushRequests.Serve(session->Queue());
     std::optional<ProgressLine> progress;
     if (!send.batch.empty() && isatty(STDERR_FILENO))
         KeepAbove(log, options, &progress.emplace(stderr));
@@ -217,7 +217,7 @@ int RunFlush(const Options& options, HostLog& log)
     auto session = AgentSession::Start(options.globals.plugin, log, true, std::cerr, status, Dialogue(options));
     if (!session)
         return status;
-    flushRequests.Serve(session->Queue());
+    const FlushListener::Serving serving = flushRequests.Serve(session->Queue());
     AskTheHolderToFlush(std::cerr);
     std::optional<ProgressLine> progress;
     if (isatty(STDERR_FILENO))
