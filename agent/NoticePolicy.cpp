@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "DkimCanon.h"
+
 namespace mailagent {
 
 namespace {
@@ -33,21 +35,6 @@ bool FailureAsked(const NoticeRequest& request)
 bool DelayAsked(const NoticeRequest& request)
 {
     return !request.NotifyGiven() || request.notifyDelay;
-}
-
-char Lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameLetters(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i]))
-            return false;
-    return true;
 }
 
 bool IsBlank(char c)
@@ -130,14 +117,14 @@ bool IsDeliveryReport(std::string_view contentType)
 {
     const std::string value = WithoutComments(contentType);
     const std::vector<std::string_view> pieces = Pieces(value);
-    if (!SameLetters(pieces.front(), kReportType))
+    if (!SameFieldName(pieces.front(), kReportType))
         return false;
     for (std::size_t i = 1; i < pieces.size(); ++i) {
         const std::size_t equals = pieces[i].find('=');
         if (equals == std::string_view::npos)
             continue;
-        if (SameLetters(Trimmed(pieces[i].substr(0, equals)), kReportTypeParameter))
-            return SameLetters(Unquoted(Trimmed(pieces[i].substr(equals + 1))), kDeliveryStatus);
+        if (SameFieldName(Trimmed(pieces[i].substr(0, equals)), kReportTypeParameter))
+            return SameFieldName(Unquoted(Trimmed(pieces[i].substr(equals + 1))), kDeliveryStatus);
     }
     return false;
 }
@@ -146,11 +133,11 @@ bool IsAutoSubmitted(std::string_view autoSubmitted)
 {
     const std::string value = WithoutComments(autoSubmitted);
     const std::string_view keyword = Pieces(value).front();
-    return !keyword.empty() && !SameLetters(keyword, kNotAutoSubmitted);
+    return !keyword.empty() && !SameFieldName(keyword, kNotAutoSubmitted);
 }
 
 // The first field `name` of the header block, unfolded; nothing when absent.
-std::optional<std::string> HeaderField(std::string_view message, std::string_view name)
+std::optional<std::string> FirstFieldValue(std::string_view message, std::string_view name)
 {
     std::optional<std::string> found;
     std::size_t at = 0;
@@ -173,7 +160,7 @@ std::optional<std::string> HeaderField(std::string_view message, std::string_vie
         if (found)
             break;
         const std::size_t colon = line.find(':');
-        if (colon != std::string_view::npos && SameLetters(Trimmed(line.substr(0, colon)), name))
+        if (colon != std::string_view::npos && SameFieldName(Trimmed(line.substr(0, colon)), name))
             found = std::string(line.substr(colon + 1));
     }
     return found;
@@ -243,8 +230,8 @@ bool IsItselfANotice(std::string_view contentType, std::string_view autoSubmitte
 
 bool HeaderMarksANotice(std::string_view message)
 {
-    return IsItselfANotice(HeaderField(message, kContentTypeField).value_or(""),
-                           HeaderField(message, kAutoSubmittedField).value_or(""));
+    return IsItselfANotice(FirstFieldValue(message, kContentTypeField).value_or(""),
+                           FirstFieldValue(message, kAutoSubmittedField).value_or(""));
 }
 
 }  // namespace mailagent
