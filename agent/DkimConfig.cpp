@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <memory>
 
 #include "Address.h"
 #include "MailSettings.h"
-#include "Registry.h"
 #include "Secrets.h"
 #include "StoreFiles.h"
 
@@ -84,19 +82,7 @@ void AddKey(DkimKeys& keys, const std::string& pem, const std::string& selector,
     keys.keys.push_back({std::move(*load.key), selector});
 }
 
-struct StoreCloser {
-    void operator()(Registry* store) const { Object::Destruct(store); }
-};
-
 }  // namespace
-
-std::optional<DkimSettings> LoadDkimSettings()
-{
-    std::unique_ptr<Registry, StoreCloser> store(Registry::Create(kSettingsLocation, ARegistry::ReadWrite, nullptr));
-    if (!store)
-        return std::nullopt;
-    return ReadDkimSettings(*store);
-}
 
 std::string DkimUnusableText(const std::string& problem)
 {

@@ -40,9 +40,6 @@ std::vector<DkimPublication> PublicationsOf(const DkimKeys& keys);
 // aside: the relaxed alignment DMARC asks for.
 bool AlignedWith(std::string_view fromDomain, std::string_view dkimDomain);
 
-// The settings store's signing settings; nothing when it cannot be opened.
-std::optional<DkimSettings> LoadDkimSettings();
-
 // Log texts: a configured key that cannot be used at Init (severity 3), and
 // a message whose From DMARC will not find aligned (severity 2).
 std::string DkimUnusableText(const std::string& problem);

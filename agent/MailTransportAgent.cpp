@@ -61,11 +61,8 @@ std::int32_t MailTransportAgent::Init()
     }
 }
 
-void MailTransportAgent::ApplySigning(const MailSettings& read)
+void MailTransportAgent::ApplySigning(const MailSettings& read, const DkimSettings& dkim)
 {
-    DkimSettings dkim = LoadDkimSettings().value_or(DkimSettings{});
-    const SecretWipe key(dkim.key);
-    const SecretWipe secondKey(dkim.secondKey);
     DkimKeys keys = LoadDkimKeys(dkim, read.sender);
     if (!keys.problem.empty())
         LogText(Status_Error, DkimUnusableText(keys.problem));
@@ -73,7 +70,7 @@ void MailTransportAgent::ApplySigning(const MailSettings& read)
     attempt_.SetSigning(signs ? std::make_shared<const DkimKeys>(std::move(keys)) : nullptr);
 }
 
-void MailTransportAgent::ApplyDeliverySettings(const AgentSettings& read)
+void MailTransportAgent::ApplyDeliverySettings(const AgentSettings& read, const DkimSettings& signing)
 {
     if (!read.password.empty())
         KeepSecretsFromDumps();
@@ -95,7 +92,7 @@ void MailTransportAgent::ApplyDeliverySettings(const AgentSettings& read)
     // A message held back by the old settings is due by the new ones.
     scheduler_.LiftHolds();
     secrets_.Forget();
-    ApplySigning(read);
+    ApplySigning(read, signing);
     inUse_ = read;
     WipeSecret(inUse_.password);
 }
@@ -113,22 +110,22 @@ bool MailTransportAgent::RefreshIfChanged()
     std::lock_guard refresh(refreshMutex_);
     if (!settingsWatch_.Changed())
         return false;
-    std::optional<AgentSettings> read;
+    std::optional<StoredSettings> read;
     try {
-        read = LoadAgentSettings();
+        read = settingsWatch_.Read();
     } catch (const std::bad_alloc&) {
     }
     // Unreadable now: the settings in use stand.
     if (!read)
         return false;
-    const SecretWipe readPassword(read->password);
+    const StoredSecretsWipe wipe(*read);
     // The token store shares the file: a refreshed token changes no setting.
-    if (SameAsInUse(*read))
+    if (SameAsInUse(read->mail))
         return false;
-    ApplyDeliverySettings(*read);
+    ApplyDeliverySettings(read->mail, read->signing);
     // New settings may send the messages held for a server elsewhere.
     scheduler_.LiftHolds();
-    LogText(Status_Info, SettingsReadAgainText(read->serverName, read->serverPort));
+    LogText(Status_Info, SettingsReadAgainText(read->mail.serverName, read->mail.serverPort));
     return true;
 }
 
@@ -145,19 +142,19 @@ bool MailTransportAgent::SameAsInUse(const AgentSettings& read)
 
 std::int32_t MailTransportAgent::ApplySettings()
 {
-    // Before the read: a change committed after it is seen.
-    settingsWatch_.Begin();
-    std::optional<AgentSettings> read = LoadAgentSettings();
-    if (!read)
+    // A change committed after this read is seen by the delivery threads.
+    std::optional<StoredSettings> stored = settingsWatch_.Read();
+    if (!stored)
         return -1;
-    const SecretWipe readPassword(read->password);
+    const StoredSecretsWipe wipe(*stored);
+    const AgentSettings& read = stored->mail;
     {
         std::lock_guard refresh(refreshMutex_);
-        ApplyDeliverySettings(*read);
+        ApplyDeliverySettings(read, stored->signing);
     }
 
     std::lock_guard lifecycle(lifecycleMutex_);
-    if (!read->useMailer) {
+    if (!read.useMailer) {
         if (initialised_) {
             StopDeliveryThreads();
             changes_.Halt();
@@ -172,18 +169,18 @@ std::int32_t MailTransportAgent::ApplySettings()
         return -1;
     }
     // The queue's folder may have been made only now.
-    ShareLoginHold(*read);
+    ShareLoginHold(read);
     if (threads_.empty()) {
         store->PurgeFinished(clock_.Now());
         // Loaded before the threads start, so that a Flush right after Init
         // finds every waiting message.
         queueFile_.Load();
     }
-    if (!StartDeliveryThreads(static_cast<std::size_t>(read->connections))) {
+    if (!StartDeliveryThreads(static_cast<std::size_t>(read.connections))) {
         LogText(Status_Fatal, kThreadNotStartedText);
         return -1;
     }
-    LogText(Status_Info, InitializedText(read->serverName, read->serverPort));
+    LogText(Status_Info, InitializedText(read.serverName, read.serverPort));
     initialised_ = true;
     return 0;
 }

@@ -127,11 +127,11 @@ private:
 
     // Init after the log sink check: reads, stores, starts or stops.
     // The keys delivery signs with from now on, by the settings just read.
-    void ApplySigning(const MailSettings& read);
+    void ApplySigning(const MailSettings& read, const DkimSettings& dkim);
     std::int32_t ApplySettings();
     // What the delivery threads use of the settings read, from their next
     // attempt; under refreshMutex_.
-    void ApplyDeliverySettings(const AgentSettings& read);
+    void ApplyDeliverySettings(const AgentSettings& read, const DkimSettings& signing);
     // For the delivery threads, before each attempt.
     bool RefreshIfChanged() override;
     // Other processes see this one's login hold for `read`, and it theirs.

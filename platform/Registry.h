@@ -149,6 +149,27 @@ public:
     // The store file in use (after $XDG_CONFIG_HOME and $HOME).
     static std::string StorePath();
 
+    // While a Snapshot lives, the reads of its store are answered from a copy
+    // of every value of the location, taken when it is made in one read of
+    // the file: they see one committed state, and the file is locked and
+    // looked at once instead of at every read. A write or removal meanwhile
+    // ends the copy, so that the reads after it see the file. One at a time.
+    class REGISTRY_API Snapshot {
+    public:
+        explicit Snapshot(Registry& store);
+        ~Snapshot();
+        Snapshot(const Snapshot&) = delete;
+        Snapshot& operator=(const Snapshot&) = delete;
+
+        // The store's DataVersion in the state copied; -1 when the copy could
+        // not be taken (the reads then go to the file one by one, as ever).
+        std::int64_t Version() const { return version_; }
+
+    private:
+        Registry& store_;
+        std::int64_t version_ = -1;
+    };
+
 private:
     struct Impl;
     explicit Registry(Impl* impl);

@@ -1,8 +1,11 @@
 #include "Registry.h"
 
+#include <functional>
 #include <limits>
+#include <map>
 #include <new>
 #include <optional>
+#include <string_view>
 
 #include "PasswordCipher.h"
 #include "SqliteStore.h"
@@ -71,20 +74,37 @@ struct Registry::Impl {
     SqliteStore store;
     std::string location;
     PasswordCipher cipher;
+    // The location's values while a Snapshot lives.
+    std::optional<std::map<std::string, StoredValue, std::less<>>> copy;
 
     std::optional<StoredValue> Find(const char* name, ValueKind kind) const
     {
         if (name == nullptr)
             return std::nullopt;
-        auto value = store.Read(location, name);
+        auto value = copy ? Copied(name) : store.Read(location, name);
         if (!value || value->kind != kind)
             return std::nullopt;
         return value;
     }
 
+    std::optional<StoredValue> Copied(std::string_view name) const
+    {
+        const auto found = copy->find(name);
+        if (found == copy->end())
+            return std::nullopt;
+        return found->second;
+    }
+
     bool Store(const char* name, StoredValue value)
     {
+        copy.reset();
         return name != nullptr && store.Write(location, name, value);
+    }
+
+    bool Remove(const char* name)
+    {
+        copy.reset();
+        return name != nullptr && store.Remove(location, name);
     }
 };
 
@@ -136,7 +156,7 @@ Registry* Registry::Open(const std::string& path, const char* location, const st
         return nullptr;
     }
     Impl* impl = new (std::nothrow)
-        Impl{std::move(*store), location, PasswordCipher(keyPath)};
+        Impl{std::move(*store), location, PasswordCipher(keyPath), std::nullopt};
     Registry* registry = impl != nullptr ? new (std::nothrow) Registry(impl) : nullptr;
     if (registry == nullptr) {
         delete impl;
@@ -243,10 +263,30 @@ std::vector<StoredSetting> Registry::List()
 
 bool Registry::Remove(const char* name)
 {
-    return name != nullptr && impl_->store.Remove(impl_->location, name);
+    return impl_->Remove(name);
 }
 
 std::int64_t Registry::DataVersion()
 {
     return impl_->store.DataVersion().value_or(-1);
+}
+
+Registry::Snapshot::Snapshot(Registry& store) : store_(store)
+{
+    Impl& impl = *store_.impl_;
+    std::vector<mailagent::store::NamedValue> values;
+    std::int64_t version = -1;
+    if (!impl.store.ReadAllAtVersion(impl.location, values, version))
+        return;
+    // Whole or not at all: reads never see part of a copy.
+    std::map<std::string, StoredValue, std::less<>> copy;
+    for (auto& [name, value] : values)
+        copy.emplace(std::move(name), std::move(value));
+    impl.copy = std::move(copy);
+    version_ = version;
+}
+
+Registry::Snapshot::~Snapshot()
+{
+    store_.impl_->copy.reset();
 }

@@ -141,6 +141,23 @@ std::optional<StoredValue> ValueOfRow(sqlite3_stmt* row, int kindColumn, int val
     return std::nullopt;
 }
 
+// The readable values of `location` by name into `values`; false when the
+// file could not be read to the end.
+bool CollectValues(sqlite3* db, const std::string& location, std::vector<NamedValue>& values)
+{
+    const Statement statement = Prepare(db, "SELECT name, kind, value FROM settings WHERE location = ? ORDER BY name");
+    if (!statement || !BindText(statement.get(), 1, location))
+        return false;
+    int stepped = SQLITE_ROW;
+    while ((stepped = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
+        auto value = ValueOfRow(statement.get(), 1, 2);
+        if (name != nullptr && value)
+            values.push_back({name, std::move(*value)});
+    }
+    return stepped == SQLITE_DONE;
+}
+
 }  // namespace
 
 std::optional<SqliteStore> SqliteStore::Open(const std::string& path, bool writable, StoreFault& fault,
@@ -209,17 +226,23 @@ std::optional<StoredValue> SqliteStore::Read(const std::string& location, const 
 std::vector<NamedValue> SqliteStore::ReadAll(const std::string& location) const
 {
     std::vector<NamedValue> values;
-    const Statement statement =
-        Prepare(db_, "SELECT name, kind, value FROM settings WHERE location = ? ORDER BY name");
-    if (!statement || !BindText(statement.get(), 1, location))
-        return values;
-    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
-        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
-        auto value = ValueOfRow(statement.get(), 1, 2);
-        if (name != nullptr && value)
-            values.push_back({name, std::move(*value)});
-    }
+    CollectValues(db_, location, values);
     return values;
+}
+
+bool SqliteStore::ReadAllAtVersion(const std::string& location, std::vector<NamedValue>& values,
+                                   std::int64_t& version) const
+{
+    if (!Execute(db_, "BEGIN"))
+        return false;
+    const bool collected = CollectValues(db_, location, values);
+    const std::optional<std::int64_t> read = collected ? DataVersion() : std::nullopt;
+    if (!Execute(db_, "COMMIT"))
+        Execute(db_, "ROLLBACK");
+    if (!read)
+        return false;
+    version = *read;
+    return true;
 }
 
 bool SqliteStore::Write(const std::string& location, const std::string& name, const StoredValue& value)

@@ -51,6 +51,10 @@ public:
     // match its kind is also missing.
     std::optional<StoredValue> Read(const std::string& location, const std::string& name) const;
     std::vector<NamedValue> ReadAll(const std::string& location) const;
+    // ReadAll and DataVersion in one read transaction, so that the version is
+    // that of the values; false (nothing certain) when either fails.
+    bool ReadAllAtVersion(const std::string& location, std::vector<NamedValue>& values,
+                          std::int64_t& version) const;
     // Both false when not writable or the transaction failed (nothing changed).
     bool Write(const std::string& location, const std::string& name, const StoredValue& value);
     bool Remove(const std::string& location, const std::string& name);
