@@ -329,7 +329,7 @@ bool QueueStore::WriteTransaction(const std::vector<std::shared_ptr<Job>>& jobs)
 {
     if (!Execute(writer_, "BEGIN IMMEDIATE"))
         return false;
-    const auto lastId = Number(writer_, "SELECT last_id FROM counter");
+    const auto lastId = ReusedNumber(writer_, cached_->lastId, kLastIdSql);
     // A counter out of range would give ids that wrap or repeat.
     const bool counterInRange = lastId && *lastId >= 0 && *lastId <= std::int64_t{UINT32_MAX};
     bool ok = counterInRange;
@@ -494,6 +494,10 @@ bool QueueStore::Remove(std::uint32_t id, std::time_t now)
 
 void QueueStore::PurgeFinished(std::time_t now)
 {
+    // Most starts find nothing that old: no write, and no commit that tells
+    // every process watching the queue of a change.
+    if (!MayHaveFinishedBefore(now - kFinishedKeptSeconds))
+        return;
     auto job = std::make_shared<Job>();
     job->kind = Job::Kind::Purge;
     job->now = now;

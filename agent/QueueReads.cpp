@@ -101,19 +101,20 @@ bool QueueStore::LoadWaiting(std::uint32_t after, std::vector<LoadedMessage>& lo
         return false;
     bool ok = false;
     {
-        const auto lastId = Number(reader_, "SELECT last_id FROM counter");
-        const Statement select =
-            Prepare(reader_,
-                    "SELECT id, status, first_attempt, last_attempt, to_text, sender, extra, subject, body, cc, bcc,"
-                    " attachments, prebuilt, pending, accepted, spooled, attempts, header, notices, notes"
-                    " FROM waiting"
-                    " WHERE id > ? ORDER BY id");
-        if (lastId && select && BindNumber(select.get(), 1, after)) {
+        const auto lastId = ReusedNumber(reader_, reading_->lastId, kLastIdSql);
+        sqlite3_stmt* const select =
+            Reuse(reader_, reading_->loadWaiting,
+                  "SELECT id, status, first_attempt, last_attempt, to_text, sender, extra, subject, body, cc, bcc,"
+                  " attachments, prebuilt, pending, accepted, spooled, attempts, header, notices, notes"
+                  " FROM waiting"
+                  " WHERE id > ? ORDER BY id");
+        if (lastId && select != nullptr && BindNumber(select, 1, after)) {
             int step = SQLITE_ROW;
-            while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
-                if (auto message = ReadWaitingMessage(select.get()))
+            while ((step = sqlite3_step(select)) == SQLITE_ROW) {
+                if (auto message = ReadWaitingMessage(select))
                     loaded.push_back(std::move(*message));
             }
+            sqlite3_reset(select);
             // A counter out of range could hand out ids again: nothing is loaded.
             ok = step == SQLITE_DONE && *lastId >= 0 && *lastId <= std::int64_t{UINT32_MAX};
             if (!ok && step == SQLITE_DONE)
@@ -235,6 +236,15 @@ std::vector<MessageState> QueueStore::States(const std::vector<std::uint32_t>& i
     }
     Execute(reader_, "COMMIT");
     return states;
+}
+
+bool QueueStore::MayHaveFinishedBefore(std::int64_t before)
+{
+    std::lock_guard lock(readerMutex_);
+    const Statement select = Prepare(reader_, "SELECT EXISTS (SELECT 1 FROM finished WHERE finished < ?)");
+    if (!select || !BindNumber(select.get(), 1, before) || sqlite3_step(select.get()) != SQLITE_ROW)
+        return true;
+    return sqlite3_column_int64(select.get(), 0) != 0;
 }
 
 std::size_t QueueStore::CountWaiting()

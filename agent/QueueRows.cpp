@@ -53,6 +53,19 @@ std::optional<std::int64_t> Number(sqlite3* db, const char* sql)
     return sqlite3_column_int64(statement.get(), 0);
 }
 
+std::optional<std::int64_t> ReusedNumber(sqlite3* db, Statement& slot, const char* sql)
+{
+    sqlite3_stmt* const statement = Reuse(db, slot, sql);
+    if (statement == nullptr)
+        return std::nullopt;
+    std::optional<std::int64_t> number;
+    if (sqlite3_step(statement) == SQLITE_ROW)
+        number = sqlite3_column_int64(statement, 0);
+    // A stepped statement holds its read snapshot until reset.
+    sqlite3_reset(statement);
+    return number;
+}
+
 std::string EncodeList(const std::vector<std::string>& items)
 {
     std::string encoded;

@@ -24,6 +24,7 @@ using store::Statement;
 // Long enough for another process's commit; bounded, so a stuck peer ends
 // in a refused Spool rather than a hang.
 inline constexpr int kBusyTimeoutMs = 5000;
+inline constexpr const char* kLastIdSql = "SELECT last_id FROM counter";
 
 // Each bind's result counts: a value SQLite cannot take (a blob over its
 // length limit, no memory) must fail the record, never store a shorter one.
@@ -35,6 +36,8 @@ bool BindNumber(sqlite3_stmt* statement, int index, std::int64_t value);
 sqlite3_stmt* Reuse(sqlite3* db, Statement& slot, const char* sql);
 // The first column of the first row of `sql`.
 std::optional<std::int64_t> Number(sqlite3* db, const char* sql);
+// The same through a statement kept in `slot` (Reuse), reset once read.
+std::optional<std::int64_t> ReusedNumber(sqlite3* db, Statement& slot, const char* sql);
 // Lists as "<length>:<bytes>" one after the other: any byte may appear in an
 // item, and the stored form reads back exactly.
 std::string EncodeList(const std::vector<std::string>& items);
@@ -53,11 +56,13 @@ namespace mailagent {
 
 // The committer's statements, prepared once.
 struct QueueStore::WriterStatements {
-    queue_rows::Statement insert, attempt, move, drop, times, purge, counter, guard;
+    queue_rows::Statement insert, attempt, move, drop, times, purge, counter, guard, lastId;
 };
 
 // Asked before every attempt, so kept prepared like the committer's.
 struct QueueStore::ReaderStatements {
+    queue_rows::Statement lastId;
+    queue_rows::Statement loadWaiting;
     queue_rows::Statement isWaiting;
     queue_rows::Statement waitingState;
     queue_rows::Statement finishedState;

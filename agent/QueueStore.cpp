@@ -93,6 +93,15 @@ bool CreateSchema(sqlite3* db)
 // the file as before, as it names every column it uses.
 constexpr std::array<const char*, 3> kLaterColumns = {"header", "notices", "notes"};
 
+// How many of kLaterColumns the file has.
+std::string CountLaterColumnsSql()
+{
+    std::string sql = "SELECT count(*) FROM pragma_table_info('waiting') WHERE name IN (";
+    for (const char* column : kLaterColumns)
+        sql += std::string(sql.back() == '(' ? "'" : ", '") + column + "'";
+    return sql + ")";
+}
+
 bool AddLaterColumns(sqlite3* db)
 {
     if (!Execute(db, "BEGIN IMMEDIATE"))
@@ -111,25 +120,45 @@ bool AddLaterColumns(sqlite3* db)
     return false;
 }
 
-// Judges the file through a read-only connection first, so that a damaged
-// or foreign file is never written to, not even by a journal-mode change.
-bool Examine(const std::string& path, QueueFault& fault, std::string& error)
+// The reader: read-only, so that it can judge the file before any other
+// connection may write to it.
+sqlite3* OpenReader(const std::string& path, std::string& error)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+                        queue_wal::VfsName()) != SQLITE_OK) {
+        error = "the queue file " + path + " cannot be opened: " + (db ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    // Should it be the last to close, it leaves the WAL as the writer would.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    return db;
+}
+
+// What the judgement read of the file.
+struct Examined {
+    bool hasLaterColumns = false;  // every one of kLaterColumns
+};
+
+// Judges the file through the read-only `reader`, in one read transaction,
+// so that a damaged or foreign file is never written to, not even by a
+// journal-mode change.
+bool Examine(sqlite3* reader, const std::string& path, Examined& examined, QueueFault& fault, std::string& error)
 {
     fault = QueueFault::Unusable;
-    sqlite3* probe = nullptr;
-    const int opened = sqlite3_open_v2(path.c_str(), &probe, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
-    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> owner(probe, sqlite3_close);
-    if (opened != SQLITE_OK) {
-        error = "the queue file " + path + " cannot be opened: " + (probe ? sqlite3_errmsg(probe) : "out of memory");
-        return false;
-    }
-    sqlite3_busy_timeout(probe, kBusyTimeoutMs);
-    const auto tables = Number(probe, "SELECT count(*) FROM sqlite_master");
-    const auto applicationId = Number(probe, "PRAGMA application_id");
-    const auto version = Number(probe, "PRAGMA user_version");
-    if (!tables || !applicationId || !version || Number(probe, "SELECT count(*) FROM pragma_quick_check "
-                                                               "WHERE quick_check <> 'ok'") != 0) {
-        const int code = sqlite3_errcode(probe) & 0xff;
+    const bool inTransaction = Execute(reader, "BEGIN");
+    const auto tables = Number(reader, "SELECT count(*) FROM sqlite_master");
+    const auto applicationId = Number(reader, "PRAGMA application_id");
+    const auto version = Number(reader, "PRAGMA user_version");
+    const bool checked = tables && applicationId && version &&
+                         Number(reader, "SELECT count(*) FROM pragma_quick_check WHERE quick_check <> 'ok'") == 0;
+    const int code = sqlite3_errcode(reader) & 0xff;
+    const auto laterColumns = checked ? Number(reader, CountLaterColumnsSql().c_str()) : std::nullopt;
+    if (inTransaction)
+        Execute(reader, "COMMIT");
+    if (!checked) {
         if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
             fault = QueueFault::Busy;
             error = "the queue file " + path + " stayed locked by another program; try again when it has finished";
@@ -150,6 +179,7 @@ bool Examine(const std::string& path, QueueFault& fault, std::string& error)
             return false;
         }
     }
+    examined.hasLaterColumns = laterColumns == static_cast<std::int64_t>(kLaterColumns.size());
     fault = QueueFault::None;
     return true;
 }
@@ -219,8 +249,14 @@ std::unique_ptr<QueueStore> QueueStore::Open(const std::optional<store::StoreFol
         error = refusal.sentence;
         return nullptr;
     }
-    if (!Examine(path, fault, error))
+    sqlite3* reader = OpenReader(path, error);
+    if (reader == nullptr)
         return nullptr;
+    Examined examined;
+    if (!Examine(reader, path, examined, fault, error)) {
+        sqlite3_close(reader);
+        return nullptr;
+    }
 
     const std::string lockPath = path + ".lock";
     if (!store::EnsurePrivateFile(lockPath, refusal)) {
@@ -232,12 +268,17 @@ std::unique_ptr<QueueStore> QueueStore::Open(const std::optional<store::StoreFol
     if (lockFd < 0) {
         fault = QueueFault::Unusable;
         error = "the queue's lock file " + lockPath + " cannot be opened";
+        sqlite3_close(reader);
         return nullptr;
     }
     sqlite3* writer = Connect(path, fault, error);
-    sqlite3* reader = writer != nullptr ? Connect(path, fault, error) : nullptr;
-    if (reader == nullptr || !CreateSchema(writer) || !AddLaterColumns(writer)) {
-        if (reader != nullptr) {
+    // CreateSchema's write transaction runs on every opening, so that a file
+    // held locked past the wait is refused here, never at the first Spool.
+    // Columns only ever come: those the reader found need no second one.
+    const bool setUp =
+        writer != nullptr && CreateSchema(writer) && (examined.hasLaterColumns || AddLaterColumns(writer));
+    if (!setUp) {
+        if (writer != nullptr) {
             fault = FaultOf(writer);
             error = "the queue file " + path + " cannot be set up: " + CauseOf(writer);
         }
