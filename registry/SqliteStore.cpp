@@ -66,6 +66,32 @@ bool PassesQuickCheck(sqlite3* db)
     return verdict != nullptr && std::string(verdict) == "ok";
 }
 
+// What an opening reads of the file before it is used, in one read
+// transaction: one lock and one look at the file for all of it.
+struct FirstLook {
+    std::optional<std::int64_t> applicationId;
+    bool intact = false;  // readable, and the quick check found nothing wrong
+    bool busy = false;    // not intact because another connection held the file past the wait
+    std::optional<std::int64_t> userVersion;  // read when the application id is set
+    std::optional<std::int64_t> tables;       // read when it is not
+};
+
+FirstLook LookAt(sqlite3* db)
+{
+    FirstLook look;
+    const bool inTransaction = Execute(db, "BEGIN");
+    look.applicationId = PragmaNumber(db, "PRAGMA application_id");
+    look.intact = look.applicationId && PassesQuickCheck(db);
+    look.busy = !look.intact && WasBusy(db);
+    if (look.intact && *look.applicationId != 0)
+        look.userVersion = PragmaNumber(db, "PRAGMA user_version");
+    else if (look.intact)
+        look.tables = PragmaNumber(db, "SELECT count(*) FROM sqlite_master");
+    if (inTransaction)
+        Execute(db, "COMMIT");
+    return look;
+}
+
 // Runs `step` in one IMMEDIATE transaction; nothing stays changed unless it
 // and the commit succeed.
 template <typename Step>
@@ -174,9 +200,9 @@ std::optional<SqliteStore> SqliteStore::Open(const std::string& path, bool writa
     SqliteStore store(db, writable);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
 
-    const auto applicationId = PragmaNumber(db, "PRAGMA application_id");
-    if (!applicationId || !PassesQuickCheck(db)) {
-        if (WasBusy(db)) {
+    const FirstLook look = LookAt(db);
+    if (!look.intact) {
+        if (look.busy) {
             fault = StoreFault::Busy;
             error = std::string(kBusyReason) + " (waited " + std::to_string(kBusyTimeoutMs / 1000) +
                     " s); try again when it has finished";
@@ -185,15 +211,19 @@ std::optional<SqliteStore> SqliteStore::Open(const std::string& path, bool writa
         }
         return std::nullopt;
     }
-    if (*applicationId == 0 && writable && !Initialise(db)) {
-        if (WasBusy(db))
-            fault = StoreFault::Busy;
-        error = "cannot be set up as a settings store";
-        return std::nullopt;
+    bool ours = *look.applicationId == kApplicationId && look.userVersion == kSchemaVersion;
+    if (*look.applicationId == 0 && writable) {
+        if (!Initialise(db)) {
+            if (WasBusy(db))
+                fault = StoreFault::Busy;
+            error = "cannot be set up as a settings store";
+            return std::nullopt;
+        }
+        // Another process may have set it up meanwhile, or it has tables of another program's.
+        ours = IsOurs(db);
     }
-    const bool neverWritten =
-        *applicationId == 0 && !writable && PragmaNumber(db, "SELECT count(*) FROM sqlite_master") == 0;
-    if (!neverWritten && !IsOurs(db)) {
+    const bool neverWritten = *look.applicationId == 0 && !writable && look.tables == 0;
+    if (!neverWritten && !ours) {
         error = "another program's database";
         return std::nullopt;
     }
