@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "AgentTestSupport.h"
@@ -79,6 +80,32 @@ TEST_F(SharedLoginHold, AnotherAgentWithTheSameSettingsHoldsItsLoginsAndNewSetti
     TempSettingsStore::Write(settings);
     AgentHandle third = Start();
     EXPECT_EQ(QueueOf(*third).LoginHold(seen), 0) << "new settings kept the hold";
+}
+
+// Without a login there is nothing to hold: no salt is read or made for a
+// hold, and the hold left by settings that logged in holds no such sender.
+TEST_F(SharedLoginHold, SettingsWithoutALoginShareNoHold)
+{
+    ScriptedSmtpServer server({RefusingLogin()});
+    AgentSettings settings = LoggingIn(server.Port(), "wrong");
+    TempSettingsStore::Write(settings);
+    {
+        AgentHandle first = Start();
+        std::uint32_t id = 0;
+        ASSERT_EQ(first->Spool(SmallMessage(), id), 0);
+        std::int64_t until = 0;
+        ASSERT_TRUE(WaitUntil([&] { return QueueOf(*first).LoginHold(until) == 1 && clock_.IsWaiting(); }));
+    }
+    const std::filesystem::path salt = store_.StateDir() / "mailagent" / "login.salt";
+    ASSERT_TRUE(std::filesystem::exists(salt));
+    std::filesystem::remove(salt);
+
+    settings.authType = 0;
+    TempSettingsStore::Write(settings);
+    AgentHandle plain = Start();
+    std::int64_t seen = 0;
+    EXPECT_EQ(QueueOf(*plain).LoginHold(seen), 0);
+    EXPECT_FALSE(std::filesystem::exists(salt)) << "a salt was made for settings that never log in";
 }
 
 }  // namespace
