@@ -227,6 +227,35 @@ TEST_F(AgentQueue, AWalMadeAgainBetweenRunsIsMarkedAgainAndNothingSpooledIsLost)
     EXPECT_EQ(waiting[1].subject, "After");
 }
 
+// Every start reads each frame the WAL holds: a close folds a WAL grown long
+// into the file and empties it, and leaves a short one, durable as it
+// stands, for the next start. Nothing spooled is lost either way.
+TEST_F(AgentQueue, ACloseEmptiesALongWalAndKeepsAShortOne)
+{
+    std::filesystem::path wal = QueuePath();
+    wal += "-wal";
+    const auto spool = [&](int count) {
+        AgentHandle agent = StartAgent(1, clock_);
+        QueuedMessage message = SmallMessage();
+        // Two pages or more each, so that few commits make a long WAL.
+        message.body = std::string(6000, 'b') + "\r\n";
+        for (int i = 0; i < count; ++i) {
+            std::uint32_t id = 0;
+            ASSERT_EQ(agent->Spool(message, id), 0);
+        }
+    };
+    spool(1);
+    ASSERT_TRUE(std::filesystem::exists(wal));
+    EXPECT_GT(std::filesystem::file_size(wal), 0u) << "a short WAL is kept";
+    spool(80);
+    EXPECT_EQ(std::filesystem::file_size(wal), 0u) << "a long WAL outlived its close";
+
+    AgentHandle last = MakeAgent(&log_, clock_);
+    std::vector<MessageState> waiting;
+    ASSERT_EQ(QueueOf(*last).ListWaiting(waiting), 0);
+    EXPECT_EQ(waiting.size(), 81u);
+}
+
 // Bytes that are no queue of ours: each is refused, logged with the way out,
 // and left exactly as it was.
 TEST_F(AgentQueue, AFileThatIsNotOurQueueIsLeftUntouched)
