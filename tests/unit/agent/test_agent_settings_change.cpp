@@ -1,6 +1,7 @@
 // Settings changed by another writer while the agent delivers: the next
 // attempt reads them, without a new Init; a mended password lifts the login
-// hold at once; and nothing is read again while nothing changed.
+// hold at once; nothing is read again while nothing changed; and each Init
+// checks the store again.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "AgentTestSupport.h"
@@ -115,6 +117,18 @@ TEST_F(SettingsChange, AMendedPasswordLiftsTheLoginHoldAtTheNextAttempt)
     EXPECT_EQ(server.ConnectionsAccepted(), 2u);
     // "user\0user\0right": the login went with the new password.
     EXPECT_NE(server.Received(1).find("dXNlcgB1c2VyAHJpZ2h0"), std::string::npos) << server.Received(1);
+}
+
+// Each Init opens the store afresh and checks it as every opening does,
+// though the agent keeps it open in between to see changes.
+TEST_F(SettingsChange, EachInitChecksTheStoreAgain)
+{
+    AgentHandle agent = Start(LoopbackSettings(RefusingPort()));
+    const std::filesystem::path file = store_.Dir() / "mailagent" / "settings.db";
+    std::filesystem::permissions(file, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+    EXPECT_EQ(agent->Init(), -1) << "a store others may change was read";
+    std::filesystem::permissions(file, std::filesystem::perms::others_write, std::filesystem::perm_options::remove);
+    EXPECT_EQ(agent->Init(), 0);
 }
 
 }  // namespace
