@@ -95,15 +95,7 @@ void LoginGate::Reset()
 
 void LoginGate::Share(const std::string& folder, const MailSettings& settings)
 {
-    // Without a login there is no hold to share: no salt to read or make and
-    // no digest (its library's set-up is a good part of a send's start).
-    if (AuthMethodOf(settings.authType) == AuthMethod::None) {
-        std::lock_guard lock(mutex_);
-        fingerprint_.clear();
-        holdPath_.clear();
-        return;
-    }
-    const std::string salt = Salt(folder);
+    const std::string salt = folder.empty() ? std::string() : Salt(folder);
     const std::string fingerprint = salt.empty() ? std::string() : Fingerprint(salt, settings);
     std::lock_guard lock(mutex_);
     fingerprint_ = fingerprint;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "QueueRows.h"
+#include "QueueWalFile.h"
 #include "mailagent.h"
 
 namespace mailagent {
@@ -22,13 +23,6 @@ using namespace queue_rows;
 constexpr std::size_t kMaxBatch = 512;
 constexpr const char* kRemovedResponse = "removed from the queue on request";
 constexpr std::size_t kPieceOctets = 64 * 1024;
-// SQLite's own length for its automatic checkpoint, kept with the hook
-// that replaces its own.
-constexpr int kAutoCheckpointFrames = 1000;
-// The first connection of a start rebuilds the WAL's index by reading every
-// frame the WAL holds (a send adds about five): past this length the close
-// folds them into the file and empties the WAL, at the cost of its syncs.
-constexpr int kCheckpointAtCloseFrames = 128;
 
 // Reads exactly `size` octets at `offset`; false at an error or an early end.
 bool ReadExactly(int fd, char* into, std::size_t size, std::int64_t offset)
@@ -74,25 +68,7 @@ QueueStore::QueueStore(std::string path, sqlite3* writer, sqlite3* reader, int l
     : path_(std::move(path)), writer_(writer), reader_(reader), lockFd_(lockFd),
       cached_(std::make_unique<WriterStatements>()), reading_(std::make_unique<ReaderStatements>())
 {
-    sqlite3_wal_hook(writer_, &QueueStore::AfterWalCommit, this);
     committer_ = std::thread(&QueueStore::CommitLoop, this);
-}
-
-int QueueStore::AfterWalCommit(void* store, sqlite3* db, const char* name, int frames)
-{
-    static_cast<QueueStore*>(store)->walFrames_ = frames;
-    if (frames >= kAutoCheckpointFrames)
-        sqlite3_wal_checkpoint(db, name);
-    return SQLITE_OK;
-}
-
-void QueueStore::CheckpointLongWal()
-{
-    if (walFrames_ < kCheckpointAtCloseFrames)
-        return;
-    // Never a wait at exit: a reader of another process keeps the WAL as it is.
-    sqlite3_busy_timeout(writer_, 0);
-    sqlite3_wal_checkpoint_v2(writer_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
 QueueStore::~QueueStore()
@@ -105,8 +81,8 @@ QueueStore::~QueueStore()
     committer_.join();
     cached_.reset();
     reading_.reset();
-    CheckpointLongWal();
     sqlite3_close(reader_);
+    queue_wal::FoldLongWal(writer_, path_);
     sqlite3_close(writer_);
     close(lockFd_);  // lets go of the delivery lock too
 }

@@ -160,11 +160,6 @@ private:
     struct ReaderStatements;
 
     QueueStore(std::string path, sqlite3* writer, sqlite3* reader, int lockFd);
-    // The writer's WAL hook: notes the WAL's length after each commit and
-    // makes SQLite's own automatic checkpoint.
-    static int AfterWalCommit(void* store, sqlite3* db, const char* name, int frames);
-    // At close: a WAL grown long is folded into the file and emptied.
-    void CheckpointLongWal();
     void CommitLoop();
     // Writes the batch in one transaction, or record by record when that fails.
     void RunBatch(std::vector<std::shared_ptr<Job>>& batch);
@@ -204,7 +199,6 @@ private:
     sqlite3* const reader_;  // guarded by readerMutex_
     const int lockFd_;
     std::unique_ptr<WriterStatements> cached_;  // the committer's
-    int walFrames_ = 0;                         // the committer's: the WAL's length after its last commit
     std::atomic<bool> holdsDelivery_{false};
 
     std::mutex readerMutex_;

@@ -82,30 +82,31 @@ TEST_F(SharedLoginHold, AnotherAgentWithTheSameSettingsHoldsItsLoginsAndNewSetti
     EXPECT_EQ(QueueOf(*third).LoginHold(seen), 0) << "new settings kept the hold";
 }
 
-// Without a login there is nothing to hold: no salt is read or made for a
-// hold, and the hold left by settings that logged in holds no such sender.
-TEST_F(SharedLoginHold, SettingsWithoutALoginShareNoHold)
+// Without a login nothing is held, so nothing of it is made: no salt, no
+// digest, and no start of the crypto library for a plain send.
+TEST_F(SharedLoginHold, SettingsWithoutALoginMakeNoSaltAndShareNoHold)
 {
-    ScriptedSmtpServer server({RefusingLogin()});
-    AgentSettings settings = LoggingIn(server.Port(), "wrong");
-    TempSettingsStore::Write(settings);
-    {
-        AgentHandle first = Start();
-        std::uint32_t id = 0;
-        ASSERT_EQ(first->Spool(SmallMessage(), id), 0);
-        std::int64_t until = 0;
-        ASSERT_TRUE(WaitUntil([&] { return QueueOf(*first).LoginHold(until) == 1 && clock_.IsWaiting(); }));
-    }
-    const std::filesystem::path salt = store_.StateDir() / "mailagent" / "login.salt";
-    ASSERT_TRUE(std::filesystem::exists(salt));
-    std::filesystem::remove(salt);
-
+    ScriptedSmtpServer server({AcceptingScript()});
+    AgentSettings settings = LoggingIn(server.Port(), "secret");
     settings.authType = 0;
     TempSettingsStore::Write(settings);
-    AgentHandle plain = Start();
-    std::int64_t seen = 0;
-    EXPECT_EQ(QueueOf(*plain).LoginHold(seen), 0);
-    EXPECT_FALSE(std::filesystem::exists(salt)) << "a salt was made for settings that never log in";
+    AgentHandle agent = Start();
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
+    ASSERT_TRUE(WaitUntil([&] {
+        std::int32_t status = -1;
+        return agent->GetStatus(id, status) == 0 && status == kStatusDelivered;
+    }));
+    agent.reset();
+    const std::filesystem::path folder = store_.StateDir() / "mailagent";
+    ASSERT_TRUE(std::filesystem::exists(folder / "queue.db"));
+    Start().reset();  // the queue's folder there from the start
+    EXPECT_FALSE(std::filesystem::exists(folder / "login.salt"));
+
+    settings.authType = 2;
+    TempSettingsStore::Write(settings);
+    Start().reset();
+    EXPECT_TRUE(std::filesystem::exists(folder / "login.salt")) << "a login shares its hold";
 }
 
 }  // namespace
