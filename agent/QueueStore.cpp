@@ -249,14 +249,13 @@ std::unique_ptr<QueueStore> QueueStore::Open(const std::optional<store::StoreFol
         error = refusal.sentence;
         return nullptr;
     }
-    sqlite3* reader = OpenReader(path, error);
-    if (reader == nullptr)
+    // Closed on every way out until the store takes it.
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> reader(OpenReader(path, error), sqlite3_close);
+    if (!reader)
         return nullptr;
     Examined examined;
-    if (!Examine(reader, path, examined, fault, error)) {
-        sqlite3_close(reader);
+    if (!Examine(reader.get(), path, examined, fault, error))
         return nullptr;
-    }
 
     const std::string lockPath = path + ".lock";
     if (!store::EnsurePrivateFile(lockPath, refusal)) {
@@ -268,7 +267,6 @@ std::unique_ptr<QueueStore> QueueStore::Open(const std::optional<store::StoreFol
     if (lockFd < 0) {
         fault = QueueFault::Unusable;
         error = "the queue's lock file " + lockPath + " cannot be opened";
-        sqlite3_close(reader);
         return nullptr;
     }
     sqlite3* writer = Connect(path, fault, error);
@@ -282,7 +280,6 @@ std::unique_ptr<QueueStore> QueueStore::Open(const std::optional<store::StoreFol
             fault = FaultOf(writer);
             error = "the queue file " + path + " cannot be set up: " + CauseOf(writer);
         }
-        sqlite3_close(reader);
         sqlite3_close(writer);
         close(lockFd);
         return nullptr;
@@ -292,7 +289,7 @@ std::unique_ptr<QueueStore> QueueStore::Open(const std::optional<store::StoreFol
     // syncs the folder again.
     queue_wal::EnsureDurableWal(folder->Path(), path);
     fault = QueueFault::None;
-    return std::unique_ptr<QueueStore>(new QueueStore(path, writer, reader, lockFd));
+    return std::unique_ptr<QueueStore>(new QueueStore(path, writer, reader.release(), lockFd));
 }
 
 bool QueueStore::TryHoldDelivery()
