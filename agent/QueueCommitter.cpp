@@ -496,10 +496,6 @@ bool QueueStore::Remove(std::uint32_t id, std::time_t now)
 
 void QueueStore::PurgeFinished(std::time_t now)
 {
-    // Most starts find nothing that old: no write, and no commit that tells
-    // every process watching the queue of a change.
-    if (!MayHaveFinishedBefore(now - kFinishedKeptSeconds))
-        return;
     auto job = std::make_shared<Job>();
     job->kind = Job::Kind::Purge;
     job->now = now;

@@ -238,15 +238,6 @@ std::vector<MessageState> QueueStore::States(const std::vector<std::uint32_t>& i
     return states;
 }
 
-bool QueueStore::MayHaveFinishedBefore(std::int64_t before)
-{
-    std::lock_guard lock(readerMutex_);
-    const Statement select = Prepare(reader_, "SELECT EXISTS (SELECT 1 FROM finished WHERE finished < ?)");
-    if (!select || !BindNumber(select.get(), 1, before) || sqlite3_step(select.get()) != SQLITE_ROW)
-        return true;
-    return sqlite3_column_int64(select.get(), 0) != 0;
-}
-
 std::size_t QueueStore::CountWaiting()
 {
     std::lock_guard lock(readerMutex_);

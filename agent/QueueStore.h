@@ -191,8 +191,6 @@ private:
     std::optional<MessageState> ReadState(std::uint32_t id);
     std::optional<LoadedMessage> ReadWaitingMessage(sqlite3_stmt* statement);
     void NoteDamagedRow(std::uint32_t id, const std::string& damage);
-    // False only when the store says no finished message is older than `before`.
-    bool MayHaveFinishedBefore(std::int64_t before);
 
     const std::string path_;
     sqlite3* const writer_;  // the committer's alone
