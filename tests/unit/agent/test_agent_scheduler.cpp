@@ -222,12 +222,12 @@ TEST_F(Scheduler, ASpooledIdKeepsTheStatusALoadGaveIt)
 
 TEST_F(Scheduler, AStopEndsTheWaitOfEveryThread)
 {
-    scheduler_.BeginThreads();
+    scheduler_.BeginThreads(nullptr);
     EXPECT_FALSE(scheduler_.StopRequested());
     scheduler_.RequestStop(std::chrono::milliseconds(0));
     EXPECT_TRUE(scheduler_.StopRequested());
     EXPECT_FALSE(scheduler_.WaitForNextPass(0, std::nullopt)) << "no wait once a stop is asked for";
-    scheduler_.BeginThreads();
+    scheduler_.BeginThreads(nullptr);
     EXPECT_FALSE(scheduler_.StopRequested());
 
     Load(1, clock_.Now());
