@@ -119,12 +119,13 @@ void QueueStore::CommitLoop()
         }
         lock.unlock();
         RunBatch(batch);
+        // Outside the lock: a waiter woken below finds it free.
+        TellCommitted();
         lock.lock();
         const bool anyFailed = std::any_of(batch.begin(), batch.end(), [](const auto& job) { return !job->ok; });
         failedSinceSync_ = failedSinceSync_ || anyFailed;
         committed_ = batch.back()->sequence;
         jobsDone_.notify_all();
-        TellCommitted();
         if (anyFailed)
             ReportUnrecorded(batch, lock);
     }
