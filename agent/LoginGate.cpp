@@ -95,7 +95,7 @@ void LoginGate::Reset()
 
 void LoginGate::Share(const std::string& folder, const MailSettings& settings)
 {
-    const std::string salt = Salt(folder);
+    const std::string salt = folder.empty() ? std::string() : Salt(folder);
     const std::string fingerprint = salt.empty() ? std::string() : Fingerprint(salt, settings);
     std::lock_guard lock(mutex_);
     fingerprint_ = fingerprint;

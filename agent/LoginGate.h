@@ -28,7 +28,7 @@ public:
     // and the login that passed are forgotten.
     void Reset();
     // The hold is shared through `folder` (the queue's, once it exists) for
-    // logins with `settings`.
+    // logins with `settings`; an empty `folder` keeps it to this process.
     void Share(const std::string& folder, const MailSettings& settings);
     // A server refused the login: logins wait, and the password that once
     // passed may have been changed on the server.

@@ -102,10 +102,12 @@ void MailTransportAgent::ApplyDeliverySettings(const AgentSettings& read)
 
 void MailTransportAgent::ShareLoginHold(const AgentSettings& read)
 {
-    const std::optional<store::StoreFolder> folder = QueueFolder();
+    // Without a login there is nothing to hold, and no digest to make: the
+    // first use of the crypto library costs a process a millisecond.
+    const std::optional<store::StoreFolder> folder = settings_.LogsIn() ? QueueFolder() : std::nullopt;
     std::error_code error;
-    if (folder && std::filesystem::is_directory(folder->Path(), error))
-        logins_.Share(folder->Path(), read);
+    logins_.Share(folder && std::filesystem::is_directory(folder->Path(), error) ? folder->Path() : std::string(),
+                  read);
 }
 
 bool MailTransportAgent::RefreshIfChanged()

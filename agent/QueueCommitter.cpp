@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "QueueRows.h"
+#include "QueueWalFile.h"
 #include "mailagent.h"
 
 namespace mailagent {
@@ -81,6 +82,7 @@ QueueStore::~QueueStore()
     cached_.reset();
     reading_.reset();
     sqlite3_close(reader_);
+    queue_wal::FoldLongWal(writer_, path_);
     sqlite3_close(writer_);
     close(lockFd_);  // lets go of the delivery lock too
 }

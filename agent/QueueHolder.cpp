@@ -10,6 +10,13 @@
 #include "StoreFiles.h"
 
 namespace mailagent {
+namespace {
+
+// What other processes spool into a queue held here waits at most this
+// long for a holder that has just taken it; one-shot commands end before.
+constexpr std::chrono::seconds kHolderWatchDelay{1};
+
+}  // namespace
 
 QueueStore* QueueHolder::Store()
 {
@@ -58,11 +65,14 @@ void QueueHolder::Load()
     const bool asked = scheduler_.TakeLoadDue();
     if (store == nullptr)
         return;
-    watch_.Start(store->Path(), [this] { scheduler_.StoreChanged(); });
+    const auto notice = [this] { scheduler_.StoreChanged(); };
     if (!store->TryHoldDelivery()) {
+        // Another holder's outcomes and its letting go come only this way.
+        watch_.Start(store->Path(), notice);
         ++lockMissed_;
         return;
     }
+    watch_.Start(store->Path(), notice, kHolderWatchDelay);
     // A holder that just took the lock reads what the last one left.
     const bool newHolder = !deliversHere_.exchange(true);
     if (!asked && !newHolder)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -15,6 +16,9 @@ constexpr const char* kWalSuffix = "-wal";
 constexpr const char* kDurableMark = "user.mailagent.durable-entry";
 constexpr char kMarkValue = '1';
 constexpr mode_t kPrivateFileMode = 0600;
+// A WAL up to this long is read at a start in well under a millisecond; a
+// one-shot command adds some ten pages to it. Folding costs three syncs.
+constexpr off_t kWalFoldedAtClose = 512 * 1024;
 
 sqlite3_vfs* base = nullptr;
 sqlite3_vfs layer{};
@@ -76,6 +80,15 @@ void EnsureDurableWal(const std::string& folder, const std::string& path)
     if (SyncFolder(folder))
         fsetxattr(fd, kDurableMark, &kMarkValue, sizeof kMarkValue, 0);
     close(fd);
+}
+
+void FoldLongWal(sqlite3* db, const std::string& path)
+{
+    struct stat wal {};
+    if (stat((path + kWalSuffix).c_str(), &wal) != 0 || wal.st_size <= kWalFoldedAtClose)
+        return;
+    sqlite3_busy_timeout(db, 0);
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
 }  // namespace mailagent::queue_wal

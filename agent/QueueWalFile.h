@@ -8,6 +8,8 @@
 
 #include <string>
 
+struct sqlite3;
+
 namespace mailagent::queue_wal {
 
 // The name of the file system layer for sqlite3_open_v2; registered once,
@@ -19,5 +21,12 @@ const char* VfsName();
 // marked already. Where the file system keeps no marks, nothing is marked
 // and SQLite keeps syncing the folder itself.
 void EnsureDurableWal(const std::string& folder, const std::string& path);
+
+// Before `db`, a connection to the queue file `path`, is closed: folds a WAL
+// grown long into the queue file and empties it, since every process that
+// opens the queue first reads the whole WAL. Gives up at once when another
+// connection is in the way; the automatic checkpoint of a later commit, or
+// the next close, does it then.
+void FoldLongWal(sqlite3* db, const std::string& path);
 
 }  // namespace mailagent::queue_wal

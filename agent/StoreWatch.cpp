@@ -5,8 +5,10 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace mailagent {
@@ -28,6 +30,19 @@ std::string NameOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+void Drain(int eventFd)
+{
+    std::uint64_t count = 0;
+    while (read(eventFd, &count, sizeof count) == sizeof count) {
+    }
+}
+
+int PollMilliseconds(std::chrono::steady_clock::duration left)
+{
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, INT_MAX));
+}
+
 }  // namespace
 
 StoreWatch::~StoreWatch()
@@ -35,20 +50,24 @@ StoreWatch::~StoreWatch()
     Stop();
 }
 
-bool StoreWatch::Start(const std::string& storePath, std::function<void()> notice)
+bool StoreWatch::Start(const std::string& storePath, std::function<void()> notice, std::chrono::milliseconds armAfter)
 {
-    if (thread_.joinable())
+    const Deadline armAt = std::chrono::steady_clock::now() + armAfter;
+    if (thread_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            armAt_ = std::min(armAt_, armAt);
+        }
+        Wake();
         return true;
-    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (inotify_ < 0 || stop_ < 0 || inotify_add_watch(inotify_, FolderOf(storePath).c_str(), kWatched) < 0) {
-        Stop();
-        return false;
     }
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0)
+        return false;
     notice_ = std::move(notice);
-    const std::string name = NameOf(storePath);
+    armAt_ = armAt;
     try {
-        thread_ = std::thread(&StoreWatch::Run, this, name + ".lock");
+        thread_ = std::thread(&StoreWatch::Run, this, FolderOf(storePath), NameOf(storePath) + ".lock");
     } catch (const std::system_error&) {
         Stop();
         return false;
@@ -59,17 +78,24 @@ bool StoreWatch::Start(const std::string& storePath, std::function<void()> notic
 void StoreWatch::Stop()
 {
     if (thread_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
         const std::uint64_t one = 1;
-        if (write(stop_, &one, sizeof one) == sizeof one)
+        if (write(wake_, &one, sizeof one) == sizeof one)
             thread_.join();
         else
             thread_.detach();  // cannot be told to end: it ends with the process
     }
-    for (int* fd : {&inotify_, &stop_}) {
+    for (int* fd : {&inotify_, &wake_}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;
     }
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+    armed_ = false;
 }
 
 void StoreWatch::WaitForChange(std::chrono::milliseconds limit, std::uint64_t& seen)
@@ -79,18 +105,80 @@ void StoreWatch::WaitForChange(std::chrono::milliseconds limit, std::uint64_t& s
     seen = changes_;
 }
 
-void StoreWatch::Run(std::string lockName)
+bool StoreWatch::Armed()
 {
+    std::lock_guard lock(mutex_);
+    return armed_;
+}
+
+void StoreWatch::Wake()
+{
+    const std::uint64_t one = 1;
+    // A full counter already wakes the thread.
+    [[maybe_unused]] const ssize_t written = write(wake_, &one, sizeof one);
+}
+
+bool StoreWatch::WaitToArm()
+{
+    for (;;) {
+        Deadline armAt;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_)
+                return false;
+            armAt = armAt_;
+        }
+        const auto left = armAt - std::chrono::steady_clock::now();
+        if (left <= left.zero())
+            return true;
+        pollfd wake{wake_, POLLIN, 0};
+        if (poll(&wake, 1, PollMilliseconds(left)) > 0)
+            Drain(wake_);
+    }
+}
+
+bool StoreWatch::Arm(const std::string& folder)
+{
+    const int made = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (made < 0)
+        return false;
+    inotify_ = made;
+    if (inotify_add_watch(inotify_, folder.c_str(), kWatched) < 0)
+        return false;
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+    return true;
+}
+
+void StoreWatch::Tell()
+{
+    {
+        std::lock_guard lock(mutex_);
+        ++changes_;
+    }
+    changed_.notify_all();
+    notice_();
+}
+
+void StoreWatch::Run(std::string folder, std::string lockName)
+{
+    if (!WaitToArm() || !Arm(folder))
+        return;
+    Tell();
     alignas(inotify_event) std::array<char, kEventBuffer> buffer{};
     for (;;) {
-        std::array<pollfd, 2> fds{pollfd{inotify_, POLLIN, 0}, pollfd{stop_, POLLIN, 0}};
+        std::array<pollfd, 2> fds{pollfd{inotify_, POLLIN, 0}, pollfd{wake_, POLLIN, 0}};
         if (poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
-        if (fds[1].revents != 0)
-            return;
+        if (fds[1].revents != 0) {
+            Drain(wake_);
+            std::lock_guard lock(mutex_);
+            if (stopping_)
+                return;
+        }
         bool relevant = false;
         ssize_t got = 0;
         while ((got = read(inotify_, buffer.data(), buffer.size())) > 0) {
@@ -101,14 +189,8 @@ void StoreWatch::Run(std::string lockName)
                 at += sizeof(inotify_event) + event->len;
             }
         }
-        if (!relevant)
-            continue;
-        {
-            std::lock_guard lock(mutex_);
-            ++changes_;
-        }
-        changed_.notify_all();
-        notice_();
+        if (relevant)
+            Tell();
     }
 }
 

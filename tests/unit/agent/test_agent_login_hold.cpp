@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "AgentTestSupport.h"
@@ -79,6 +80,33 @@ TEST_F(SharedLoginHold, AnotherAgentWithTheSameSettingsHoldsItsLoginsAndNewSetti
     TempSettingsStore::Write(settings);
     AgentHandle third = Start();
     EXPECT_EQ(QueueOf(*third).LoginHold(seen), 0) << "new settings kept the hold";
+}
+
+// Without a login nothing is held, so nothing of it is made: no salt, no
+// digest, and no start of the crypto library for a plain send.
+TEST_F(SharedLoginHold, SettingsWithoutALoginMakeNoSaltAndShareNoHold)
+{
+    ScriptedSmtpServer server({AcceptingScript()});
+    AgentSettings settings = LoggingIn(server.Port(), "secret");
+    settings.authType = 0;
+    TempSettingsStore::Write(settings);
+    AgentHandle agent = Start();
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
+    ASSERT_TRUE(WaitUntil([&] {
+        std::int32_t status = -1;
+        return agent->GetStatus(id, status) == 0 && status == kStatusDelivered;
+    }));
+    agent.reset();
+    const std::filesystem::path folder = store_.StateDir() / "mailagent";
+    ASSERT_TRUE(std::filesystem::exists(folder / "queue.db"));
+    Start().reset();  // the queue's folder there from the start
+    EXPECT_FALSE(std::filesystem::exists(folder / "login.salt"));
+
+    settings.authType = 2;
+    TempSettingsStore::Write(settings);
+    Start().reset();
+    EXPECT_TRUE(std::filesystem::exists(folder / "login.salt")) << "a login shares its hold";
 }
 
 }  // namespace

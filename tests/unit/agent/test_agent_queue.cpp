@@ -273,6 +273,49 @@ TEST_F(AgentQueue, AWalMadeAgainBetweenRunsIsMarkedAgainAndNothingSpooledIsLost)
     EXPECT_EQ(waiting[1].subject, "After");
 }
 
+// Every start reads the whole WAL, so a close folds one grown long into the
+// queue file and empties it; one another connection is reading is left for
+// a later close. Nothing spooled is lost either way.
+TEST_F(AgentQueue, AWalGrownLongIsFoldedInAtCloseUnlessAnotherReaderIsInTheWay)
+{
+    constexpr int kMessages = 12;
+    // Twelve of these make a WAL well past what a close leaves as it is.
+    const std::string body = std::string(64 * 1024 - 2, 'x') + "\r\n";
+    std::filesystem::path wal = QueuePath();
+    wal += "-wal";
+    const auto spoolLarge = [&](int count) {
+        AgentHandle agent = StartAgent(1, clock_);  // refused: they stay waiting
+        for (int n = 0; n < count; ++n) {
+            QueuedMessage message = SmallMessage("Large " + std::to_string(n));
+            message.body = body;
+            std::uint32_t id = 0;
+            ASSERT_EQ(agent->Spool(message, id), 0);
+        }
+    };
+    spoolLarge(1);
+    const auto smallWal = std::filesystem::file_size(wal);
+    EXPECT_GT(smallWal, 0u) << "a short WAL is kept as it is";
+
+    spoolLarge(kMessages);
+    EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(QueuePath().c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM waiting", nullptr, nullptr, nullptr), SQLITE_OK);
+    spoolLarge(kMessages);
+    EXPECT_GT(std::filesystem::file_size(wal), 512u * 1024) << "left for a later close";
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    spoolLarge(0);
+    EXPECT_EQ(std::filesystem::file_size(wal), 0u) << "the next close, with the other connection idle";
+    sqlite3_close(reader);
+
+    AgentHandle last = StartAgent(1, clock_);
+    std::vector<MessageState> waiting;
+    ASSERT_EQ(QueueOf(*last).ListWaiting(waiting), 0);
+    ASSERT_EQ(waiting.size(), 1u + 2 * kMessages);
+    EXPECT_EQ(waiting.back().subject, "Large " + std::to_string(kMessages - 1));
+}
+
 // Bytes that are no queue of ours: each is refused, logged with the way out,
 // and left exactly as it was.
 TEST_F(AgentQueue, AFileThatIsNotOurQueueIsLeftUntouched)
