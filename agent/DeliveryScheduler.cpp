@@ -264,6 +264,12 @@ void DeliveryScheduler::LiftHolds()
         Place(std::move(entry.message), 0, false, now);
 }
 
+void DeliveryScheduler::Spooling()
+{
+    std::lock_guard lock(mutex_);
+    StartThreadsForWork(1);
+}
+
 void DeliveryScheduler::Spooled(std::uint32_t id)
 {
     std::lock_guard lock(mutex_);
@@ -421,12 +427,12 @@ void DeliveryScheduler::WakeIdle()
         timer_.notify_one();
 }
 
-void DeliveryScheduler::StartThreadsForWork()
+void DeliveryScheduler::StartThreadsForWork(std::size_t coming)
 {
     while (starter_ != nullptr && !stopRequested_ && startedThreads_ < sessions_) {
         // A change told by the store may be nothing new: it needs a thread
         // only where none runs. A Spool here is a message to deliver.
-        const std::size_t work = ready_.size() + (spoolDue_ ? 1 : 0);
+        const std::size_t work = ready_.size() + (spoolDue_ ? 1 : 0) + coming;
         const bool needed =
             runningThreads_ == 0 ? work > 0 || loadDue_ || AnyTimed() : work > idleThreads_ + takers_;
         if (!needed || !starter_->StartThread(startedThreads_))

@@ -121,6 +121,9 @@ public:
     // The settings were read again: the holds put on messages are lifted.
     void LiftHolds();
 
+    // A Spool is about to commit a message: the thread it needs, when none
+    // is free, starts meanwhile, so that its start and the commit overlap.
+    void Spooling();
     // A Spool's message is in the store: its id reads waiting unless a
     // thread has loaded it already, and a thread waiting for work is woken.
     // Throws std::bad_alloc, as the table may need room.
@@ -174,7 +177,8 @@ private:
     // Starts threads while there is more work than idle threads and threads
     // on their way to take it: the first for any work, a message due later
     // included, so that one thread holds the timer.
-    void StartThreadsForWork();
+    // `coming`: messages about to be committed, besides what is queued.
+    void StartThreadsForWork(std::size_t coming = 0);
     // Adds a wake unless sessions_ are pending already.
     bool GrantWake();
     // A due time earlier than the timer holder's, or one where none holds it.

@@ -176,10 +176,7 @@ std::int32_t MailTransportAgent::ApplySettings()
     // The queue's folder may have been made only now.
     ShareLoginHold(*read);
     if (!delivering_) {
-        // Done before the watch on the queue starts with the load: the
-        // purge's commit is no change for a thread to look at.
         store->PurgeFinished(clock_.Now());
-        store->Sync();
         BeginDelivery();
         // Loaded by Init, so that a Flush right after it finds every waiting
         // message; a thread starts for them as they are queued.
@@ -227,6 +224,7 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
             return -1;
         }
         QueueStore* store = queueFile_.Store();
+        scheduler_.Spooling();
         given = store != nullptr ? store->Append(*ready.message, ready.header, clock_.Now(), problem,
                                                  CurrentNoticeRequest())
                                  : 0;
