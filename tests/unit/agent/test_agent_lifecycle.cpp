@@ -93,24 +93,28 @@ TEST_F(AgentLifecycle, DeliveryThreadsStartAsWorkComesUpToTheSessionCount)
     TempSettingsStore::Write(LoopbackSettings(server.Port()));
     AgentHandle agent = MakeAgent(&log_, clock_);
     const std::size_t before = ThreadCount();
-    // The server serves each connection it accepted on a thread of its own.
+    // The server serves each connection it accepted on a thread of its own,
+    // which it may start a moment after counting the connection.
     const auto deliveryThreads = [&] { return ThreadCount() - before - kQueueThreads - server.ConnectionsAccepted(); };
+    const auto deliveryThreadsAre = [&](std::size_t count) {
+        return WaitUntil([&] { return deliveryThreads() == count; }, std::chrono::seconds(2));
+    };
     ASSERT_EQ(agent->Init(), 0);
     ASSERT_EQ(agent->Init(), 0);
-    EXPECT_EQ(deliveryThreads(), 0u) << "nothing to deliver, no delivery thread";
+    EXPECT_TRUE(deliveryThreadsAre(0)) << "nothing to deliver, no delivery thread";
     EXPECT_EQ(log_.CountContaining("successfully initialized"), 2u);
 
     std::uint32_t id = 0;
     ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
     ASSERT_TRUE(WaitUntil([&] { return server.ConnectionsAccepted() == 1; }));
-    EXPECT_EQ(deliveryThreads(), 1u);
+    EXPECT_TRUE(deliveryThreadsAre(1));
 
     for (std::size_t i = 1; i < kMessages - 1; ++i)
         ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
     ASSERT_TRUE(WaitUntil([&] { return server.ConnectionsAccepted() == kDefaultConnections; }));
     std::this_thread::sleep_for(kTimeToMisbehave);
     EXPECT_EQ(server.ConnectionsAccepted(), static_cast<std::size_t>(kDefaultConnections));
-    EXPECT_EQ(deliveryThreads(), static_cast<std::size_t>(kDefaultConnections));
+    EXPECT_TRUE(deliveryThreadsAre(kDefaultConnections));
 
     AgentSettings more = LoopbackSettings(server.Port());
     more.connections = 6;
@@ -118,14 +122,14 @@ TEST_F(AgentLifecycle, DeliveryThreadsStartAsWorkComesUpToTheSessionCount)
     ASSERT_EQ(agent->Init(), 0);
     ASSERT_TRUE(WaitUntil([&] { return server.ConnectionsAccepted() == kMessages - 1; }))
         << "the two waiting messages get the two new sessions";
-    EXPECT_EQ(deliveryThreads(), 6u);
+    EXPECT_TRUE(deliveryThreadsAre(6));
     more.connections = 2;
     TempSettingsStore::Write(more);
     ASSERT_EQ(agent->Init(), 0);
     ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
     std::this_thread::sleep_for(kTimeToMisbehave);
     EXPECT_EQ(server.ConnectionsAccepted(), kMessages - 1) << "no session above the count";
-    EXPECT_EQ(deliveryThreads(), 6u);
+    EXPECT_TRUE(deliveryThreadsAre(6));
 
     AgentSettings off = more;
     off.useMailer = false;
