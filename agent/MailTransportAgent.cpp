@@ -224,7 +224,8 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
             return -1;
         }
         QueueStore* store = queueFile_.Store();
-        scheduler_.Spooling();
+        if (store != nullptr)
+            scheduler_.Spooling();
         given = store != nullptr ? store->Append(*ready.message, ready.header, clock_.Now(), problem,
                                                  CurrentNoticeRequest())
                                  : 0;

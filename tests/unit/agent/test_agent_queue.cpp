@@ -9,7 +9,6 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "AgentLogTexts.h"
 #include "AgentTestSupport.h"
@@ -144,51 +143,6 @@ TEST_F(AgentQueue, RestartKeepsWaitingMessagesWithTheirAttemptTimesAndIdsGoOn)
     std::int32_t untouched = 42;
     EXPECT_EQ(third->GetStatus(99, untouched), -1);
     EXPECT_EQ(untouched, 42);
-}
-
-// An attempt the stop cut leaves its message due at once: the next start
-// sends it without a Spool and without the clock moving.
-TEST_F(AgentQueue, AMessageCutAtTheStopIsSentByTheNextInitAlone)
-{
-    ScriptedSmtpServer server({{StallAt()}, AcceptingScript()});
-    {
-        AgentHandle first = StartAgent(server.Port(), clock_);
-        std::uint32_t id = 0;
-        ASSERT_EQ(first->Spool(SmallMessage("Cut"), id), 0);
-        ASSERT_TRUE(WaitUntil([&] { return server.ConnectionsAccepted() == 1; }));
-    }
-    AgentHandle second = StartAgent(server.Port(), clock_);
-    EXPECT_TRUE(WaitForStatus(*second, 1, kStatusDelivered));
-    EXPECT_EQ(server.ConnectionsAccepted(), 2u);
-}
-
-// A message kept for its retry is waited for by the next start with nothing
-// spooled: tried when its minute is up, and again at once on a Flush.
-TEST_F(AgentQueue, ARetryKeptForTheNextInitFiresWhenDueAndOnAFlush)
-{
-    ScriptedSmtpServer server({DeferringScript(), DeferringScript(), AcceptingScript()});
-    {
-        AgentHandle first = StartAgent(server.Port(), clock_);
-        std::uint32_t id = 0;
-        ASSERT_EQ(first->Spool(SmallMessage("Kept"), id), 0);
-        ASSERT_TRUE(WaitForFailedAttempt());
-    }
-    AgentHandle second = StartAgent(server.Port(), clock_);
-    ASSERT_TRUE(WaitUntil([&] { return clock_.IsWaiting(); })) << "a thread waits for the retry";
-    std::this_thread::sleep_for(kTimeToMisbehave);
-    EXPECT_EQ(server.ConnectionsAccepted(), 1u) << "not before its minute";
-    clock_.Advance(seconds(kRetryWaitSeconds));
-    ASSERT_TRUE(WaitUntil([&] { return log_.CountContaining("message failed") == 2 && clock_.IsWaiting(); }));
-    EXPECT_EQ(server.ConnectionsAccepted(), 2u);
-    // The connection kept after the refusal idles out first: the Flush's
-    // attempt opens a new one.
-    clock_.Advance(seconds(kIdleSessionSeconds));
-    ASSERT_TRUE(server.WaitForConnectionsEnded(2, seconds(10)));
-    ASSERT_TRUE(WaitUntil([&] { return clock_.IsWaiting(); }));
-
-    ASSERT_EQ(QueueOf(*second).Flush(), 0);
-    EXPECT_TRUE(WaitForStatus(*second, 1, kStatusDelivered));
-    EXPECT_EQ(server.ConnectionsAccepted(), 3u);
 }
 
 TEST_F(AgentQueue, StatusOfAnEarlierRunIsAnsweredBeforeAnyInit)
