@@ -121,8 +121,6 @@ void QueueStore::CommitLoop()
         }
         lock.unlock();
         RunBatch(batch);
-        // Outside the lock: a waiter woken below finds it free.
-        TellCommitted();
         lock.lock();
         const bool anyFailed = std::any_of(batch.begin(), batch.end(), [](const auto& job) { return !job->ok; });
         failedSinceSync_ = failedSinceSync_ || anyFailed;
@@ -130,6 +128,10 @@ void QueueStore::CommitLoop()
         jobsDone_.notify_all();
         if (anyFailed)
             ReportUnrecorded(batch, lock);
+        // Outside the lock, so that the waiters just woken find it free.
+        lock.unlock();
+        TellCommitted();
+        lock.lock();
     }
 }
 
