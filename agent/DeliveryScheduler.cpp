@@ -17,6 +17,8 @@ void DeliveryScheduler::SetSessions(std::size_t sessions)
     timer_.notify_all();
     workAvailable_.notify_all();
     aboveSessions_.notify_all();
+    // More sessions may take what waits now.
+    StartThreadsForWork();
 }
 
 void DeliveryScheduler::SetExpiration(std::int32_t expirationHours)
@@ -31,16 +33,21 @@ void DeliveryScheduler::SetExpiration(std::int32_t expirationHours)
         Place(std::move(entry.message), entry.notBefore, false, now);
 }
 
-void DeliveryScheduler::BeginThreads()
+void DeliveryScheduler::BeginThreads(ThreadStarter* starter)
 {
     std::lock_guard lock(mutex_);
     stopRequested_ = false;
+    starter_ = starter;
+    startedThreads_ = 0;
+    // The wakes and takes the last set of threads left went with them.
+    wakeTokens_ = 0;
+    takers_ = 0;
 }
 
-void DeliveryScheduler::ThreadStarting()
+std::size_t DeliveryScheduler::ThreadsStarted()
 {
     std::lock_guard lock(mutex_);
-    ++runningThreads_;
+    return startedThreads_;
 }
 
 void DeliveryScheduler::ThreadEnded()
@@ -141,10 +148,10 @@ DeliveryScheduler::Next DeliveryScheduler::TakeNext(std::size_t index)
     std::int32_t expirationHours = 0;
     {
         std::lock_guard lock(mutex_);
-        if (index >= sessions_)
-            return next;
         if (takers_ > 0)
             --takers_;
+        if (index >= sessions_)
+            return next;
         Promote(clock_.Now());
         if (ready_.empty())
             return next;
@@ -257,6 +264,12 @@ void DeliveryScheduler::LiftHolds()
         Place(std::move(entry.message), 0, false, now);
 }
 
+void DeliveryScheduler::Spooling()
+{
+    std::lock_guard lock(mutex_);
+    StartThreadsForWork(1);
+}
+
 void DeliveryScheduler::Spooled(std::uint32_t id)
 {
     std::lock_guard lock(mutex_);
@@ -267,6 +280,7 @@ void DeliveryScheduler::Spooled(std::uint32_t id)
         status_.Publish(id, kStatusWaiting);
     }
     loadDue_ = true;
+    spoolDue_ = true;
     // A thread loads it from the store: one sleeping is woken at once.
     WakeIdle();
 }
@@ -283,6 +297,7 @@ bool DeliveryScheduler::TakeLoadDue()
     std::lock_guard lock(mutex_);
     const bool due = loadDue_;
     loadDue_ = false;
+    spoolDue_ = false;
     return due;
 }
 
@@ -394,18 +409,38 @@ void DeliveryScheduler::NoteDueTime(std::time_t due)
         }
     } else if (idleThreads_ > 0) {
         workAvailable_.notify_one();
+    } else {
+        StartThreadsForWork();
     }
 }
 
 void DeliveryScheduler::WakeIdle()
 {
     // The timer holder is one of the idle threads; the others sleep on workAvailable_.
-    if (idleThreads_ <= wakeTokens_ || !GrantWake())
+    if (idleThreads_ <= wakeTokens_ || !GrantWake()) {
+        StartThreadsForWork();
         return;
+    }
     if (idleThreads_ > (timerHeld_ ? 1u : 0u))
         workAvailable_.notify_one();
     else
         timer_.notify_one();
+}
+
+void DeliveryScheduler::StartThreadsForWork(std::size_t coming)
+{
+    while (starter_ != nullptr && !stopRequested_ && startedThreads_ < sessions_) {
+        // A change told by the store may be nothing new: it needs a thread
+        // only where none runs. A Spool here is a message to deliver.
+        const std::size_t work = ready_.size() + (spoolDue_ ? 1 : 0) + coming;
+        const bool needed =
+            runningThreads_ == 0 ? work > 0 || loadDue_ || AnyTimed() : work > idleThreads_ + takers_;
+        if (!needed || !starter_->StartThread(startedThreads_))
+            return;
+        ++startedThreads_;
+        ++runningThreads_;
+        ++takers_;
+    }
 }
 
 bool DeliveryScheduler::GrantWake()

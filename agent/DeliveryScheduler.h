@@ -10,6 +10,9 @@
 //    those due later, by their due time; parked_ those that wait for another
 //    session to end; a message taken by a thread belongs to it until it is
 //    put back or destroyed;
+//  - a thread is started only for work that no idle thread or thread on
+//    its way to take work can take, and only between BeginThreads and the
+//    stop; it begins as a taker;
 //  - an idle thread sleeps until an event: a wake (wakeTokens_, at most
 //    sessions_) handed out when a message becomes due or is spooled, the
 //    stop, a change of the session count, or the time given for its own
@@ -46,6 +49,18 @@ namespace mailagent {
 // Least time between the start of one attempt of a message and its next.
 inline constexpr std::time_t kRetryWaitSeconds = 60;
 
+// Starts the delivery threads the scheduler asks for.
+class ThreadStarter {
+public:
+    // Starts thread `index`, which begins with a pass; false when it could
+    // not be started. Called under the scheduler's lock: it must not call
+    // back into the scheduler.
+    virtual bool StartThread(std::size_t index) = 0;
+
+protected:
+    ~ThreadStarter() = default;
+};
+
 class DeliveryScheduler {
 public:
     // Both must outlive the scheduler.
@@ -64,12 +79,15 @@ public:
     // A message expires this many hours after its first attempt.
     void SetExpiration(std::int32_t expirationHours);
 
-    // Threads: counted in before they start and out once wholly done, so
-    // that a stop can wait for them.
-    void BeginThreads();
-    void ThreadStarting();
+    // Threads are started through `starter` (none when null) as work comes
+    // and none is free to take it, up to the session count, and counted out
+    // once wholly done, so that a stop can wait for them.
+    void BeginThreads(ThreadStarter* starter);
     void ThreadEnded();
-    // Wakes every thread to end; then waits up to `grace` for them to end.
+    // Delivery threads started since BeginThreads.
+    std::size_t ThreadsStarted();
+    // Starts no more threads and wakes every one to end; then waits up to
+    // `grace` for them to end.
     void RequestStop(std::chrono::milliseconds grace);
     bool StopRequested();
 
@@ -103,6 +121,9 @@ public:
     // The settings were read again: the holds put on messages are lifted.
     void LiftHolds();
 
+    // A Spool is about to commit a message: the thread it needs, when none
+    // is free, starts meanwhile, so that its start and the commit overlap.
+    void Spooling();
     // A Spool's message is in the store: its id reads waiting unless a
     // thread has loaded it already, and a thread waiting for work is woken.
     // Throws std::bad_alloc, as the table may need room.
@@ -150,8 +171,14 @@ private:
     void Promote(std::time_t now);
     std::optional<std::time_t> EarliestDue() const;
     bool AnyTimed() const { return !timed_.empty() || !parked_.empty(); }
-    // Hands a wake to an idle thread when one sleeps without one.
+    // Hands a wake to an idle thread when one sleeps without one, else
+    // starts a thread when the work needs one.
     void WakeIdle();
+    // Starts threads while there is more work than idle threads and threads
+    // on their way to take it: the first for any work, a message due later
+    // included, so that one thread holds the timer.
+    // `coming`: messages about to be committed, besides what is queued.
+    void StartThreadsForWork(std::size_t coming = 0);
     // Adds a wake unless sessions_ are pending already.
     bool GrantWake();
     // A due time earlier than the timer holder's, or one where none holds it.
@@ -185,7 +212,12 @@ private:
     bool timerMoved_ = false;
     bool stopRequested_ = false;
     bool loadDue_ = true;
+    // A Spool of this agent's is among what the load is due for.
+    bool spoolDue_ = false;
     std::atomic<std::uint64_t> wakeUps_{0};
+    // Null while no threads are to be started.
+    ThreadStarter* starter_ = nullptr;
+    std::size_t startedThreads_ = 0;
     // Delivery threads started and not yet ended; threadsEnded_ tells of each end.
     std::size_t runningThreads_ = 0;
     std::condition_variable threadsEnded_;

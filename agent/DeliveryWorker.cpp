@@ -29,7 +29,8 @@ std::string WithoutLineEnd(std::string response)
 
 void DeliveryWorker::Run()
 {
-    PassOutcome last = PassOutcome::Idle;
+    // A thread is started for work waiting: its first pass goes at once.
+    PassOutcome last = PassOutcome::Delivered;
     while (true) {
         // A held end of data waits for this thread's next message only.
         if (last != PassOutcome::Held && kept_.HoldsEnd()) {

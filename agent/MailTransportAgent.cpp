@@ -172,15 +172,17 @@ std::int32_t MailTransportAgent::ApplySettings()
     }
     // The queue's folder may have been made only now.
     ShareLoginHold(read);
-    if (threads_.empty()) {
+    if (!delivering_) {
         store->PurgeFinished(clock_.Now());
-        // Loaded before the threads start, so that a Flush right after Init
-        // finds every waiting message.
+        BeginDelivery();
+        // Loaded by Init, so that a Flush right after it finds every waiting
+        // message; a thread starts for them as they are queued.
         queueFile_.Load();
-    }
-    if (!StartDeliveryThreads(static_cast<std::size_t>(read.connections))) {
-        LogText(Status_Fatal, kThreadNotStartedText);
-        return -1;
+        if (threadFailed_.exchange(false) && scheduler_.ThreadsStarted() == 0) {
+            LogText(Status_Fatal, kThreadNotStartedText);
+            StopDeliveryThreads();
+            return -1;
+        }
     }
     LogText(Status_Info, InitializedText(read.serverName, read.serverPort));
     initialised_ = true;
@@ -219,6 +221,8 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
             return -1;
         }
         QueueStore* store = queueFile_.Store();
+        if (store != nullptr)
+            scheduler_.Spooling();
         given = store != nullptr ? store->Append(*ready.message, ready.header, clock_.Now(), problem,
                                                  CurrentNoticeRequest())
                                  : 0;
@@ -228,6 +232,8 @@ std::int32_t MailTransportAgent::Spool(const QueuedMessage& message, std::uint32
         LogText(Status_Error, kCannotAllocateText);
         return -1;
     }
+    if (threadFailed_.exchange(false))
+        LogText(Status_Error, kThreadNotStartedText);
     if (given == 0) {
         LogText(Status_Error, NotKeptText(problem.empty() ? queueFile_.LastProblem().text : problem));
         return -1;
@@ -276,52 +282,57 @@ std::int32_t MailTransportAgent::GetStatus(std::uint32_t id, std::int32_t& statu
     return 0;
 }
 
-bool MailTransportAgent::StartDeliveryThreads(std::size_t count)
+void MailTransportAgent::BeginDelivery()
 {
-    if (threads_.empty()) {
-        scheduler_.BeginThreads();
+    {
+        std::lock_guard threads(threadsMutex_);
         stopSource_ = std::stop_source();
-        changes_.Resume();
     }
+    changes_.Resume();
+    scheduler_.BeginThreads(this);
+    delivering_ = true;
+}
+
+bool MailTransportAgent::StartThread(std::size_t index)
+{
+    std::lock_guard threads(threadsMutex_);
     try {
-        threads_.reserve(count);
-        while (threads_.size() < count) {
-            scheduler_.ThreadStarting();
-            try {
-                threads_.emplace_back([this, cancel = stopSource_.get_token(), index = threads_.size()] {
-                    // Counted out last, once the worker and its connection
-                    // are gone, so that a stop that waits for the threads
-                    // sees them wholly done.
-                    struct Ended {
-                        DeliveryScheduler& scheduler;
-                        ~Ended() { scheduler.ThreadEnded(); }
-                    } ended{scheduler_};
-                    DeliveryWorker(parts_, cancel, index).Run();
-                });
-            } catch (...) {
-                scheduler_.ThreadEnded();
-                throw;
-            }
-        }
+        threads_.reserve(threads_.size() + 1);
+        threads_.emplace_back([this, cancel = stopSource_.get_token(), index] {
+            // Counted out last, once the worker and its connection are gone,
+            // so that a stop that waits for the threads sees them wholly done.
+            struct Ended {
+                DeliveryScheduler& scheduler;
+                ~Ended() { scheduler.ThreadEnded(); }
+            } ended{scheduler_};
+            DeliveryWorker(parts_, cancel, index).Run();
+        });
+        return true;
     } catch (const std::system_error&) {
     } catch (const std::bad_alloc&) {
     }
     // Fewer threads than asked for still deliver, only with fewer sessions.
-    return !threads_.empty();
+    threadFailed_ = true;
+    return false;
 }
 
 void MailTransportAgent::StopDeliveryThreads()
 {
-    if (threads_.empty())
+    if (!delivering_)
         return;
+    delivering_ = false;
     // Attempts under way get a moment to end by themselves: one cut between
     // the end of the data and the server's reply would be sent again, by this
-    // process's next start or by another holder.
+    // process's next start or by another holder. No thread starts after this.
     scheduler_.RequestStop(kStopGrace);
-    stopSource_.request_stop();
-    for (std::thread& thread : threads_)
+    std::vector<std::thread> stopping;
+    {
+        std::lock_guard threads(threadsMutex_);
+        stopSource_.request_stop();
+        stopping.swap(threads_);
+    }
+    for (std::thread& thread : stopping)
         thread.join();
-    threads_.clear();
 }
 
 void MailTransportAgent::EndDelivery()

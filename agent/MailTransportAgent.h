@@ -1,7 +1,8 @@
 // The agent the host drives: it keeps the settings, spools messages under
-// numeric ids, answers status queries and delivers in the background on as
-// many delivery threads as the "Connections" setting asks for, each taking
-// the next message from the one queue.
+// numeric ids, answers status queries and delivers in the background on up
+// to as many delivery threads as the "Connections" setting asks for, each
+// taking the next message from the one queue. A thread starts when there is
+// work no running one is free to take, and runs until delivery stops.
 //
 // It is the facade over the parts, each with its own lock: the scheduler
 // (which message is due, when a thread looks again), the per-server session
@@ -13,8 +14,10 @@
 //    during an SMTP dialogue, while logging or while joining a thread.
 //    status_ is read and set without a lock; its ids are published under
 //    the scheduler's.
-//  - lifecycleMutex_ serialises the starting and stopping of the threads, so
-//    at most one set of delivery threads exists.
+//  - lifecycleMutex_ serialises the beginning and stopping of delivery, so
+//    at most one set of delivery threads exists; the scheduler starts its
+//    threads, under its own lock, from the first BeginThreads to the stop;
+//    threadsMutex_ keeps the started ones for the stop to join.
 //  - the store is the queue's journal: Spool returns an id only once the
 //    message is on disk; what the threads deliver comes from it through the
 //    queue holder.
@@ -68,7 +71,7 @@ SpoolVerdict PrebuiltHeaderRefusal(const PrebuiltVerdict& verdict);
 // How long a stop lets attempts under way finish before it cuts them short.
 inline constexpr std::chrono::milliseconds kStopGrace{500};
 
-class MailTransportAgent final : public IMailTransportAgent, private SettingsSource {
+class MailTransportAgent final : public IMailTransportAgent, private SettingsSource, private ThreadStarter {
 public:
     // `log` is the host's and may be null (Init and Spool then refuse);
     // `clock` must outlive the agent.
@@ -83,10 +86,11 @@ public:
     // deletes the agent. Returns 0.
     std::int32_t Destroy() override;
     std::int32_t IsReady() override;
-    // Reads the settings and starts (mail on) or stops (mail off) delivery;
-    // with mail on, opens the queue store and loads its waiting messages.
-    // -1 without a log sink, when the settings or the queue store cannot be
-    // opened (logged with what to do), or when no thread can be started.
+    // Reads the settings and begins (mail on) or stops (mail off) delivery;
+    // with mail on, opens the queue store and loads its waiting messages,
+    // a thread started for them when there are any. -1 without a log sink,
+    // or when the settings or the queue store cannot be opened (logged with
+    // what to do).
     std::int32_t Init() override;
     // The dialogue hook's answer, or -1 without one.
     std::int32_t Configure() override;
@@ -138,8 +142,10 @@ private:
     void ShareLoginHold(const AgentSettings& read);
     // Under refreshMutex_: `read` holds what the delivery uses now.
     bool SameAsInUse(const AgentSettings& read);
-    // Starts threads until `count` run; false when not even one does.
-    bool StartDeliveryThreads(std::size_t count);
+    // Delivery threads start from now on, as the scheduler asks for them.
+    void BeginDelivery();
+    // The scheduler's: under its lock.
+    bool StartThread(std::size_t index) override;
     void StopDeliveryThreads();
     // The queue's EndDelivery: the threads stop, and every wait for changes returns.
     void EndDelivery();
@@ -218,9 +224,14 @@ private:
     NoticeRequest noticeRequest_;
 
     std::mutex lifecycleMutex_;
+    // Between BeginDelivery and the stop; under lifecycleMutex_.
+    bool delivering_ = false;
+    std::mutex threadsMutex_;
     std::vector<std::thread> threads_;
     // Made afresh for each set of threads; none before the first.
     std::stop_source stopSource_{std::nostopstate};
+    // A thread could not be started; told once in a while, not under a lock.
+    std::atomic<bool> threadFailed_{false};
 };
 
 }  // namespace mailagent

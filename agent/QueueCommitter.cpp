@@ -126,9 +126,12 @@ void QueueStore::CommitLoop()
         failedSinceSync_ = failedSinceSync_ || anyFailed;
         committed_ = batch.back()->sequence;
         jobsDone_.notify_all();
-        TellCommitted();
         if (anyFailed)
             ReportUnrecorded(batch, lock);
+        // Outside the lock, so that the waiters just woken find it free.
+        lock.unlock();
+        TellCommitted();
+        lock.lock();
     }
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <string>
 #include <utility>
@@ -28,6 +29,8 @@ using queue_rows::FaultOf;
 constexpr std::int64_t kApplicationId = 0x4d414951;
 constexpr std::int64_t kSchemaVersion = 1;
 constexpr std::chrono::milliseconds kWalRetryPause{10};
+// Room for any process id (pid_max is at most 2^22), padded, and a newline.
+constexpr int kHolderNoteWidth = 11;
 
 // A folder or file the system would not make because the disk is full or
 // read-only may be made later; any other refusal waits for the user.
@@ -304,12 +307,15 @@ bool QueueStore::TryHoldDelivery()
 
 // The holder's process id in the lock file, for another process that wants
 // it to flush; only a note, so a holder that cannot write it still delivers.
+// Padded to one width, so that it overwrites any earlier one without the
+// truncation that would cost a metadata write at every start.
 void QueueStore::NoteHolder()
 {
-    const std::string pid = std::to_string(getpid()) + "\n";
-    if (ftruncate(lockFd_, 0) != 0)
+    std::array<char, kHolderNoteWidth + 1> note{};
+    const int length = std::snprintf(note.data(), note.size(), "%-*d\n", kHolderNoteWidth - 1, getpid());
+    if (length != kHolderNoteWidth)
         return;
-    [[maybe_unused]] const ssize_t written = pwrite(lockFd_, pid.data(), pid.size(), 0);
+    [[maybe_unused]] const ssize_t written = pwrite(lockFd_, note.data(), kHolderNoteWidth, 0);
 }
 
 void QueueStore::ReleaseDelivery()

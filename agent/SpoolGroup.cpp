@@ -62,6 +62,8 @@ std::int32_t MailTransportAgent::SpoolMany(const std::vector<QueuedMessage>& mes
             positions.push_back(i);
         }
         QueueStore* store = group.empty() ? nullptr : queueFile_.Store();
+        if (store != nullptr)
+            scheduler_.Spooling();
         kept = group.empty() || (store != nullptr && store->AppendGroup(group, clock_.Now(), problem));
         if (kept)
             for (const QueueStore::GroupEntry& entry : group)

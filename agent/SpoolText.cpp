@@ -225,6 +225,8 @@ std::int32_t MailTransportAgent::SpoolFile(const QueuedMessage& message, std::in
         const auto headerSize = static_cast<std::int64_t>(scanned.header.size());
         QueueStore* store = queueFile_.Store();
         std::string problem;
+        if (store != nullptr)
+            scheduler_.Spooling();
         const std::uint32_t given =
             store != nullptr ? store->AppendText(message, head, fd, headerSize, scanned.size - headerSize,
                                                  clock_.Now(), problem, CurrentNoticeRequest())

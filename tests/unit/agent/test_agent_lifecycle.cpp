@@ -14,6 +14,7 @@
 
 #include "AgentLogTexts.h"
 #include "AgentTestSupport.h"
+#include "ScriptedSmtpServer.h"
 
 namespace mailagent::test {
 namespace {
@@ -74,35 +75,68 @@ std::size_t ThreadCount()
     return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
 }
 
-TEST_F(AgentLifecycle, InitTwiceKeepsOneThreadPerSessionAndLogsTwoInitialisations)
+// The queue store's committer and the watch on what other processes do to
+// the queue: the threads an agent runs with mail on besides delivery's.
+constexpr std::size_t kQueueThreads = 2;
+
+// A delivery thread starts for work no running one is free to take: none
+// for an empty queue, one for one message, one per message while each
+// stalls in its dialogue up to "Connections", and more when the count is
+// raised while work waits. None ends before delivery stops, so that no
+// attempt in progress is cut short by a lowered count.
+TEST_F(AgentLifecycle, DeliveryThreadsStartAsWorkComesUpToTheSessionCount)
 {
-    TempSettingsStore::Write(MailOn());
+    constexpr std::size_t kMessages = 7;
+    ServerLimits limits;
+    limits.concurrent = true;
+    ScriptedSmtpServer server(std::vector<ServerScript>(kMessages, ServerScript{StallAt()}), limits);
+    TempSettingsStore::Write(LoopbackSettings(server.Port()));
     AgentHandle agent = MakeAgent(&log_, clock_);
     const std::size_t before = ThreadCount();
+    // The server serves each connection it accepted on a thread of its own,
+    // which it may start a moment after counting the connection.
+    const auto deliveryThreads = [&] { return ThreadCount() - before - kQueueThreads - server.ConnectionsAccepted(); };
+    const auto deliveryThreadsAre = [&](std::size_t count) {
+        return WaitUntil([&] { return deliveryThreads() == count; }, std::chrono::seconds(2));
+    };
     ASSERT_EQ(agent->Init(), 0);
     ASSERT_EQ(agent->Init(), 0);
-    // The delivery threads, the queue store's committer and the watch on
-    // what other processes do to the queue.
-    EXPECT_EQ(ThreadCount(), before + kDefaultConnections + 2);
+    EXPECT_TRUE(deliveryThreadsAre(0)) << "nothing to deliver, no delivery thread";
     EXPECT_EQ(log_.CountContaining("successfully initialized"), 2u);
 
-    // More sessions start more threads; fewer park the ones above the number,
-    // so that no attempt in progress is cut short.
-    AgentSettings more = MailOn();
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionsAccepted() == 1; }));
+    EXPECT_TRUE(deliveryThreadsAre(1));
+
+    for (std::size_t i = 1; i < kMessages - 1; ++i)
+        ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionsAccepted() == kDefaultConnections; }));
+    std::this_thread::sleep_for(kTimeToMisbehave);
+    EXPECT_EQ(server.ConnectionsAccepted(), static_cast<std::size_t>(kDefaultConnections));
+    EXPECT_TRUE(deliveryThreadsAre(kDefaultConnections));
+
+    AgentSettings more = LoopbackSettings(server.Port());
     more.connections = 6;
     TempSettingsStore::Write(more);
     ASSERT_EQ(agent->Init(), 0);
-    EXPECT_EQ(ThreadCount(), before + 6 + 2);
+    ASSERT_TRUE(WaitUntil([&] { return server.ConnectionsAccepted() == kMessages - 1; }))
+        << "the two waiting messages get the two new sessions";
+    EXPECT_TRUE(deliveryThreadsAre(6));
     more.connections = 2;
     TempSettingsStore::Write(more);
     ASSERT_EQ(agent->Init(), 0);
-    EXPECT_EQ(ThreadCount(), before + 6 + 2);
+    ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
+    std::this_thread::sleep_for(kTimeToMisbehave);
+    EXPECT_EQ(server.ConnectionsAccepted(), kMessages - 1) << "no session above the count";
+    EXPECT_TRUE(deliveryThreadsAre(6));
 
-    AgentSettings off = MailOn();
+    AgentSettings off = more;
     off.useMailer = false;
     TempSettingsStore::Write(off);
     ASSERT_EQ(agent->Init(), 0);
     // The kernel may list an ended thread a moment after join returned.
+    ASSERT_TRUE(server.WaitForConnectionsEnded(kMessages - 1, std::chrono::seconds(5)));
     EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == before + 1; }, std::chrono::seconds(2)))
         << "mail off ends the delivery threads; the store stays open";
 }
@@ -371,13 +405,16 @@ private:
     std::chrono::steady_clock::time_point lastLeft_;
 };
 
-TEST_F(AgentLifecycle, StopWhileTheQueueIsEmptyEndsTheThreadAtOnce)
+TEST_F(AgentLifecycle, StopWhileNothingIsDueEndsTheThreadAtOnce)
 {
     TempSettingsStore::Write(MailOn());
     StretchedWaitClock clock;
     MailTransportAgent* agent = new MailTransportAgent(&log_, {}, clock);
     ASSERT_EQ(agent->Init(), 0);
-    ASSERT_TRUE(WaitUntil([&] { return clock.Waiting() == kDefaultConnections; }));
+    // Its one attempt fails at once; the thread then sleeps out the retry wait.
+    std::uint32_t id = 0;
+    ASSERT_EQ(agent->Spool(SmallMessage(), id), 0);
+    ASSERT_TRUE(WaitUntil([&] { return clock.Waiting() == 1; }));
     const auto started = std::chrono::steady_clock::now();
     agent->Destroy();
     // Where the wait itself would have lasted a minute: the stop woke every

@@ -222,12 +222,12 @@ TEST_F(Scheduler, ASpooledIdKeepsTheStatusALoadGaveIt)
 
 TEST_F(Scheduler, AStopEndsTheWaitOfEveryThread)
 {
-    scheduler_.BeginThreads();
+    scheduler_.BeginThreads(nullptr);
     EXPECT_FALSE(scheduler_.StopRequested());
     scheduler_.RequestStop(std::chrono::milliseconds(0));
     EXPECT_TRUE(scheduler_.StopRequested());
     EXPECT_FALSE(scheduler_.WaitForNextPass(0, std::nullopt)) << "no wait once a stop is asked for";
-    scheduler_.BeginThreads();
+    scheduler_.BeginThreads(nullptr);
     EXPECT_FALSE(scheduler_.StopRequested());
 
     Load(1, clock_.Now());
@@ -237,6 +237,67 @@ TEST_F(Scheduler, AStopEndsTheWaitOfEveryThread)
     scheduler_.RequestStop(std::chrono::milliseconds(0));
     EXPECT_FALSE(sleeping.get()) << "a sleeping thread is told to end";
     EXPECT_EQ(scheduler_.WakeUps(), 0u);
+}
+
+// Records the threads the scheduler asks for, without starting any.
+class CountingStarter final : public ThreadStarter {
+public:
+    bool StartThread(std::size_t index) override
+    {
+        started.push_back(index);
+        return !failing;
+    }
+    std::vector<std::size_t> started;
+    bool failing = false;
+};
+
+// A thread is asked for only for work no thread can take: one for a Spool
+// coming or a message due later where none runs, another only for more work
+// than threads on their way to it, none above the session count, none
+// before BeginThreads or after the stop; a start that fails is asked again.
+TEST_F(Scheduler, StartsAThreadOnlyForWorkNoThreadCanTake)
+{
+    CountingStarter starter;
+    scheduler_.SetSessions(2);
+    Load(1, clock_.Now());
+    EXPECT_TRUE(starter.started.empty()) << "before BeginThreads";
+    ASSERT_TRUE(scheduler_.TakeLoadDue());
+
+    scheduler_.BeginThreads(&starter);
+    scheduler_.Spooling();
+    EXPECT_EQ(starter.started, std::vector<std::size_t>{0}) << "started while the Spool commits";
+    scheduler_.Spooled(2);
+    EXPECT_EQ(starter.started.size(), 1u) << "the one started takes it";
+    ASSERT_TRUE(scheduler_.TakeLoadDue()) << "its load";
+    Load(2);
+    EXPECT_EQ(starter.started.size(), 1u) << "one message, one thread on its way to it";
+    Load(3);
+    EXPECT_EQ(starter.started, (std::vector<std::size_t>{0, 1})) << "more work than takers";
+    Load(4);
+    EXPECT_EQ(starter.started.size(), 2u) << "not above the session count";
+    EXPECT_EQ(scheduler_.ThreadsStarted(), 2u);
+    scheduler_.RequestStop(std::chrono::milliseconds(0));
+    scheduler_.SetSessions(3);
+    scheduler_.Spooling();
+    EXPECT_EQ(starter.started.size(), 2u) << "none after the stop";
+}
+
+TEST_F(Scheduler, AMessageDueLaterStartsTheFirstThreadAndAFailedStartIsAskedAgain)
+{
+    CountingStarter starter;
+    starter.failing = true;
+    scheduler_.BeginThreads(&starter);
+    ASSERT_TRUE(scheduler_.TakeLoadDue());
+    Load(1, clock_.Now());
+    EXPECT_EQ(starter.started, std::vector<std::size_t>{0}) << "one thread holds the timer";
+    EXPECT_EQ(scheduler_.ThreadsStarted(), 0u);
+    starter.failing = false;
+    scheduler_.Spooled(2);
+    EXPECT_EQ(starter.started, (std::vector<std::size_t>{0, 0}));
+    EXPECT_EQ(scheduler_.ThreadsStarted(), 1u);
+    scheduler_.StoreChanged();
+    EXPECT_EQ(starter.started.size(), 2u) << "a change told by the store needs no second thread";
+    scheduler_.RequestStop(std::chrono::milliseconds(0));
 }
 
 // A thread sleeps while the only message waits for its retry; a Spool wakes

@@ -1,7 +1,8 @@
 // The store watch: armed late, it never makes a kernel watch for a holder
 // that ends first (whose exit would wait out the kernel's grace period);
-// armed, it tells once for what came before and then for each touch of the
-// lock file, and nothing for other files.
+// armed, it tells once for what came before and then after each touch of
+// the lock file, and nothing for other files. A touch is two events (the
+// time set, the file closed), told once or twice as they are read.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -92,7 +93,6 @@ TEST_F(StoreWatchTest, ArmedLateItTellsOnceForWhatCameBeforeThenEachTouchOfTheLo
     watch_.WaitForChange(kLimit, seen);
     EXPECT_EQ(seen, 1u);
     EXPECT_TRUE(watch_.Armed());
-    EXPECT_EQ(notices_.load(), 1);
 
     Touch(folder_ + "/queue.db-wal");
     watch_.WaitForChange(kQuiet, seen);
@@ -100,8 +100,9 @@ TEST_F(StoreWatchTest, ArmedLateItTellsOnceForWhatCameBeforeThenEachTouchOfTheLo
 
     Touch(LockPath());
     watch_.WaitForChange(kLimit, seen);
-    EXPECT_EQ(seen, 2u);
-    EXPECT_EQ(notices_.load(), 2);
+    EXPECT_GE(seen, 2u);
+    watch_.Stop();
+    EXPECT_GE(notices_.load(), static_cast<int>(seen)) << "each change told is noticed";
 }
 
 // A holder that finds the lock held needs the watch now: another start
@@ -115,7 +116,7 @@ TEST_F(StoreWatchTest, AStartWithoutDelayArmsAWatchThatWasToArmLate)
     ASSERT_EQ(seen, 1u);
     Touch(LockPath());
     watch_.WaitForChange(kLimit, seen);
-    EXPECT_EQ(seen, 2u);
+    EXPECT_GE(seen, 2u);
 }
 
 // The agent hands the queue back and may take it again later.
@@ -132,10 +133,12 @@ TEST_F(StoreWatchTest, AStoppedWatchStartsAgain)
 
     ASSERT_TRUE(StartCounting(0ms));
     watch_.WaitForChange(kLimit, seen);
+    ASSERT_EQ(seen, 2u) << "told at the new arming";
     Touch(LockPath());
     watch_.WaitForChange(kLimit, seen);
-    EXPECT_EQ(seen, 3u);
-    EXPECT_EQ(notices_.load(), 3);
+    EXPECT_GE(seen, 3u);
+    watch_.Stop();
+    EXPECT_GE(notices_.load(), static_cast<int>(seen));
 }
 
 }  // namespace
