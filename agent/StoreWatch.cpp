@@ -14,7 +14,9 @@
 namespace mailagent {
 namespace {
 
-constexpr std::uint32_t kWatched = IN_CLOSE_WRITE | IN_ATTRIB;
+// A close for reading too: whoever only looks for the holder takes a shared
+// lock for a moment, and a holder that tried just then must try again.
+constexpr std::uint32_t kWatched = IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_ATTRIB;
 // Room for many events at once; they are only counted.
 constexpr std::size_t kEventBuffer = 16 * 1024;
 

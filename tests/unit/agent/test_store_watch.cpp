@@ -105,6 +105,21 @@ TEST_F(StoreWatchTest, ArmedLateItTellsOnceForWhatCameBeforeThenEachTouchOfTheLo
     EXPECT_GE(notices_.load(), static_cast<int>(seen)) << "each change told is noticed";
 }
 
+// Whoever looks for the holder takes a shared lock on the lock file for a
+// moment; a holder whose try fell into that moment tries again at its close.
+TEST_F(StoreWatchTest, AReaderOfTheLockFileIsToldWhenItCloses)
+{
+    ASSERT_TRUE(StartCounting(0ms));
+    std::uint64_t seen = 0;
+    watch_.WaitForChange(kLimit, seen);
+    ASSERT_EQ(seen, 1u);
+    const int reader = open(LockPath().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    close(reader);
+    watch_.WaitForChange(kLimit, seen);
+    EXPECT_EQ(seen, 2u);
+}
+
 // A holder that finds the lock held needs the watch now: another start
 // brings the arming forward.
 TEST_F(StoreWatchTest, AStartWithoutDelayArmsAWatchThatWasToArmLate)
