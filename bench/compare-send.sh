@@ -30,7 +30,7 @@ for tool in smtp-sink curl openssl; do
   command -v "$tool" >/dev/null || { echo "compare-send: $tool missing (scripts/install-deps)" >&2; exit 2; }
 done
 
-readonly small_runs=30 large_runs=7 mailhost_runs=5 rss_runs=3
+readonly small_runs=30 large_runs=7 mailhost_runs=15 rss_runs=3
 # Messages already in the queue, waiting for their retry, in the row that has them.
 readonly waiting_messages="${COMPARE_SEND_WAITING:-10}"
 # A run that takes longer than this is stuck, not slow.
@@ -62,16 +62,24 @@ PY
 }
 
 # median_seconds RUNS COMMAND...: the median wall time of RUNS runs; every
-# run must succeed.
+# run must succeed. The wait for each blocks: Python's wait with a time
+# limit polls in doubling steps, and so rounds every time up to one of
+# them (16, 32, 64 ms); a timer ends a stuck run instead.
 median_seconds() {
   /usr/bin/python3 - "$run_limit" "$@" <<'PY'
-import statistics, subprocess, sys, time
+import statistics, subprocess, sys, threading, time
 limit, runs, command = float(sys.argv[1]), int(sys.argv[2]), sys.argv[3:]
 times = []
 for _ in range(runs):
     start = time.perf_counter()
-    subprocess.run(command, check=True, timeout=limit, stdout=subprocess.DEVNULL)
+    child = subprocess.Popen(command, stdout=subprocess.DEVNULL)
+    stuck = threading.Timer(limit, child.kill)
+    stuck.start()
+    status = child.wait()
     times.append(time.perf_counter() - start)
+    stuck.cancel()
+    if status != 0:
+        sys.exit("%s failed or did not end within %d s" % (command[0], limit))
 print("%.4f" % statistics.median(times))
 PY
 }

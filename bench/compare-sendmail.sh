@@ -61,18 +61,26 @@ export MSMTPQ_Q="$work/msmtpq" MSMTPQ_LOG="$work/msmtpq.log" EMAIL_CONN_TEST=x E
 
 measure() {
   /usr/bin/python3 - "$calls" "$work/message.eml" "$@" <<'PY'
-import statistics, subprocess, sys, time
+import statistics, subprocess, sys, threading, time
 calls, message, *tools = sys.argv[1:]
 commands = {name: command.split("\x1f") for name, command in (t.split("=", 1) for t in tools)}
 times = {name: [] for name in commands}
 data = open(message, "rb").read()
 for _ in range(int(calls)):
     for name, argv in commands.items():
+        # A blocking wait: one with a time limit polls in doubling steps and
+        # rounds every time up to one of them; a timer ends a stuck call.
         start = time.perf_counter()
-        done = subprocess.run(argv, input=data, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+        child = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        stuck = threading.Timer(30, child.kill)
+        stuck.start()
+        child.stdin.write(data)
+        child.stdin.close()
+        status = child.wait()
         times[name].append((time.perf_counter() - start) * 1000)
-        if done.returncode != 0:
-            sys.exit(f"{name} exited {done.returncode}")
+        stuck.cancel()
+        if status != 0:
+            sys.exit(f"{name} exited {status}")
 for name, values in times.items():
     values.sort()
     print(f"{name:28s} median {statistics.median(values):7.2f} ms   p90 {values[int(len(values) * 0.9)]:7.2f} ms")
