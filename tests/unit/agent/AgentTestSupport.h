@@ -18,6 +18,7 @@
 
 #include "AgentSettings.h"
 #include "MailTransportAgent.h"
+#include "MessageQueueInterface.h"
 #include "Registry.h"
 
 namespace mailagent::test {
@@ -149,6 +150,22 @@ bool WaitUntil(Condition condition, std::chrono::milliseconds limit = std::chron
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// The agent's queue service, which every agent answers.
+inline IMessageQueue& QueueOf(MailTransportAgent& agent)
+{
+    HostObject* service = agent.QueryService(kMessageQueueService);
+    EXPECT_NE(service, nullptr);
+    return *static_cast<IMessageQueue*>(service);
+}
+
+// The status GetStatus answers; -1 for an id it does not know.
+inline std::int32_t StatusOf(MailTransportAgent& agent, std::uint32_t id)
+{
+    std::int32_t status = -1;
+    agent.GetStatus(id, status);
+    return status;
 }
 
 inline QueuedMessage SmallMessage(std::string subject = "Hello")

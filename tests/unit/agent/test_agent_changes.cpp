@@ -103,11 +103,6 @@ protected:
         return agent;
     }
 
-    static IMessageQueue& QueueOf(MailTransportAgent& agent)
-    {
-        return *static_cast<IMessageQueue*>(agent.QueryService(kMessageQueueService));
-    }
-
     // The ids of the outcome entries of the log, in its order.
     std::vector<std::uint32_t> LoggedOutcomes() const
     {

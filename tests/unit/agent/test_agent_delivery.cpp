@@ -53,13 +53,6 @@ protected:
         return agent;
     }
 
-    std::int32_t StatusOf(MailTransportAgent& agent, std::uint32_t id)
-    {
-        std::int32_t status = -1;
-        agent.GetStatus(id, status);
-        return status;
-    }
-
     // The status changes before the outcome is logged; once the thread idles
     // again, the entry of that outcome is written too.
     bool WaitForStatus(MailTransportAgent& agent, std::uint32_t id, std::int32_t wanted)

@@ -41,11 +41,6 @@ protected:
         return agent;
     }
 
-    static IMessageQueue& QueueOf(MailTransportAgent& agent)
-    {
-        return *static_cast<IMessageQueue*>(agent.QueryService(kMessageQueueService));
-    }
-
     TempSettingsStore store_;
     CapturingLog log_;
     MovableClock clock_;

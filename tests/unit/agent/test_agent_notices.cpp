@@ -94,13 +94,6 @@ protected:
         return agent;
     }
 
-    std::int32_t StatusOf(MailTransportAgent& agent, std::uint32_t id)
-    {
-        std::int32_t status = -1;
-        agent.GetStatus(id, status);
-        return status;
-    }
-
     // Moves the clock by `step` each time the thread idles until `done`.
     template <typename Done>
     bool AdvanceUntil(Done done, milliseconds step, int most = 50)

@@ -36,13 +36,6 @@ std::string ReadAll(const std::filesystem::path& path)
     return all.str();
 }
 
-IMessageQueue& QueueOf(MailTransportAgent& agent)
-{
-    HostObject* service = agent.QueryService(kMessageQueueService);
-    EXPECT_NE(service, nullptr);
-    return *static_cast<IMessageQueue*>(service);
-}
-
 class AgentQueue : public ::testing::Test {
 protected:
     AgentHandle StartAgent(std::uint16_t port, Clock& clock)
@@ -51,13 +44,6 @@ protected:
         AgentHandle agent = MakeAgent(&log_, clock);
         EXPECT_EQ(agent->Init(), 0);
         return agent;
-    }
-
-    static std::int32_t StatusOf(MailTransportAgent& agent, std::uint32_t id)
-    {
-        std::int32_t status = -1;
-        agent.GetStatus(id, status);
-        return status;
     }
 
     bool WaitForStatus(MailTransportAgent& agent, std::uint32_t id, std::int32_t wanted)

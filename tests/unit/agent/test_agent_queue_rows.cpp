@@ -17,11 +17,6 @@
 namespace mailagent::test {
 namespace {
 
-IMessageQueue& QueueOf(MailTransportAgent& agent)
-{
-    return *static_cast<IMessageQueue*>(agent.QueryService(kMessageQueueService));
-}
-
 class AgentQueueRows : public ::testing::Test {
 protected:
     AgentHandle StartAgent(std::uint16_t port)

@@ -21,13 +21,6 @@ ServerScript DeferringScript()
             OnLine("451 4.3.0 Try again later\r\n"), OnLine("221 2.0.0 Bye\r\n")};
 }
 
-IMessageQueue& QueueOf(MailTransportAgent& agent)
-{
-    HostObject* service = agent.QueryService(kMessageQueueService);
-    EXPECT_NE(service, nullptr);
-    return *static_cast<IMessageQueue*>(service);
-}
-
 class AgentRestart : public ::testing::Test {
 protected:
     AgentHandle StartAgent(std::uint16_t port)
@@ -36,13 +29,6 @@ protected:
         AgentHandle agent = MakeAgent(&log_, clock_);
         EXPECT_EQ(agent->Init(), 0);
         return agent;
-    }
-
-    static std::int32_t StatusOf(MailTransportAgent& agent, std::uint32_t id)
-    {
-        std::int32_t status = -1;
-        agent.GetStatus(id, status);
-        return status;
     }
 
     bool WaitForStatus(MailTransportAgent& agent, std::uint32_t id, std::int32_t wanted)

@@ -22,11 +22,6 @@ constexpr std::int32_t kSmallLimit = 4000;
 constexpr const char* kPoison = "poison";
 constexpr const char* kInjectedFault = "injected disk fault";
 
-IMessageQueue& QueueOf(MailTransportAgent& agent)
-{
-    return *static_cast<IMessageQueue*>(agent.QueryService(kMessageQueueService));
-}
-
 // How long this test, as another program on the queue file, waits for the
 // agent's write to end.
 constexpr int kOtherProgramWaitMs = 5000;
