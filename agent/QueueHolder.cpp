@@ -12,9 +12,11 @@
 namespace mailagent {
 namespace {
 
-// What other processes spool into a queue held here waits at most this
-// long for a holder that has just taken it; one-shot commands end before.
-constexpr std::chrono::seconds kHolderWatchDelay{1};
+// The store watch is armed this long after the first load, or when the host
+// waits for changes made elsewhere: one-shot commands end before. Until
+// then a holder learns late of what others spool, and an agent that found
+// the queue held of the holder's end; the arming tells of both.
+constexpr std::chrono::seconds kWatchDelay{1};
 
 }  // namespace
 
@@ -66,13 +68,11 @@ void QueueHolder::Load()
     if (store == nullptr)
         return;
     const auto notice = [this] { scheduler_.StoreChanged(); };
+    watch_.Start(store->Path(), notice, kWatchDelay);
     if (!store->TryHoldDelivery()) {
-        // Another holder's outcomes and its letting go come only this way.
-        watch_.Start(store->Path(), notice);
         ++lockMissed_;
         return;
     }
-    watch_.Start(store->Path(), notice, kHolderWatchDelay);
     // A holder that just took the lock reads what the last one left.
     const bool newHolder = !deliversHere_.exchange(true);
     if (!asked && !newHolder)
@@ -92,6 +92,11 @@ void QueueHolder::Load()
 
 void QueueHolder::WaitForStoreChange(std::chrono::milliseconds limit, std::uint64_t& seen)
 {
+    {
+        // Another holder's outcomes and its letting go come only this way.
+        std::lock_guard loading(loadMutex_);
+        watch_.ArmNow();
+    }
     watch_.WaitForChange(limit, seen);
 }
 

@@ -77,6 +77,17 @@ bool StoreWatch::Start(const std::string& storePath, std::function<void()> notic
     return true;
 }
 
+void StoreWatch::ArmNow()
+{
+    if (!thread_.joinable())
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        armAt_ = std::min(armAt_, std::chrono::steady_clock::now());
+    }
+    Wake();
+}
+
 void StoreWatch::Stop()
 {
     if (thread_.joinable()) {

@@ -35,6 +35,8 @@ public:
     // running watch arms it no later than `armAfter` from now.
     bool Start(const std::string& storePath, std::function<void()> notice,
                std::chrono::milliseconds armAfter = std::chrono::milliseconds::zero());
+    // Arms a started watch now; nothing when none is started.
+    void ArmNow();
     void Stop();
     // Returns once a change came after the one `seen` counts (at once when
     // one has already), or after `limit`; `seen` then counts the latest.

@@ -134,6 +134,20 @@ TEST_F(StoreWatchTest, AStartWithoutDelayArmsAWatchThatWasToArmLate)
     EXPECT_GE(seen, 2u);
 }
 
+// The host waits for what another process does: the watch is armed then.
+TEST_F(StoreWatchTest, ArmNowArmsAStartedWatchAndNoOther)
+{
+    watch_.ArmNow();
+    EXPECT_FALSE(watch_.Armed()) << "none was started";
+    EXPECT_EQ(InotifyInstances(), 0);
+    ASSERT_TRUE(StartCounting(kNeverInThisTest));
+    watch_.ArmNow();
+    std::uint64_t seen = 0;
+    watch_.WaitForChange(kLimit, seen);
+    EXPECT_EQ(seen, 1u);
+    EXPECT_TRUE(watch_.Armed());
+}
+
 // The agent hands the queue back and may take it again later.
 TEST_F(StoreWatchTest, AStoppedWatchStartsAgain)
 {
