@@ -73,8 +73,9 @@ std::string ShortHeaderLines(std::string_view header)
         std::string line(header.substr(start, end - start));
         std::erase(line, '\0');
         if (line.empty()) break;  // the header ends here
-        while (line.size() > kMaxReportLineBytes) {
-            std::size_t cut = kMaxReportLineBytes - 1;
+        // A piece after the first goes on a line of its own behind a tab.
+        for (std::size_t room = kMaxReportLineBytes; line.size() > room; room = kMaxReportLineBytes - 1) {
+            std::size_t cut = room;
             while (cut > 1 && (static_cast<unsigned char>(line[cut]) & 0xc0u) == 0x80u) --cut;
             out.append(line, 0, cut);
             out += "\r\n\t";
