@@ -67,8 +67,7 @@ void QueueHolder::Load()
     const bool asked = scheduler_.TakeLoadDue();
     if (store == nullptr)
         return;
-    const auto notice = [this] { scheduler_.StoreChanged(); };
-    watch_.Start(store->Path(), notice, kWatchDelay);
+    watch_.Start(store->Path(), [this] { scheduler_.StoreChanged(); }, kWatchDelay);
     if (!store->TryHoldDelivery()) {
         ++lockMissed_;
         return;

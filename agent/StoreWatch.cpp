@@ -56,11 +56,7 @@ bool StoreWatch::Start(const std::string& storePath, std::function<void()> notic
 {
     const Deadline armAt = std::chrono::steady_clock::now() + armAfter;
     if (thread_.joinable()) {
-        {
-            std::lock_guard lock(mutex_);
-            armAt_ = std::min(armAt_, armAt);
-        }
-        Wake();
+        ArmBy(armAt);
         return true;
     }
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -79,11 +75,19 @@ bool StoreWatch::Start(const std::string& storePath, std::function<void()> notic
 
 void StoreWatch::ArmNow()
 {
-    if (!thread_.joinable())
-        return;
+    if (thread_.joinable())
+        ArmBy(std::chrono::steady_clock::now());
+}
+
+void StoreWatch::ArmBy(Deadline armAt)
+{
     {
         std::lock_guard lock(mutex_);
-        armAt_ = std::min(armAt_, std::chrono::steady_clock::now());
+        // Armed, or to be armed sooner: the thread need not hear of it, and
+        // every load of the store comes here.
+        if (armed_ || armAt >= armAt_)
+            return;
+        armAt_ = armAt;
     }
     Wake();
 }

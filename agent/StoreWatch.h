@@ -50,6 +50,8 @@ private:
     void Run(std::string folder, std::string lockName);
     // Sleeps until the arming deadline; false when stopped first.
     bool WaitToArm();
+    // Brings the arming forward to `armAt`.
+    void ArmBy(Deadline armAt);
     bool Arm(const std::string& folder);
     void Tell();
     void Wake();
